@@ -1,0 +1,108 @@
+// pyhost coroutines: C++20 coroutines whose Python face is a coroutine object.
+//
+// A function returning pyhost::Coro is a C++ coroutine. Called from Python it
+// gives an object with send/throw/close/__await__ that is registered as a
+// collections.abc.Coroutine, so `await`, asyncio.gather, create_task and run
+// all take it. Inside, `co_await pyhost::await(obj)` waits for any Python
+// awaitable and gives its result; exceptions come out of it as
+// py::error_already_set (CancelledError too) and leave the coroutine
+// unchanged unless the body catches them.
+//
+// Rules for bodies: take parameters by value (the frame keeps them alive
+// exactly as long as the coroutine lives); captures of a lambda coroutine
+// must outlive every call (they do for functions bound into a class). Clean-up
+// belongs in destructors: they run on return, on error, on throw() and on
+// close(), and when an unfinished coroutine is dropped.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <coroutine>
+#include <exception>
+#include <utility>
+
+#include "pyhost/classes.h"
+
+namespace pyhost {
+namespace py = pybind11;
+
+class Coro {
+ public:
+  struct promise_type {
+    py::object result;           // the value of co_return
+    std::exception_ptr error;    // what escaped the body
+    py::object inner;            // the iterator of the awaitable being awaited
+    py::object resume_value;     // what the awaited iterator returned
+    std::exception_ptr resume_error;  // what it raised
+
+    Coro get_return_object() {
+      return Coro(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(py::object value) { result = std::move(value); }
+    void unhandled_exception() { error = std::current_exception(); }
+  };
+  using handle_type = std::coroutine_handle<promise_type>;
+
+  explicit Coro(handle_type h) : h_(h) {}
+  Coro(Coro&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+  Coro(const Coro&) = delete;
+  Coro& operator=(const Coro&) = delete;
+  ~Coro() {
+    if (h_) h_.destroy();
+  }
+  // Hands the frame over to a Python coroutine object.
+  handle_type release() { return std::exchange(h_, {}); }
+
+ private:
+  handle_type h_;
+};
+
+// co_await pyhost::await(x): waits for the Python awaitable x.
+struct Await {
+  explicit Await(py::object a) : awaitable(std::move(a)) {}
+  py::object awaitable;
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(Coro::handle_type h);
+  py::object await_resume();
+
+ private:
+  Coro::promise_type* promise_ = nullptr;
+};
+inline Await await(py::object awaitable) { return Await(std::move(awaitable)); }
+
+// The Python coroutine object for a frame; `name` and `qualname` show in its repr.
+py::object to_python(Coro coro, const char* name = "coroutine", const char* qualname = nullptr);
+
+// Wraps a callable that returns a coroutine object so that it tests as a
+// coroutine function (asyncio.iscoroutinefunction; inspect's too where the
+// interpreter offers markcoroutinefunction), bound or not: it binds like a
+// method when set on a class.
+py::object coroutine_function(py::object impl, const char* name, const char* qualname,
+                              py::handle module_name, const char* doc = nullptr);
+
+// A coroutine method on a class: `f(self, ...)` returns Coro.
+template <typename F, typename... Extra>
+ClassBuilder& def_coroutine(ClassBuilder& cls, const char* name, F&& f, const Extra&... extra) {
+  std::string qualname = cls.qualname() + "." + name;
+  py::cpp_function impl(std::forward<F>(f), py::name(name), extra...);
+  return cls.attr(name, coroutine_function(impl, name, qualname.c_str(),
+                                           cls.module().attr("__name__"), nullptr));
+}
+
+}  // namespace pyhost
+
+namespace pybind11::detail {
+// Returning pyhost::Coro from a bound function gives Python a coroutine object.
+template <>
+struct type_caster<pyhost::Coro> {
+  PYBIND11_TYPE_CASTER(pyhost::Coro, const_name("Coroutine"));
+  type_caster() : value(pyhost::Coro::handle_type{}) {}
+  bool load(handle, bool) { return false; }
+  static handle cast(pyhost::Coro&& src, return_value_policy, handle) {
+    return pyhost::to_python(std::move(src)).release();
+  }
+};
+}  // namespace pybind11::detail

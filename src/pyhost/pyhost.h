@@ -1,0 +1,7 @@
+// pyhost: the one layer between zerith's C++ modules and the interpreter.
+// Every module includes this header and links the pyhost library; none talks
+// to the interpreter's class or coroutine machinery on its own.
+#pragma once
+
+#include "pyhost/classes.h"
+#include "pyhost/coroutine.h"

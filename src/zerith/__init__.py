@@ -1,0 +1,1 @@
+"""Stand-in for the zerith test-automation framework package (only what zerith.log needs)."""

@@ -1,0 +1,55 @@
+// _pyhost_check: a test-only module that drives the pyhost coroutine bridge
+// and class builder from the tests in tests/test_pyhost.py.
+#include "pyhost/pyhost.h"
+
+namespace {
+
+namespace py = pybind11;
+
+// Calls `callback` when the frame that holds it is destroyed.
+struct OnExit {
+  py::object callback;
+  ~OnExit() {
+    if (callback && !callback.is_none()) callback();
+  }
+};
+
+// Awaits every awaitable in turn, collecting the results.
+pyhost::Coro await_all(py::list awaitables, py::object on_exit) {
+  OnExit guard{std::move(on_exit)};
+  py::list results;
+  for (auto item : awaitables) results.append(co_await pyhost::await(py::reinterpret_borrow<py::object>(item)));
+  co_return results;
+}
+
+// Awaits `awaitable`; on a Python error returns the error's type name instead.
+pyhost::Coro catch_error(py::object awaitable) {
+  try {
+    co_return co_await pyhost::await(std::move(awaitable));
+  } catch (py::error_already_set& e) {
+    co_return py::str(e.type().attr("__name__"));
+  }
+}
+
+pyhost::Coro raise_value_error(py::object message) {
+  throw py::value_error(py::str(message).cast<std::string>());
+  co_return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_pyhost_check, m) {
+  pyhost::PlainDocstrings docstrings;
+  m.def("await_all", &await_all, py::arg("awaitables"), py::arg("on_exit") = py::none());
+  m.def("catch_error", &catch_error);
+  m.def("raise_value_error", &raise_value_error);
+
+  pyhost::ClassBuilder cls(m, "Doubler", py::make_tuple(py::module_::import("builtins").attr("object")),
+                           "Doubles what it awaits.");
+  pyhost::def_coroutine(cls, "double", [](py::object self, py::object awaitable) -> pyhost::Coro {
+    py::object value = co_await pyhost::await(std::move(awaitable));
+    self.attr("last") = value;
+    co_return value * py::int_(2);
+  });
+  cls.finish();
+}
