@@ -1,0 +1,1 @@
+zerith_add_module(zerith.log.warnings src/zerith/log/warnings.cpp)
