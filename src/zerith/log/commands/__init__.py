@@ -1,0 +1,1 @@
+"""The zerith logs command, the log viewer and its live view."""

@@ -1,0 +1,1 @@
+"""Results readers of the log viewer and the live section handler."""
