@@ -374,8 +374,8 @@ PyTypeObject* coro_type() {
         {Py_tp_getset, coro_getset},
         {Py_tp_members, coro_members},
         {0, nullptr}};
-    PyType_Spec spec = {"pyhost.coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec type_spec = {"pyhost.coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (!t) throw py::error_already_set();
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(
         reinterpret_cast<PyObject*>(t)));

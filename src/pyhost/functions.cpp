@@ -62,9 +62,9 @@ PyTypeObject* function_type() {
         {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
         {Py_tp_members, function_members},
         {0, nullptr}};
-    PyType_Spec spec = {"pyhost.function", sizeof(FunctionObject), 0, Py_TPFLAGS_DEFAULT,
+    PyType_Spec type_spec = {"pyhost.function", sizeof(FunctionObject), 0, Py_TPFLAGS_DEFAULT,
                         slots};
-    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (!t) throw py::error_already_set();
     return t;
   }();
