@@ -4,6 +4,7 @@ import asyncio
 import gc
 import inspect
 import sys
+import types
 import weakref
 
 import pytest
@@ -154,3 +155,143 @@ async def test_coroutine_methods_test_as_coroutine_functions():
     assert check.Doubler.double.__qualname__ == "Doubler.double"
     assert check.Doubler.__module__ == "zerith._pyhost_check"
     assert check.Doubler.__doc__ == "Doubles what it awaits."
+
+
+def test_generator_based_coroutines_are_awaited():
+    @types.coroutine
+    def legacy():
+        value = yield "legacy"
+        return value
+
+    coro = check.await_all([legacy()])
+    assert coro.send(None) == "legacy"
+    with pytest.raises(StopIteration) as stop:
+        coro.send(7)
+    assert stop.value.value == [7]
+
+
+@pytest.mark.asyncio
+async def test_a_finished_coroutine_frees_its_frame_at_once():
+    doubler = check.Doubler()
+    ref = weakref.ref(doubler)
+    coro = doubler.double(value_after(1))
+    del doubler
+    assert await coro == 2
+    gc.collect()
+    assert ref() is None, "the finished frame still holds its arguments"
+
+
+class Manager:
+    """Records how an async context manager is entered and left."""
+
+    def __init__(self, suppress=False):
+        self.events = []
+        self.suppress = suppress
+
+    async def __aenter__(self):
+        await asyncio.sleep(0)
+        self.events.append("enter")
+        return "value"
+
+    async def __aexit__(self, exc_type, exc, tb):
+        await asyncio.sleep(0)
+        self.events.append(("exit", exc_type, exc))
+        return self.suppress
+
+
+@pytest.mark.asyncio
+async def test_async_with_enters_and_leaves_like_the_statement():
+    manager = Manager()
+    assert await check.with_manager(manager, value_after(3)) == ("value", 3)
+    assert manager.events == ["enter", ("exit", None, None)]
+
+    error = KeyError("k")
+
+    async def fail():
+        raise error
+
+    manager = Manager()
+    with pytest.raises(KeyError) as raised:
+        await check.with_manager(manager, fail())
+    assert raised.value is error
+    assert manager.events == ["enter", ("exit", KeyError, error)]
+
+    manager = Manager(suppress=True)
+    assert await check.with_manager(manager, fail()) is None
+    assert manager.events[-1] == ("exit", KeyError, error)
+
+
+@pytest.mark.asyncio
+async def test_async_with_exits_on_cancellation():
+    manager = Manager()
+    task = asyncio.create_task(check.with_manager(manager, asyncio.sleep(3600)))
+    while manager.events != ["enter"]:
+        await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert manager.events[-1][:2] == ("exit", asyncio.CancelledError)
+
+
+@pytest.mark.asyncio
+async def test_async_for_collects_until_exhausted_and_passes_errors():
+    async def numbers(fail_at=None):
+        for i in range(3):
+            await asyncio.sleep(0)
+            if i == fail_at:
+                raise ValueError(i)
+            yield i
+
+    assert await check.collect(numbers()) == [0, 1, 2]
+    with pytest.raises(ValueError):
+        await check.collect(numbers(fail_at=2))
+
+
+def pool_is_shut_down(pool):
+    try:
+        pool.submit(int).result()
+    except RuntimeError:
+        return True
+    return False
+
+
+@pytest.mark.asyncio
+async def test_executor_scope_shuts_down_on_return_and_error():
+    import concurrent.futures
+
+    pool = concurrent.futures.ThreadPoolExecutor()
+    assert await check.run_in_pool(pool, lambda: "done") == "done"
+    assert pool_is_shut_down(pool)
+
+    def boom():
+        raise OSError("disk")
+
+    pool = concurrent.futures.ThreadPoolExecutor()
+    with pytest.raises(OSError, match="disk"):
+        await check.run_in_pool(pool, boom)
+    assert pool_is_shut_down(pool)
+
+
+@pytest.mark.asyncio
+async def test_executor_scope_shuts_down_on_cancel_throw_and_close():
+    import concurrent.futures
+
+    # Cancelled while awaiting something after the executor's result.
+    pool = concurrent.futures.ThreadPoolExecutor()
+    task = asyncio.create_task(check.run_in_pool(pool, lambda: 1, asyncio.sleep(3600)))
+    await asyncio.sleep(0.05)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert pool_is_shut_down(pool)
+
+    for finish in ("throw", "close"):
+        pool = concurrent.futures.ThreadPoolExecutor()
+        coro = check.run_in_pool(pool, lambda: 1)
+        coro.send(None)  # parked on the executor's future
+        if finish == "throw":
+            with pytest.raises(LookupError):
+                coro.throw(LookupError())
+        else:
+            coro.close()
+        assert pool_is_shut_down(pool), finish

@@ -70,6 +70,18 @@ PyObject* fetch_stop_iteration_value() {
 
 bool is_done(CoroObject* self) { return !self->frame || self->frame.done(); }
 
+// Destroys the frame and with it what it still holds (parameters, the
+// promise). Destructors may call into Python, so a pending error is set aside
+// meanwhile.
+void drop_frame(CoroObject* self) {
+  if (!self->frame) return;
+  auto frame = std::exchange(self->frame, {});
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  frame.destroy();
+  PyErr_Restore(type, value, tb);
+}
+
 // Resumes the frame until it yields to the event loop (PYGEN_NEXT), returns
 // (PYGEN_RETURN) or raises (PYGEN_ERROR). The frame's resume_value or
 // resume_error is already set.
@@ -80,13 +92,18 @@ PySendResult advance(CoroObject* self, PyObject** out) {
     self->frame.resume();
     self->running = false;
     if (self->frame.done()) {
-      if (p.error) {
-        auto error = std::exchange(p.error, nullptr);
+      // A finished frame goes at once, as a Python coroutine clears its frame:
+      // its parameters must not outlive the run because a task or a caller
+      // still holds the coroutine object.
+      auto error = std::exchange(p.error, nullptr);
+      py::object result = std::move(p.result);
+      drop_frame(self);
+      if (error) {
         restore_error(error);
         *out = nullptr;
         return PYGEN_ERROR;
       }
-      *out = p.result ? p.result.release().ptr() : Py_NewRef(Py_None);
+      *out = result ? result.release().ptr() : Py_NewRef(Py_None);
       return PYGEN_RETURN;
     }
     // Suspended on a new awaitable: start it.
@@ -178,14 +195,6 @@ PyObject* coro_send(PyObject* self, PyObject* arg) {
 }
 
 PyObject* coro_iternext(PyObject* self) { return coro_send(self, Py_None); }
-
-// Marks a never-started or finished frame as done and drops it.
-void drop_frame(CoroObject* self) {
-  if (self->frame) {
-    auto frame = std::exchange(self->frame, {});
-    frame.destroy();
-  }
-}
 
 // Throws the current Python error into the coroutine.
 PyObject* throw_current(CoroObject* self, bool closing) {
@@ -384,7 +393,25 @@ PyTypeObject* coro_type() {
   return type;
 }
 
+// A generator made a coroutine by types.coroutine (asyncio's own sleep(0)
+// is one): awaited as it is, like `await` does in Python.
+bool is_iterable_coroutine(PyObject* obj) {
+  if (!PyGen_CheckExact(obj)) return false;
+  // gi_code through the attribute: the C accessor exists only on 3.12+.
+  PyObject* code = PyObject_GetAttrString(obj, "gi_code");
+  bool flagged = code && PyCode_Check(code) &&
+                 (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_ITERABLE_COROUTINE);
+  Py_XDECREF(code);
+  PyErr_Clear();
+  return flagged;
+}
+
 }  // namespace
+
+py::error_already_set as_python_error(std::exception_ptr error) {
+  restore_error(std::move(error));
+  return py::error_already_set();
+}
 
 bool Await::await_suspend(Coro::handle_type h) {
   promise_ = &h.promise();
@@ -395,6 +422,8 @@ bool Await::await_suspend(Coro::handle_type h) {
   PyObject* it = nullptr;
   if (am_await) {
     it = am_await(awaitable.ptr());
+  } else if (is_iterable_coroutine(awaitable.ptr())) {
+    it = Py_NewRef(awaitable.ptr());
   } else {
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
   }

@@ -73,6 +73,11 @@ struct Await {
 };
 inline Await await(py::object awaitable) { return Await(std::move(awaitable)); }
 
+// What escaped C++ code, as the Python error it stands for: an
+// error_already_set stays itself, pybind11's and standard exceptions become
+// the Python exceptions that a bound function would raise for them.
+py::error_already_set as_python_error(std::exception_ptr error);
+
 // The Python coroutine object for a frame; `name` and `qualname` show in its repr.
 py::object to_python(Coro coro, const char* name = "coroutine", const char* qualname = nullptr);
 

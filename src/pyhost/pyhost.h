@@ -3,5 +3,6 @@
 // to the interpreter's class or coroutine machinery on its own.
 #pragma once
 
+#include "pyhost/awaitables.h"
 #include "pyhost/classes.h"
 #include "pyhost/coroutine.h"

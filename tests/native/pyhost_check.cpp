@@ -36,6 +36,33 @@ pyhost::Coro raise_value_error(py::object message) {
   co_return py::none();
 }
 
+// `async with manager as value:` awaiting `awaitable` inside; returns
+// [value, what the awaitable gave].
+pyhost::Coro with_manager(py::object manager, py::object awaitable) {
+  co_return co_await pyhost::await(pyhost::to_python(pyhost::async_with(
+      std::move(manager), [awaitable](py::object value) -> pyhost::Coro {
+        py::object inner = co_await pyhost::await(awaitable);
+        co_return py::make_tuple(value, inner);
+      })));
+}
+
+// `async for item in iterable`, collecting the items.
+pyhost::Coro collect(py::object iterable) {
+  py::list items;
+  py::object it = pyhost::aiter(iterable);
+  while (auto item = co_await pyhost::anext(it)) items.append(*item);
+  co_return items;
+}
+
+// Runs fn() on `executor` inside an ExecutorScope; `then` (when given) is
+// awaited afterwards, still inside the scope.
+pyhost::Coro run_in_pool(py::object executor, py::object fn, py::object then) {
+  pyhost::ExecutorScope pool(std::move(executor));
+  py::object result = co_await pool.run(std::move(fn));
+  if (!then.is_none()) co_await pyhost::await(std::move(then));
+  co_return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pyhost_check, m) {
@@ -43,6 +70,9 @@ PYBIND11_MODULE(_pyhost_check, m) {
   m.def("await_all", &await_all, py::arg("awaitables"), py::arg("on_exit") = py::none());
   m.def("catch_error", &catch_error);
   m.def("raise_value_error", &raise_value_error);
+  m.def("with_manager", &with_manager);
+  m.def("collect", &collect);
+  m.def("run_in_pool", &run_in_pool, py::arg("executor"), py::arg("fn"), py::arg("then") = py::none());
 
   pyhost::ClassBuilder cls(m, "Doubler", py::make_tuple(py::module_::import("builtins").attr("object")),
                            "Doubles what it awaits.");
