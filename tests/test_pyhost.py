@@ -295,3 +295,43 @@ async def test_executor_scope_shuts_down_on_cancel_throw_and_close():
         else:
             coro.close()
         assert pool_is_shut_down(pool), finish
+
+
+def test_classes_built_in_cpp_have_initialisers():
+    class Subclass(check.Counter):
+        def __init__(self):
+            super().__init__(start=2)
+
+    assert check.Counter().value == 0
+    assert check.Counter(5).value == 5
+    assert Subclass().value == 2
+    assert check.Counter.__init__.__qualname__ == "Counter.__init__"
+    assert check.Counter.__init__.__doc__ == "Starts counting at `start`."
+    with pytest.raises(TypeError):
+        check.Counter(1, 2)
+
+
+@pytest.mark.parametrize(
+    "path, inside",
+    [
+        ("logs/TaskLog.main", True),
+        ("TaskLog.main", True),
+        ("logs/../TaskLog.main", True),
+        ("../outside.log", False),
+        ("logs/../../outside.log", False),
+        ("/etc/passwd", False),
+        (".", False),
+        ("link-out/secret.log", False),
+        ("link-in/TaskLog.main", True),
+    ],
+)
+def test_path_inside_refuses_what_leaves_the_directory(tmp_path, path, inside):
+    root = tmp_path / "root"
+    (root / "logs").mkdir(parents=True)
+    (root / "logs" / "TaskLog.main").write_text("x")
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "secret.log").write_text("s")
+    (root / "link-out").symlink_to(tmp_path / "elsewhere")
+    (root / "link-in").symlink_to(root / "logs")
+    full = path if path.startswith("/") else str(root / path)
+    assert check.path_inside(str(root), full) is inside

@@ -6,3 +6,4 @@
 #include "pyhost/awaitables.h"
 #include "pyhost/classes.h"
 #include "pyhost/coroutine.h"
+#include "pyhost/paths.h"

@@ -72,6 +72,7 @@ PYBIND11_MODULE(_pyhost_check, m) {
   m.def("raise_value_error", &raise_value_error);
   m.def("with_manager", &with_manager);
   m.def("collect", &collect);
+  m.def("path_inside", &pyhost::path_inside);
   m.def("run_in_pool", &run_in_pool, py::arg("executor"), py::arg("fn"), py::arg("then") = py::none());
 
   pyhost::ClassBuilder cls(m, "Doubler", py::make_tuple(py::module_::import("builtins").attr("object")),
@@ -82,4 +83,10 @@ PYBIND11_MODULE(_pyhost_check, m) {
     co_return value * py::int_(2);
   });
   cls.finish();
+
+  pyhost::ClassBuilder counter(m, "Counter", py::make_tuple(py::module_::import("builtins").attr("object")));
+  counter.def(
+      "__init__", [](py::object self, py::object start) { self.attr("value") = start; },
+      py::arg("start") = 0, py::doc("Starts counting at `start`."));
+  counter.finish();
 }

@@ -1,0 +1,50 @@
+// zerith.log.commands.parser._results_base: the results reader base, the
+// section views over its records and the device command executions found in
+// a section's log. This header joins the module's files; nothing else uses it.
+#pragma once
+
+#include "pyhost/pyhost.h"
+
+#include <string>
+#include <string_view>
+
+namespace zerith::results_base {
+
+namespace py = pybind11;
+using pyhost::ClassBuilder;
+using pyhost::Globals;
+
+void define_reader(py::module_& m, const Globals& g);     // BaseResultsParser
+void define_pattern(py::module_& m, const Globals& g);    // Pattern
+void define_section(py::module_& m, const Globals& g);    // LogSection
+void define_execute(py::module_& m, const Globals& g);    // LogExecute
+
+// A constructor on a class that ClassBuilder makes. pybind11 treats any
+// function named __init__ as the constructor of one of its own classes, so
+// the body is bound under its qualified name and wrapped in a pyhost function.
+template <typename F, typename... Extra>
+void def_init(ClassBuilder& cls, F&& f, const Extra&... extra) {
+  std::string qualname = cls.qualname() + ".__init__";
+  py::cpp_function impl(std::forward<F>(f), py::name(qualname.c_str()), py::is_method(py::none()),
+                        extra...);
+  cls.attr("__init__", pyhost::function(impl, "__init__", qualname.c_str(),
+                                        cls.module().attr("__name__")));
+}
+
+// LogSection's execution scan (child_execute, all_executions,
+// get_execution), placed in the class at their turn.
+void define_section_executions(ClassBuilder& cls, const Globals& g);
+// LogSection's get_robot_log_content.
+void define_section_robot(ClassBuilder& cls, const Globals& g);
+
+// The header-line tests of LogSection, on UTF-8 text, for the scan's hot loop.
+bool has_line_prefix(std::string_view line, std::string_view host);
+// The time of day of a header line; false when the line has none.
+bool line_time(std::string_view line, std::string_view& out);
+
+// The path of a section's log file once it is known to lie inside the
+// archive's directory (also after following symbolic links); ValueError
+// otherwise. Log paths come from the archive's own content.
+std::string checked_log_path(const py::object& archive, const py::object& logfile);
+
+}  // namespace zerith::results_base
