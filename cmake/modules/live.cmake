@@ -1,0 +1,1 @@
+zerith_add_module(zerith.log.commands.parser.live src/zerith/log/commands/parser/live.cpp)
