@@ -67,21 +67,24 @@ inline Coro async_with(py::object manager, std::function<Coro(py::object)> body)
   // Looked up on the type, as the statement does.
   py::object type = py::type::of(manager);
   py::object aexit = type.attr("__aexit__");
-  py::object value = co_await await(type.attr("__aenter__")(manager));
+  py::object entering = type.attr("__aenter__")(manager);
+  py::object value = co_await await(std::move(entering));
   py::object result;
   std::optional<py::error_already_set> failed;
   try {
-    result = co_await await(to_python(body(std::move(value))));
+    py::object running = to_python(body(std::move(value)));
+    result = co_await await(std::move(running));
   } catch (...) {
     failed = as_python_error(std::current_exception());
   }
   if (failed) {
-    py::object suppress =
-        co_await await(aexit(manager, failed->type(), failed->value(), failed->trace()));
+    py::object exiting = aexit(manager, failed->type(), failed->value(), failed->trace());
+    py::object suppress = co_await await(std::move(exiting));
     if (!py::bool_(suppress)) throw std::move(*failed);
     co_return py::none();
   }
-  co_await await(aexit(manager, py::none(), py::none(), py::none()));
+  py::object exiting = aexit(manager, py::none(), py::none(), py::none());
+  co_await await(std::move(exiting));
   co_return result;
 }
 

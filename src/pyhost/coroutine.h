@@ -8,7 +8,11 @@
 // py::error_already_set (CancelledError too) and leave the coroutine
 // unchanged unless the body catches them.
 //
-// Rules for bodies: take parameters by value (the frame keeps them alive
+// Rules for bodies: build what you await into a named local first and await
+// that (`py::object x = f(); v = co_await pyhost::await(std::move(x));`):
+// GCC 12 destroys some temporaries of a co_await operand twice (seen with
+// `co_return co_await pool.run(py::cpp_function(...))`, a double free).
+// Take parameters by value (the frame keeps them alive
 // exactly as long as the coroutine lives); captures of a lambda coroutine
 // must outlive every call (they do for functions bound into a class). Clean-up
 // belongs in destructors: they run on return, on error, on throw() and on

@@ -58,7 +58,8 @@ pyhost::Coro get_robot_log_content(Globals g, py::object self, py::object offset
     py::object parser = etree.attr("XMLParser")(py::arg("resolve_entities") = false,
                                                 py::arg("no_network") = true);
     py::object load = g["partial"](etree.attr("parse"), path, py::arg("parser") = parser);
-    document = co_await pyhost::await(loop.attr("run_in_executor")(pool.get(), load));
+    py::object parsing = loop.attr("run_in_executor")(pool.get(), load);
+    document = co_await pyhost::await(std::move(parsing));
   }
   py::list kept;
   py::object type = section[py::str("section_type")];

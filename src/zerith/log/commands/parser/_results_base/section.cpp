@@ -61,16 +61,20 @@ pyhost::Coro read_logs(py::object self, py::object offset, py::object limit) {
   py::object results = self.attr("archive").attr("results").attr("results");
   py::object meta = results.attr("get")("meta", py::dict());
   if (meta.attr("get")("result_format").equal(py::str("robot"))) {
-    py::object read = self.attr("get_robot_log_content");
-    co_return co_await pyhost::await(read(py::arg("offset") = offset, py::arg("limit") = limit));
+    py::object reading =
+        self.attr("get_robot_log_content")(py::arg("offset") = offset, py::arg("limit") = limit);
+    py::object page = co_await pyhost::await(std::move(reading));
+    co_return page;
   }
   py::object logfile = self.attr("logfile");
   if (!py::bool_(logfile)) no_logfile(self);
   py::object archive = self.attr("archive");
   checked_log_path(archive, logfile);
-  co_return co_await pyhost::await(archive.attr("read_bytes")(
-      logfile, self.attr("log_start"), self.attr("log_size"), py::arg("offset") = offset,
-      py::arg("limit") = limit));
+  py::object reading =
+      archive.attr("read_bytes")(logfile, self.attr("log_start"), self.attr("log_size"),
+                                 py::arg("offset") = offset, py::arg("limit") = limit);
+  py::object page = co_await pyhost::await(std::move(reading));
+  co_return page;
 }
 
 pyhost::Coro read_log_lines(py::object self, py::object offset, py::object limit) {
@@ -78,9 +82,11 @@ pyhost::Coro read_log_lines(py::object self, py::object offset, py::object limit
   if (!py::bool_(logfile)) no_logfile(self);
   py::object archive = self.attr("archive");
   checked_log_path(archive, logfile);
-  co_return co_await pyhost::await(archive.attr("read_lines")(
+  py::object reading = archive.attr("read_lines")(
       logfile, py::arg("log_start") = self.attr("log_start"), py::arg("limit") = limit,
-      py::arg("offset") = offset, py::arg("log_size") = self.attr("log_size")));
+      py::arg("offset") = offset, py::arg("log_size") = self.attr("log_size"));
+  py::object page = co_await pyhost::await(std::move(reading));
+  co_return page;
 }
 
 }  // namespace

@@ -1,0 +1,351 @@
+// zerith.log.commands.archive: one result archive (a zip file) and its
+// unpacked copy: extraction, byte and line pages of its log files, and the
+// results reader that fits the results document it carries.
+#include "pyhost/pyhost.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace zerith::archive {
+namespace {
+
+namespace py = pybind11;
+using pyhost::ClassBuilder;
+using pyhost::Globals;
+
+// The results document an archive may carry, and the reader made for it, in
+// the order they are looked for. An archive with none of them is raw.
+struct ReaderChoice {
+  const char* document;
+  const char* module;
+  const char* cls;
+};
+const ReaderChoice kReaders[] = {
+    {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser"},
+    {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser"},
+    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser"},
+    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser"},
+    {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser"},
+    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser"},
+};
+const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser"};
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// The unpacked directory, made on first use: building an archive object
+// touches nothing on disk.
+py::object unpacked_dir(const Globals& g, const py::object& self) {
+  py::object dir = self.attr("_dir");
+  if (dir.is_none()) {
+    dir = g["pathlib"].attr("Path")(g["tempfile"].attr("mkdtemp")(py::arg("prefix") = "zerith-archive-"));
+    self.attr("_dir") = dir;
+    self.attr("_owns_dir") = true;
+  }
+  return dir;
+}
+
+// Refuses a log path of the archive that leads out of its directory.
+std::string inside(const py::object& self, const py::object& path) {
+  std::string dir = py::str(self.attr("dir"));
+  std::string file = py::str(path);
+  if (!pyhost::path_inside(dir, file)) {
+    throw py::value_error("refusing to read '" + file + "': it lies outside the archive directory '" +
+                          dir + "'");
+  }
+  return file;
+}
+
+// Every member must land inside `target`; checked for all members before the
+// first one is written, so a hostile archive leaves nothing behind.
+void check_members(const py::object& zf, const std::string& target, const std::string& archive) {
+  for (auto info : zf.attr("infolist")()) {
+    std::string name = py::str(info.attr("filename"));
+    bool absolute = !name.empty() && (name[0] == '/' || name[0] == '\\' ||
+                                      (name.size() > 1 && name[1] == ':'));
+    bool climbs = false;
+    size_t start = 0;
+    while (start <= name.size()) {
+      size_t end = name.find_first_of("/\\", start);
+      if (end == std::string::npos) end = name.size();
+      if (name.compare(start, end - start, "..") == 0 && end - start == 2) climbs = true;
+      start = end + 1;
+    }
+    if (absolute || climbs || !pyhost::path_inside(target, target + "/" + name)) {
+      throw py::value_error("refusing to unpack '" + archive + "': member '" + name +
+                            "' would land outside '" + target + "'");
+    }
+  }
+}
+
+// Runs in a worker thread: unpacks once, whoever asks first; the others wait
+// on the lock and find the work done.
+void extract_now(const Globals& g, py::object self, py::object target) {
+  py::object lock = self.attr("_lock");
+  lock.attr("acquire")();
+  struct Release {
+    py::object lock;
+    ~Release() { lock.attr("release")(); }
+  } release{lock};
+  if (py::bool_(self.attr("_extracted"))) return;
+  std::string file = py::str(self.attr("file"));
+  std::string dir = py::str(target);
+  py::object zf = g["zipfile"].attr("ZipFile")(self.attr("file"));
+  try {
+    check_members(zf, dir, file);
+    zf.attr("extractall")(target);
+  } catch (...) {
+    zf.attr("close")();
+    throw;
+  }
+  zf.attr("close")();
+  self.attr("_extracted") = true;
+}
+
+pyhost::Coro extract_archive(Globals g, py::object self) {
+  py::object dir = unpacked_dir(g, self);
+  if (!py::bool_(self.attr("_extracted"))) {
+    pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")(1));
+    py::cpp_function work([g, self, dir]() { extract_now(g, self, dir); });
+    co_await pool.run(work);
+  }
+  co_return dir;
+}
+
+// The length of the slice [start, start + size) of a file of `total` bytes;
+// a negative size runs to the end.
+long long slice_length(long long total, long long start, long long size) {
+  long long rest = total > start ? total - start : 0;
+  return size < 0 ? rest : std::min(size, rest);
+}
+
+// One page of bytes of a slice: offset from the slice's start, limit bytes
+// (none or less than one: to the slice's end). Read without the interpreter
+// lock; the text is decoded as UTF-8, a character cut by a page bound
+// showing as a replacement character.
+py::dict read_bytes_now(const std::string& path, long long start, long long size, long long offset,
+                        long long limit) {
+  std::string data;
+  long long length = 0, first = 0;
+  int error = 0;
+  {
+    py::gil_scoped_release unlocked;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    struct stat st;
+    if (!f) {
+      error = errno;
+    } else if (fstat(fileno(f), &st) != 0) {
+      error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+      length = slice_length(st.st_size, start, size);
+      first = std::min(std::max(offset, 0LL), length);
+      long long count = limit > 0 ? std::min(limit, length - first) : length - first;
+      data.resize(static_cast<size_t>(count));
+      if (fseeko(f, static_cast<off_t>(start + first), SEEK_SET) == 0) {
+        data.resize(std::fread(data.data(), 1, data.size(), f));
+      } else {
+        data.clear();
+      }
+    }
+    if (f) std::fclose(f);
+  }
+  if (error) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+  }
+  long long next = first + static_cast<long long>(data.size());
+  py::dict page;
+  page["file_content"] = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace"));
+  page["offset"] = first;
+  page["next_offset"] = next;
+  page["count"] = length;
+  page["more"] = next < length;
+  return page;
+}
+
+// One page of lines of a slice, the lines counted as the execution scan
+// counts them: text lines ending at "\n", from the slice's start, stopping
+// like readlines(size) once the characters read pass the slice's size.
+py::dict read_lines_now(py::object path, long long start, long long size, long long offset,
+                        long long limit) {
+  py::object f = builtin("open")(path, "r", py::arg("newline") = "\n", py::arg("errors") = "replace");
+  py::list lines;
+  bool more = false;
+  try {
+    f.attr("seek")(start);
+    long long read = 0, index = 0;
+    for (auto item : f) {
+      if (limit > 0 && index >= offset + limit) {
+        more = true;
+        break;
+      }
+      py::object line = py::reinterpret_borrow<py::object>(item);
+      if (index >= offset) lines.append(line);
+      ++index;
+      long long length = static_cast<long long>(py::len(line));
+      if (size > 0 && length > size - read) break;
+      read += length;
+    }
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  py::dict page;
+  page["file_content"] = lines;
+  page["offset"] = offset;
+  page["next_offset"] = offset + static_cast<long long>(py::len(lines));
+  page["more"] = more;
+  return page;
+}
+
+long long as_index(const py::object& value, long long fallback) {
+  return value.is_none() ? fallback : value.cast<long long>();
+}
+
+pyhost::Coro read_bytes(Globals g, py::object self, py::object logfile, py::object log_start,
+                        py::object log_size, py::object offset, py::object limit) {
+  std::string path = inside(self, logfile);
+  long long start = as_index(log_start, 0), size = as_index(log_size, -1);
+  long long first = as_index(offset, 0), count = as_index(limit, 0);
+  pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")(1));
+  // Named, not temporary: GCC 12 mishandles temporaries with destructors in
+  // a co_await operand.
+  py::cpp_function work(
+      [path, start, size, first, count]() { return read_bytes_now(path, start, size, first, count); });
+  py::object page = co_await pool.run(work);
+  co_return page;
+}
+
+pyhost::Coro read_lines(Globals g, py::object self, py::object logfile, py::object log_start,
+                        py::object log_size, py::object offset, py::object limit) {
+  std::string path = inside(self, logfile);
+  long long start = as_index(log_start, 0), size = as_index(log_size, -1);
+  long long first = std::max(as_index(offset, 0), 0LL), count = as_index(limit, 0);
+  pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")(1));
+  py::object file = py::str(path);
+  py::cpp_function work(
+      [file, start, size, first, count]() { return read_lines_now(file, start, size, first, count); });
+  py::object page = co_await pool.run(work);
+  co_return page;
+}
+
+// The reader class for this archive's results document; readers whose
+// module does not import are passed over.
+py::object reader_class(const Globals& g, const py::object& dir) {
+  auto load = [&g](const ReaderChoice& choice) -> py::object {
+    try {
+      return g["importlib"].attr("import_module")(choice.module).attr(choice.cls);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      g["logger"].attr("debug")("No reader %s.%s: %s", choice.module, choice.cls, e.value());
+      return py::none();
+    }
+  };
+  for (const auto& choice : kReaders) {
+    if (!py::bool_(dir.attr("__truediv__")(choice.document).attr("exists")())) continue;
+    py::object cls = load(choice);
+    if (!cls.is_none()) return cls;
+  }
+  py::object cls = load(kRawReader);
+  if (cls.is_none()) throw py::type_error("no results reader can be imported for this archive");
+  return cls;
+}
+
+pyhost::Coro parse_archive(Globals g, py::object self) {
+  try {
+    py::object extracting = self.attr("extract_archive")();
+    py::object dir = co_await pyhost::await(extracting);
+    py::object reader = reader_class(g, dir)(self);
+    py::object parsing = reader.attr("parse")();
+    co_await pyhost::await(parsing);
+    self.attr("results") = reader;
+    co_return reader;
+  } catch (...) {
+    // A failed parse leaves no reader behind: the archive index shows it
+    // as errored.
+    self.attr("results") = py::none();
+    throw;
+  }
+}
+
+void define_archive(py::module_& m, const Globals& g) {
+  ClassBuilder cls(m, "Archive", py::make_tuple(builtin("object")),
+                   "One result archive (a zip file) and its unpacked copy.");
+  std::string init_qualname = "Archive.__init__";
+  py::cpp_function init(
+      [g](py::object self, py::object path) {
+        py::object file = g["pathlib"].attr("Path")(path);
+        self.attr("file") = file;
+        self.attr("results") = py::none();
+        self.attr("_lock") = g["threading"].attr("Lock")();
+        // A run directory that is already unpacked is read where it lies.
+        bool is_dir = py::bool_(file.attr("is_dir")());
+        self.attr("_dir") = is_dir ? file : py::object(py::none());
+        self.attr("_owns_dir") = false;
+        self.attr("_extracted") = is_dir;
+      },
+      py::name(init_qualname.c_str()), py::is_method(py::none()), py::arg("path"));
+  cls.attr("__init__", pyhost::function(init, "__init__", init_qualname.c_str(), m.attr("__name__")));
+  cls.def_property("dir", [g](py::object self) { return unpacked_dir(g, self); });
+  pyhost::def_coroutine(cls, "extract_archive", [g](py::object self) {
+    return extract_archive(g, std::move(self));
+  });
+  pyhost::def_coroutine(
+      cls, "read_bytes",
+      [g](py::object self, py::object logfile, py::object log_start, py::object log_size,
+          py::object offset, py::object limit) {
+        return read_bytes(g, std::move(self), std::move(logfile), std::move(log_start),
+                          std::move(log_size), std::move(offset), std::move(limit));
+      },
+      py::arg("self"), py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
+      py::arg("offset") = 0, py::arg("limit") = 0);
+  pyhost::def_coroutine(
+      cls, "read_lines",
+      [g](py::object self, py::object logfile, py::object log_start, py::object log_size,
+          py::object offset, py::object limit) {
+        return read_lines(g, std::move(self), std::move(logfile), std::move(log_start),
+                          std::move(log_size), std::move(offset), std::move(limit));
+      },
+      py::arg("self"), py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
+      py::arg("offset") = py::none(), py::arg("limit") = py::none());
+  pyhost::def_coroutine(cls, "parse_archive", [g](py::object self) {
+    return parse_archive(g, std::move(self));
+  });
+  cls.def("__enter__", [](py::object self) { return self; });
+  cls.def("__exit__", [g](py::object self, py::object, py::object, py::object) {
+    if (py::bool_(self.attr("_owns_dir"))) {
+      py::object dir = self.attr("_dir");
+      if (!dir.is_none()) g["shutil"].attr("rmtree")(dir, py::arg("ignore_errors") = true);
+      self.attr("_dir") = py::none();
+      self.attr("_owns_dir") = false;
+      self.attr("_extracted") = false;
+    }
+    return py::none();
+  });
+  cls.finish();
+}
+
+}  // namespace
+}  // namespace zerith::archive
+
+PYBIND11_MODULE(archive, m) {
+  using namespace zerith::archive;
+  pyhost::PlainDocstrings docstrings;
+  for (const char* name : {"asyncio", "importlib", "logging", "pathlib", "shutil", "tempfile",
+                           "threading", "zipfile"})
+    m.attr(name) = py::module_::import(name);
+  py::module_::import("concurrent.futures");
+  m.attr("concurrent") = py::module_::import("concurrent");
+  m.attr("logger") = m.attr("logging").attr("getLogger")("zerith.log.commands.archive");
+  Globals g(m);
+  define_archive(m, g);
+}

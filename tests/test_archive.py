@@ -1,0 +1,274 @@
+"""The archive object: unpacking, byte and line pages, reader choice, clean-up."""
+
+import asyncio
+import os
+import pathlib
+import sys
+import types
+import zipfile
+
+import pytest
+import pytest_asyncio
+
+from zerith.log.commands import archive as archive_module
+from zerith.log.commands.archive import Archive
+from zerith.log.commands.parser.base_parser import BaseResultsParser
+
+LOG = "first line\nsecond line\nthird line\nfourth\n"
+
+
+def make_zip(path, files):
+    with zipfile.ZipFile(path, "w") as zf:
+        for name, content in files.items():
+            zf.writestr(name, content)
+    return path
+
+
+@pytest.fixture
+def zipped(tmp_path):
+    return make_zip(tmp_path / "run.zip", {"TaskLog.main": LOG, "logs/TaskLog.child": "child\n"})
+
+
+@pytest_asyncio.fixture
+async def unpacked(zipped):
+    archive = Archive(zipped)
+    await archive.extract_archive()
+    yield archive
+    archive.__exit__(None, None, None)
+
+
+def test_building_an_archive_object_reads_and_writes_nothing(tmp_path):
+    missing = tmp_path / "nowhere.zip"
+    archive = Archive(str(missing))
+    assert archive.file == missing and isinstance(archive.file, pathlib.Path)
+    assert not archive.results
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.asyncio
+async def test_extract_unpacks_once_even_when_asked_twice_at_once(zipped):
+    archive = Archive(zipped)
+    first, second = await asyncio.gather(archive.extract_archive(), archive.extract_archive())
+    assert first == second == archive.dir
+    assert (archive.dir / "TaskLog.main").read_text() == LOG
+    assert (archive.dir / "logs" / "TaskLog.child").exists()
+    # Unpacked already: a later call leaves the copy as it is.
+    (archive.dir / "TaskLog.main").write_text("changed")
+    await archive.extract_archive()
+    assert (archive.dir / "TaskLog.main").read_text() == "changed"
+    archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("member", ["../evil.txt", "logs/../../evil.txt", "/tmp/evil.txt", "C:/evil.txt"])
+async def test_extract_refuses_members_that_land_outside(tmp_path, member):
+    path = tmp_path / "hostile.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("good.txt", "fine")
+        info = zipfile.ZipInfo("x")
+        info.filename = member  # written as given, as a hostile tool would
+        zf.writestr(info, "evil")
+    archive = Archive(path)
+    with pytest.raises(ValueError, match="outside"):
+        await archive.extract_archive()
+    assert list(archive.dir.iterdir()) == []  # nothing of it was written
+    assert not (tmp_path / "evil.txt").exists()
+    archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+async def test_exit_drops_the_unpacked_copy_but_never_a_run_directory(zipped, tmp_path):
+    archive = Archive(zipped)
+    await archive.extract_archive()
+    unpacked = archive.dir
+    assert archive.__exit__(None, None, None) is None
+    assert not unpacked.exists()
+    assert zipped.exists()
+
+    rundir = tmp_path / "rundir"
+    rundir.mkdir()
+    (rundir / "TaskLog.main").write_text(LOG)
+    with Archive(rundir) as live:
+        assert live.dir == rundir
+        assert await live.extract_archive() == rundir
+    assert (rundir / "TaskLog.main").exists()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "start, size, offset, limit, content, count",
+    [
+        (0, -1, 0, 0, LOG, len(LOG)),
+        (11, 12, 0, 0, "second line\n", 12),
+        (11, -1, 0, 6, "second", len(LOG) - 11),
+        (11, 12, 7, 0, "line\n", 12),
+        (11, 12, 7, 100, "line\n", 12),
+        (0, 5, 50, 0, "", 5),
+        (500, -1, 0, 0, "", 0),
+    ],
+)
+async def test_read_bytes_pages_a_slice(unpacked, start, size, offset, limit, content, count):
+    page = await unpacked.read_bytes(str(unpacked.dir / "TaskLog.main"), start, size, offset=offset, limit=limit)
+    assert page["file_content"] == content
+    assert page["count"] == count
+    assert page["next_offset"] - page["offset"] == len(content)
+    assert page["more"] == (page["next_offset"] < count)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "start, size, offset, limit, lines, more",
+    [
+        (0, -1, None, None, LOG.splitlines(keepends=True), False),
+        (0, -1, 1, 2, ["second line\n", "third line\n"], True),
+        (0, -1, 3, 5, ["fourth\n"], False),
+        # readlines' size rule: a line that passes the size ends the read,
+        # one that reaches it exactly does not
+        (11, 11, None, None, ["second line\n"], False),
+        (11, 12, None, None, ["second line\n", "third line\n"], False),
+        (11, 0, 0, 1, ["second line\n"], True),
+    ],
+)
+async def test_read_lines_pages_a_slice_as_the_scan_counts_lines(unpacked, start, size, offset, limit, lines, more):
+    page = await unpacked.read_lines(str(unpacked.dir / "TaskLog.main"), log_start=start, log_size=size,
+                                     offset=offset, limit=limit)
+    assert page["file_content"] == lines
+    assert page["more"] is more
+
+
+@pytest.mark.asyncio
+async def test_reads_refuse_paths_outside_the_archive(unpacked, tmp_path):
+    secret = tmp_path / "secret.txt"
+    secret.write_text("secret")
+    (unpacked.dir / "escape").symlink_to(secret)
+    for path in (str(secret), str(unpacked.dir / ".." / "secret.txt"), str(unpacked.dir / "escape")):
+        with pytest.raises(ValueError, match="outside the archive directory"):
+            await unpacked.read_bytes(path, 0, -1)
+        with pytest.raises(ValueError, match="outside the archive directory"):
+            await unpacked.read_lines(path)
+
+
+@pytest.mark.asyncio
+async def test_reads_of_missing_files_raise_file_not_found(unpacked):
+    with pytest.raises(FileNotFoundError):
+        await unpacked.read_bytes(str(unpacked.dir / "nope"), 0, -1)
+    with pytest.raises(FileNotFoundError):
+        await unpacked.read_lines(str(unpacked.dir / "nope"))
+    with pytest.raises(IsADirectoryError):
+        await unpacked.read_bytes(str(unpacked.dir / "logs"), 0, -1)
+
+
+# Readers standing in for the format readers, installed under their module
+# names, so the choice is seen for every results document.
+READERS = {
+    "yaml_results": "YamlResultParser",
+    "xml_results": "VardaXMLResultParser",
+    "xunit_results": "XunitParser",
+    "robot_results": "RobotParser",
+    "mopline_results": "MoplineParser",
+    "raw_results": "RawParser",
+}
+
+
+def stand_in_reader(name, fail=False, delay=0):
+    class Reader(BaseResultsParser):
+        async def parse(self):
+            await asyncio.sleep(delay)
+            if fail:
+                raise ValueError("bad document")
+            self.results["meta"] = {"result_format": name}
+            self.results["scripts"] = []
+            self.results["summary"] = {"total_tasks": 0, "applicable_tasks": 0}
+            return super().parse()
+
+    Reader.__name__ = READERS[name]
+    return Reader
+
+
+@pytest.fixture
+def readers(monkeypatch):
+    def install(skip=(), **options):
+        for module, cls in READERS.items():
+            name = f"zerith.log.commands.parser.{module}"
+            if module in skip:
+                monkeypatch.setitem(sys.modules, name, None)  # import fails
+                continue
+            fake = types.ModuleType(name)
+            setattr(fake, cls, stand_in_reader(module, **options.get(module, {})))
+            monkeypatch.setitem(sys.modules, name, fake)
+
+    return install
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "files, skip, chosen",
+    [
+        ({"results.json": "{}"}, (), "yaml_results"),
+        ({"results.yaml": ""}, (), "yaml_results"),
+        ({"ResultsDetails.xml": "<x/>"}, (), "xml_results"),
+        ({"xunit.xml": "<x/>"}, (), "xunit_results"),
+        ({"output.xml": "<x/>"}, (), "robot_results"),
+        ({"CleanResultsDetails.yaml": ""}, (), "mopline_results"),
+        ({"TaskLog.main": LOG}, (), "raw_results"),
+        ({"results.json": "{}", "output.xml": "<x/>"}, (), "yaml_results"),
+        ({"results.json": "{}", "output.xml": "<x/>"}, ("yaml_results",), "robot_results"),
+        ({"xunit.xml": "<x/>"}, ("xunit_results",), "raw_results"),
+    ],
+)
+async def test_parse_archive_builds_the_reader_that_fits(tmp_path, readers, files, skip, chosen):
+    readers(skip=skip)
+    archive = Archive(make_zip(tmp_path / "a.zip", files))
+    reader = await archive.parse_archive()
+    assert reader is archive.results
+    assert type(reader).__name__ == READERS[chosen]
+    assert reader.archive is archive
+    assert reader.get_overview()["result_format"] == chosen
+    archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+async def test_a_failed_parse_leaves_no_reader(tmp_path, readers):
+    archive = Archive(make_zip(tmp_path / "a.zip", {"results.json": "{}"}))
+    readers()
+    await archive.parse_archive()
+    assert archive.results
+    readers(yaml_results={"fail": True})
+    with pytest.raises(ValueError, match="bad document"):
+        await archive.parse_archive()
+    assert not archive.results
+
+    broken = Archive(tmp_path / "missing.zip")
+    with pytest.raises(FileNotFoundError):
+        await broken.parse_archive()
+    assert not broken.results
+    archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+async def test_no_importable_reader_is_a_clear_failure(tmp_path, readers):
+    readers(skip=tuple(READERS))
+    archive = Archive(make_zip(tmp_path / "a.zip", {"TaskLog.main": LOG}))
+    with pytest.raises(TypeError, match="no results reader"):
+        await archive.parse_archive()
+    assert not archive.results
+    archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+async def test_parse_archive_twice_at_once(tmp_path, readers):
+    readers(yaml_results={"delay": 0.01})
+    archive = Archive(make_zip(tmp_path / "a.zip", {"results.json": "{}", "TaskLog.main": LOG}))
+    first, second = await asyncio.gather(archive.parse_archive(), archive.parse_archive())
+    assert first is not second
+    assert archive.results in (first, second)
+    assert (archive.dir / "TaskLog.main").read_text() == LOG
+    archive.__exit__(None, None, None)
+
+
+def test_module_binds_its_logger_and_coroutines():
+    assert archive_module.logger.name == "zerith.log.commands.archive"
+    for name in ("extract_archive", "read_bytes", "read_lines", "parse_archive"):
+        assert asyncio.iscoroutinefunction(getattr(Archive, name)), name
+    assert Archive.__module__ == "zerith.log.commands.archive"
+    assert os.path.basename(archive_module.__file__).startswith("archive")
