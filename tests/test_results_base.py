@@ -653,3 +653,345 @@ async def test_robot_without_lxml_logs_the_exact_error_and_fails(robot_archive, 
     assert [(r.levelname, r.getMessage()) for r in errors] == [
         ("ERROR", "Optional package 'lxml' is not found. \nTo view robot result, please run 'pip install lxml'.")
     ]
+
+
+# --- Device command executions ----------------------------------------------
+
+import itertools
+import logging
+import uuid as uuid_module
+
+
+class TaskLog:
+    """Writes task-log text: record lines as the house task-log formatter
+    writes them, and raw lines (device output) that are no header lines."""
+
+    def __init__(self):
+        try:
+            from zerith.log.norvane import TaskLogFormatter
+        except ImportError:  # the logging side is not built: its line shape by hand
+            self.formatter = None
+            self.host = "lab1"
+        else:
+            self.formatter = TaskLogFormatter()
+            self.logger = logging.getLogger("zerith.device")
+            self.host = self.logger.makeRecord("x", logging.INFO, "x.py", 1, "x", None, None).hostname
+        self.seq = itertools.count(1)
+        self.lines = []
+
+    def record(self, message):
+        if self.formatter:
+            rec = self.logger.makeRecord(self.logger.name, logging.INFO, "device.py", 1, message, None, None)
+            self.lines.extend(line + "\n" for line in self.formatter.format(rec).split("\n"))
+        else:
+            n = next(self.seq)
+            self.lines.append(f"{n}: {self.host}: 2024-05-01T10:20:{n % 60:02d}: %DEVICE-6-INFO: "
+                              f"%[pid=1][pname=MainProcess]: {message}\n")
+        return len(self.lines) - 1
+
+    def untagged(self, message):
+        self.lines.append(f"{next(self.seq)}: {self.host}: 2024-05-01T10:21:00: %DEVICE-6-INFO: {message}\n")
+        return len(self.lines) - 1
+
+    def raw(self, *texts):
+        self.lines.extend(text + "\n" for text in texts)
+
+    @property
+    def text(self):
+        return "".join(self.lines)
+
+
+def time_of(line):
+    return line.split(": ")[2].split("T")[1]
+
+
+async def scan_archive(tmp_path, log, name="run.zip", **section):
+    path = tmp_path / name
+    if not path.exists():
+        with zipfile.ZipFile(path, "w") as zf:
+            zf.writestr("TaskLog.main", log.text)
+    archive = Archive(path)
+    rec = {"id": "1", "section_id": "sec-1", "log_file": "TaskLog.main", **section}
+    reader = rb.BaseResultsParser(archive)
+    reader.results.update({"meta": {"exec_host": log.host, "result_format": "yaml"},
+                           "scripts": [{"meta": {"task_id": "t"}, "sections": [rec]}], "summary": {}})
+    reader.parse()
+    archive.results = reader
+    return archive, reader.get_section("1")
+
+
+@pytest.fixture
+def log():
+    return TaskLog()
+
+
+@pytest.fixture
+def cleanup():
+    archives = []
+    yield archives.append
+    for archive in archives:
+        archive.__exit__(None, None, None)
+
+
+async def executions_of(tmp_path, log, cleanup, **section):
+    archive, view = await scan_archive(tmp_path, log, **section)
+    cleanup(archive)
+    return list((await view.child_execute).values())
+
+
+def test_patterns_are_the_house_expressions():
+    assert rb.Pattern.pattern_command.pattern == (
+        r"^\+\+\+ (?P<device>\S+).*\: (?P<execute_type>(executing|execute|configure)) command "
+        r"\'(?P<title>[\s\S]+?)\' \+\+\+$"
+    )
+    assert rb.Pattern.pattern_config_ping.pattern == (
+        r"^\+\+\+ (?P<device>\S+).*?\: (?P<execute_type>(config|ping)) \+\+\+$"
+    )
+    assert rb.Pattern.pattern_ping_ip.pattern == r"^Target IP address: (?P<ip>[\d\.]+)$"
+    assert [len(p.pattern) for p in (rb.Pattern.pattern_command, rb.Pattern.pattern_config_ping,
+                                      rb.Pattern.pattern_ping_ip)] == [115, 68, 36]
+
+
+@pytest.mark.parametrize(
+    "kwargs, execute_type, json",
+    [
+        ({"execute_type": "executing"}, "execute", {"execute_type": "execute"}),
+        ({"execute_type": "configure", "title": "t"}, "config", {"title": "t", "execute_type": "config"}),
+        ({"execute_type": "ping", "device": "R1"}, "ping", {"execute_type": "ping", "device": "R1"}),
+        ({}, None, {}),
+    ],
+)
+def test_log_execute_normalises_its_type_and_serialises_what_it_has(kwargs, execute_type, json):
+    execution = rb.LogExecute("archive", **kwargs)
+    assert execution.archive == "archive"
+    assert getattr(execution, "execute_type", None) == execute_type
+    assert execution.to_json() == json
+    assert list(execution.to_json()) == [k for k in ("execute_id", "title", "execute_type", "device") if k in json]
+
+
+@pytest.mark.asyncio
+async def test_a_slice_without_executions(tmp_path, log, cleanup):
+    log.record("starting")
+    log.record("no device work here")
+    archive, view = await scan_archive(tmp_path, log)
+    cleanup(archive)
+    assert await view.child_execute == {}
+    assert await view.all_executions() == []
+
+
+@pytest.mark.asyncio
+async def test_command_execution(tmp_path, log, cleanup):
+    log.record("before")
+    start = log.record("+++ R1: executing command 'show clock' +++")
+    log.raw("show clock", "10:20:30.123 UTC Wed May 1 2024", "R1#")
+    end = log.record("next record")
+    archive, view = await scan_archive(tmp_path, log)
+    cleanup(archive)
+    (execution,) = (await view.child_execute).values()
+    assert (execution.device, execution.execute_type, execution.title) == ("R1", "execute", "show clock")
+    assert (execution.start_line, execution.end_line) == (start, end) and end - start == 4
+    assert execution.start_time == time_of(log.lines[start])
+    assert execution.stop_time == time_of(log.lines[end])
+    assert not hasattr(execution, "logs")
+    assert execution.parent_id == "sec-1"
+    assert execution.logfile == view.logfile
+    assert (execution.section_log_start, execution.section_log_size) == (0, -1)
+    assert list(execution.to_json()) == ["execute_id", "title", "execute_type", "device", "start_time"]
+    page = await execution.read_logs()
+    assert page["file_content"] == log.lines[start:end]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "message, execute_type, title",
+    [
+        ("+++ R1: configure command 'hostname R1' +++", "config", "hostname R1"),
+        ("+++ R1: execute command 'x' +++", "execute", "x"),
+        ("+++ R1: config +++", "config", None),
+        ("+++ R1 (vty 2): ping +++", "ping", None),
+        ("+++ R1: configure +++", None, None),
+        ("+++ R1: executing command '' +++", None, None),
+    ],
+)
+async def test_header_messages(tmp_path, log, cleanup, message, execute_type, title):
+    log.record(message)
+    log.raw("output")
+    log.record("closing")
+    found = await executions_of(tmp_path, log, cleanup)
+    if execute_type is None:
+        assert found == []
+        return
+    (execution,) = found
+    assert (execution.device, execution.execute_type, getattr(execution, "title", None)) == ("R1", execute_type, title)
+    assert hasattr(execution, "logs") is (title is None)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("after, truncated", [(9, False), (10, True)])
+async def test_config_excerpt(tmp_path, log, cleanup, after, truncated):
+    start = log.record("+++ R1: config +++")
+    log.raw(*[f"  config line {n}   " for n in range(after)])
+    log.record("closing")
+    (execution,) = await executions_of(tmp_path, log, cleanup)
+    if truncated:
+        assert execution.logs == "".join(log.lines[start:start + 10]) + "(truncate)"
+        assert execution.logs.endswith("config line 8   \n(truncate)")
+    else:
+        assert execution.logs == "".join(log.lines[start:start + 10]).rstrip()
+        assert execution.logs.endswith("config line 8")
+    assert list(execution.to_json()) == ["execute_id", "execute_type", "device", "start_time", "logs"]
+
+
+@pytest.mark.asyncio
+async def test_ping_takes_its_first_target_line_as_title(tmp_path, log, cleanup):
+    log.record("+++ R1: ping +++")
+    log.raw("Type escape sequence to abort.", "   Target IP address: 192.0.2.1  ", "Target IP address: 192.0.2.9")
+    log.record("+++ R2: ping +++")
+    log.raw("Target IP address: none")
+    log.record("closing")
+    first, second = await executions_of(tmp_path, log, cleanup)
+    assert first.title == "192.0.2.1" and not hasattr(first, "logs")
+    assert not hasattr(second, "title") and "Target IP address: none" in second.logs
+
+
+@pytest.mark.asyncio
+async def test_consecutive_executions_and_the_unclosed_last_one(tmp_path, log, cleanup):
+    a = log.record("+++ R1: executing command 'a' +++")
+    b = log.record("+++ R2: executing command 'b' +++")
+    log.raw("+++ R3: executing command 'raw' +++")  # no header: opens and closes nothing
+    c = log.record("+++ R1: config +++")
+    log.raw("never closed")
+    first, second = await executions_of(tmp_path, log, cleanup)
+    assert (first.title, first.start_line, first.end_line) == ("a", a, b)
+    assert (second.title, second.start_line, second.end_line) == ("b", b, c)
+
+
+@pytest.mark.asyncio
+async def test_untagged_header_lines_close_but_never_open(tmp_path, log, cleanup):
+    a = log.record("+++ R1: executing command 'a' +++")
+    closing = log.untagged("+++ R1: config +++")
+    log.raw("x")
+    log.record("end")
+    (execution,) = await executions_of(tmp_path, log, cleanup)
+    assert (execution.title, execution.start_line, execution.end_line) == ("a", a, closing)
+
+
+@pytest.mark.asyncio
+async def test_ids_are_stable_across_scans_and_change_with_the_directory(tmp_path, log, cleanup):
+    log.record("+++ R1: executing command 'a' +++")
+    start = log.record("+++ R1: config +++")
+    log.record("end")
+    archive, view = await scan_archive(tmp_path, log)
+    cleanup(archive)
+    first = await view.all_executions()
+    assert [e["execute_id"] for e in first] == [e["execute_id"] for e in await view.all_executions()]
+    assert first[1]["execute_id"] == str(uuid_module.uuid3(uuid_module.NAMESPACE_X500, view.logfile + str(start)))
+    other, other_view = await scan_archive(tmp_path, log)
+    cleanup(other)
+    assert other.dir != archive.dir
+    assert {e["execute_id"] for e in await other_view.all_executions()}.isdisjoint(e["execute_id"] for e in first)
+
+    found = await view.get_execution(first[1]["execute_id"])
+    again = await view.get_execution(first[1]["execute_id"])
+    assert found is not again and isinstance(found, rb.LogExecute)
+    assert {k: v for k, v in vars(found).items()} == {k: v for k, v in vars(again).items()}
+    assert await view.get_execution("no-such-id") is None
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("log_size", [0, -1])
+async def test_slice_bounds(tmp_path, log, cleanup, log_size):
+    log.record("+++ R0: executing command 'before the slice' +++")
+    log.record("x")
+    offset = len(log.text.encode())
+    log.record("+++ R1: executing command 'in the slice' +++")
+    log.record("end")
+    found = await executions_of(tmp_path, log, cleanup, log_start=offset, log_size=log_size)
+    assert [e.title for e in found] == ["in the slice"]
+    assert found[0].start_line == 0
+
+
+@pytest.mark.asyncio
+async def test_slice_size_limits_the_scan(tmp_path, log, cleanup):
+    log.record("+++ R1: executing command 'a' +++")
+    size = len(log.text)  # exactly the first line: the next is still read
+    log.record("+++ R1: executing command 'b' +++")
+    log.record("closes b, outside the slice")
+    found = await executions_of(tmp_path, log, cleanup, log_size=size)
+    assert [e.title for e in found] == ["a"]
+
+
+@pytest.mark.asyncio
+async def test_a_section_without_execution_host_finds_no_executions(tmp_path, log, cleanup):
+    log.record("+++ R1: executing command 'a' +++")
+    log.record("end")
+    archive, view = await scan_archive(tmp_path, log)
+    cleanup(archive)
+    view.host = None  # what a results document without exec_host gives
+    assert await view.child_execute == {}
+    assert await view.all_executions() == []
+
+
+@pytest.mark.asyncio
+async def test_scan_refuses_bad_log_paths(tmp_path, log, cleanup):
+    log.record("x")
+    with pytest.raises(FileNotFoundError):
+        await executions_of(tmp_path, log, cleanup, log_file="")
+    with pytest.raises(ValueError, match="outside the archive directory"):
+        await executions_of(tmp_path, log, cleanup, log_file="../../../../etc/passwd")
+
+
+@pytest.mark.asyncio
+async def test_a_subclass_line_test_is_honoured(tmp_path, log, cleanup):
+    class StrictSection(rb.LogSection):
+        def _has_line_prefix(self, line):
+            return super()._has_line_prefix(line) and "R9" not in line
+
+    log.record("+++ R1: executing command 'a' +++")
+    log.record("+++ R9: executing command 'b' +++")
+    log.record("end")
+    archive, view = await scan_archive(tmp_path, log)
+    cleanup(archive)
+    strict = StrictSection(archive, view.data, view.host)
+    assert [e["title"] for e in await strict.all_executions()] == ["a"]
+    found = await strict.get_execution((await strict.all_executions())[0]["execute_id"])
+    assert found.end_line == 2  # the R9 line is no header for it
+
+
+@pytest.mark.asyncio
+async def test_robot_run_scans_message_lines(tmp_path):
+    output = (
+        '<?xml version="1.0"?><robot><suite>'
+        '<test id="s1-t1"><kw name="Run">'
+        '<msg timestamp="t1" level="INFO">1: lab1: 2024-05-01T10:20:01: %D-6-I: %[pid=1]: +++ R1: config +++</msg>'
+        '<msg timestamp="t2" level="INFO">hostname R1\ninterface Gi0/1</msg>'
+        '<msg timestamp="t3" level="INFO"/>'
+        '<msg timestamp="t4" level="INFO">2: lab1: 2024-05-01T10:20:02: %D-6-I: %[pid=1]: done</msg>'
+        '</kw></test>'
+        '<test id="s1-t2"><kw name="Run">'
+        '<msg timestamp="t5" level="INFO">3: lab1: 2024-05-01T10:20:03: %D-6-I: %[pid=1]: +++ R2: config +++</msg>'
+        '<msg timestamp="t6" level="INFO">4: lab1: 2024-05-01T10:20:04: %D-6-I: %[pid=1]: done</msg>'
+        '</kw></test></suite></robot>'
+    )
+    path = tmp_path / "robot.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("output.xml", output)
+    archive = Archive(path)
+    try:
+        reader = rb.BaseResultsParser(archive)
+        reader.results.update({"meta": {"exec_host": "lab1", "result_format": "robot"}, "summary": {},
+                               "scripts": [{"meta": {"task_id": "t"}, "sections": [
+                                   record(1, section_type="testcase", section_id="s1-t1", log_file=""),
+                                   record(2, section_type="testcase", section_id="s1-t2", log_file="")]}]})
+        reader.parse()
+        archive.results = reader
+        (first,) = await reader.get_section("1").all_executions()
+        (second,) = await reader.get_section("2").all_executions()
+        assert first["execute_id"] == second["execute_id"] == str(uuid_module.uuid3(uuid_module.NAMESPACE_X500, "0"))
+        assert first["logs"] == (
+            "1: lab1: 2024-05-01T10:20:01: %D-6-I: %[pid=1]: +++ R1: config +++\nhostname R1\ninterface Gi0/1"
+        )
+        found = await reader.get_section("1").get_execution(first["execute_id"])
+        assert (found.start_line, found.end_line, found.stop_time) == (0, 4, "10:20:02")
+    finally:
+        archive.__exit__(None, None, None)
