@@ -1,0 +1,879 @@
+// zerith.log.commands.parser.yaml_results: the reader of a finished run's job
+// report (results.json, else results.yaml). It turns the report into the
+// common results document: the job's facts, its counters, and one script
+// entry per job plugin and task whose section and processor trees are
+// flattened into records numbered across the whole job.
+//
+// The record builders run once per section of possibly very large reports, so
+// they read plain dicts through the C API and call each other directly; any
+// mapping that is not exactly a dict is read through its own methods, as a
+// Python caller would.
+#include "pyhost/pyhost.h"
+
+#include <memory>
+
+namespace zerith::yaml_results {
+namespace {
+
+namespace py = pybind11;
+using py::handle;
+using py::object;
+using pyhost::ClassBuilder;
+using pyhost::Globals;
+
+// Every text the reader uses as a key, an attribute or a fixed value, interned
+// once per module so that the per-record work does no string building.
+#define ZERITH_REPORT_NAMES(X)                                                                   \
+  X(aborted) X(abort) X(applicable_tasks) X(archive) X(archive_location) X(backend) X(begin)     \
+  X(block) X(blocked) X(branch) X(component) X(created_by) X(data) X(description) X(details)     \
+  X(error) X(errored) X(exec_host) X(extra) X(fail) X(failed) X(file) X(fullid) X(git)           \
+  X(git_info) X(host) X(id) X(image) X(isoformat) X(items) X(job) X(job_type) X(jobfile)         \
+  X(jobfile_hash) X(label) X(line) X(log_file) X(log_size) X(log_start) X(logfile) X(logs)       \
+  X(lower) X(meta) X(meta_info) X(name) X(never_run) X(params) X(parent_id) X(parents) X(pass)   \
+  X(passed) X(passx) X(path) X(plugins) X(pluginsummary) X(post) X(pre) X(processors) X(reason)  \
+  X(related_id) X(release) X(request_id) X(result) X(result_data) X(result_format) X(result_id)  \
+  X(result_reason) X(results) X(run_time) X(runtime) X(script_type) X(scripts) X(section_id)     \
+  X(section_name) X(section_type) X(sections) X(sequence_number) X(size) X(skip) X(skipped)      \
+  X(source_file) X(source_hash) X(source_line) X(start_time) X(starttime) X(steps) X(stop_time)  \
+  X(stoptime) X(submitter) X(success_rate) X(suite_name) X(summary) X(task_id) X(tasks)          \
+  X(testbed) X(testcase_type) X(testscript) X(testscript_hash) X(testscript_type) X(total)       \
+  X(total_tasks) X(totaltasks) X(type) X(unknown) X(user) X(value) X(xref) X(zerithpath)         \
+  X(zet_tree)
+
+struct Names {
+#define ZERITH_DECLARE(n) py::str n = intern(#n);
+  ZERITH_REPORT_NAMES(ZERITH_DECLARE)
+#undef ZERITH_DECLARE
+#undef ZERITH_REPORT_NAMES
+  py::str sequence_counter = intern("_sequence_number");
+  py::str empty = intern("");
+  py::str yaml_word = intern("yaml");
+  py::str testscript_word = intern("testscript");
+  py::str testcase_word = intern("testcase");
+  py::str task_word = intern("Task");
+  py::str plugin_word = intern("plugin");
+  py::str standalone_word = intern("standalone");
+  py::str prejobplugin_word = intern("prejobplugin");
+  py::str postjobplugin_word = intern("postjobplugin");
+  py::str endswith = intern("endswith");
+  py::str blank = intern(" ");
+  py::str iso_separator = intern("T");
+  py::str py_suffix = intern(".py");
+  // Stand-ins for absent containers that are only read, never stored or
+  // changed: the reader makes no throw-away container per lookup.
+  py::dict no_mapping;
+  py::tuple no_items;
+  py::int_ zero = py::int_(0);
+  py::int_ minus_one = py::int_(-1);
+
+  static py::str intern(const char* text) {
+    return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text));
+  }
+};
+using NamesPtr = std::shared_ptr<const Names>;
+
+// ---------------------------------------------------------------------------
+// Reading the report's values the way Python code reads them.
+
+[[noreturn]] void raise_error() { throw py::error_already_set(); }
+
+object steal(PyObject* p) {
+  if (!p) raise_error();
+  return py::reinterpret_steal<object>(p);
+}
+
+object borrow(PyObject* p) { return py::reinterpret_borrow<object>(p); }
+
+bool truthy(handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) raise_error();
+  return r != 0;
+}
+
+bool equals(handle a, handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) raise_error();
+  return r != 0;
+}
+
+// "Is a mapping" for the report's values: YAML and JSON give dicts.
+bool is_mapping(handle value) { return PyDict_Check(value.ptr()); }
+
+// mapping.get(key, fallback)
+object get(handle mapping, handle key, handle fallback = Py_None) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value) return borrow(value);
+    if (PyErr_Occurred()) raise_error();
+    return borrow(fallback.ptr());
+  }
+  return mapping.attr("get")(key, fallback);
+}
+
+// mapping[key]
+object item(handle mapping, handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value) return borrow(value);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+    raise_error();
+  }
+  return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+// key in mapping
+bool has(handle mapping, handle key) {
+  int r = PyDict_CheckExact(mapping.ptr()) ? PyDict_Contains(mapping.ptr(), key.ptr())
+                                           : PySequence_Contains(mapping.ptr(), key.ptr());
+  if (r < 0) raise_error();
+  return r != 0;
+}
+
+// mapping[key] = value
+void put(handle mapping, handle key, handle value) {
+  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) raise_error();
+}
+
+// mapping.pop(key, fallback)
+object pop(handle mapping, handle key, handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!value) {
+      if (PyErr_Occurred()) raise_error();
+      return borrow(fallback.ptr());
+    }
+    object kept = borrow(value);
+    if (PyDict_DelItem(mapping.ptr(), key.ptr()) < 0) raise_error();
+    return kept;
+  }
+  return mapping.attr("pop")(key, fallback);
+}
+
+object call_method(handle target, handle name) {
+  return steal(PyObject_CallMethodNoArgs(target.ptr(), name.ptr()));
+}
+
+// list.extend(items)
+void extend(handle list, handle items) {
+  if (PyList_SetSlice(list.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) raise_error();
+}
+
+// A new dict with room for `keys` entries: records are built key by key, and
+// growing a dict step by step costs more than the keys themselves.
+py::dict new_record(Py_ssize_t keys) {
+#if PY_VERSION_HEX < 0x030D0000
+  return py::reinterpret_steal<py::dict>(steal(_PyDict_NewPresized(keys)).release());
+#else
+  (void)keys;
+  return py::dict();
+#endif
+}
+
+void append(handle list, handle value) {
+  if (PyList_Append(list.ptr(), value.ptr()) < 0) raise_error();
+}
+
+// for item in iterable: fn(item). Lists are walked by index, without an
+// iterator object per walk.
+template <typename F>
+void for_each(handle iterable, F&& fn) {
+  if (PyList_CheckExact(iterable.ptr())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
+      object entry = borrow(PyList_GET_ITEM(iterable.ptr(), i));
+      fn(entry);
+    }
+    return;
+  }
+  for (auto entry : py::iter(iterable)) fn(entry);
+}
+
+// The C stack must never be what limits a report's depth: each level of a
+// section tree counts against the interpreter's recursion limit instead.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where)) raise_error();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Runs a step whose failures are dropped, as `try: ... except Exception: pass`
+// would: interrupts and exits still leave.
+template <typename F>
+void ignoring_errors(F&& step) {
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Time values.
+
+object process_datetime(handle datetime_class, const Names& k, handle dt) {
+  int is_datetime = PyObject_IsInstance(dt.ptr(), datetime_class.ptr());
+  if (is_datetime < 0) raise_error();
+  if (is_datetime) return call_method(dt, k.isoformat);
+  if (!PyUnicode_Check(dt.ptr())) return py::none();
+  // A time stamp written with a blank between date and time of day gets the
+  // ISO separator (in place of the first blank); other text stays as it is.
+  if (PyUnicode_GET_LENGTH(dt.ptr()) > 10 && PyUnicode_READ_CHAR(dt.ptr(), 10) == ' ') {
+    return steal(PyUnicode_Replace(dt.ptr(), k.blank.ptr(), k.iso_separator.ptr(), 1));
+  }
+  return borrow(dt.ptr());
+}
+
+object process_runtime(handle runtime) { return borrow(runtime.ptr()); }
+
+object parse_result_id(const Globals& g, handle text) {
+  object found = g["re"].attr("search")(R"(\d{6,})", text);
+  if (found.is_none()) return borrow(text.ptr());
+  return found.attr("group")(0);
+}
+
+// ---------------------------------------------------------------------------
+// The report reader's work on one call of one reader.
+
+class Report {
+ public:
+  // Module names are read once per call of a reader method.
+  Report(object self, const Globals& g, const Names& k)
+      : self_(std::move(self)), g_(g), k_(k), datetime_(g["datetime"]) {}
+
+  object results() const { return self_.attr(k_.results); }
+
+  // Counters ---------------------------------------------------------------
+
+  object parse_summary(handle element) const {
+    py::dict summary = new_record(12);
+    const std::pair<const py::str*, const py::str*> counters[] = {
+        {&k_.pass, &k_.passed},       {&k_.passx, &k_.passx},
+        {&k_.fail, &k_.failed},       {&k_.skip, &k_.skipped},
+        {&k_.unknown, &k_.unknown},   {&k_.block, &k_.blocked},
+        {&k_.abort, &k_.aborted},     {&k_.error, &k_.errored},
+        {&k_.success_rate, &k_.success_rate}, {&k_.never_run, &k_.never_run}};
+    for (const auto& [out, in] : counters) put(summary, *out, get(element, *in, k_.zero));
+    if (!has(element, k_.total)) put(element, k_.total, computed_total(element));
+    object total = item(element, k_.total);
+    put(summary, k_.total_tasks, total);
+    object skip = summary[k_.skip];
+    put(summary, k_.applicable_tasks, steal(PyNumber_Subtract(total.ptr(), skip.ptr())));
+    return summary;
+  }
+
+  // The sum of every value but the success rate, in the input's key order.
+  object computed_total(handle element) const {
+    object total = k_.zero;
+    for (auto pair : py::iter(element.attr(k_.items)())) {
+      object key = steal(PySequence_GetItem(pair.ptr(), 0));
+      if (equals(key, k_.success_rate)) continue;
+      object value = steal(PySequence_GetItem(pair.ptr(), 1));
+      total = steal(PyNumber_Add(total.ptr(), value.ptr()));
+    }
+    return total;
+  }
+
+  void parse_job_summary(handle element) const {
+    object results = this->results();
+    put(results, k_.summary, parse_summary(item(element, k_.summary)));
+    ignoring_errors([&] {
+      if (equals(item(item(results, k_.summary), k_.total_tasks), k_.zero)) {
+        put(results, k_.summary, parse_summary(item(element, k_.pluginsummary)));
+      }
+    });
+  }
+
+  // Job information ---------------------------------------------------------
+
+  void parse_job_info(handle report) const {
+    py::dict meta = new_record(32);
+    object name = item(report, k_.name);
+    put(meta, k_.suite_name, has(report, k_.suite_name) ? item(report, k_.suite_name) : name);
+    object own_id = self_.attr(k_.result_id);
+    put(meta, k_.result_id, truthy(own_id) ? own_id : parse_result_id(g_, item(report, k_.id)));
+    put(meta, k_.result_format, k_.yaml_word);
+    put(meta, k_.submitter, item(report, k_.submitter));
+    put(meta, k_.user, get(report, k_.user, k_.empty));
+    put(meta, k_.testbed, get(extra_of(report), k_.testbed));
+    put(meta, k_.run_time, process_runtime(item(report, k_.runtime)));
+    put(meta, k_.start_time, process_datetime(datetime_, k_, item(report, k_.starttime)));
+    put(meta, k_.stop_time, process_datetime(datetime_, k_, item(report, k_.stoptime)));
+    put(meta, k_.zet_tree, get(report, k_.zerithpath, k_.empty));
+    put(meta, k_.exec_host, get(report, k_.host, k_.empty));
+    put(meta, k_.extra, get(report, k_.extra));
+    put(meta, k_.job, item(report, k_.name));
+    put(meta, k_.result, k_.empty);
+    object result = get(report, k_.result);
+    if (is_mapping(result)) {
+      put(meta, k_.result, steal(PyObject_Str(get(result, k_.value, k_.empty).ptr())));
+      put(meta, k_.result_reason, get(result, k_.reason));
+      put(meta, k_.result_data, get(result, k_.data));
+    }
+    put(meta, k_.jobfile, get(report, k_.jobfile, k_.empty));
+    put_when_truthy(meta, k_.jobfile_hash, get(report, k_.jobfile_hash));
+    put_when_truthy(meta, k_.job_type, get(report, k_.job_type));
+    put(meta, k_.archive_location,
+        steal(PyObject_Str(self_.attr(k_.archive).attr(k_.file).ptr())));
+    put(meta, k_.totaltasks, get(report, k_.totaltasks));
+    put(meta, k_.related_id, self_.attr(k_.related_id));
+    for (const py::str* key : {&k_.component, &k_.branch, &k_.image, &k_.release, &k_.label,
+                               &k_.request_id, &k_.backend}) {
+      put(meta, *key, get(extra_of(report), *key));
+    }
+    put(meta, k_.created_by, self_.attr(k_.created_by));
+    put(meta, k_.meta_info, self_.attr(k_.meta_info));
+    put_git_info(meta, report);
+    put(results(), k_.meta, meta);
+  }
+
+  // Scripts and job plugins -------------------------------------------------
+
+  void parse_job(handle report) const {
+    py::list scripts;
+    put(results(), k_.scripts, scripts);
+    for (auto plugin : py::iter(plugin_list(report, k_.pre))) {
+      append(scripts, parse_job_plugins(plugin));
+    }
+    for (auto task : py::iter(get(report, k_.tasks, k_.no_items))) {
+      object meta = parse_script_info(task);
+      object sections = parse_script(task);
+      object summary = parse_summary(item(task, k_.summary));
+      ignoring_errors([&] {
+        if (equals(item(summary, k_.total_tasks), k_.zero)) {
+          summary = parse_summary(item(task, k_.pluginsummary));
+        }
+      });
+      py::dict entry;
+      put(entry, k_.meta, meta);
+      put(entry, k_.sections, sections);
+      put(entry, k_.summary, summary);
+      append(scripts, entry);
+    }
+    for (auto plugin : py::iter(plugin_list(report, k_.post))) {
+      append(scripts, parse_job_plugins(plugin));
+    }
+  }
+
+  object parse_job_plugins(handle element) const {
+    py::dict meta;
+    put(meta, k_.task_id, get(element, k_.name, k_.empty));
+    put(meta, k_.name, get(element, k_.logfile, k_.empty));
+    put(meta, k_.path, k_.empty);
+    py::dict entry;
+    put(entry, k_.meta, meta);
+    if (truthy(get(element, k_.sections))) {
+      put(entry, k_.sections, parse_top_level_plugin(element, py::none()));
+    }
+    object summary = get(element, k_.summary);
+    if (truthy(summary)) put(entry, k_.summary, parse_summary(summary));
+    return entry;
+  }
+
+  object parse_script_info(handle task) const {
+    py::dict meta;
+    put(meta, k_.task_id, item(task, k_.id));
+    object name = item(task, k_.name);
+    if (!truthy(name.attr(k_.endswith)(k_.py_suffix))) {
+      name = steal(PyNumber_Add(name.ptr(), k_.py_suffix.ptr()));
+    }
+    put(meta, k_.name, name);
+    put(meta, k_.path, g_["os"].attr("path").attr("dirname")(get(task, k_.testscript, k_.empty)));
+    return meta;
+  }
+
+  object parse_script(handle task) const {
+    py::dict record = new_record(26);
+    put(record, k_.start_time, process_datetime(datetime_, k_, get(task, k_.starttime, k_.empty)));
+    put(record, k_.stop_time, process_datetime(datetime_, k_, get(task, k_.stoptime, k_.empty)));
+    put(record, k_.run_time, process_runtime(get(task, k_.runtime, k_.empty)));
+    put(record, k_.section_name, item(task, k_.name));
+    put(record, k_.section_id, has(task, k_.id) ? item(task, k_.id) : item(task, k_.name));
+    put(record, k_.section_type, k_.testscript_word);
+    put_when_truthy(record, k_.testscript_type, get(task, k_.script_type));
+    put(record, k_.log_file, get(task, k_.logfile, k_.empty));
+    put(record, k_.log_start, k_.zero);
+    put(record, k_.log_size, k_.minus_one);
+    put_result_text(record, task);
+    put(record, k_.description, get(task, k_.description, k_.empty));
+    put(record, k_.parent_id, py::none());
+    put(record, k_.parents, py::list());
+    object fullid = get(task, k_.fullid);
+    put(record, k_.fullid, truthy(fullid) ? fullid : object(record[k_.section_id]));
+    put(record, k_.source_file, get(task, k_.testscript, k_.empty));
+    put(record, k_.source_line, k_.zero);
+    put_when_truthy(record, k_.source_hash, get(task, k_.testscript_hash));
+    put_number(record);
+    put(record, k_.params, get(task, k_.params));
+    put(record, k_.extra, get(task, k_.extra));
+    put_git_info(record, task);
+
+    py::list records;
+    append(records, record);
+    for (auto plugin : py::iter(plugin_list(task, k_.pre))) {
+      extend(records, parse_top_level_plugin(plugin, record));
+    }
+    flat_sections_into(records, task, record);
+    for (auto plugin : py::iter(plugin_list(task, k_.post))) {
+      extend(records, parse_top_level_plugin(plugin, record));
+    }
+    return records;
+  }
+
+  object parse_top_level_plugin(handle element, handle parent) const {
+    py::dict record = new_record(23);
+    put(record, k_.start_time, process_datetime(datetime_, k_, item(element, k_.starttime)));
+    put(record, k_.stop_time, process_datetime(datetime_, k_, item(element, k_.stoptime)));
+    put(record, k_.run_time, process_runtime(item(element, k_.runtime)));
+    put(record, k_.section_name, item(element, k_.name));
+    put(record, k_.section_id, has(element, k_.id) ? item(element, k_.id) : item(element, k_.name));
+    put(record, k_.section_type, call_method(item(element, k_.type), k_.lower));
+    put(record, k_.log_file, get(element, k_.logfile, k_.empty));
+    put(record, k_.log_start, k_.zero);
+    put(record, k_.log_size, k_.minus_one);
+    put_result_text(record, element);
+    put(record, k_.description, get(element, k_.description, k_.empty));
+    bool has_parent = truthy(parent);
+    put(record, k_.parents, has_parent && truthy(item(parent, k_.sequence_number)) ? lineage(parent)
+                                                                                  : py::list());
+    put(record, k_.parent_id, has_parent ? get(parent, k_.id) : py::none());
+    object fullid = get(element, k_.fullid);
+    put(record, k_.fullid, truthy(fullid) ? fullid : object(record[k_.section_id]));
+    put(record, k_.source_file, get(element, k_.testscript, k_.empty));
+    put(record, k_.source_line, k_.zero);
+    object number = advance_counter();
+    put(record, k_.sequence_number, number);
+    put(record, k_.steps, py::list());
+    put(record, k_.params, get(element, k_.params));
+    put(record, k_.extra, get(element, k_.extra));
+    put(record, k_.id, steal(PyObject_Str(number.ptr())));
+
+    py::list records;
+    append(records, record);
+    if (truthy(get(element, k_.sections))) flat_plugin_sections_into(records, element, record);
+    return records;
+  }
+
+  // Sections and processors -------------------------------------------------
+
+  object flat_sections(handle element, handle parent) const {
+    py::list records;
+    flat_sections_into(records, element, parent);
+    return records;
+  }
+
+  object flat_plugin_sections(handle element, handle parent) const {
+    py::list records;
+    flat_plugin_sections_into(records, element, parent);
+    return records;
+  }
+
+  object parse_section(handle element, handle parent) const {
+    py::dict record = new_record(26);
+    put(record, k_.result, k_.empty);
+    object result = get(element, k_.result);
+    if (truthy(result) && is_mapping(result)) {
+      put(record, k_.result, get(result, k_.value, k_.empty));
+      put(record, k_.result_reason, get(result, k_.reason));
+      put(record, k_.result_data, get(result, k_.data));
+    }
+    object logs = get(element, k_.logs);
+    if (truthy(logs) && is_mapping(logs)) put_log_slice(record, logs);
+    object xref = get(element, k_.xref);
+    if (truthy(xref) && is_mapping(xref)) {
+      put(record, k_.source_file, get(xref, k_.file, k_.empty));
+      put(record, k_.source_line, get(xref, k_.line, k_.zero));
+    }
+    object links = get(element, k_.xref, k_.no_mapping);
+    put_when_truthy(record, k_.source_hash, get(links, k_.source_hash));
+    put_when_truthy(record, k_.git_info, get(links, k_.git));
+    put(record, k_.start_time, process_datetime(datetime_, k_, item(element, k_.starttime)));
+    put(record, k_.stop_time, process_datetime(datetime_, k_, item(element, k_.stoptime)));
+    put(record, k_.run_time, process_runtime(item(element, k_.runtime)));
+    put(record, k_.description, get(element, k_.description, k_.empty));
+    bool has_parent = truthy(parent);
+    put(record, k_.parents, has_parent && truthy(item(parent, k_.sequence_number)) ? lineage(parent)
+                                                                                  : py::list());
+    put(record, k_.details, get(element, k_.details));
+    put(record, k_.extra, get(element, k_.extra));
+    object section_type = call_method(item(element, k_.type), k_.lower);
+    put(record, k_.section_type, section_type);
+    object section_id = has(element, k_.id) ? item(element, k_.id) : item(element, k_.name);
+    put(record, k_.section_id, section_id);
+    put(record, k_.section_name, item(element, k_.name));
+    if (equals(section_type, k_.testcase_word)) {
+      put_when_truthy(record, k_.testcase_type, get(element, k_.testcase_type));
+    }
+    object fullid = get(element, k_.fullid, k_.empty);
+    put(record, k_.fullid, fullid);
+    if (has_parent) put(record, k_.parent_id, get(parent, k_.id));
+    if (has_parent && !truthy(fullid)) put(record, k_.fullid, joined_fullid(parent, section_id));
+    object number = advance_counter();
+    put(record, k_.sequence_number, number);
+    put(record, k_.id, steal(PyObject_Str(number.ptr())));
+    return record;
+  }
+
+  // Turns each entry of a processor list into its record in place.
+  object parse_processor(handle entries, handle parent) const {
+    if (!truthy(entries)) return py::dict();
+    bool has_parent = truthy(parent);
+    for_each(entries, [&](handle entry) {
+      object start = pop(entry, k_.starttime, k_.empty);
+      put(entry, k_.start_time, process_datetime(datetime_, k_, start));
+      object stop = pop(entry, k_.stoptime, k_.empty);
+      put(entry, k_.stop_time, process_datetime(datetime_, k_, stop));
+      put(entry, k_.run_time, process_runtime(pop(entry, k_.runtime, k_.empty)));
+      object logs = get(entry, k_.logs);
+      if (truthy(logs) && is_mapping(logs)) {
+        put_log_slice(entry, logs);
+        pop(entry, k_.logs, py::none());
+      }
+      if (has_parent && truthy(item(parent, k_.sequence_number))) {
+        put(entry, k_.parent_id, get(parent, k_.id));
+        put(entry, k_.parents, lineage(parent));
+      } else {
+        put(entry, k_.parents, py::list());
+      }
+      object result = get(entry, k_.result);
+      if (truthy(result) && is_mapping(result)) {
+        put(entry, k_.result_reason, get(result, k_.reason));
+        put(entry, k_.result_data, get(result, k_.data));
+        put(entry, k_.result, get(result, k_.value, k_.empty));
+      } else {
+        put(entry, k_.result, k_.empty);
+      }
+      put(entry, k_.section_type, call_method(pop(entry, k_.type, k_.empty), k_.lower));
+      object section_name = pop(entry, k_.name, k_.empty);
+      put(entry, k_.section_name, section_name);
+      object section_id = has(entry, k_.id) ? item(entry, k_.id) : section_name;
+      put(entry, k_.section_id, section_id);
+      object number = advance_counter();
+      put(entry, k_.sequence_number, number);
+      put(entry, k_.id, steal(PyObject_Str(number.ptr())));
+      object fullid = get(entry, k_.fullid, k_.empty);
+      put(entry, k_.fullid, fullid);
+      if (has_parent && !truthy(fullid)) put(entry, k_.fullid, joined_fullid(parent, section_id));
+    });
+    return borrow(entries.ptr());
+  }
+
+ private:
+  object extra_of(handle report) const { return get(report, k_.extra, k_.no_mapping); }
+
+  // The job's or task's `plugins` list of one kind (pre or post).
+  object plugin_list(handle owner, const py::str& kind) const {
+    return get(get(owner, k_.plugins, k_.no_mapping), kind, k_.no_items);
+  }
+
+  void put_when_truthy(handle record, const py::str& key, const object& value) const {
+    if (truthy(value)) put(record, key, value);
+  }
+
+  void put_git_info(handle record, handle element) const {
+    put_when_truthy(record, k_.git_info, get(get(element, k_.xref, k_.no_mapping), k_.git));
+  }
+
+  // A script's or plugin's result: the text form of the result's value.
+  void put_result_text(handle record, handle element) const {
+    put(record, k_.result, k_.empty);
+    object result = get(element, k_.result);
+    if (!is_mapping(result)) return;
+    put(record, k_.result, steal(PyObject_Str(get(result, k_.value, k_.empty).ptr())));
+    put(record, k_.result_reason, get(result, k_.reason));
+    put(record, k_.result_data, get(result, k_.data));
+  }
+
+  void put_log_slice(handle record, handle logs) const {
+    put(record, k_.log_file, item(logs, k_.file));
+    put(record, k_.log_start, get(logs, k_.begin, k_.zero));
+    put(record, k_.log_size, get(logs, k_.size, k_.minus_one));
+  }
+
+  // The flattenings append to the caller's list as they go: the same records
+  // in the same order as one list per level joined together, without the
+  // intermediate lists.
+  void flat_sections_into(handle records, handle element, handle parent) const {
+    RecursionGuard depth(" while flattening a task's sections");
+    object type = item(element, k_.type);
+    object current;
+    if (equals(type, k_.task_word) || is_one_of(call_method(type, k_.lower),
+                                                {&k_.prejobplugin_word, &k_.postjobplugin_word,
+                                                 &k_.standalone_word})) {
+      current = borrow(parent.ptr());
+    } else {
+      current = parse_section(element, parent);
+      append(records, current);
+    }
+    put(current, k_.processors, py::dict());
+    add_processors(records, element, k_.pre, current);
+    object children = get(element, k_.sections);
+    if (truthy(children)) {
+      for_each(children, [&](handle child) { flat_sections_into(records, child, current); });
+    }
+    add_processors(records, element, k_.post, current);
+  }
+
+  void flat_plugin_sections_into(handle records, handle element, handle parent) const {
+    RecursionGuard depth(" while flattening a plugin's sections");
+    object lowered = call_method(item(element, k_.type), k_.lower);
+    object current;
+    if (ends_with(lowered, k_.plugin_word) || equals(lowered, k_.standalone_word)) {
+      current = borrow(parent.ptr());
+    } else {
+      current = parse_section(element, parent);
+      append(records, current);
+      put(current, k_.processors, py::dict());
+      add_processors(records, element, k_.pre, current);
+    }
+    object children = get(element, k_.sections);
+    if (truthy(children)) {
+      for_each(children, [&](handle child) { flat_plugin_sections_into(records, child, current); });
+    }
+    if (truthy(current)) add_processors(records, element, k_.post, current);
+  }
+
+  // text.endswith(suffix)
+  bool ends_with(const object& text, const py::str& suffix) const {
+    if (PyUnicode_Check(text.ptr())) {
+      Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
+      if (r < 0) raise_error();
+      return r != 0;
+    }
+    return truthy(text.attr(k_.endswith)(suffix));
+  }
+
+  // The parent's ancestors followed by the parent itself, as a new list.
+  object lineage(handle parent) const {
+    object number = item(parent, k_.sequence_number);
+    object ancestors = item(parent, k_.parents);
+    if (PyList_CheckExact(ancestors.ptr())) {
+      object copy = steal(PyList_GetSlice(ancestors.ptr(), 0, PyList_GET_SIZE(ancestors.ptr())));
+      append(copy, number);
+      return copy;
+    }
+    py::list tail;
+    append(tail, number);
+    return steal(PyNumber_Add(ancestors.ptr(), tail.ptr()));
+  }
+
+  // "{}.{}".format(parent's fullid, section id)
+  object joined_fullid(handle parent, handle section_id) const {
+    object head = steal(PyObject_Format(item(parent, k_.fullid).ptr(), k_.empty.ptr()));
+    object tail = steal(PyObject_Format(section_id.ptr(), k_.empty.ptr()));
+    return steal(PyUnicode_FromFormat("%U.%U", head.ptr(), tail.ptr()));
+  }
+
+  void add_processors(handle records, handle element, const py::str& kind, handle parent) const {
+    object processors = get(get(element, k_.processors, k_.no_mapping), kind);
+    object made = parse_processor(processors, parent);
+    if (truthy(made)) extend(records, made);
+  }
+
+  bool is_one_of(const object& text, std::initializer_list<const py::str*> words) const {
+    for (const py::str* word : words) {
+      if (equals(text, *word)) return true;
+    }
+    return false;
+  }
+
+  // Adds 1 to the reader's record counter and gives the new value.
+  object advance_counter() const {
+    object number = steal(PyNumber_Add(self_.attr(k_.sequence_counter).ptr(), py::int_(1).ptr()));
+    self_.attr(k_.sequence_counter) = number;
+    return number;
+  }
+
+  // The script record keeps its number between `source_hash` and `params`.
+  void put_number(handle record) const {
+    object number = advance_counter();
+    put(record, k_.sequence_number, number);
+    put(record, k_.id, steal(PyObject_Str(number.ptr())));
+  }
+
+  object self_;
+  const Globals& g_;
+  const Names& k_;
+  object datetime_;
+};
+
+// ---------------------------------------------------------------------------
+// Loading the report.
+
+// A name as a function body would see it: the module's own, else the builtin.
+object global_or_builtin(const Globals& g, const char* name) {
+  return g.get(name, py::module_::import("builtins").attr(name));
+}
+
+void close_quietly(const object& stream) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  try {
+    stream.attr("close")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(stream);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+// Opens `name` in the archive's directory, hands the stream to `load` and
+// returns the document's `report`, or a new empty mapping without one.
+template <typename Load>
+object load_report(const object& self, const Globals& g, const char* name, py::object mode,
+                   py::object encoding, Load&& load) {
+  object path = py::str(g["os"].attr("path").attr("join")(self.attr("archive").attr("dir"), name));
+  object stream = global_or_builtin(g, "open")(path, mode, py::arg("encoding") = encoding);
+  object document;
+  try {
+    document = load(stream);
+  } catch (...) {
+    close_quietly(stream);
+    throw;
+  }
+  stream.attr("close")();
+  return get(document, py::str("report"), py::dict());
+}
+
+bool exists_in_archive(const object& self, const Globals& g, const char* name) {
+  object os_path = g["os"].attr("path");
+  object path = os_path.attr("join")(self.attr("archive").attr("dir"), name);
+  return truthy(os_path.attr("exists")(path));
+}
+
+// ---------------------------------------------------------------------------
+// The class.
+
+void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
+  ClassBuilder cls(m, "YamlResultParser", py::make_tuple(g["BaseResultsParser"]),
+                   "Reads a run's job report (results.json, else results.yaml) into the results "
+                   "document.");
+  pyhost::ClassCell cell = cls.cell();
+
+  cls.def("get_yaml_data", [g](object self) {
+    // Read as bytes: PyYAML finds the document's own encoding (UTF-8, or
+    // UTF-16 by its byte-order mark), whatever the process locale.
+    auto load = [&g](const object& stream) {
+      object yaml = g["yaml"];
+      if (py::hasattr(yaml, "CSafeLoader")) {
+        return yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"));
+      }
+      return yaml.attr("safe_load")(stream);
+    };
+    return load_report(self, g, "results.yaml", py::str("rb"), py::none(), load);
+  });
+  cls.def("get_json_data", [g](object self) {
+    // JSON is UTF-8 by definition; the locale's encoding has no say.
+    return load_report(self, g, "results.json", py::str("r"), py::str("utf-8"),
+                       [&g](const object& stream) { return g["json"].attr("load")(stream); });
+  });
+  pyhost::def_coroutine(cls, "parse", [g, cell](object self) -> pyhost::Coro {
+    object loop = g["asyncio"].attr("get_running_loop")();
+    object report;
+    {
+      // Shut down, waiting for its worker, however the coroutine leaves.
+      pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
+      const char* loader = nullptr;
+      if (exists_in_archive(self, g, "results.json")) {
+        loader = "get_json_data";
+      } else if (exists_in_archive(self, g, "results.yaml")) {
+        loader = "get_yaml_data";
+      } else {
+        PyErr_SetString(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
+        raise_error();
+      }
+      object loading = loop.attr("run_in_executor")(pool.get(), self.attr(loader));
+      report = co_await pyhost::await(std::move(loading));
+    }
+    self.attr("_parse_job_info")(report);
+    self.attr("_parse_job_summary")(report);
+    self.attr("_parse_job")(report);
+    co_return pyhost::super(cell, self).attr("parse")();
+  });
+
+  auto method = [&](const char* name, auto body) {
+    cls.def(name, [g, names, body](object self, object element) {
+      return body(Report(std::move(self), g, *names), element);
+    }, py::arg("element"));
+  };
+  auto method_with_parent = [&](const char* name, auto body) {
+    cls.def(name, [g, names, body](object self, object element, object parent_dict) {
+      return body(Report(std::move(self), g, *names), element, parent_dict);
+    }, py::arg("element"), py::arg("parent_dict") = py::none());
+  };
+
+  method("_parse_job_summary", [](const Report& r, const object& e) { r.parse_job_summary(e); });
+  cls.def("_parse_job_info", [g, names](object self, object root_element) {
+    Report(std::move(self), g, *names).parse_job_info(root_element);
+  }, py::arg("root_element"));
+  cls.def("_parse_job", [g, names](object self, object root_element) {
+    Report(std::move(self), g, *names).parse_job(root_element);
+  }, py::arg("root_element"));
+  method("_parse_job_plugins",
+         [](const Report& r, const object& e) { return r.parse_job_plugins(e); });
+  method_with_parent("_parse_top_level_plugin",
+                     [](const Report& r, const object& e, const object& p) {
+                       return r.parse_top_level_plugin(e, p);
+                     });
+  cls.def("_parse_script_info", [g, names](object self, object script_element) {
+    return Report(std::move(self), g, *names).parse_script_info(script_element);
+  }, py::arg("script_element"));
+  method("_parse_script", [](const Report& r, const object& e) { return r.parse_script(e); });
+  method_with_parent("_flat_plugin_sections",
+                     [](const Report& r, const object& e, const object& p) {
+                       return r.flat_plugin_sections(e, p);
+                     });
+  method_with_parent("_flat_sections", [](const Report& r, const object& e, const object& p) {
+    return r.flat_sections(e, p);
+  });
+  method_with_parent("_parse_section", [](const Report& r, const object& e, const object& p) {
+    return r.parse_section(e, p);
+  });
+  method_with_parent("_parse_processor", [](const Report& r, const object& e, const object& p) {
+    return r.parse_processor(e, p);
+  });
+  method("_parse_summary", [](const Report& r, const object& e) { return r.parse_summary(e); });
+
+  cls.def_staticmethod("_parse_result_id", [g](object text) { return parse_result_id(g, text); },
+                       py::arg("str_"));
+  cls.def_staticmethod("_process_runtime", [](object runtime) { return process_runtime(runtime); },
+                       py::arg("runtime"));
+  cls.def_staticmethod("_process_datetime",
+                       [g, names](object dt) {
+                         return process_datetime(g["datetime"], *names, dt);
+                       },
+                       py::arg("dt"));
+  cls.finish();
+}
+
+// `from <module> import <name>`, with the ImportError that statement raises.
+object import_from(const char* module, const char* name) {
+  object source = py::module_::import(module);
+  if (!py::hasattr(source, name)) {
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    raise_error();
+  }
+  return source.attr(name);
+}
+
+}  // namespace
+}  // namespace zerith::yaml_results
+
+PYBIND11_MODULE(yaml_results, m) {
+  using namespace zerith::yaml_results;
+  pyhost::PlainDocstrings docstrings;
+  m.attr("os") = py::module_::import("os");
+  m.attr("re") = py::module_::import("re");
+  m.attr("json") = py::module_::import("json");
+  m.attr("asyncio") = py::module_::import("asyncio");
+  py::module_::import("concurrent.futures");
+  m.attr("concurrent") = py::module_::import("concurrent");
+  m.attr("yaml") = py::module_::import("yaml");
+  m.attr("partial") = import_from("functools", "partial");
+  m.attr("datetime") = import_from("datetime", "datetime");
+  m.attr("BaseResultsParser") =
+      import_from("zerith.log.commands.parser.base_parser", "BaseResultsParser");
+  Globals g(m);
+  define_reader(m, g, std::make_shared<const Names>());
+}
