@@ -995,3 +995,101 @@ async def test_robot_run_scans_message_lines(tmp_path):
         assert (found.start_line, found.end_line, found.stop_time) == (0, 4, "10:20:02")
     finally:
         archive.__exit__(None, None, None)
+
+
+class Engine:
+    """A pattern that only the expression engine can apply (no known text)."""
+
+    def __init__(self, compiled):
+        self.match = compiled.match
+
+
+TRICKY_MESSAGES = [
+    "+++ R1: executing command 'show clock' +++",
+    "+++ R1:: executing command 'a' +++",
+    "+++ R1:x: execute command 'a' +++",
+    "+++ R1: executing command 'a' then: configure command 'b' +++",
+    "+++ R1: executing command 'x: executing command '' +++",
+    "+++ R1: executing command 'it's' +++",
+    "+++ R1 (vty 2): configure command 'int Gi0/1\tdesc x' +++",
+    "+++ R1: executing command '' +++",
+    "+++ : executing command 'a' +++",
+    "+++  R1: executing command 'a' +++",
+    "+++ R1: executing command ' ' +++",
+    "+++ R1: config +++",
+    "+++ R1:: config +++",
+    "+++ R1: x: ping +++",
+    "+++ R1: configure +++",
+    "+++ : ping +++",
+    "+++ R1\x1fx: ping +++",
+    "+++ R1: ping  +++",
+    "+++ R1: executing command 'a' +++ trailing",
+    "+++ Ré1: executing command 'ça va' +++",
+    "+++ R1\u00a0x: config +++",
+]
+
+
+@pytest.mark.asyncio
+async def test_opening_matches_agree_with_the_expression_engine(tmp_path, log, cleanup, monkeypatch):
+    for message in TRICKY_MESSAGES:
+        log.record(message)
+    log.record("end")
+    archive, view = await scan_archive(tmp_path, log)
+    cleanup(archive)
+
+    def summary(executions):
+        return [(e.start_line, e.device, e.execute_type, getattr(e, "title", None), getattr(e, "logs", None))
+                for e in executions.values()]
+
+    direct = summary(await view.child_execute)
+
+    class EnginePattern:
+        pattern_command = Engine(rb.Pattern.pattern_command)
+        pattern_config_ping = Engine(rb.Pattern.pattern_config_ping)
+        pattern_ping_ip = rb.Pattern.pattern_ping_ip
+
+    monkeypatch.setattr(rb, "Pattern", EnginePattern)
+    assert summary(await view.child_execute) == direct
+    assert len(direct) > 10
+
+
+@pytest.mark.asyncio
+async def test_the_scan_calls_what_the_module_holds_when_it_runs(tmp_path, log, cleanup, monkeypatch):
+    log.record("+++ R1: executing command 'a' +++")
+    log.record("end")
+    archive, view = await scan_archive(tmp_path, log)
+    cleanup(archive)
+    made = []
+
+    class Recorded(rb.LogExecute):
+        def __init__(self, archive, **kwargs):
+            made.append(list(kwargs))
+            super().__init__(archive, **kwargs)
+
+    monkeypatch.setattr(rb, "LogExecute", Recorded)
+    monkeypatch.setattr(rb, "uuid", types.SimpleNamespace(NAMESPACE_X500="ns", uuid3=lambda ns, name: f"{ns}/{name}"))
+    (execution,) = (await view.child_execute).values()
+    assert isinstance(execution, Recorded)
+    assert made == [["start_line", "start_time", "logfile", "parent_id", "execute_id", "section_log_start",
+                     "section_log_size", "device", "execute_type", "title"]]
+    assert execution.execute_id == f"ns/{view.logfile}0"
+    assert execution.execute_type == "execute"
+
+
+@pytest.mark.asyncio
+async def test_execution_ids_are_the_interpreters_uuid3_for_every_name_length(tmp_path, log, cleanup):
+    log.record("+++ R1: config +++")
+    log.record("end")
+    path = tmp_path / "names.zip"
+    names = ["n" * n + ".log" for n in range(1, 80)]
+    with zipfile.ZipFile(path, "w") as zf:
+        for name in names:
+            zf.writestr(name, log.text)
+    archive = Archive(path)
+    cleanup(archive)
+    await archive.extract_archive()
+    for name in names:
+        view = rb.LogSection(archive, {"id": "1", "log_file": name}, log.host)
+        archive.results = types.SimpleNamespace(results={"meta": {}})
+        (execution,) = (await view.child_execute).values()
+        assert execution.execute_id == str(uuid_module.uuid3(uuid_module.NAMESPACE_X500, view.logfile + "0"))

@@ -7,6 +7,8 @@
 // called only for the few lines that open, close or name an execution.
 #include "results_base.h"
 
+#include "name_uuid.h"
+
 #include <optional>
 
 namespace zerith::results_base {
@@ -29,6 +31,7 @@ bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') 
 struct Entry {
   py::object stripped;  // set only when the interpreter had to strip it
   std::string_view text;
+  bool ascii = false;
 };
 
 Entry strip(PyObject* line) {
@@ -39,6 +42,7 @@ Entry strip(PyObject* line) {
     while (begin < end && ascii_space(data[begin])) ++begin;
     while (end > begin && ascii_space(data[end - 1])) --end;
     entry.text = std::string_view(data + begin, static_cast<size_t>(end - begin));
+    entry.ascii = true;
     return entry;
   }
   // Unicode whitespace and non-text entries: the interpreter's own strip.
@@ -108,20 +112,239 @@ py::object excerpt(const py::list& lines, Py_ssize_t start, Py_ssize_t end) {
   return empty.attr("join")(slice) + py::str("(truncate)");
 }
 
-// The scan of Part 3.105 over a ready line list.
-py::dict scan_lines(const Globals& g, const py::object& self, const py::list& lines) {
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// What opens an execution: the named groups of the pattern that matched,
+// in the pattern's order.
+struct Opening {
+  std::string_view device, execute_type, title;
+  bool has_title = false;
+  py::object groups;  // the groupdict, when the expression engine matched
+};
+
+// pattern_config_ping, worked out for ASCII text: the text must end in
+// ": config +++" or ": ping +++"; `device` is the run of non-blanks that
+// begins the rest, which the lazy `.*?` leaves to the greedy `\S+`.
+std::optional<Opening> match_config_ping(std::string_view m) {
+  if (!starts_with(m, "+++ ")) return std::nullopt;
+  std::string_view x = m.substr(4);
+  for (std::string_view type : {std::string_view("config"), std::string_view("ping")}) {
+    size_t tail = 2 + type.size() + 4;  // ": " type " +++"
+    if (x.size() <= tail || !ends_with(x, " +++")) continue;
+    std::string_view before = x.substr(x.size() - tail);
+    if (before.substr(0, 2) != ": " || before.substr(2, type.size()) != type) continue;
+    std::string_view body = x.substr(0, x.size() - tail);
+    if (ascii_space(body[0])) return std::nullopt;
+    size_t run = 0;
+    while (run < body.size() && !ascii_space(body[run])) ++run;
+    Opening o;
+    o.device = body.substr(0, run);
+    o.execute_type = type;
+    return o;
+  }
+  return std::nullopt;
+}
+
+// pattern_command, worked out for ASCII text: the greedy `.*` takes the last
+// ": <type> command '" that leaves a title of at least one character before
+// the closing "' +++"; `device` is the run of non-blanks after "+++ ", cut
+// where that separator begins.
+std::optional<Opening> match_command(std::string_view m) {
+  if (!starts_with(m, "+++ ") || !ends_with(m, "' +++")) return std::nullopt;
+  std::string_view x = m.substr(4);
+  if (x.empty() || ascii_space(x[0])) return std::nullopt;
+  size_t title_end = x.size() - 5;
+  static constexpr std::string_view kTypes[] = {"executing", "execute", "configure"};
+  static constexpr std::string_view kCommand = " command '";
+  for (size_t p = x.rfind(": "); p != std::string_view::npos && p >= 1;
+       p = p == 0 ? std::string_view::npos : x.rfind(": ", p - 1)) {
+    std::string_view rest = x.substr(p + 2);
+    for (std::string_view type : kTypes) {
+      if (!starts_with(rest, type) || !starts_with(rest.substr(type.size()), kCommand)) continue;
+      size_t title_start = p + 2 + type.size() + kCommand.size();
+      if (title_start >= title_end) continue;
+      size_t run = 0;
+      while (run < x.size() && !ascii_space(x[run])) ++run;
+      Opening o;
+      o.device = x.substr(0, std::min(run, p));
+      o.execute_type = type;
+      o.title = x.substr(title_start, title_end - title_start);
+      o.has_title = true;
+      return o;
+    }
+  }
+  return std::nullopt;
+}
+
+// Makes the executions of one scan. The module's own LogExecute, uuid3 and
+// patterns are used directly where they are still the module's own; a host
+// that replaced one of them gets its replacement called.
+class ExecutionMaker {
+ public:
+  ExecutionMaker(const Globals& g, const NativeExecute& native)
+      : cls_(g["LogExecute"]), uuid_(g["uuid"]) {
+    // The module's own class, not replaced nor changed since: its instances
+    // are plain objects whose attributes live in their __dict__, built here
+    // as its constructor would build them.
+    direct_ = cls_.is(native.cls) && !py::bool_(cls_.attr("__dict__").attr("get")("__slots__", false));
+    if (direct_) {
+      py::object init = cls_.attr("__init__"), format_type = cls_.attr("_format_type");
+      direct_ = init.is(native.init) && format_type.is(native.format_type);
+    }
+    if (direct_) object_new_ = py::module_::import("builtins").attr("object").attr("__new__");
+    py::object uuid3 = uuid_.attr("uuid3");
+    py::object ns = uuid_.attr("NAMESPACE_X500");
+    native_ids_ = uuid3.is(py::module_::import("uuid").attr("uuid3")) &&
+                  py::str(ns).equal(py::str("6ba7b814-9dad-11d1-80b4-00c04fd430c8"));
+    if (!native_ids_) {
+      uuid3_ = uuid3;
+      namespace_ = ns;
+    }
+  }
+
+  py::str execute_id(const std::string& name) const {
+    if (native_ids_) return py::str(uuid3_x500(name));
+    return py::str(uuid3_(namespace_, py::str(name)));
+  }
+
+  // LogExecute(archive, **fields, **groups): the fields first, then the
+  // named groups of the match, in their order.
+  py::object make(const py::object& archive, const py::object (&fields)[7], const Opening& o) const {
+    const py::str* names[] = {&keys_.start_line, &keys_.start_time, &keys_.logfile, &keys_.parent_id,
+                              &keys_.execute_id, &keys_.section_log_start, &keys_.section_log_size};
+    py::dict kwargs;
+    py::object obj;
+    PyObject* target;
+    if (direct_) {
+      obj = object_new_(cls_);
+      target = PyObject_GenericGetDict(obj.ptr(), nullptr);  // new reference
+      if (!target) throw py::error_already_set();
+      kwargs = py::reinterpret_steal<py::dict>(target);
+      set(target, keys_.archive, archive);
+    } else {
+      target = kwargs.ptr();
+    }
+    for (int i = 0; i < 7; ++i) set(target, *names[i], fields[i]);
+    if (o.groups) {
+      if (PyDict_Update(target, o.groups.ptr()) < 0) throw py::error_already_set();
+    } else {
+      set(target, keys_.device, text(o.device));
+      py::object kind = text(o.execute_type);
+      if (direct_) {
+        // What the constructor's closing _format_type does.
+        if (o.execute_type == "executing") kind = keys_.execute;
+        if (o.execute_type == "configure") kind = keys_.config;
+      }
+      set(target, keys_.execute_type, kind);
+      if (o.has_title) set(target, keys_.title, text(o.title));
+    }
+    if (!direct_) return cls_(archive, **kwargs);
+    if (o.groups) obj.attr("_format_type")();
+    return obj;
+  }
+
+  // Attribute access on an execution: straight to the __dict__ of the
+  // module's own class.
+  bool has(const py::object& obj, const py::str& name) const {
+    if (!direct_) return py::hasattr(obj, name);
+    int found = PyDict_Contains(py::object(obj.attr("__dict__")).ptr(), name.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found;
+  }
+  py::object get(const py::object& obj, const py::str& name) const { return obj.attr(name); }
+  void put(const py::object& obj, const py::str& name, const py::object& value) const {
+    py::setattr(obj, name, value);
+  }
+
+  struct Keys {
+    py::str archive{"archive"}, start_line{"start_line"}, start_time{"start_time"},
+        logfile{"logfile"}, parent_id{"parent_id"}, execute_id{"execute_id"},
+        section_log_start{"section_log_start"}, section_log_size{"section_log_size"},
+        device{"device"}, execute_type{"execute_type"}, title{"title"}, end_line{"end_line"},
+        stop_time{"stop_time"}, logs{"logs"}, execute{"execute"}, config{"config"}, ping{"ping"};
+  };
+  const Keys& keys() const { return keys_; }
+
+ private:
+  static void set(PyObject* dict, const py::str& key, const py::object& value) {
+    if (PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  }
+
+  Keys keys_;
+  py::object cls_, uuid_, object_new_, uuid3_, namespace_;
+  bool direct_ = false, native_ids_ = false;
+};
+
+// The patterns of the scan. While they are the module's own, ASCII messages
+// are matched here (the expression engine gives the same groups); other
+// messages and replaced patterns go to the engine.
+struct Patterns {
+  explicit Patterns(const Globals& g) {
+    py::object pattern = g["Pattern"];
+    py::object command = pattern.attr("pattern_command");
+    py::object config_ping = pattern.attr("pattern_config_ping");
+    py::object ping_ip = pattern.attr("pattern_ping_ip");
+    match_command_ = command.attr("match");
+    match_config_ping_ = config_ping.attr("match");
+    match_ping_ip = ping_ip.attr("match");
+    auto own = [](const py::object& p, const char* text) {
+      return py::getattr(p, "pattern", py::none()).equal(py::str(text)) &&
+             py::getattr(p, "flags", py::none()).equal(py::int_(32));  // re.UNICODE alone
+    };
+    standard_ = own(command, kPatternCommand) && own(config_ping, kPatternConfigPing);
+  }
+
+  std::optional<Opening> opening(std::string_view message, bool ascii) const {
+    if (standard_ && ascii) {
+      if (auto o = match_config_ping(message)) return o;
+      return match_command(message);
+    }
+    py::str text_message = text(message);
+    py::object found = match_config_ping_(text_message);
+    if (found.is_none()) found = match_command_(text_message);
+    if (found.is_none()) return std::nullopt;
+    Opening o;
+    o.groups = found.attr("groupdict")();
+    return o;
+  }
+
+  py::object match_ping_ip;
+
+ private:
+  py::object match_command_, match_config_ping_;
+  bool standard_ = false;
+};
+
+// Holds the cyclic garbage collector off while the scan runs: it makes a few
+// objects per execution, none of them cyclic, and each automatic collection
+// would walk the whole line list again. Restores the collector's state.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  int was_enabled_;
+};
+
+// The scan over a ready line list.
+py::dict scan_lines(const Globals& g, const NativeExecute& native, const py::object& self,
+                    const py::list& lines) {
+  CollectorPause pause;
   py::dict executions;
   LineTests tests(g, self);
-  py::object pattern = g["Pattern"];
-  py::object match_command = pattern.attr("pattern_command").attr("match");
-  py::object match_config_ping = pattern.attr("pattern_config_ping").attr("match");
-  py::object match_ping_ip = pattern.attr("pattern_ping_ip").attr("match");
+  Patterns patterns(g);
+  ExecutionMaker maker(g, native);
+  const auto& k = maker.keys();
   py::object archive = self.attr("archive");
   py::object logfile = self.attr("logfile");
   py::object parent_id = self.attr("get")("section_id");
   py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
-  py::object uuid3 = g["uuid"].attr("uuid3"), namespace_x500 = g["uuid"].attr("NAMESPACE_X500");
-  py::object log_execute = g["LogExecute"];
   std::string id_prefix = py::str(logfile);
 
   py::object open;  // the execution being read, if any
@@ -137,42 +360,30 @@ py::dict scan_lines(const Globals& g, const py::object& self, const py::list& li
       return *header;
     };
     if (open && is_header()) {
-      open.attr("end_line") = py::int_(i);
-      open.attr("stop_time") = tests.time(t);
-      if (!py::hasattr(open, "title")) open.attr("logs") = excerpt(lines, open_start, i);
-      executions[open.attr("execute_id")] = open;
+      maker.put(open, k.end_line, py::int_(i));
+      maker.put(open, k.stop_time, tests.time(t));
+      if (!maker.has(open, k.title)) maker.put(open, k.logs, excerpt(lines, open_start, i));
+      executions[maker.get(open, k.execute_id)] = open;
       open = py::object();
     }
     if (open && open_untitled_ping) {
-      py::object found = match_ping_ip(tests.line(t));
-      if (!found.is_none() && !py::hasattr(open, "title")) {
-        open.attr("title") = found.attr("group")("ip");
+      py::object found = patterns.match_ping_ip(tests.line(t));
+      if (!found.is_none() && !maker.has(open, k.title)) {
+        maker.put(open, k.title, found.attr("group")("ip"));
         open_untitled_ping = false;
       }
       continue;
     }
     if (t.text.find("+++") == std::string_view::npos || !is_header()) continue;
-    py::str message = text(message_of(t.text));
-    py::object found = match_config_ping(message);
-    if (found.is_none()) found = match_command(message);
-    if (found.is_none()) continue;
-    py::str name(id_prefix + std::to_string(i));
-    py::dict kwargs;
-    kwargs["start_line"] = py::int_(i);
-    kwargs["start_time"] = tests.time(t);
-    kwargs["logfile"] = logfile;
-    kwargs["parent_id"] = parent_id;
-    kwargs["execute_id"] = py::str(uuid3(namespace_x500, name));
-    kwargs["section_log_start"] = log_start;
-    kwargs["section_log_size"] = log_size;
-    for (auto item : found.attr("groupdict")().attr("items")()) {
-      auto pair = py::reinterpret_borrow<py::tuple>(item);
-      kwargs[pair[0]] = pair[1];
-    }
-    open = log_execute(archive, **kwargs);
+    auto opening = patterns.opening(message_of(t.text), t.ascii);
+    if (!opening) continue;
+    const py::object fields[7] = {py::int_(i), tests.time(t), logfile, parent_id,
+                                  maker.execute_id(id_prefix + std::to_string(i)), log_start,
+                                  log_size};
+    open = maker.make(archive, fields, *opening);
     open_start = i;
-    open_untitled_ping = py::getattr(open, "execute_type", py::none()).equal(py::str("ping")) &&
-                         !py::hasattr(open, "title");
+    open_untitled_ping = py::getattr(open, k.execute_type, py::none()).equal(k.ping) &&
+                         !maker.has(open, k.title);
   }
   // An execution that no header line closed is left out.
   return executions;
@@ -200,7 +411,7 @@ py::list robot_lines(const py::object& page) {
   return lines;
 }
 
-pyhost::Coro child_execute(Globals g, py::object self) {
+pyhost::Coro child_execute(Globals g, NativeExecutePtr native, py::object self) {
   py::object archive = self.attr("archive");
   py::object extracting = archive.attr("extract_archive")();
   co_await pyhost::await(std::move(extracting));
@@ -221,7 +432,8 @@ pyhost::Coro child_execute(Globals g, py::object self) {
     py::object read = co_await pyhost::await(std::move(reading));
     lines = py::list(read);
   }
-  co_return scan_lines(g, self, lines);
+  py::dict found = scan_lines(g, *native, self, lines);
+  co_return found;
 }
 
 pyhost::Coro all_executions(py::object self) {
@@ -263,9 +475,9 @@ void define_pattern(py::module_& m, const Globals& g) {
   cls.finish();
 }
 
-void define_section_executions(ClassBuilder& cls, const Globals& g) {
-  py::cpp_function getter([g](py::object self) {
-    return pyhost::to_python(child_execute(g, std::move(self)), "child_execute",
+void define_section_executions(ClassBuilder& cls, const Globals& g, const NativeExecutePtr& native) {
+  py::cpp_function getter([g, native](py::object self) {
+    return pyhost::to_python(child_execute(g, native, std::move(self)), "child_execute",
                              "LogSection.child_execute");
   });
   cls.attr("child_execute", py::module_::import("builtins").attr("property")(getter));
@@ -274,7 +486,7 @@ void define_section_executions(ClassBuilder& cls, const Globals& g) {
                         py::arg("execution_uuid"));
 }
 
-void define_execute(py::module_& m, const Globals&) {
+void define_execute(py::module_& m, const Globals&, const NativeExecutePtr& native) {
   ClassBuilder cls(m, "LogExecute", py::make_tuple(py::module_::import("builtins").attr("object")));
   def_init(cls, [](py::object self, py::object archive, py::kwargs kwargs) {
     self.attr("archive") = archive;
@@ -297,7 +509,9 @@ void define_execute(py::module_& m, const Globals&) {
     return out;
   });
   pyhost::def_coroutine(cls, "read_logs", &read_execution_logs, py::arg("self"));
-  cls.finish();
+  native->cls = cls.finish();
+  native->init = native->cls.attr("__init__");
+  native->format_type = native->cls.attr("_format_type");
 }
 
 }  // namespace zerith::results_base

@@ -24,6 +24,7 @@ PYBIND11_MODULE(_results_base, m) {
   Globals g(m);
   define_reader(m, g);
   define_pattern(m, g);
-  define_section(m, g);
-  define_execute(m, g);
+  auto native = std::make_shared<NativeExecute>();
+  define_section(m, g, native);
+  define_execute(m, g, native);
 }

@@ -5,6 +5,7 @@
 
 #include "pyhost/pyhost.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,18 @@ namespace py = pybind11;
 using pyhost::ClassBuilder;
 using pyhost::Globals;
 
-void define_reader(py::module_& m, const Globals& g);     // BaseResultsParser
-void define_pattern(py::module_& m, const Globals& g);    // Pattern
-void define_section(py::module_& m, const Globals& g);    // LogSection
-void define_execute(py::module_& m, const Globals& g);    // LogExecute
+// The methods LogExecute is built with, so that the scan knows when the
+// module's LogExecute is still its own and may be filled directly. Filled by
+// define_execute, read by the scan; held by the functions that use it.
+struct NativeExecute {
+  py::object cls, init, format_type;
+};
+using NativeExecutePtr = std::shared_ptr<NativeExecute>;
+
+void define_reader(py::module_& m, const Globals& g);   // BaseResultsParser
+void define_pattern(py::module_& m, const Globals& g);  // Pattern
+void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& native);
+void define_execute(py::module_& m, const Globals& g, const NativeExecutePtr& native);
 
 // A constructor on a class that ClassBuilder makes. pybind11 treats any
 // function named __init__ as the constructor of one of its own classes, so
@@ -33,7 +42,7 @@ void def_init(ClassBuilder& cls, F&& f, const Extra&... extra) {
 
 // LogSection's execution scan (child_execute, all_executions,
 // get_execution), placed in the class at their turn.
-void define_section_executions(ClassBuilder& cls, const Globals& g);
+void define_section_executions(ClassBuilder& cls, const Globals& g, const NativeExecutePtr& native);
 // LogSection's get_robot_log_content.
 void define_section_robot(ClassBuilder& cls, const Globals& g);
 

@@ -120,7 +120,7 @@ std::string checked_log_path(const py::object& archive, const py::object& logfil
   return path;
 }
 
-void define_section(py::module_& m, const Globals& g) {
+void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& native) {
   ClassBuilder cls(m, "LogSection", py::make_tuple(g["collections"].attr("UserDict")));
   def_init(
       cls,
@@ -130,7 +130,7 @@ void define_section(py::module_& m, const Globals& g) {
   cls.def("_has_line_prefix", &has_line_prefix_py, py::arg("line"));
   cls.def("_get_time", &get_time_py, py::arg("line"));
   define_section_robot(cls, g);
-  define_section_executions(cls, g);
+  define_section_executions(cls, g, native);
   pyhost::def_coroutine(cls, "read_logs", &read_logs, py::arg("self"), py::arg("offset") = 0,
                         py::arg("limit") = 0);
   pyhost::def_coroutine(cls, "read_log_lines", &read_log_lines, py::arg("self"),
