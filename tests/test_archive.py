@@ -272,3 +272,23 @@ def test_module_binds_its_logger_and_coroutines():
         assert asyncio.iscoroutinefunction(getattr(Archive, name)), name
     assert Archive.__module__ == "zerith.log.commands.archive"
     assert os.path.basename(archive_module.__file__).startswith("archive")
+
+
+@pytest.mark.asyncio
+async def test_parse_archive_with_the_job_report_reader(tmp_path):
+    yaml_results = pytest.importorskip("zerith.log.commands.parser.yaml_results")
+    import json
+
+    report = {"report": {"name": "nightly", "id": "nightly-1234567", "submitter": "alice", "runtime": 1.0,
+                         "starttime": "2024-03-05 10:20:30", "stoptime": "2024-03-05 10:20:31",
+                         "summary": {"passed": 1}}}
+    archive = Archive(make_zip(tmp_path / "job.zip", {"results.json": json.dumps(report), "TaskLog.main": LOG}))
+    try:
+        reader = await archive.parse_archive()
+        assert isinstance(reader, yaml_results.YamlResultParser)
+        assert archive.results is reader
+        overview = reader.get_overview()
+        assert overview["result_format"] == "yaml"
+        assert overview["archive_location"] == str(archive.file)
+    finally:
+        archive.__exit__(None, None, None)
