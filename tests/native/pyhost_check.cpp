@@ -38,12 +38,16 @@ pyhost::Coro raise_value_error(py::object message) {
 
 // `async with manager as value:` awaiting `awaitable` inside; returns
 // [value, what the awaitable gave].
+pyhost::Coro with_body(py::object value, py::object awaitable) {
+  py::object inner = co_await pyhost::await(std::move(awaitable));
+  co_return py::make_tuple(value, inner);
+}
+
 pyhost::Coro with_manager(py::object manager, py::object awaitable) {
-  co_return co_await pyhost::await(pyhost::to_python(pyhost::async_with(
-      std::move(manager), [awaitable](py::object value) -> pyhost::Coro {
-        py::object inner = co_await pyhost::await(awaitable);
-        co_return py::make_tuple(value, inner);
-      })));
+  py::object running = pyhost::to_python(pyhost::async_with(
+      std::move(manager), [awaitable](py::object value) { return with_body(value, awaitable); }));
+  py::object result = co_await pyhost::await(std::move(running));
+  co_return result;
 }
 
 // `async for item in iterable`, collecting the items.
