@@ -297,6 +297,20 @@ async def test_executor_scope_shuts_down_on_cancel_throw_and_close():
         assert pool_is_shut_down(pool), finish
 
 
+def test_classes_built_in_cpp_have_initialisers():
+    class Subclass(check.Counter):
+        def __init__(self):
+            super().__init__(start=2)
+
+    assert check.Counter().value == 0
+    assert check.Counter(5).value == 5
+    assert Subclass().value == 2
+    assert check.Counter.__init__.__qualname__ == "Counter.__init__"
+    assert check.Counter.__init__.__doc__ == "Starts counting at `start`."
+    with pytest.raises(TypeError):
+        check.Counter(1, 2)
+
+
 @pytest.mark.parametrize(
     "path, inside",
     [

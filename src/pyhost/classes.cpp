@@ -1,6 +1,8 @@
 // pyhost classes: building classes through their metaclass, super(), globals.
 #include "pyhost/classes.h"
 
+#include <cstring>
+
 namespace pyhost {
 
 Globals::Globals(const py::module_& m) : dict_(py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {}
@@ -17,6 +19,10 @@ py::object Globals::operator[](const char* name) const {
 py::object Globals::get(const char* name, py::object fallback) const {
   PyObject* value = PyDict_GetItemString(dict_.ptr(), name);
   return value ? py::reinterpret_borrow<py::object>(value) : std::move(fallback);
+}
+
+bool is_pybind11_constructor_name(const char* name) {
+  return std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0;
 }
 
 const py::object& ClassCell::get() const {

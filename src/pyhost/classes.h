@@ -52,6 +52,10 @@ class PlainDocstrings {
   py::options options_;
 };
 
+py::object function(py::object impl, const char* name, const char* qualname, py::handle module_name,
+                    const char* doc);
+bool is_pybind11_constructor_name(const char* name);
+
 // Builds a class the way a class statement does: the bases' metaclass, its
 // __prepare__ namespace filled in definition order (enum members included),
 // then metaclass(name, bases, ns). Instance state stays in the instance
@@ -64,9 +68,21 @@ class ClassBuilder {
   const py::module_& module() const { return module_; }
   const std::string& qualname() const { return qualname_; }
 
-  // An instance method; `f` takes the instance first.
+  // An instance method; `f` takes the instance first. `__init__` works too.
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
+    if (is_pybind11_constructor_name(name)) {
+      // pybind11 takes any function of these names for the constructor of
+      // one of its own classes and rejects every other `self`; so the body
+      // gets another name and a pyhost function carries the real ones.
+      std::string qualname = qualname_ + "." + name;
+      py::cpp_function impl(std::forward<F>(f), py::name(qualname.c_str()),
+                            py::is_method(py::none()), extra...);
+      py::object doc = impl.attr("__doc__");
+      py::object fn = function(impl, name, qualname.c_str(), module_.attr("__name__"), nullptr);
+      if (PyObject_IsTrue(doc.ptr()) == 1) fn.attr("__doc__") = doc;
+      return attr(name, std::move(fn));
+    }
     return attr(name, py::cpp_function(std::forward<F>(f), py::name(name),
                                        py::is_method(py::none()), extra...));
   }

@@ -87,4 +87,11 @@ PYBIND11_MODULE(_pyhost_check, m) {
     co_return value * py::int_(2);
   });
   cls.finish();
+
+  pyhost::ClassBuilder counter(m, "Counter",
+                               py::make_tuple(py::module_::import("builtins").attr("object")));
+  counter.def(
+      "__init__", [](py::object self, py::object start) { self.attr("value") = start; },
+      py::arg("start") = 0, py::doc("Starts counting at `start`."));
+  counter.finish();
 }
