@@ -1,0 +1,122 @@
+"""Cost of the house log path against the standard library's, per record.
+
+Logs N single-line and N five-line records through zerith.log.norvane's
+managed handlers (task log to a real file, screen to the null device) and the
+same calls through logging.Formatter with FileHandler (plus a StreamHandler on
+the null device, so both sides write each record twice), in one run, and
+prints records per second and the cost ratio. Goal: at most 1.3x the standard
+library's cost per single-line record. A second house figure, with the
+screen's colouring off, shows what the colourizing formatter costs.
+
+    PYTHONPATH=src .venv/bin/python benchmarks/bench_norvane.py [N] [--repeat R]
+"""
+
+import argparse
+import logging
+import os
+import tempfile
+import time
+
+from zerith.log import norvane
+
+STDLIB_FILE_FORMAT = (
+    "%(relativeCreated)d: %(process)d: %(asctime)s: %%%(name)s-%(levelno)s-%(levelname)s: "
+    "%(processName)s: %(message)s"
+)
+STDLIB_SCREEN_FORMAT = "%(asctime)s: %%%(name)s-%(levelname)s: %(message)s"
+DATEFMT = "%Y-%m-%dT%H:%M:%S"
+
+SINGLE = "step %d of the run finished"
+FIVE = "step %d of the run finished\nline two\nline three\nline four\nline five"
+
+
+def house_logger(directory):
+    handlers = norvane.managed_handlers
+    handlers.tasklog.changeFile(os.path.join(directory, "house.log"))
+    handlers.screen.stream = open(os.devnull, "w")
+    logger = logging.getLogger("zerith.bench.house")
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    logger.addHandler(handlers.tasklog)
+    logger.addHandler(handlers.screen)
+    return logger
+
+
+def stdlib_logger(directory, with_screen=True):
+    name = "bench.stdlib" + ("" if with_screen else ".file_only")
+    logger = logging.getLogger(name)
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    file_handler = logging.FileHandler(os.path.join(directory, name + ".log"))
+    file_handler.setFormatter(logging.Formatter(STDLIB_FILE_FORMAT, DATEFMT))
+    logger.addHandler(file_handler)
+    if with_screen:
+        screen = logging.StreamHandler(open(os.devnull, "w"))
+        screen.setFormatter(logging.Formatter(STDLIB_SCREEN_FORMAT, DATEFMT))
+        logger.addHandler(screen)
+    return logger
+
+
+def seconds_per_record(logger, factory, message, count):
+    # Each side makes the records it would make in production.
+    logging.setLogRecordFactory(factory)
+    info = logger.info
+    start = time.perf_counter()
+    for i in range(count):
+        info(message, i)
+    return (time.perf_counter() - start) / count
+
+
+def best_of(variants, message, count, repeat):
+    """Best time per record of each variant; the variants take turns, so a
+    busy moment of the machine does not fall on one side only."""
+    best = {label: float("inf") for label in variants}
+    for _ in range(repeat):
+        for label, (prepare, logger, factory) in variants.items():
+            prepare()
+            best[label] = min(best[label], seconds_per_record(logger, factory, message, count))
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("count", nargs="?", type=int, default=20000)
+    parser.add_argument("--repeat", type=int, default=7)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as directory:
+        house = house_logger(directory)
+        screen = norvane.managed_handlers.screen
+        house_factory = norvane.NorvaneLogRecord
+        nothing = lambda: None  # noqa: E731
+
+        def colour(on):
+            def prepare():
+                screen.coloured = on
+            return prepare
+
+        variants = {
+            "stdlib file+screen": (nothing, stdlib_logger(directory), logging.LogRecord),
+            "stdlib file only": (nothing, stdlib_logger(directory, False), logging.LogRecord),
+            "house file+screen": (colour(True), house, house_factory),
+            # The screen's colouring off, to show what painting costs.
+            "house plain screen": (colour(False), house, house_factory),
+        }
+        for label, message in (("single-line", SINGLE), ("five-line", FIVE)):
+            best = best_of(variants, message, args.count, args.repeat)
+            base = best["stdlib file+screen"]
+            print(f"{label} records, N={args.count}, best of {args.repeat}:")
+            for variant, seconds in best.items():
+                print(f"  {variant:20s} {1 / seconds:12,.0f} records/s")
+            print(f"  ratio house/stdlib (file+screen): {best['house file+screen'] / base:.2f}x")
+            print(f"  ratio house with plain screen/stdlib (file+screen): "
+                  f"{best['house plain screen'] / base:.2f}x")
+            print(f"  ratio house/stdlib file only: "
+                  f"{best['house file+screen'] / best['stdlib file only']:.2f}x")
+        screen.coloured = True
+        logging.setLogRecordFactory(house_factory)
+        norvane.managed_handlers.tasklog.changeFile(None)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,47 @@
+// zerith.log.norvane internals: the pieces of the house logging module, each
+// defined by its own file and assembled in order by module.cpp.
+#pragma once
+
+#include "pyhost/pyhost.h"
+
+namespace zerith::norvane {
+
+namespace py = pybind11;
+using pyhost::ClassBuilder;
+using pyhost::Globals;
+
+// The house record: NorvaneLogTags, NorvaneLogRecordPart, NorvaneLogRecord.
+void define_records(py::module_& m, const Globals& g);
+// NorvaneLogFormatter and the screen and task-log formatters.
+void define_formatters(py::module_& m, const Globals& g);
+void define_screen_handler(py::module_& m, const Globals& g);
+void define_task_log_handler(py::module_& m, const Globals& g);
+// managed_handlers, closeManagedHandlers and the exit hook.
+void define_managed_handlers(py::module_& m, const Globals& g);
+
+// Python's truth test, errors included.
+inline bool truthy(py::handle obj) {
+  int result = PyObject_IsTrue(obj.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+// A name as a function body would find it: the module's global, else the
+// builtin of that name.
+py::object global_or_builtin(const Globals& g, const char* name);
+
+// Runs `body` holding the handler's own lock (acquire/release, so a subclass
+// that overrides them is honoured), giving it back on every way out.
+template <typename F>
+void with_handler_lock(const py::object& handler, F&& body) {
+  handler.attr("acquire")();
+  try {
+    body();
+  } catch (...) {
+    handler.attr("release")();
+    throw;
+  }
+  handler.attr("release")();
+}
+
+}  // namespace zerith::norvane

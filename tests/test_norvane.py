@@ -1,0 +1,743 @@
+"""House log records, formatters, screen and task-log handlers of zerith.log.norvane."""
+
+import datetime
+import io
+import itertools
+import logging
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import types
+from collections import defaultdict
+
+import pytest
+
+from zerith.datastructures import AttrDict
+from zerith.log import colour, norvane
+from zerith.log.norvane import (
+    ColouredScreenFormatter,
+    ColouredTaskLogFormatter,
+    NorvaneLogFormatter,
+    NorvaneLogRecord,
+    NorvaneLogRecordPart,
+    NorvaneLogTags,
+    ScreenFormatter,
+    ScreenHandler,
+    TaskLogFormatter,
+    TaskLogHandler,
+)
+
+ESC = "\x1b["
+RESET = ESC + "0m" + ESC + "39m"
+PID = os.getpid()
+TAGS = f"%[pid={PID}][pname=MainProcess]: "
+STAMP = "2024-05-06T07:08:09"
+
+
+@pytest.fixture
+def fixed(monkeypatch):
+    """Host lab3, every record made at 2024-05-06T07:08:09, numbering from 0."""
+    assert threading.active_count() == 1, "a thread left over by another test changes the tags"
+    monkeypatch.setattr(norvane, "socket", types.SimpleNamespace(gethostname=lambda: "lab3"))
+    monkeypatch.setattr(norvane, "get_time", lambda seconds: datetime.datetime(2024, 5, 6, 7, 8, 9))
+    counters = defaultdict(itertools.count)
+    monkeypatch.setattr(norvane, "LOG_SEQUENCE_COUNTER", counters)
+    return counters
+
+
+def make_record(msg="starting run", name="__main__", level=logging.INFO, args=(), exc_info=None,
+                sinfo=None):
+    return NorvaneLogRecord(name, level, __file__, 10, msg, args, exc_info, None, sinfo)
+
+
+def advance(counters, to):
+    """Lets this process's next record take number `to`."""
+    counter = counters[PID]
+    for _ in range(to):
+        next(counter)
+
+
+@pytest.fixture
+def logger(request):
+    log = logging.getLogger(f"zerith.tests.{request.node.name}")
+    log.propagate = False
+    log.setLevel(logging.DEBUG)
+    yield log
+    for handler in list(log.handlers):
+        log.removeHandler(handler)
+        handler.close()
+
+
+def lines_of(path):
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+class TestRecord:
+    def test_severity_map_and_module_surface(self):
+        assert list(norvane.NORVANE_MSG_SEV_MAP.items()) == [
+            ("EMERGENCY", 0), ("ALERT", 1), ("CRITICAL", 2), ("ERROR", 3),
+            ("WARNING", 4), ("NOTICE", 5), ("INFO", 6), ("DEBUG", 7),
+        ]
+        assert norvane.__all__ == [
+            "ScreenFormatter", "ColouredScreenFormatter", "ScreenHandler", "TaskLogFormatter",
+            "TaskLogHandler", "managed_handlers",
+        ]
+        assert isinstance(norvane.LOG_SEQUENCE_COUNTER, defaultdict)
+        assert next(norvane.LOG_SEQUENCE_COUNTER.default_factory()) == 0
+        assert norvane.logger is logging.getLogger("zerith.log.norvane")
+        for cls in (NorvaneLogTags, NorvaneLogRecordPart, NorvaneLogRecord, NorvaneLogFormatter,
+                    ScreenFormatter, ColouredScreenFormatter, TaskLogFormatter,
+                    ColouredTaskLogFormatter, ScreenHandler, TaskLogHandler):
+            assert cls.__module__ == "zerith.log.norvane"
+        assert NorvaneLogRecord.__bases__ == (logging.LogRecord,)
+        assert NorvaneLogRecordPart.__bases__ == (logging.LogRecord,)
+        assert NorvaneLogTags.__bases__ == (dict,)
+
+    def test_house_factory_is_installed_by_the_import(self):
+        assert isinstance(logging.getLogger("anything").makeRecord(
+            "anything", logging.INFO, __file__, 1, "m", (), None), NorvaneLogRecord)
+
+    def test_numbers_per_process_and_host_asked_per_record(self, fixed, monkeypatch):
+        hosts = iter(["lab3", "lab4"])
+        monkeypatch.setattr(norvane, "socket", types.SimpleNamespace(gethostname=lambda: next(hosts)))
+        first, second = make_record(), make_record()
+        assert (first.seqnum, second.seqnum) == (0, 1)
+        assert (first.hostname, second.hostname) == ("lab3", "lab4")
+        assert list(fixed) == [PID]
+
+    def test_records_without_process_ids_share_one_counter(self, fixed, monkeypatch):
+        monkeypatch.setattr(logging, "logProcesses", False)
+        first, second = make_record(), make_record()
+        assert (first.process, first.seqnum, second.seqnum) == (None, 0, 1)
+        assert str(first.tags).startswith("%[pid=None][pname=")
+        assert list(fixed) == [None]
+
+    def test_threads_are_tagged_only_while_another_thread_lives(self, fixed):
+        alone = make_record()
+        assert list(alone.tags.items()) == [("pid", PID), ("pname", "MainProcess")]
+        release = threading.Event()
+        worker = threading.Thread(target=release.wait, name="worker")
+        worker.start()
+        try:
+            together = make_record()
+        finally:
+            release.set()
+            worker.join()
+        assert type(together.tags) is NorvaneLogTags
+        assert list(together.tags.items()) == [
+            ("pid", PID), ("pname", "MainProcess"),
+            ("tid", threading.get_ident()), ("tname", "MainThread"),
+        ]
+
+    @pytest.mark.parametrize(
+        "name, appname, msgname",
+        [
+            ("__main__", "SCRIPT", "INFO"),
+            ("__main__.helper", "__MAIN__", "INFO"),
+            ("zerith.log.norvane", "LOG", "INFO"),
+            ("zerith.log.tcl.dev1.exec", "TCL", "DEV1"),
+            ("zerith.log.tcl.dev1", "TCL", "DEV1"),
+            ("zerith.log.tcl", "LOG", "INFO"),
+            ("zerith.probata.testscript.demo", "SCRIPT", "INFO"),
+            ("zerith.probata.case", "PROBATA", "INFO"),
+            ("norvane_shared.lib.util", "LIB", "INFO"),
+            ("regression.suite1", "SUITE1", "INFO"),
+            ("mrd_shared.tools.x", "TOOLS", "INFO"),
+            ("root", "ROOT", "INFO"),
+            ("mytests.case", "MYTESTS", "INFO"),
+            ("zerith.", "", "INFO"),
+            ("straße.fall", "STRASSE", "INFO"),
+            ("zerith.log.tcl.gerät", "TCL", "GERÄT"),
+        ],
+    )
+    def test_application_and_message_names(self, name, appname, msgname):
+        record = make_record(name=name)
+        assert (record.norvane_appname, record.norvane_msgname) == (appname, msgname)
+
+    @pytest.mark.parametrize(
+        "level, severity, msgname",
+        [
+            (logging.DEBUG, 7, "DEBUG"), (logging.INFO, 6, "INFO"), (logging.WARNING, 4, "WARNING"),
+            (logging.ERROR, 3, "ERROR"), (logging.CRITICAL, 2, "CRITICAL"),
+            (logging.NOTSET, 6, "NOTSET"), (25, 6, "Level 25"),
+        ],
+    )
+    def test_severity_from_level_name(self, level, severity, msgname):
+        record = make_record(level=level)
+        assert (record.norvane_sev, record.norvane_msgname) == (severity, msgname)
+
+    def test_host_level_names_and_a_replaced_map(self, monkeypatch):
+        monkeypatch.setitem(logging._levelToName, 23, "NOTICE")
+        assert make_record(level=23).norvane_sev == 5
+        monkeypatch.setattr(norvane, "NORVANE_MSG_SEV_MAP", {"INFO": 9})
+        assert make_record(level=logging.ERROR).norvane_sev == 9
+
+    def test_a_logger_name_that_is_not_text(self):
+        with pytest.raises(AttributeError):
+            make_record(name=None)
+
+    @pytest.mark.parametrize("message", ["", "one line", "one line\n"])
+    def test_at_most_one_line_yields_the_record_itself(self, message):
+        record = make_record()
+        record.message = message
+        assert list(record) == [record]
+        assert record.message == message
+        assert not hasattr(record, "parts")
+
+    @pytest.mark.parametrize(
+        "message, lines",
+        [
+            ("a\n\nb", ["a", "", "b"]),
+            ("a\r\nb", ["a", "b"]),
+            ("a\rb\x0bc\x1cd\u2028e", ["a", "b", "c", "d", "e"]),
+            ("a\nb\n", ["a", "b"]),
+        ],
+    )
+    def test_parts_per_line(self, message, lines):
+        record = make_record()
+        record.message = message
+        parts = list(record)
+        assert [type(p) for p in parts] == [NorvaneLogRecordPart] * len(lines)
+        assert [p.message for p in parts] == lines
+        assert record.parts == tuple(parts)
+
+    def test_part_numbers_tags_and_caching(self, fixed):
+        advance(fixed, 41)
+        record = make_record()
+        record.message = "x\ny\nz"
+        parts = list(record)
+        assert record.seqnum == 41
+        assert [p.seqnum for p in parts] == [41, 42, 43]
+        assert [p.tags["part"] for p in parts] == ["41.1/3", "41.2/3", "41.3/3"]
+        assert "part" not in record.tags
+        assert all(p.tags is not record.tags for p in parts)
+        assert str(parts[1].tags) == f"%[part=41.2/3][pid={PID}][pname=MainProcess]: "
+        record.message = "other\nlines"
+        assert list(record) == parts, "parts are built once and kept"
+        assert make_record().seqnum == 44
+        assert all(value is not record for p in parts for value in vars(p).values())
+        assert parts[0].args is record.args and parts[0].msg is record.msg
+
+    def test_part_construction_by_position(self, fixed):
+        record = make_record()
+        part = NorvaneLogRecordPart(record, "line", 1, 2)
+        assert (part.seqnum, part.message, part.tags["part"]) == (0, "line", "0.1/2")
+        with pytest.raises(TypeError):
+            NorvaneLogRecordPart(record, "line", 1)
+
+    def test_iterating_without_message(self):
+        with pytest.raises(AttributeError):
+            list(make_record())
+
+    def test_tags_text_and_copy(self):
+        assert str(NorvaneLogTags()) == ""
+        assert str(NorvaneLogTags(pname="M", pid=7, part="3.1/2")) == "%[part=3.1/2][pid=7][pname=M]: "
+
+        class Tags(NorvaneLogTags):
+            pass
+
+        copy = Tags(b=1, a=2).copy()
+        assert type(copy) is Tags and list(copy.items()) == [("b", 1), ("a", 2)]
+        assert type(NorvaneLogTags(a=1).copy()) is NorvaneLogTags
+
+    def test_late_bound_tags_class(self, monkeypatch):
+        class Tags(NorvaneLogTags):
+            pass
+
+        monkeypatch.setattr(norvane, "NorvaneLogTags", Tags)
+        assert type(make_record().tags) is Tags
+
+
+class TestFormatters:
+    def test_classes_formats_and_method_order(self):
+        assert ScreenFormatter.TIMESTAMP_FORMAT == "%Y-%m-%dT%H:%M:%S"
+        assert "TIMESTAMP_FORMAT" not in vars(TaskLogFormatter)
+        assert ColouredScreenFormatter.__mro__ == (
+            ColouredScreenFormatter, colour.ColouredLogLevelFormatter, colour.ColourizingFormatter,
+            ScreenFormatter, NorvaneLogFormatter, logging.Formatter, object)
+        assert ColouredTaskLogFormatter.__mro__[:5] == (
+            ColouredTaskLogFormatter, colour.ColouredLogLevelFormatter,
+            colour.ColourizingFormatter, TaskLogFormatter, ScreenFormatter)
+        for plain, coloured in ((ScreenFormatter, ColouredScreenFormatter),
+                                (TaskLogFormatter, ColouredTaskLogFormatter)):
+            assert coloured.MESSAGE_FORMAT == plain.MESSAGE_FORMAT.replace(
+                "%(message)s", "%(coloured_message)s")
+
+    def test_exact_lines(self, fixed):
+        advance(fixed, 17)
+        record = make_record()
+        assert TaskLogFormatter().format(record) == (
+            f"17: lab3: {STAMP}: %SCRIPT-6-INFO: %[pid={PID}][pname=MainProcess]: starting run")
+        assert ScreenFormatter().format(record) == f"{STAMP}: %SCRIPT-INFO: starting run"
+        assert ColouredScreenFormatter().format(record) == f"{STAMP}: %SCRIPT-INFO: starting run"
+
+    def test_message_arguments_and_coloured_levels(self, fixed):
+        record = make_record("%d of %s", name="zerith.log.tcl.dev1.exec", level=logging.ERROR,
+                             args=(3, "x"))
+        assert ColouredTaskLogFormatter().format(record) == (
+            f"0: lab3: {STAMP}: %TCL-3-DEV1: {TAGS}{ESC}31m3 of x{RESET}")
+
+    def test_lines_of_a_multi_line_message(self, fixed):
+        advance(fixed, 5)
+        record = make_record("first\nsecond", level=logging.WARNING)
+        assert ColouredTaskLogFormatter().format(record).split("\n") == [
+            f"5: lab3: {STAMP}: %SCRIPT-4-WARNING: %[part=5.1/2][pid={PID}][pname=MainProcess]: "
+            f"{ESC}33mfirst{RESET}",
+            f"6: lab3: {STAMP}: %SCRIPT-4-WARNING: %[part=5.2/2][pid={PID}][pname=MainProcess]: "
+            f"{ESC}33msecond{RESET}",
+        ]
+        assert ScreenFormatter().format(record) == (
+            f"{STAMP}: %SCRIPT-WARNING: first\n{STAMP}: %SCRIPT-WARNING: second")
+
+    def test_screen_and_task_log_share_the_numbers(self, fixed, logger, tmp_path):
+        advance(fixed, 41)
+        first = TaskLogHandler(str(tmp_path / "a.log"))
+        second = TaskLogHandler(str(tmp_path / "b.log"))
+        screen = ScreenHandler(io.StringIO(), coloured=False)
+        for handler in (screen, first, second):
+            logger.addHandler(handler)
+        logger.info("x\ny\nz")
+        logger.info("next")
+        first.flush()
+        second.flush()
+        numbers = [(line.split(": ")[0], line.split("[")[1]) for line in lines_of(first.logfile)]
+        assert numbers == [("41", "part=41.1/3]"), ("42", "part=41.2/3]"), ("43", "part=41.3/3]"),
+                           ("44", f"pid={PID}]")]
+        assert lines_of(second.logfile) == lines_of(first.logfile)
+        assert screen.stream.getvalue().count("\n") == 4
+
+    def test_empty_message_and_trailing_line_end(self, fixed):
+        assert TaskLogFormatter().format(make_record("")) == (
+            f"0: lab3: {STAMP}: %SCRIPT-6-INFO: {TAGS}")
+        assert ScreenFormatter().format(make_record("end\n")) == f"{STAMP}: %SCRIPT-INFO: end\n"
+
+    @staticmethod
+    def exc_info():
+        try:
+            raise ValueError("bad value")
+        except ValueError:
+            return sys.exc_info()
+
+    @pytest.mark.parametrize("message, first", [("failed", "failed"), ("failed\n", "failed"), ("", "")])
+    def test_exception_lines_follow_the_message(self, fixed, message, first):
+        record = make_record(message, level=logging.ERROR, exc_info=self.exc_info())
+        lines = ScreenFormatter().format(record).split("\n")
+        head = f"{STAMP}: %SCRIPT-ERROR: "
+        assert all(line.startswith(head) for line in lines)
+        texts = [line[len(head):] for line in lines]
+        assert texts[0] == first
+        assert texts[1] == "Traceback (most recent call last):"
+        assert texts[-1] == "ValueError: bad value"
+        assert "" not in texts[1:]
+        assert record.exc_text.startswith("Traceback")
+
+    def test_stack_lines_come_after_the_traceback(self, fixed):
+        record = make_record("m", exc_info=self.exc_info(), sinfo="Stack (most recent call last):\n  here")
+        texts = [line.split("]: ", 1)[1] for line in TaskLogFormatter().format(record).split("\n")]
+        assert texts[0] == "m"
+        assert texts.index("ValueError: bad value") < texts.index("Stack (most recent call last):")
+        assert texts[-1] == "  here"
+
+    def test_exception_text_present_is_reused(self, fixed):
+        record = make_record("m", exc_info=self.exc_info())
+        record.exc_text = "Kept text"
+        assert ScreenFormatter().format(record).split("\n")[1] == f"{STAMP}: %SCRIPT-INFO: Kept text"
+
+    def test_coloured_and_plain_agree_up_to_the_message(self, fixed):
+        record = make_record("m", level=logging.CRITICAL)
+        for plain, coloured in ((ScreenFormatter(), ColouredScreenFormatter()),
+                                (TaskLogFormatter(), ColouredTaskLogFormatter())):
+            plain_line, coloured_line = plain.format(record), coloured.format(record)
+            assert plain_line.endswith(": m")
+            assert coloured_line == plain_line[:-1] + f"{ESC}1m{ESC}31mm{RESET}"
+
+    def test_time_stamp_in_whole_seconds_through_get_time(self, monkeypatch):
+        seen = []
+
+        def get_time(seconds):
+            seen.append(seconds)
+            return datetime.datetime(2024, 1, 2, 3, 4, 5, 999999)
+
+        monkeypatch.setattr(norvane, "get_time", get_time)
+        record = make_record()
+        record.created = 1714979289.75
+        assert ScreenFormatter().format(record).startswith("2024-01-02T03:04:05: ")
+        assert seen == [1714979289.75]
+
+    def test_real_time_stamp(self):
+        record = make_record()
+        expected = datetime.datetime.fromtimestamp(record.created).strftime("%Y-%m-%dT%H:%M:%S")
+        assert ScreenFormatter().format(record).startswith(expected + ": %SCRIPT-INFO")
+
+    @pytest.mark.parametrize("cls", [NorvaneLogFormatter, ScreenFormatter, ColouredScreenFormatter,
+                                     TaskLogFormatter, ColouredTaskLogFormatter])
+    def test_every_construction_installs_the_house_factory(self, cls, monkeypatch):
+        monkeypatch.setattr(logging, "_logRecordFactory", logging.LogRecord)
+        cls()
+        assert logging.getLogRecordFactory() is NorvaneLogRecord
+
+    def test_construction_failures(self, monkeypatch):
+        monkeypatch.setattr(logging, "_logRecordFactory", logging.LogRecord)
+        with pytest.raises(ValueError):
+            NorvaneLogFormatter("%(message)s", style="$")
+        assert logging.getLogRecordFactory() is logging.LogRecord
+        for cls in (ScreenFormatter, ColouredScreenFormatter, TaskLogFormatter, ColouredTaskLogFormatter):
+            with pytest.raises(TypeError):
+                cls("%(message)s")
+        formatter = NorvaneLogFormatter("<%(message)s>")
+        assert formatter._fmt == "<%(message)s>"
+        assert logging.getLogRecordFactory() is NorvaneLogRecord
+
+    def test_a_plain_record_cannot_be_formatted(self):
+        record = logging.LogRecord("x", logging.INFO, __file__, 1, "plain", (), None)
+        with pytest.raises(TypeError):
+            TaskLogFormatter().format(record)
+        assert record.message == "plain" and hasattr(record, "asctime")
+
+
+class TestScreenHandler:
+    def test_follows_standard_output(self, logger, monkeypatch, fixed):
+        handler = ScreenHandler(coloured=False)
+        logger.addHandler(handler)
+        first, second = io.StringIO(), io.StringIO()
+        monkeypatch.setattr(sys, "stdout", first)
+        assert handler.stream is first
+        logger.info("one")
+        monkeypatch.setattr(sys, "stdout", second)
+        logger.info("two")
+        assert first.getvalue() == f"{STAMP}: %TESTS-INFO: one\n"
+        assert second.getvalue() == f"{STAMP}: %TESTS-INFO: two\n"
+
+    def test_own_stream_and_back(self, logger, tmp_path, monkeypatch, fixed):
+        out = io.StringIO()
+        monkeypatch.setattr(sys, "stdout", out)
+        with open(tmp_path / "screen.txt", "w") as f:
+            handler = ScreenHandler(f)
+            logger.addHandler(handler)
+            logger.warning("to file")
+            handler.stream = None
+            logger.warning("to stdout")
+        assert (tmp_path / "screen.txt").read_text() == f"{STAMP}: %TESTS-WARNING: {ESC}33mto file{RESET}\n"
+        assert out.getvalue() == f"{STAMP}: %TESTS-WARNING: {ESC}33mto stdout{RESET}\n"
+        assert f.closed is True
+
+    def test_coloured_property(self):
+        handler = ScreenHandler(coloured=False)
+        assert type(handler.formatter) is ScreenFormatter and handler.coloured is False
+        before = handler.formatter
+        handler.coloured = True
+        assert type(handler.formatter) is ColouredScreenFormatter and handler.formatter is not before
+        again = handler.formatter
+        handler.coloured = True
+        assert handler.formatter is not again
+        assert ScreenHandler(coloured=0).coloured == 0
+        assert type(ScreenHandler().formatter) is ColouredScreenFormatter
+        assert ScreenHandler().level == logging.NOTSET
+
+    def test_formatter_classes_are_late_bound(self, monkeypatch):
+        class Plain(ScreenFormatter):
+            pass
+
+        monkeypatch.setattr(norvane, "ScreenFormatter", Plain)
+        assert type(ScreenHandler(coloured=False).formatter) is Plain
+
+    def test_str(self, capsys, tmp_path):
+        with capsys.disabled():
+            assert str(ScreenHandler()) == "< ScreenHandler - <stdout> >"
+
+        class Mine(ScreenHandler):
+            pass
+
+        with open(tmp_path / "s.txt", "w") as f:
+            assert str(Mine(f)) == f"< Mine - {f.name} >"
+        with pytest.raises(AttributeError):
+            str(ScreenHandler(object()))
+
+    def test_arguments(self):
+        with pytest.raises(TypeError):
+            ScreenHandler(None, True, 3)
+        with pytest.raises(TypeError):
+            ScreenHandler(colour=True)
+        assert ScreenHandler(stream=io.StringIO(), coloured=False).coloured is False
+
+
+class TestManagedHandlers:
+    def test_the_two_handlers(self):
+        handlers = norvane.managed_handlers
+        assert isinstance(handlers, AttrDict)
+        assert list(handlers) == ["tasklog", "screen"]
+        assert handlers.tasklog is handlers["tasklog"]
+        assert type(handlers.tasklog) is TaskLogHandler and type(handlers.screen) is ScreenHandler
+        assert handlers.tasklog.history[0] == ""
+        assert type(handlers.tasklog.formatter) is TaskLogFormatter
+        assert type(handlers.screen.formatter) is ColouredScreenFormatter
+        assert handlers.screen._stream is None
+
+    PROBE = textwrap.dedent(
+        """
+        import atexit, io, logging, sys
+        closed = []
+
+        def report():
+            print("closed:" + ",".join(closed))
+
+        atexit.register(report)  # runs after the module's own exit hook
+        from zerith.log import norvane
+        handlers = norvane.managed_handlers
+
+        def tracking(key, close):
+            def wrapper():
+                closed.append(key)
+                return close()
+            return wrapper
+
+        for key, handler in handlers.items():
+            handler.close = tracking(key, handler.close)
+        {setup}
+        """
+    )
+
+    @pytest.mark.parametrize(
+        "setup, closed",
+        [
+            ("", "tasklog"),
+            ("handlers.screen.stream = open(sys.argv[1], 'w')", "tasklog,screen"),
+            ("handlers.screen.stream = sys.stderr", "tasklog"),
+            ("handlers.tasklog.stream = sys.stdout", ""),
+            ("def boom():\n    closed.append('tasklog')\n    raise OSError('gone')\n"
+             "handlers.tasklog.close = boom\nhandlers.screen.stream = open(sys.argv[1], 'w')",
+             "tasklog,screen"),
+        ],
+    )
+    def test_exit_hook_closes_what_is_not_the_terminal(self, tmp_path, setup, closed):
+        script = self.PROBE.replace("{setup}", setup)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        result = subprocess.run([sys.executable, "-c", script, str(tmp_path / "screen.txt")],
+                                capture_output=True, text=True, env=env, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1] == "closed:" + closed
+        assert "Traceback" not in result.stderr
+
+    def test_exit_hook_leaves_the_task_log_whole(self, tmp_path):
+        log = tmp_path / "task.log"
+        script = textwrap.dedent(
+            f"""
+            import logging
+            from zerith.log import norvane
+            norvane.managed_handlers.tasklog.changeFile({str(log)!r})
+            log = logging.getLogger("__main__")
+            log.addHandler(norvane.managed_handlers.tasklog)
+            log.warning("last words")
+            """
+        )
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                                env=env, timeout=60)
+        assert result.returncode == 0 and result.stderr == ""
+        assert re.fullmatch(r"0: .+: [-\dT:]{19}: %SCRIPT-4-WARNING: %\[pid=\d+\]\[pname=MainProcess\]: "
+                            r"last words", lines_of(log)[0])
+
+
+class TestTaskLogHandler:
+    @pytest.mark.parametrize("logfile", [None, ""])
+    def test_without_a_file(self, logfile, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        handler = TaskLogHandler(logfile)
+        try:
+            assert (handler.logfile, handler.logdir, handler.history) == ("", str(tmp_path), [""])
+            assert handler.stream.name == os.devnull and handler.stream.mode == "a"
+            assert handler.name == "TaskLog-"
+            assert type(handler.formatter) is TaskLogFormatter and handler.coloured is False
+            assert (handler.mode, handler.encoding) == ("a", None)
+            assert (handler.forked_log_pattern, handler._on_fork_logfile,
+                    handler._consolidate_forked_logs) == ("{parent}:pid-{pid}", None, False)
+        finally:
+            handler.close()
+
+    def test_bare_name_and_relative_switches(self, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        handler = TaskLogHandler("task.log", mode="w", encoding="utf-8", coloured=True)
+        try:
+            assert (handler.logfile, handler.logdir) == (str(tmp_path / "task.log"), "")
+            assert handler.history == [str(tmp_path / "task.log")]
+            assert type(handler.formatter) is ColouredTaskLogFormatter
+            assert handler.name == f"TaskLog-{tmp_path / 'task.log'}"
+            (tmp_path / "sub").mkdir()
+            monkeypatch.chdir(tmp_path / "sub")
+            handler.changeFile("other.log")
+            assert handler.logfile == "other.log"
+            assert (tmp_path / "sub" / "other.log").exists()
+            assert handler.stream.encoding == "utf-8"
+        finally:
+            handler.close()
+
+    def test_absolute_then_relative_names(self, tmp_path):
+        handler = TaskLogHandler(str(tmp_path / "t.log"))
+        try:
+            handler.changeFile("other.log")
+            assert (handler.logfile, handler.logdir) == (str(tmp_path / "other.log"), str(tmp_path))
+            (tmp_path / "a" / "b").mkdir(parents=True)
+            handler.changeFile(str(tmp_path / "a" / "b" / "new.log"))
+            assert handler.logdir == str(tmp_path / "a" / "b")
+            handler.changeFile("more.log")
+            assert handler.logfile == str(tmp_path / "a" / "b" / "more.log")
+            handler.changeFile(None)
+            assert (handler.logfile, handler.name) == ("", "TaskLog-")
+            assert handler.stream.name == os.devnull
+            assert handler.logdir == str(tmp_path / "a" / "b")
+            assert handler.history == [str(tmp_path / "t.log"), "other.log",
+                                       str(tmp_path / "a" / "b" / "new.log"), "more.log", None]
+        finally:
+            handler.close()
+
+    def test_home_directory_is_expanded_only_at_construction(self, tmp_path, monkeypatch):
+        monkeypatch.setenv("HOME", str(tmp_path / "home"))
+        (tmp_path / "home" / "logs").mkdir(parents=True)
+        monkeypatch.chdir(tmp_path)
+        handler = TaskLogHandler("~/logs/t.log")
+        try:
+            assert (handler.logfile, handler.logdir) == (str(tmp_path / "home/logs/t.log"), "~/logs")
+            with pytest.raises(FileNotFoundError):
+                handler.changeFile("other.log")
+            assert handler.logfile == "~/logs/other.log"
+            assert handler.history[-1] == "other.log"
+        finally:
+            handler.close()
+
+    def test_records_follow_the_switches(self, tmp_path, logger, fixed):
+        handler = TaskLogHandler(str(tmp_path / "1.log"))
+        logger.addHandler(handler)
+        logger.info("one")
+        handler.changeFile(str(tmp_path / "2.log"))
+        logger.info("two")
+        handler.changeFile(str(tmp_path / "1.log"))
+        logger.info("three")
+        handler.flush()
+        assert [line.split("]: ")[1] for line in lines_of(tmp_path / "1.log")] == ["one", "three"]
+        assert lines_of(tmp_path / "2.log") == [
+            f"1: lab3: {STAMP}: %TESTS-6-INFO: {TAGS}two"]
+
+    def test_mode_w_empties_the_file_at_every_switch(self, tmp_path, logger):
+        handler = TaskLogHandler(str(tmp_path / "t.log"), mode="w")
+        logger.addHandler(handler)
+        logger.info("gone")
+        handler.changeFile(str(tmp_path / "t.log"))
+        logger.info("kept")
+        handler.flush()
+        assert [line.split("]: ")[1] for line in lines_of(tmp_path / "t.log")] == ["kept"]
+
+    def test_close_twice_and_reopen(self, tmp_path, logger):
+        handler = TaskLogHandler(str(tmp_path / "t.log"))
+        logger.addHandler(handler)
+        stream = handler.stream
+        handler.close()
+        assert handler.stream is None and stream.closed
+        handler.close()
+        handler.changeFile(str(tmp_path / "x.log"))
+        logger.info("again")
+        handler.flush()
+        assert lines_of(tmp_path / "x.log")[0].endswith("]: again")
+
+    def test_a_failed_switch_does_not_break_the_handler(self, tmp_path, logger):
+        handler = TaskLogHandler(str(tmp_path / "t.log"))
+        logger.addHandler(handler)
+        errors = []
+        handler.handleError = errors.append
+        old = handler.stream
+        missing = str(tmp_path / "missing" / "t.log")
+        with pytest.raises(FileNotFoundError):
+            handler.changeFile(missing)
+        assert old.closed
+        assert (handler.logfile, handler.history[-1]) == (missing, missing)
+        logger.info("lost")
+        assert len(errors) == 1, "the record reached the error reporting"
+        handler.changeFile(str(tmp_path / "back.log"))
+        logger.info("back")
+        handler.close()
+        assert lines_of(tmp_path / "back.log")[0].endswith("]: back")
+        with pytest.raises(FileNotFoundError):
+            handler.changeFile(missing)
+        handler.close()
+        assert handler.stream is None
+
+    def test_concatenate_log(self, tmp_path, logger):
+        handler = TaskLogHandler(str(tmp_path / "t.log"))
+        logger.addHandler(handler)
+        logger.info("own")
+        other = tmp_path / "other.log"
+        other.write_text("copied 1\ncopied 2\n")
+        handler.concatenateLog(str(other))
+        assert not other.exists()
+        other.write_text("kept\n")
+        handler.concatenateLog(logfile=str(other), delete=False)
+        assert other.exists()
+        empty = tmp_path / "empty.log"
+        empty.write_text("")
+        handler.concatenateLog(str(empty))
+        assert not empty.exists()
+        handler.flush()
+        assert lines_of(tmp_path / "t.log")[1:] == ["copied 1", "copied 2", "kept"]
+        with pytest.raises(FileNotFoundError):
+            handler.concatenateLog(str(tmp_path / "none.log"))
+        handler.close()
+        with pytest.raises(AttributeError):
+            handler.concatenateLog(str(other))
+        assert other.exists()
+
+    def test_coloured_property(self, tmp_path):
+        handler = TaskLogHandler(None)
+        try:
+            handler.coloured = 1
+            assert handler.coloured == 1 and type(handler.formatter) is ColouredTaskLogFormatter
+            handler.coloured = 0
+            assert type(handler.formatter) is TaskLogFormatter
+        finally:
+            handler.close()
+
+    def test_arguments(self):
+        with pytest.raises(TypeError):
+            TaskLogHandler()
+        with pytest.raises(TypeError):
+            TaskLogHandler(None, "a", None, False, 5)
+        handler = TaskLogHandler(logfile=None, mode="a", encoding=None, coloured=False)
+        with pytest.raises(TypeError):
+            handler.changeFile()
+        handler.close()
+
+    def test_switching_never_loses_or_splits_a_record(self, tmp_path, logger):
+        handler = TaskLogHandler(str(tmp_path / "0.log"))
+        logger.addHandler(handler)
+        errors = []
+        handler.handleError = errors.append
+        stop = threading.Event()
+        written = []
+
+        def write():
+            for i in itertools.count():
+                if stop.is_set():
+                    return
+                logger.info("record %d\nsecond line %d", i, i)
+                written.append(i)
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            for n in range(1, 300):
+                handler.changeFile(str(tmp_path / f"{n % 3}.log"))
+        finally:
+            stop.set()
+            writer.join()
+        handler.close()
+        assert errors == []
+        numbers = []
+        for n in range(3):
+            texts = [line.split("]: ", 1)[1] for line in lines_of(tmp_path / f"{n}.log")]
+            for first, second in zip(texts[::2], texts[1::2]):
+                number = int(first.removeprefix("record "))
+                assert second == f"second line {number}"
+                numbers.append(number)
+        assert sorted(numbers) == written and len(written) > 0
