@@ -304,6 +304,18 @@ def test_section_view_rejects_unconvertible_slice_keys(archive, bad, error):
         rb.LogSection(archive, {"id": "1", **bad}, "lab1")
 
 
+@pytest.mark.parametrize(
+    "log_file",
+    ["TaskLog.main", "sub/TaskLog.main", "a//b", "./x", "x/.", "x/./y", "dir/", ".", "../up", "/abs/log",
+     "é/ü.log"],
+)
+def test_section_logfile_is_the_archive_dir_joined_as_pathlib_joins(archive, log_file):
+    import pathlib
+
+    view = rb.LogSection(archive, {"id": "1", "log_file": log_file}, "lab1")
+    assert view.logfile == str(pathlib.Path(archive.dir) / log_file)
+
+
 @pytest.mark.parametrize("log_file", [None, ""])
 def test_section_without_log_file_has_an_empty_logfile(archive, log_file):
     rec = {"id": "4"} if log_file is None else {"id": "4", "log_file": log_file}

@@ -14,24 +14,59 @@ size_t separators(std::string_view line) {
   return count;
 }
 
-void init(const Globals& g, py::object self, py::object archive, py::object section,
-          py::object host, py::object result_id) {
+// A log_file that pathlib would join to a directory unchanged: relative, no
+// empty or "." components, no trailing slash.
+bool joins_verbatim(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+  if (name == "." || name.starts_with("./") || name.ends_with("/.")) return false;
+  return name.find("//") == std::string_view::npos && name.find("/./") == std::string_view::npos;
+}
+
+// str(archive.dir / log_file). A reader builds one view per record, so the
+// common case (an absolute posix directory and a plain relative name) is
+// joined here; anything else goes through pathlib as written.
+py::object log_path(const py::object& dir, const py::object& log_file, const py::object& posix_path) {
+  if (PyUnicode_CheckExact(log_file.ptr()) && PyObject_IsInstance(dir.ptr(), posix_path.ptr()) == 1) {
+    std::string base = py::str(dir);
+    std::string_view name = PyUnicode_AsUTF8(log_file.ptr());
+    if (base.size() > 1 && base.front() == '/' && joins_verbatim(name)) {
+      return py::str(base.append("/").append(name));
+    }
+  }
+  return py::str(dir.attr("__truediv__")(log_file));
+}
+
+void init(const Globals& g, const pyhost::ClassCell& cell, const py::object& posix_path,
+          py::object self, py::object archive, py::object section, py::object host,
+          py::object result_id) {
   // The record itself, not a copy: what the view writes lands in the document.
   self.attr("data") = section;
   self.attr("archive") = archive;
-  py::object int_ = py::module_::import("builtins").attr("int");
-  py::object get = self.attr("get");
-  self.attr("log_start") = int_(get("log_start", 0));
-  self.attr("log_size") = int_(get("log_size", -1));
-  py::object log_file = get("log_file");
-  self.attr("logfile") = py::bool_(log_file)
-                             ? py::object(py::str(archive.attr("dir").attr("__truediv__")(log_file)))
-                             : py::object(py::str(""));
+  // The view's get() reads the record; for a plain dict record that is dict.get.
+  bool plain = PyDict_CheckExact(section.ptr()) &&
+               Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cell.get().ptr());
+  auto get = [&](const char* key, py::object fallback) -> py::object {
+    if (plain) {
+      PyObject* value = PyDict_GetItemString(section.ptr(), key);
+      return value ? py::reinterpret_borrow<py::object>(value) : fallback;
+    }
+    return self.attr("get")(key, fallback);
+  };
+  auto to_int = [](const py::object& value) {
+    PyObject* number = PyNumber_Long(value.ptr());  // int(value)
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
+  };
+  self.attr("log_start") = to_int(get("log_start", py::int_(0)));
+  self.attr("log_size") = to_int(get("log_size", py::int_(-1)));
+  py::object log_file = get("log_file", py::none());
+  self.attr("logfile") = py::bool_(log_file) ? log_path(archive.attr("dir"), log_file, posix_path)
+                                             : py::object(py::str(""));
   self.attr("host") = host;
   py::object url = g["ADVERTISED_URL"];
   if (py::bool_(url) && py::bool_(result_id)) {
     self[py::str("light_logviewer_url")] =
-        py::str("{}results/{}/run-results/section/{}").format(url, result_id, get("id", ""));
+        py::str("{}results/{}/run-results/section/{}").format(url, result_id, get("id", py::str("")));
   }
 }
 
@@ -122,10 +157,14 @@ std::string checked_log_path(const py::object& archive, const py::object& logfil
 
 void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& native) {
   ClassBuilder cls(m, "LogSection", py::make_tuple(g["collections"].attr("UserDict")));
+  const auto& cell = cls.cell();
+  py::object posix_path = py::module_::import("pathlib").attr("PurePosixPath");
   def_init(
       cls,
-      [g](py::object self, py::object archive, py::object section, py::object host,
-          py::object result_id) { init(g, self, archive, section, host, result_id); },
+      [g, cell, posix_path](py::object self, py::object archive, py::object section,
+                            py::object host, py::object result_id) {
+        init(g, cell, posix_path, self, archive, section, host, result_id);
+      },
       py::arg("archive"), py::arg("section"), py::arg("host"), py::arg("result_id") = "");
   cls.def("_has_line_prefix", &has_line_prefix_py, py::arg("line"));
   cls.def("_get_time", &get_time_py, py::arg("line"));
