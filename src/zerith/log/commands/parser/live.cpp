@@ -318,17 +318,10 @@ py::list walk_testsuite(py::handle self, py::handle suite) {
 void define_section_handler(py::module_& m, const Globals& g) {
   ClassBuilder cls(m, "SectionHandler",
                    py::make_tuple(py::module_::import("builtins").attr("object")));
-  // pybind11 takes any method it builds under the name __init__ for the
-  // constructor of one of its own classes and rejects plain instances, so the
-  // initialiser is built under another name and given its own names after.
-  py::cpp_function init(
-      [](py::object self) {
-        self.attr("tasks") = py::dict();
-        self.attr(kLockAttr) = py::module_::import("threading").attr("RLock")();
-      },
-      py::name("init"));
-  cls.attr("__init__", pyhost::function(init, "__init__", "SectionHandler.__init__",
-                                        m.attr("__name__")));
+  cls.def("__init__", [](py::object self) {
+    self.attr("tasks") = py::dict();
+    self.attr(kLockAttr) = py::module_::import("threading").attr("RLock")();
+  });
   cls.def(
       "parse_section",
       [g](py::object self, py::object section) { return parse_section(g, self, section); },

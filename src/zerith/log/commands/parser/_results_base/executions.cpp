@@ -488,7 +488,7 @@ void define_section_executions(ClassBuilder& cls, const Globals& g, const Native
 
 void define_execute(py::module_& m, const Globals&, const NativeExecutePtr& native) {
   ClassBuilder cls(m, "LogExecute", py::make_tuple(py::module_::import("builtins").attr("object")));
-  def_init(cls, [](py::object self, py::object archive, py::kwargs kwargs) {
+  cls.def("__init__", [](py::object self, py::object archive, py::kwargs kwargs) {
     self.attr("archive") = archive;
     for (auto item : kwargs) py::setattr(self, item.first, item.second);
     self.attr("_format_type")();

@@ -92,7 +92,7 @@ void define_reader(py::module_& m, const Globals& g) {
   ClassBuilder cls(m, "BaseResultsParser", py::make_tuple(builtin("object")));
   // One mapping shared by every reader built without meta_info.
   py::dict shared_meta_info;
-  def_init(cls, &init, py::arg("archive"), py::arg("result_id") = "", py::arg("uuid") = "",
+  cls.def("__init__", &init, py::arg("archive"), py::arg("result_id") = "", py::arg("uuid") = "",
           py::arg("store_results") = false, py::arg("related_id") = "N/A",
           py::arg("component") = "N/A", py::arg("branch") = "N/A", py::arg("created_by") = "",
           py::arg("meta_info") = shared_meta_info);

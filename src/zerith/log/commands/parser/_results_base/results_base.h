@@ -28,18 +28,6 @@ void define_pattern(py::module_& m, const Globals& g);  // Pattern
 void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& native);
 void define_execute(py::module_& m, const Globals& g, const NativeExecutePtr& native);
 
-// A constructor on a class that ClassBuilder makes. pybind11 treats any
-// function named __init__ as the constructor of one of its own classes, so
-// the body is bound under its qualified name and wrapped in a pyhost function.
-template <typename F, typename... Extra>
-void def_init(ClassBuilder& cls, F&& f, const Extra&... extra) {
-  std::string qualname = cls.qualname() + ".__init__";
-  py::cpp_function impl(std::forward<F>(f), py::name(qualname.c_str()), py::is_method(py::none()),
-                        extra...);
-  cls.attr("__init__", pyhost::function(impl, "__init__", qualname.c_str(),
-                                        cls.module().attr("__name__")));
-}
-
 // LogSection's execution scan (child_execute, all_executions,
 // get_execution), placed in the class at their turn.
 void define_section_executions(ClassBuilder& cls, const Globals& g, const NativeExecutePtr& native);

@@ -159,9 +159,7 @@ void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& na
   ClassBuilder cls(m, "LogSection", py::make_tuple(g["collections"].attr("UserDict")));
   const auto& cell = cls.cell();
   py::object posix_path = py::module_::import("pathlib").attr("PurePosixPath");
-  def_init(
-      cls,
-      [g, cell, posix_path](py::object self, py::object archive, py::object section,
+  cls.def("__init__", [g, cell, posix_path](py::object self, py::object archive, py::object section,
                             py::object host, py::object result_id) {
         init(g, cell, posix_path, self, archive, section, host, result_id);
       },
