@@ -3,7 +3,10 @@
 import datetime
 import io
 import itertools
+import json
 import logging
+import multiprocessing
+import multiprocessing.util
 import os
 import re
 import subprocess
@@ -15,6 +18,7 @@ from collections import defaultdict
 
 import pytest
 
+import zerith.runwell
 from zerith.datastructures import AttrDict
 from zerith.log import colour, norvane
 from zerith.log.norvane import (
@@ -741,3 +745,370 @@ class TestTaskLogHandler:
                 assert second == f"second line {number}"
                 numbers.append(number)
         assert sorted(numbers) == written and len(written) > 0
+
+
+# Fork handling. Children are started by multiprocessing with the fork start
+# method: a bare os.fork() runs no after-fork hooks.
+
+WORK = "zerith.tests.fork"
+
+
+@pytest.fixture
+def fork():
+    return multiprocessing.get_context("fork")
+
+
+@pytest.fixture
+def forking(tmp_path):
+    """A task-log handler on tmp/task.log that the module's notes and the
+    work logger both reach, as a host would set it up."""
+    handler = TaskLogHandler(str(tmp_path / "task.log"))
+    loggers = [logging.getLogger("zerith.log.norvane"), logging.getLogger(WORK)]
+    levels = [log.level for log in loggers]
+    for log in loggers:
+        log.setLevel(logging.DEBUG)
+        log.addHandler(handler)
+    yield handler
+    if handler.forkRegistered:
+        handler.disableForked()
+    for log, level in zip(loggers, levels):
+        log.removeHandler(handler)
+        log.setLevel(level)
+    handler.close()
+
+
+def run_child(fork, target, *args):
+    child = fork.Process(target=target, args=args)
+    child.start()
+    child.join(60)
+    assert child.exitcode == 0
+    return child
+
+
+def texts(lines):
+    return [line.split("]: ", 1)[1] for line in lines]
+
+
+def with_pid(lines, pid):
+    return [line for line in lines if f"[pid={pid}]" in line]
+
+
+class FileReporter:
+    """A reporter client for a child: what it is told ends up in a file."""
+
+    def __init__(self, path, fail=None):
+        self.path, self.fail = path, fail
+
+    def update_logfile_data(self, **data):
+        if self.fail:
+            raise RuntimeError(self.fail)
+        with open(self.path, "w") as f:
+            json.dump(data, f)
+
+
+def child_work(*messages):
+    for message in messages:
+        logging.getLogger(WORK).info(message)
+
+
+def child_reporting(report, *messages):
+    zerith.runwell.runtime.reporter.client = FileReporter(report)
+    child_work(*messages)
+
+
+def child_with_grandchild():
+    child_work("child")
+    grandchild = multiprocessing.get_context("fork").Process(target=child_work, args=("grandchild",))
+    grandchild.start()
+    grandchild.join()
+
+
+def child_burst(all_done, report, count):
+    zerith.runwell.runtime.reporter.client = FileReporter(report)
+    pid = os.getpid()
+    for i in range(count):
+        logging.getLogger(WORK).info("burst %d %d %s", pid, i, "x" * 1000)
+    all_done.wait()  # the children end, and merge, at the same moment
+
+
+def child_reports_handler(path, handler):
+    with open(path, "w") as f:
+        json.dump([handler.logfile, handler.stream.name], f)
+
+
+class TestForkSwitches:
+    def entries(self, handler):
+        return [key for key, value in multiprocessing.util._afterfork_registry.items()
+                if value is handler]
+
+    def test_enable_and_disable(self, forking, caplog):
+        caplog.set_level(logging.DEBUG, logger="zerith.log.norvane")
+        assert forking.forkRegistered is False
+        forking.enableForked()
+        assert forking.forkRegistered is True
+        [key] = self.entries(forking)
+        assert key[2] is TaskLogHandler.forked
+        forking.enableForked()
+        assert len(self.entries(forking)) == 1 and forking._consolidate_forked_logs is False
+        forking.enableForked(True)
+        forking.enableForked()
+        assert forking._consolidate_forked_logs is False
+        forking.enableForked(consolidate="yes")
+        assert forking._consolidate_forked_logs == "yes"
+        other = TaskLogHandler(None)
+        assert other.forkRegistered is False
+        other.close()
+        forking.disableForked()
+        assert forking.forkRegistered is False and self.entries(forking) == []
+        assert forking._consolidate_forked_logs == "yes"
+        forking.disableForked()
+        assert [r.getMessage() for r in caplog.records] == [
+            "Enabled forked tasklog generation",
+            "Forked tasklog generation is already enabled",
+            "Forked tasklog generation is already enabled",
+            "Forked tasklog generation is already enabled",
+            "Forked tasklog generation is already enabled",
+            "Disabled forked tasklog generation",
+            "Forked tasklog generation was not enabled.",
+        ]
+        assert {r.levelno for r in caplog.records} == {logging.DEBUG}
+        assert all(isinstance(r, NorvaneLogRecord) for r in caplog.records)
+        with pytest.raises(AttributeError):
+            forking.forkRegistered = True
+
+    def test_a_subclass_registers_its_own_hook(self, tmp_path):
+        class Mine(TaskLogHandler):
+            @staticmethod
+            def forked(instance):
+                pass
+
+        handler = Mine(str(tmp_path / "t.log"))
+        try:
+            handler.enableForked()
+            assert [key[2] for key, value in multiprocessing.util._afterfork_registry.items()
+                    if value is handler] == [Mine.forked]
+        finally:
+            handler.disableForked()
+            handler.close()
+
+    def test_next_fork_logfile_on_an_unregistered_handler(self, forking, caplog):
+        caplog.set_level(logging.DEBUG, logger="zerith.log.norvane")
+        forking._on_fork_logfile = "earlier.log"
+        manager = forking.next_fork_logfile("child.log")
+        assert forking._on_fork_logfile == "earlier.log" and not forking.forkRegistered
+        with manager as bound:
+            assert bound is None
+            assert forking.forkRegistered
+            assert (forking._on_fork_logfile, forking._consolidate_forked_logs) == ("child.log", False)
+        assert not forking.forkRegistered
+        assert (forking._on_fork_logfile, forking._consolidate_forked_logs) == (None, False)
+        assert [r.getMessage() for r in caplog.records] == [
+            "Enabled forked tasklog generation", "Disabled forked tasklog generation"]
+        with pytest.raises(RuntimeError):
+            manager.__enter__()
+
+    def test_next_fork_logfile_on_a_registered_handler(self, forking, caplog):
+        forking.enableForked(True)
+        caplog.clear()
+        with forking.next_fork_logfile("child.log", consolidate=False):
+            assert forking._consolidate_forked_logs is True
+            with forking.consolidate_next_forked_logfile():
+                assert (forking._on_fork_logfile, forking._consolidate_forked_logs) == (None, True)
+            assert forking._on_fork_logfile is None, "an inner block gives no name back"
+        assert forking.forkRegistered and forking._consolidate_forked_logs is True
+        assert caplog.records == [], "no notes on a registered handler"
+        forking.enableForked(False)
+        caplog.clear()
+        with forking.consolidate_next_forked_logfile():
+            assert forking._consolidate_forked_logs is True
+        assert forking._consolidate_forked_logs is False
+        assert caplog.records == []
+
+    def test_a_failing_block_keeps_its_settings(self, forking):
+        class Failure(Exception):
+            pass
+
+        with pytest.raises(Failure):
+            with forking.next_fork_logfile("child.log", consolidate="on"):
+                raise Failure
+        assert forking.forkRegistered
+        assert (forking._on_fork_logfile, forking._consolidate_forked_logs) == ("child.log", "on")
+
+
+class TestForkedChildren:
+    def test_child_log_without_consolidation(self, forking, fork):
+        forking.enableForked()
+        child_work("parent before")
+        child = run_child(fork, child_work, "one", "two")
+        child_work("parent after")
+        forking.flush()
+        child_log = f"{forking.logfile}:pid-{child.pid}"
+        parent_lines = lines_of(forking.logfile)
+        [note] = with_pid(parent_lines, child.pid)
+        assert note == parent_lines[2]
+        assert note.startswith("0: ") and note.endswith(
+            f": %LOG-6-INFO: %[pid={child.pid}][pname={child.name}]: "
+            f"Forked process {child.pid} started, log: {child_log}")
+        assert texts(parent_lines) == [
+            "Enabled forked tasklog generation", "parent before", texts([note])[0], "parent after"]
+        child_lines = lines_of(child_log)
+        assert texts(child_lines) == ["one", "two"]
+        assert [line.split(": ")[0] for line in child_lines] == ["1", "2"]
+
+    def test_child_log_merged_back(self, forking, fork, tmp_path):
+        forking.enableForked(consolidate=True)
+        child_work("parent before")
+        forking.flush()
+        size_before = os.path.getsize(forking.logfile)
+        report = tmp_path / "report.json"
+        child = run_child(fork, child_reporting, str(report), "one", "two\nthree")
+        child_log = f"{forking.logfile}:pid-{child.pid}"
+        assert not os.path.exists(child_log)
+        parent_lines = lines_of(forking.logfile)
+        block = with_pid(parent_lines, child.pid)
+        assert parent_lines[-len(block):] == block, "the block is whole, at the end"
+        assert texts(block) == [f">>>> Begin child log {child_log}", "one", "two", "three",
+                                f"<<<< End child log {child_log}"]
+        assert [line.split(": ")[0] for line in block] == ["0", "1", "2", "3", "4"]
+        assert ": %LOG-6-INFO: " in block[0] and ": %LOG-6-INFO: " in block[-1]
+        assert json.loads(report.read_text()) == {
+            "logfile": child_log, "parent_logfile": forking.logfile,
+            "parent_logfile_size": size_before}
+        with open(forking.logfile, "rb") as f:
+            f.seek(size_before)
+            assert f.readline().decode().rstrip("\n") == block[0]
+
+    def test_named_child_log_and_its_own_children(self, forking, fork, tmp_path):
+        with forking.next_fork_logfile("named.log"):
+            child = run_child(fork, child_with_grandchild)
+        assert not forking.forkRegistered
+        named = str(tmp_path / "named.log")
+        [note] = with_pid(lines_of(forking.logfile), child.pid)
+        assert texts([note]) == [f"Forked process {child.pid} started, log: named.log"]
+        child_lines = lines_of(named)
+        assert texts(child_lines)[0] == "child"
+        [grandchild_note] = [text for text in texts(child_lines) if text.startswith("Forked")]
+        grandchild_log = grandchild_note.split("log: ")[1]
+        assert grandchild_log.startswith(named + ":pid-")
+        assert texts(lines_of(grandchild_log)) == ["grandchild"]
+
+    def test_relative_name_with_consolidation(self, forking, fork):
+        with forking.next_fork_logfile("child.log", consolidate=True):
+            child = run_child(fork, child_work, "inside")
+        full = os.path.join(forking.logdir, "child.log")
+        assert texts(with_pid(lines_of(forking.logfile), child.pid)) == [
+            ">>>> Begin child log child.log", "inside", f"<<<< End child log {full}"]
+        assert not os.path.exists(full)
+
+    def test_a_handler_on_the_null_device_stays_there(self, fork, tmp_path):
+        handler = TaskLogHandler(None)
+        notes = logging.FileHandler(tmp_path / "notes.log")
+        norvane.logger.addHandler(notes)
+        level = norvane.logger.level
+        norvane.logger.setLevel(logging.INFO)
+        try:
+            handler.enableForked(True)
+            run_child(fork, child_reports_handler, str(tmp_path / "child.json"), handler)
+        finally:
+            handler.disableForked()
+            handler.close()
+            norvane.logger.removeHandler(notes)
+            norvane.logger.setLevel(level)
+            notes.close()
+        assert json.loads((tmp_path / "child.json").read_text()) == ["", os.devnull]
+        assert (tmp_path / "notes.log").read_text() == ""
+
+    def test_eight_children_ending_together_leave_eight_whole_blocks(self, forking, fork, tmp_path):
+        forking.enableForked(True)
+        child_work("parent")
+        all_done = fork.Barrier(8)
+        children = [fork.Process(target=child_burst, args=(all_done, str(tmp_path / f"{i}.json"), 600))
+                    for i in range(8)]
+        for child in children:
+            child.start()
+        for child in children:
+            child.join(120)
+            assert child.exitcode == 0
+        with open(forking.logfile, "rb") as f:
+            raw = f.read()
+        offsets, position = [], 0
+        for line in raw.split(b"\n")[:-1]:
+            offsets.append(position)
+            position += len(line) + 1
+        lines = raw.decode().split("\n")[:-1]
+        assert texts(lines[:2]) == ["Enabled forked tasklog generation", "parent"]
+        pids = {child.pid for child in children}
+        reports = {child.pid: tmp_path / f"{i}.json" for i, child in enumerate(children)}
+        index, seen = 2, set()
+        while index < len(lines):
+            pid = int(lines[index].split("[pid=")[1].split("]")[0])
+            assert pid in pids and pid not in seen
+            seen.add(pid)
+            block = lines[index:index + 602]
+            child_log = f"{forking.logfile}:pid-{pid}"
+            assert texts(block) == (
+                [f">>>> Begin child log {child_log}"]
+                + [f"burst {pid} {i} {'x' * 1000}" for i in range(600)]
+                + [f"<<<< End child log {child_log}"])
+            assert with_pid(block, pid) == block
+            report = json.loads(reports[pid].read_text())
+            assert report["parent_logfile_size"] == offsets[index]
+            index += 602
+        assert seen == pids
+
+
+class TestForkedFinalizer:
+    @pytest.fixture
+    def child(self, forking, tmp_path):
+        """The handler as a child leaves it: on its own file, with records."""
+        parent = tmp_path / "task.log"
+        forking.changeFile(str(parent) + ":pid-1")
+        child_work("from the child")
+        parent.write_text("parent line\n")
+        return forking
+
+    def test_merge_without_deleting(self, child, monkeypatch):
+        reporter = zerith.runwell.ReporterClient()
+        monkeypatch.setattr(zerith.runwell.runtime.reporter, "client", reporter)
+        child_log, parent = child.logfile, child.logfile.removesuffix(":pid-1")
+        child.forked_finalizer(parent, delete=False)
+        assert child.stream is None
+        assert texts(lines_of(child_log)) == ["from the child", f"<<<< End child log {child_log}"]
+        assert lines_of(parent) == ["parent line"] + lines_of(child_log)
+        assert reporter.logfile_updates == []
+
+    def test_a_failing_reporter_is_noted(self, child, monkeypatch, caplog):
+        caplog.set_level(logging.DEBUG, logger="zerith.log.norvane")
+        monkeypatch.setattr(zerith.runwell.runtime.reporter, "client", FileReporter(None, "boom"))
+        child_log, parent = child.logfile, child.logfile.removesuffix(":pid-1")
+        child.forked_finalizer(parent)
+        assert not os.path.exists(child_log)
+        assert texts(lines_of(parent)[1:]) == ["from the child", f"<<<< End child log {child_log}"]
+        assert (caplog.records[-1].levelno, caplog.records[-1].getMessage()) == (
+            logging.DEBUG, "Could not update the logs for task.log:pid-1 because of boom")
+
+    def test_no_job_runner_no_report(self, child, monkeypatch):
+        monkeypatch.delitem(sys.modules, "zerith.runwell")
+        reporter = zerith.runwell.ReporterClient()
+        monkeypatch.setattr(zerith.runwell.runtime.reporter, "client", reporter)
+        child_log, parent = child.logfile, child.logfile.removesuffix(":pid-1")
+        child.forked_finalizer(parent_logfile=parent)
+        assert "zerith.runwell" not in sys.modules
+        assert reporter.logfile_updates == []
+        assert not os.path.exists(child_log)
+
+    def test_the_stand_in_reporter_keeps_the_update(self, child, monkeypatch):
+        reporter = zerith.runwell.ReporterClient()
+        monkeypatch.setattr(zerith.runwell.runtime.reporter, "client", reporter)
+        child_log, parent = child.logfile, child.logfile.removesuffix(":pid-1")
+        child.forked_finalizer(parent)
+        assert reporter.logfile_updates == [
+            {"logfile": child_log, "parent_logfile": parent, "parent_logfile_size": 12}]
+
+    def test_a_parent_log_that_is_gone(self, child):
+        child_log = child.logfile
+        os.remove(child_log.removesuffix(":pid-1"))
+        with pytest.raises(FileNotFoundError):
+            child.forked_finalizer(child_log.removesuffix(":pid-1"))
+        assert os.path.exists(child_log)
+        assert not os.path.exists(child_log.removesuffix(":pid-1"))

@@ -16,6 +16,10 @@ void define_records(py::module_& m, const Globals& g);
 void define_formatters(py::module_& m, const Globals& g);
 void define_screen_handler(py::module_& m, const Globals& g);
 void define_task_log_handler(py::module_& m, const Globals& g);
+// Fork handling lives in the task-log handler's class body, in two runs of
+// methods: the host's switches, then the hooks the platform calls.
+void define_fork_switches(ClassBuilder& cls, const Globals& g, py::module_& m);
+void define_fork_hooks(ClassBuilder& cls, const Globals& g);
 // managed_handlers, closeManagedHandlers and the exit hook.
 void define_managed_handlers(py::module_& m, const Globals& g);
 

@@ -147,9 +147,11 @@ void define_task_log_handler(py::module_& m, const Globals& g) {
       py::arg("coloured") = false);
   define_coloured(cls, g);
   define_change_file(cls, g);
+  define_fork_switches(cls, g, m);
   define_concatenate_log(cls, g);
   define_close(cls);
   define_open(cls, g);
+  define_fork_hooks(cls, g);
   cls.finish();
 }
 
