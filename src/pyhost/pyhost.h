@@ -6,4 +6,5 @@
 #include "pyhost/awaitables.h"
 #include "pyhost/classes.h"
 #include "pyhost/coroutine.h"
+#include "pyhost/fast.h"
 #include "pyhost/paths.h"
