@@ -165,3 +165,40 @@ class TestFormatters:
     def test_non_text_hint_fails_formatting(self):
         with pytest.raises(AttributeError):
             fmt(ColouredLogLevelFormatter, make_record(logging.INFO, colour=3))
+
+
+class TestFormatterLateBindingAndCalls:
+    def test_hints_resolve_in_the_module_enumeration_current_at_call_time(self, monkeypatch):
+        import enum
+
+        class Fg(Palette, enum.Enum):
+            RED = "<red>"
+
+        monkeypatch.setattr(colour, "FgColour", Fg)
+        record = make_record(logging.INFO, colour="red")
+        assert fmt(ColouredLogLevelFormatter, record).endswith("<red>hello" + RESET)
+
+    def test_hint_from_a_class_attribute_counts(self):
+        class Hinted(logging.LogRecord):
+            colour = "green"
+
+        record = Hinted("t", logging.INFO, __file__, 1, "hello", None, None)
+        assert fmt(ColouredLogLevelFormatter, record).endswith(codes(32) + "hello" + RESET)
+
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda f: f.formatMessage(), "missing required argument: 'record'"),
+            (lambda f: f._apply_colour(make_record(20), 1), "takes 2 positional arguments"),
+            (lambda f: f._apply_colour(rec=make_record(20)), "unexpected keyword argument 'rec'"),
+        ],
+    )
+    def test_wrong_arguments_raise_type_error(self, call, message):
+        with pytest.raises(TypeError, match=message):
+            call(ColouredLogLevelFormatter())
+
+    def test_methods_bind_like_functions(self):
+        formatter = ColouredLogLevelFormatter("%(coloured_message)s")
+        record = make_record(logging.DEBUG)
+        record.message = "hello"
+        assert ColouredLogLevelFormatter._apply_colour(formatter, record=record) is True

@@ -72,35 +72,106 @@ void define_enums(py::module_& m, const Globals& g) {
   define_enum(m, g, "BgColour", bg);
 }
 
+// The formatters run once per record: their names are interned once and
+// their methods called without pybind11's argument dispatch.
+struct Names {
+  PyObject *apply_colour = pyhost::intern("_apply_colour");
+  PyObject *formatMessage = pyhost::intern("formatMessage");
+  PyObject *colour = pyhost::intern("colour");
+  PyObject *bg_colour = pyhost::intern("bg_colour");
+  PyObject *style = pyhost::intern("style");
+  PyObject *upper = pyhost::intern("upper");
+  PyObject *null_name = pyhost::intern("NULL");
+  PyObject *member_map = pyhost::intern("_member_map_");
+  PyObject *members = pyhost::intern("__members__");
+  PyObject *get = pyhost::intern("get");
+  PyObject *paint = pyhost::intern("paint");
+  PyObject *message = pyhost::intern("message");
+  PyObject *coloured_message = pyhost::intern("coloured_message");
+  PyObject *levelno = pyhost::intern("levelno");
+  PyObject *LEVEL_MAP = pyhost::intern("LEVEL_MAP");
+  PyObject *Palette = pyhost::intern("Palette");
+  PyObject *FgColour = pyhost::intern("FgColour");
+  PyObject *BgColour = pyhost::intern("BgColour");
+  PyObject *Style = pyhost::intern("Style");
+};
+const Names& names() {
+  static const Names* const names = new Names();
+  return *names;
+}
+
+bool truthy(py::handle obj) {
+  int result = PyObject_IsTrue(obj.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
 // The member a hint names, or None: the record's attribute (else "null"),
 // upper-cased, looked up by exact member name.
-py::object hinted_member(const py::object& record, const char* attr, const py::object& enumeration) {
-  py::object hint = py::getattr(record, attr, py::str("null"));
-  py::object name = hint.attr("upper")();
-  py::object members = enumeration.attr("__members__");
-  return members.attr("get")(name);
+py::object hinted_member(py::handle record, PyObject* attr, PyObject* enumeration_name,
+                         PyObject* globals) {
+  const Names& n = names();
+  py::object enumeration = pyhost::global(globals, enumeration_name);
+  py::object hint = pyhost::optional_attr(record, attr);
+  py::object name = hint ? pyhost::call_method(n.upper, hint)
+                         : py::reinterpret_borrow<py::object>(n.null_name);
+  // An enumeration's __members__ is a fresh read-only view of _member_map_
+  // on every access; read the map itself where there is one.
+  py::object members = pyhost::optional_attr(enumeration, n.member_map);
+  if (!members || !PyDict_Check(members.ptr())) {
+    return pyhost::call_method(n.get, pyhost::getattr(enumeration, n.members), name);
+  }
+  PyObject* member = PyDict_GetItemWithError(members.ptr(), name.ptr());  // borrowed
+  if (member == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(member ? member : Py_None);
+}
+
+// ColourizingFormatter.formatMessage(self, record)
+py::object format_message(const pyhost::Call& c) {
+  auto [self, record] = c.bind("formatMessage", {"self", "record"});
+  const Names& n = names();
+  pyhost::call_method(n.apply_colour, self, record);
+  return pyhost::call_method(n.formatMessage, pyhost::super(c.cls(), self), record);
+}
+
+// ColourizingFormatter._apply_colour(self, record): paints by hints.
+py::object apply_hints(const pyhost::Call& c) {
+  auto [self, record] = c.bind("_apply_colour", {"self", "record"});
+  (void)self;
+  const Names& n = names();
+  PyObject* globals = c.globals();
+  py::object fg = hinted_member(record, n.colour, n.FgColour, globals);
+  py::object bg = hinted_member(record, n.bg_colour, n.BgColour, globals);
+  py::object style = hinted_member(record, n.style, n.Style, globals);
+  py::object painted = pyhost::call_method(n.paint, pyhost::global(globals, n.Palette),
+                                           pyhost::getattr(record, n.message), fg, bg, style);
+  pyhost::setattr(record, n.coloured_message, painted);
+  return py::bool_(!fg.is_none() || !bg.is_none() || !style.is_none());
+}
+
+// ColouredLogLevelFormatter._apply_colour(self, record): hints, else level.
+py::object apply_level(const pyhost::Call& c) {
+  auto [self, record] = c.bind("_apply_colour", {"self", "record"});
+  const Names& n = names();
+  if (truthy(pyhost::call_method(n.apply_colour, pyhost::super(c.cls(), self), record))) {
+    return py::bool_(false);
+  }
+  py::object painter = pyhost::call_method(n.get, pyhost::getattr(self, n.LEVEL_MAP),
+                                           pyhost::getattr(record, n.levelno));
+  if (!truthy(painter)) return py::bool_(false);
+  pyhost::setattr(record, n.coloured_message,
+                  pyhost::call(painter, pyhost::getattr(record, n.message)));
+  return py::bool_(true);
 }
 
 void define_formatters(py::module_& m, const Globals& g) {
   ClassBuilder base(m, "ColourizingFormatter", py::make_tuple(g["logging"].attr("Formatter")));
-  const auto& base_cell = base.cell();
-  base.def("formatMessage", [base_cell](py::object self, py::object record) {
-    self.attr("_apply_colour")(record);
-    return pyhost::super(base_cell, self).attr("formatMessage")(record);
-  });
-  base.def("_apply_colour", [g](py::object self, py::object record) {
-    (void)self;
-    py::object fg = hinted_member(record, "colour", g["FgColour"]);
-    py::object bg = hinted_member(record, "bg_colour", g["BgColour"]);
-    py::object style = hinted_member(record, "style", g["Style"]);
-    record.attr("coloured_message") =
-        g["Palette"].attr("paint")(record.attr("message"), fg, bg, style);
-    return py::bool_(!fg.is_none() || !bg.is_none() || !style.is_none());
-  });
-  base.finish();
+  py::list base_context = pyhost::fast_context(g);
+  base.attr("formatMessage", pyhost::fast_method<format_message>("formatMessage", base_context, m));
+  base.attr("_apply_colour", pyhost::fast_method<apply_hints>("_apply_colour", base_context, m));
+  base_context[1] = base.finish();
 
   ClassBuilder level(m, "ColouredLogLevelFormatter", py::make_tuple(g["ColourizingFormatter"]));
-  const auto& level_cell = level.cell();
   py::object logging = g["logging"];
   // The painters show as lambdas of the class, as they would in Python.
   py::object module_name = m.attr("__name__");
@@ -119,14 +190,9 @@ void define_formatters(py::module_& m, const Globals& g) {
     return g["Palette"].attr("paint")(msg, g["Style"].attr("BOLD"), g["FgColour"].attr("RED"));
   }));
   level.attr("LEVEL_MAP", level_map);
-  level.def("_apply_colour", [level_cell](py::object self, py::object record) {
-    if (py::bool_(pyhost::super(level_cell, self).attr("_apply_colour")(record))) return false;
-    py::object painter = self.attr("LEVEL_MAP").attr("get")(record.attr("levelno"));
-    if (!py::bool_(painter)) return false;
-    record.attr("coloured_message") = painter(record.attr("message"));
-    return true;
-  });
-  level.finish();
+  py::list level_context = pyhost::fast_context(g);
+  level.attr("_apply_colour", pyhost::fast_method<apply_level>("_apply_colour", level_context, m));
+  level_context[1] = level.finish();
 }
 
 }  // namespace
