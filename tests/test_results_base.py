@@ -247,6 +247,118 @@ def test_a_reader_is_always_true(archive):
     assert rb.BaseResultsParser(archive)
 
 
+def indexed(archive, records, result_id="R1", **meta):
+    reader = rb.BaseResultsParser(archive, result_id)
+    reader.results.update(document([{"meta": {"task_id": "t"}, "sections": records}], **meta))
+    reader.parse()
+    return reader
+
+
+class Odd(dict):
+    """A record that is a dict subclass: the view reads it as a mapping, through its items."""
+
+    def __getitem__(self, key):
+        return "7" if key == "log_start" else super().__getitem__(key)
+
+
+def test_index_views_are_what_the_class_builds(archive, monkeypatch):
+    monkeypatch.setattr(rb, "ADVERTISED_URL", "svc/")
+    records = [
+        record(1, log_file="TaskLog.main", log_start="12"),
+        record(2, log_file="TaskLog.main", log_size=40),
+        record(3, log_file="TaskLog.other"),
+        record(4, log_file="TaskLog.main"),
+        record(5),
+        record(6, log_file="é/ü.log"),
+        record(7, log_file="../up"),
+        record(8, log_file="a//b"),
+        record(9, log_file=pathlib.PurePosixPath("p/q")),
+        Odd(record(10, log_file="TaskLog.main", log_start="1")),
+        record(11, log_file="\udcff.log"),  # a name the file system gave in bytes
+    ]
+    reader = indexed(archive, records, exec_host="lab7")
+    for rec in records:
+        view = reader.get_section(rec["id"])
+        built = rb.LogSection(archive, rec, "lab7", "R1")
+        assert type(view) is rb.LogSection and view.data is rec
+        assert list(vars(view).items()) == list(vars(built).items())
+        assert rec["light_logviewer_url"] == f"svc/results/R1/run-results/section/{rec['id']}"
+    assert reader.get_section("10").log_start == 7
+    assert reader.get_section("6").logfile == str(archive.dir / "é/ü.log")
+    assert reader.get_section("11").logfile == str(archive.dir / "\udcff.log")
+
+
+def test_index_reads_the_archive_directory_for_every_record(tmp_path):
+    class Moving:
+        turns = 0
+
+        @property
+        def dir(self):
+            Moving.turns += 1
+            return pathlib.Path(tmp_path, f"d{Moving.turns}")
+
+    reader = indexed(Moving(), [record(n, log_file="TaskLog.main") for n in (1, 2, 3)])
+    assert [reader.get_section(str(n)).logfile for n in (1, 2, 3)] == [
+        str(tmp_path / f"d{n}" / "TaskLog.main") for n in (1, 2, 3)]
+
+
+def test_index_reads_meta_and_url_for_every_record(archive, monkeypatch):
+    class Reader(rb.BaseResultsParser):
+        turns = 0
+
+        @property
+        def meta(self):
+            Reader.turns += 1
+            return {"exec_host": f"h{Reader.turns}"}
+
+        @meta.setter
+        def meta(self, value):
+            pass
+
+    reader = Reader(archive)
+    reader.results.update(document([{"meta": {"task_id": "t"}, "sections": [record(1), record(2)]}]))
+    reader.parse()
+    assert [reader.get_section(n).host for n in ("1", "2")] == ["h1", "h2"]
+    monkeypatch.delattr(rb, "ADVERTISED_URL")
+    with pytest.raises(NameError, match="ADVERTISED_URL"):
+        reader.parse()
+
+
+@pytest.mark.parametrize("replacement", ["subclass", "init", "factory", "removed"])
+def test_index_builds_views_through_what_the_module_holds(archive, monkeypatch, replacement):
+    made = []
+    own = rb.LogSection
+    if replacement == "subclass":
+        class Section(own):
+            def __init__(self, *args):
+                super().__init__(*args)
+                made.append(self)
+
+        monkeypatch.setattr(rb, "LogSection", Section)
+    elif replacement == "init":
+        def init(self, *args):
+            own_init(self, *args)
+            made.append(self)
+
+        own_init = own.__init__
+        monkeypatch.setattr(own, "__init__", init)
+    elif replacement == "factory":
+        def factory(*args):
+            made.append(own(*args))
+            return made[-1]
+
+        monkeypatch.setattr(rb, "LogSection", factory)
+    else:
+        monkeypatch.delattr(rb, "LogSection")
+        with pytest.raises(NameError, match="LogSection"):
+            indexed(archive, [record(1)])
+        return
+    reader = indexed(archive, [record(1, log_file="x"), record(2)])
+    assert list(reader.sections_dict.values()) == made and len(made) == 2
+    assert [view.data["id"] for view in made] == ["1", "2"]
+    assert made[0].logfile == str(archive.dir / "x")
+
+
 # --- Section views and log slices -------------------------------------------
 
 import gc

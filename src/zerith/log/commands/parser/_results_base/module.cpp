@@ -22,9 +22,10 @@ PYBIND11_MODULE(_results_base, m) {
   m.attr("ADVERTISED_URL") = url;
   m.attr("logger") = m.attr("logging").attr("getLogger")("zerith.log.commands.parser._results_base");
   Globals g(m);
-  define_reader(m, g);
+  NativeSectionPtr section = make_native_section();
+  define_reader(m, g, section);
   define_pattern(m, g);
   auto native = std::make_shared<NativeExecute>();
-  define_section(m, g, native);
+  define_section(m, g, native, section);
   define_execute(m, g, native);
 }

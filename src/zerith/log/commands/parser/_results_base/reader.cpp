@@ -35,21 +35,72 @@ py::object parse(py::object self) {
   return self;
 }
 
-void prepare_sections(const Globals& g, py::object self) {
+[[noreturn]] void raise_error() { throw py::error_already_set(); }
+
+py::object steal(PyObject* p) {
+  if (!p) raise_error();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+// mapping.get(key, fallback), straight from a plain dict.
+py::object get(const py::object& mapping, const py::str& key, const py::object& fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) raise_error();
+    return fallback;
+  }
+  return mapping.attr("get")(key, fallback);
+}
+
+// mapping[key], straight from a plain dict.
+py::object item(const py::object& mapping, const py::str& key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+    raise_error();
+  }
+  return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+// for entry in iterable: fn(entry); a list by index, as its iterator walks it.
+template <typename F>
+void for_each(const py::object& iterable, F&& fn) {
+  if (PyList_CheckExact(iterable.ptr())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
+      fn(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iterable.ptr(), i)));
+    }
+    return;
+  }
+  for (auto entry : py::iter(iterable)) fn(py::reinterpret_borrow<py::object>(entry));
+}
+
+// The texts the index reads records with, made once with the class.
+struct IndexNames {
+  py::str sections = intern("sections"), meta = intern("meta"), exec_host = intern("exec_host"),
+          id = intern("id");
+  static py::str intern(const char* text) {
+    return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text));
+  }
+};
+
+void prepare_sections(const Globals& g, const NativeSectionPtr& native, const IndexNames& k,
+                      py::object self) {
   py::dict index;
   self.attr("sections_dict") = index;
   py::object archive = self.attr("archive");
   py::object uuid = self.attr("uuid");
   // A snapshot: a reader may append to its scripts while we walk them.
-  py::list scripts = builtin("list")(self.attr("scripts"));
-  for (auto script : scripts) {
-    py::object sections = script.attr("get")("sections", py::list());
-    for (auto section : sections) {
-      py::object host = self.attr("meta").attr("get")("exec_host");
-      py::object view = g["LogSection"](archive, section, host, uuid);
-      index[section[py::str("id")]] = view;
-    }
-  }
+  py::object scripts = steal(PySequence_List(py::object(self.attr("scripts")).ptr()));
+  SectionViews views(g, native);
+  for_each(scripts, [&](const py::object& script) {
+    for_each(get(script, k.sections, py::list()), [&](const py::object& section) {
+      py::object meta = steal(PyObject_GetAttr(self.ptr(), k.meta.ptr()));
+      py::object view = views.make(archive, section, get(meta, k.exec_host, py::none()), uuid);
+      if (PyDict_SetItem(index.ptr(), item(section, k.id).ptr(), view.ptr()) < 0) raise_error();
+    });
+  });
 }
 
 py::object get_section(py::object self, py::object section_uuid) {
@@ -88,7 +139,7 @@ py::dict get_overview(py::object self) {
 
 }  // namespace
 
-void define_reader(py::module_& m, const Globals& g) {
+void define_reader(py::module_& m, const Globals& g, const NativeSectionPtr& section) {
   ClassBuilder cls(m, "BaseResultsParser", py::make_tuple(builtin("object")));
   // One mapping shared by every reader built without meta_info.
   py::dict shared_meta_info;
@@ -97,7 +148,10 @@ void define_reader(py::module_& m, const Globals& g) {
           py::arg("component") = "N/A", py::arg("branch") = "N/A", py::arg("created_by") = "",
           py::arg("meta_info") = shared_meta_info);
   cls.def("parse", &parse);
-  cls.def("prepare_sections", [g](py::object self) { prepare_sections(g, std::move(self)); });
+  auto names = std::make_shared<const IndexNames>();
+  cls.def("prepare_sections", [g, section, names](py::object self) {
+    prepare_sections(g, section, *names, std::move(self));
+  });
   cls.def("get_section", &get_section, py::arg("section_uuid"));
   cls.def("get_task_names", &get_task_names);
   cls.def("get_overview", &get_overview);

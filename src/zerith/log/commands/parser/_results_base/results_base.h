@@ -23,9 +23,40 @@ struct NativeExecute {
 };
 using NativeExecutePtr = std::shared_ptr<NativeExecute>;
 
-void define_reader(py::module_& m, const Globals& g);   // BaseResultsParser
+// What LogSection is built with (the class, its __init__ and the texts a view
+// is made of), so that the index knows when the module's LogSection is still
+// its own. Filled by define_section; held by the functions that use it.
+struct NativeSection;
+using NativeSectionPtr = std::shared_ptr<NativeSection>;
+NativeSectionPtr make_native_section();
+
+// The views of one section index: LogSection(archive, section, host,
+// result_id) through whatever the module holds as LogSection now. Its own
+// class is allocated and initialised here exactly as calling it would, with
+// no call through the interpreter per record; what one view learnt about
+// joining log paths serves the next.
+class SectionViews {
+ public:
+  SectionViews(const Globals& g, NativeSectionPtr native);
+  ~SectionViews();
+  SectionViews(const SectionViews&) = delete;
+  SectionViews& operator=(const SectionViews&) = delete;
+
+  py::object make(const py::object& archive, const py::object& section, const py::object& host,
+                  const py::object& result_id);
+
+  struct Joins;  // what the views of this index learnt about log paths
+
+ private:
+  const Globals& g_;
+  NativeSectionPtr native_;
+  std::unique_ptr<Joins> joins_;
+};
+
+void define_reader(py::module_& m, const Globals& g, const NativeSectionPtr& section);
 void define_pattern(py::module_& m, const Globals& g);  // Pattern
-void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& native);
+void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& native,
+                    const NativeSectionPtr& section);
 void define_execute(py::module_& m, const Globals& g, const NativeExecutePtr& native);
 
 // LogSection's execution scan (child_execute, all_executions,

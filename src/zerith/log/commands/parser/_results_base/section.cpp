@@ -22,51 +22,141 @@ bool joins_verbatim(std::string_view name) {
   return name.find("//") == std::string_view::npos && name.find("/./") == std::string_view::npos;
 }
 
-// str(archive.dir / log_file). A reader builds one view per record, so the
-// common case (an absolute posix directory and a plain relative name) is
-// joined here; anything else goes through pathlib as written.
-py::object log_path(const py::object& dir, const py::object& log_file, const py::object& posix_path) {
-  if (PyUnicode_CheckExact(log_file.ptr()) && PyObject_IsInstance(dir.ptr(), posix_path.ptr()) == 1) {
-    std::string base = py::str(dir);
-    std::string_view name = PyUnicode_AsUTF8(log_file.ptr());
-    if (base.size() > 1 && base.front() == '/' && joins_verbatim(name)) {
-      return py::str(base.append("/").append(name));
-    }
-  }
-  return py::str(dir.attr("__truediv__")(log_file));
+[[noreturn]] void raise_error() { throw py::error_already_set(); }
+
+py::object steal(PyObject* p) {
+  if (!p) raise_error();
+  return py::reinterpret_steal<py::object>(p);
 }
 
-void init(const Globals& g, const pyhost::ClassCell& cell, const py::object& posix_path,
-          py::object self, py::object archive, py::object section, py::object host,
-          py::object result_id) {
+py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+}  // namespace
+
+struct NativeSection {
+  py::object cls, init;  // set once the class exists
+  py::object pure_posix_path = py::module_::import("pathlib").attr("PurePosixPath");
+  // Directories whose str() is pathlib's own, for a whole index build.
+  py::object posix_path = py::module_::import("pathlib").attr("PosixPath");
+  py::tuple no_args;
+  py::int_ zero = py::int_(0), minus_one = py::int_(-1);
+  py::str empty = intern(""), class_name = intern("LogSection"), init_name = intern("__init__"),
+          data = intern("data"), archive = intern("archive"), log_start = intern("log_start"),
+          log_size = intern("log_size"), log_file = intern("log_file"), logfile = intern("logfile"),
+          host = intern("host"), id = intern("id"), get = intern("get"), dir = intern("dir"),
+          truediv = intern("__truediv__"), url = intern("ADVERTISED_URL"),
+          url_key = intern("light_logviewer_url");
+
+  static py::str intern(const char* text) {
+    return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text));
+  }
+};
+
+NativeSectionPtr make_native_section() { return std::make_shared<NativeSection>(); }
+
+// What an index build learnt about joining log paths: the last archive
+// directory (an exact pathlib path, whose text never changes) with its text
+// and a slash when names join to it verbatim, and the last name joined.
+struct SectionViews::Joins {
+  py::object dir, prefix, name, path;
+};
+
+namespace {
+
+// str(dir) + "/" when plain names join to `dir` verbatim (an absolute posix
+// directory other than the root), else None.
+py::object verbatim_prefix(const NativeSection& k, const py::object& dir) {
+  int posix = PyObject_IsInstance(dir.ptr(), k.pure_posix_path.ptr());
+  if (posix < 0) raise_error();
+  if (!posix) return py::none();
+  py::object base = steal(PyObject_Str(dir.ptr()));
+  if (!PyUnicode_Check(base.ptr()) || PyUnicode_GET_LENGTH(base.ptr()) < 2 ||
+      PyUnicode_READ_CHAR(base.ptr(), 0) != '/') {
+    return py::none();
+  }
+  return steal(PyUnicode_FromFormat("%U/", base.ptr()));
+}
+
+bool same_text(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+
+// str(archive.dir / log_file). A reader builds one view per record, so the
+// common case (an absolute posix directory and a plain relative name) is
+// joined here; anything else goes through pathlib as written. `joins`, when
+// given, carries what the record before learnt.
+py::object log_path(const NativeSection& k, SectionViews::Joins* joins, const py::object& dir,
+                    const py::object& log_file) {
+  auto through_pathlib = [&] {
+    return steal(PyObject_Str(steal(PyObject_CallMethodOneArg(dir.ptr(), k.truediv.ptr(),
+                                                              log_file.ptr())).ptr()));
+  };
+  if (!PyUnicode_CheckExact(log_file.ptr())) return through_pathlib();
+  bool known_dir = joins && joins->dir.is(dir);
+  if (known_dir && joins->name && same_text(joins->name.ptr(), log_file.ptr())) return joins->path;
+  py::object prefix = known_dir ? joins->prefix : verbatim_prefix(k, dir);
+  auto* exact_posix = reinterpret_cast<PyTypeObject*>(k.posix_path.ptr());
+  if (joins && !known_dir && Py_IS_TYPE(dir.ptr(), exact_posix)) {
+    *joins = {dir, prefix, py::object(), py::object()};
+    known_dir = true;
+  }
+  if (prefix.is_none()) return through_pathlib();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(log_file.ptr(), &size);
+  if (!utf8) {
+    // Text that has no UTF-8 form (lone surrogates): pathlib joins it.
+    PyErr_Clear();
+    return through_pathlib();
+  }
+  if (!joins_verbatim(std::string_view(utf8, static_cast<size_t>(size)))) return through_pathlib();
+  py::object path = steal(PyUnicode_Concat(prefix.ptr(), log_file.ptr()));
+  if (known_dir) {
+    joins->name = log_file;
+    joins->path = path;
+  }
+  return path;
+}
+
+void set_attr(PyObject* self, const py::str& name, PyObject* value) {
+  if (PyObject_SetAttr(self, name.ptr(), value) < 0) raise_error();
+}
+
+// LogSection.__init__'s body, for a call of the class and for the index.
+void init(const NativeSection& k, SectionViews::Joins* joins, const Globals& g, PyObject* self,
+          const py::object& archive, const py::object& section, const py::object& host,
+          const py::object& result_id) {
   // The record itself, not a copy: what the view writes lands in the document.
-  self.attr("data") = section;
-  self.attr("archive") = archive;
+  set_attr(self, k.data, section.ptr());
+  set_attr(self, k.archive, archive.ptr());
   // The view's get() reads the record; for a plain dict record that is dict.get.
   bool plain = PyDict_CheckExact(section.ptr()) &&
-               Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cell.get().ptr());
-  auto get = [&](const char* key, py::object fallback) -> py::object {
+               Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(k.cls.ptr());
+  auto get = [&](const py::str& key, const py::object& fallback) -> py::object {
     if (plain) {
-      PyObject* value = PyDict_GetItemString(section.ptr(), key);
-      return value ? py::reinterpret_borrow<py::object>(value) : fallback;
+      PyObject* value = PyDict_GetItem(section.ptr(), key.ptr());
+      return value ? borrow(value) : fallback;
     }
-    return self.attr("get")(key, fallback);
+    return steal(PyObject_CallMethodObjArgs(self, k.get.ptr(), key.ptr(), fallback.ptr(), nullptr));
   };
-  auto to_int = [](const py::object& value) {
-    PyObject* number = PyNumber_Long(value.ptr());  // int(value)
-    if (!number) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(number);
-  };
-  self.attr("log_start") = to_int(get("log_start", py::int_(0)));
-  self.attr("log_size") = to_int(get("log_size", py::int_(-1)));
-  py::object log_file = get("log_file", py::none());
-  self.attr("logfile") = py::bool_(log_file) ? log_path(archive.attr("dir"), log_file, posix_path)
-                                             : py::object(py::str(""));
-  self.attr("host") = host;
-  py::object url = g["ADVERTISED_URL"];
-  if (py::bool_(url) && py::bool_(result_id)) {
-    self[py::str("light_logviewer_url")] =
-        py::str("{}results/{}/run-results/section/{}").format(url, result_id, get("id", py::str("")));
+  set_attr(self, k.log_start, steal(PyNumber_Long(get(k.log_start, k.zero).ptr())).ptr());
+  set_attr(self, k.log_size, steal(PyNumber_Long(get(k.log_size, k.minus_one).ptr())).ptr());
+  py::object log_file = get(k.log_file, py::none());
+  int named = PyObject_IsTrue(log_file.ptr());
+  if (named < 0) raise_error();
+  py::object logfile = k.empty;
+  if (named) {
+    logfile = log_path(k, joins, steal(PyObject_GetAttr(archive.ptr(), k.dir.ptr())), log_file);
+  }
+  set_attr(self, k.logfile, logfile.ptr());
+  set_attr(self, k.host, host.ptr());
+  PyObject* url = PyDict_GetItemWithError(g.dict().ptr(), k.url.ptr());
+  if (!url) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'ADVERTISED_URL' is not defined");
+    raise_error();
+  }
+  py::object held_url = borrow(url);
+  if (py::bool_(held_url) && py::bool_(result_id)) {
+    py::object link = py::str("{}results/{}/run-results/section/{}")
+                          .format(held_url, result_id, get(k.id, k.empty));
+    if (PyObject_SetItem(self, k.url_key.ptr(), link.ptr()) < 0) raise_error();
   }
 }
 
@@ -155,13 +245,12 @@ std::string checked_log_path(const py::object& archive, const py::object& logfil
   return path;
 }
 
-void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& native) {
+void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& native,
+                    const NativeSectionPtr& section) {
   ClassBuilder cls(m, "LogSection", py::make_tuple(g["collections"].attr("UserDict")));
-  const auto& cell = cls.cell();
-  py::object posix_path = py::module_::import("pathlib").attr("PurePosixPath");
-  cls.def("__init__", [g, cell, posix_path](py::object self, py::object archive, py::object section,
-                            py::object host, py::object result_id) {
-        init(g, cell, posix_path, self, archive, section, host, result_id);
+  cls.def("__init__", [g, section](py::object self, py::object archive, py::object record,
+                                   py::object host, py::object result_id) {
+        init(*section, nullptr, g, self.ptr(), archive, record, host, result_id);
       },
       py::arg("archive"), py::arg("section"), py::arg("host"), py::arg("result_id") = "");
   cls.def("_has_line_prefix", &has_line_prefix_py, py::arg("line"));
@@ -175,7 +264,34 @@ void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& na
   cls.def("__hash__", [](py::object self) {
     return py::module_::import("builtins").attr("id")(self);
   });
-  cls.finish();
+  section->cls = cls.finish();
+  section->init = section->cls.attr("__dict__")[py::str("__init__")];
+}
+
+SectionViews::SectionViews(const Globals& g, NativeSectionPtr native)
+    : g_(g), native_(std::move(native)), joins_(std::make_unique<Joins>()) {}
+
+SectionViews::~SectionViews() = default;
+
+py::object SectionViews::make(const py::object& archive, const py::object& section,
+                              const py::object& host, const py::object& result_id) {
+  const NativeSection& k = *native_;
+  PyObject* cls = PyDict_GetItemWithError(g_.dict().ptr(), k.class_name.ptr());
+  if (!cls) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'LogSection' is not defined");
+    raise_error();
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  // The module's own class, its __init__, allocation and metaclass call all
+  // as built: calling it would allocate through object.__new__ and run the
+  // body below. Anything a host replaced is called as it stands.
+  bool own = cls == k.cls.ptr() && _PyType_Lookup(type, k.init_name.ptr()) == k.init.ptr() &&
+             type->tp_new == PyBaseObject_Type.tp_new &&
+             Py_TYPE(cls)->tp_call == PyType_Type.tp_call;
+  if (!own) return borrow(cls)(archive, section, host, result_id);
+  py::object self = steal(type->tp_new(type, k.no_args.ptr(), nullptr));
+  init(k, joins_.get(), g_, self.ptr(), archive, section, host, result_id);
+  return self;
 }
 
 }  // namespace zerith::results_base
