@@ -960,6 +960,41 @@ def test_testcase_type(tmp_path, type_, testcase_type, expected):
     assert record["section_type"] == type_.lower()
 
 
+def test_section_types_are_lowered_one_by_one(tmp_path):
+    types = ["TestCase", "TESTCASE", "Setup", "testcase", "CleanUp", "Setup", "ÄSection", "İx"]
+    records = reader_for(tmp_path)._parse_script(task(sections=[
+        section(f"s{n}", type_, processors={"pre": [processor("p", type=type_.upper())]})
+        for n, type_ in enumerate(types)]))
+    assert [r["section_type"] for r in records[1:]] == [
+        t for type_ in types for t in (type_.lower(), type_.upper().lower())]
+
+
+@pytest.mark.parametrize("replacement, start_time", [
+    (str, AttributeError),  # claims text as its own: text goes to isoformat() like a datetime would
+    (type("Other", (), {}), "2024-03-05T10:00:00"),
+])
+def test_records_use_the_datetime_the_module_holds(tmp_path, monkeypatch, replacement, start_time):
+    monkeypatch.setattr(yaml_results, "datetime", replacement)
+    reader = reader_for(tmp_path)
+    if isinstance(start_time, type):
+        with pytest.raises(start_time):
+            reader._parse_section(section("s"))
+        with pytest.raises(start_time):
+            reader._parse_processor([processor("p", starttime="2024-03-05 10:00:00")])
+    else:
+        assert reader._parse_section(section("s"))["start_time"] == start_time
+
+
+@pytest.mark.parametrize("counter", [0, 41, -5, 2**62, 2**63 - 1, 2**70, True, 1.5])
+def test_record_ids_are_the_text_of_the_counter(tmp_path, counter):
+    reader = reader_for(tmp_path)
+    reader._sequence_number = counter
+    records = reader._parse_script(task(sections=[section("s")],
+                                        processors={"post": [processor("p")]}))
+    assert [r["id"] for r in records] == [str(counter + n) for n in (1, 2, 3)]
+    assert [r["sequence_number"] for r in records] == [counter + n for n in (1, 2, 3)]
+
+
 def test_fullid_paths(tmp_path):
     reader = reader_for(tmp_path)
     records = reader._parse_script(task(fullid="F", sections=[

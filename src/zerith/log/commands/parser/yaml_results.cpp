@@ -10,7 +10,11 @@
 // Python caller would.
 #include "pyhost/pyhost.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace zerith::yaml_results {
 namespace {
@@ -137,14 +141,13 @@ void put(handle mapping, handle key, handle value) {
 // mapping.pop(key, fallback)
 object pop(handle mapping, handle key, handle fallback) {
   if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (!value) {
-      if (PyErr_Occurred()) raise_error();
-      return borrow(fallback.ptr());
-    }
-    object kept = borrow(value);
-    if (PyDict_DelItem(mapping.ptr(), key.ptr()) < 0) raise_error();
-    return kept;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    if (PyDict_Pop(mapping.ptr(), key.ptr(), &value) < 0) raise_error();
+    return value ? steal(value) : borrow(fallback.ptr());
+#else
+    return steal(_PyDict_Pop(mapping.ptr(), key.ptr(), fallback.ptr()));
+#endif
   }
   return mapping.attr("pop")(key, fallback);
 }
@@ -156,6 +159,42 @@ object call_method(handle target, handle name) {
 // list.extend(items)
 void extend(handle list, handle items) {
   if (PyList_SetSlice(list.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) raise_error();
+}
+
+// str(number) for the record counter: ints in a machine word are written
+// here, anything else as str() writes it.
+object decimal_text(handle number) {
+  if (PyLong_CheckExact(number.ptr())) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (!overflow && !(value == -1 && PyErr_Occurred())) {
+      char digits[24];
+      auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+      if (error == std::errc()) {
+        Py_ssize_t size = end - digits;
+        object text = steal(PyUnicode_New(size, 127));
+        std::memcpy(PyUnicode_DATA(text.ptr()), digits, static_cast<size_t>(size));
+        return text;
+      }
+    }
+    PyErr_Clear();
+  }
+  return steal(PyObject_Str(number.ptr()));
+}
+
+// head + "." + tail for two exact str values, in one allocation.
+object dotted(handle head, handle tail) {
+  Py_ssize_t head_size = PyUnicode_GET_LENGTH(head.ptr());
+  Py_ssize_t tail_size = PyUnicode_GET_LENGTH(tail.ptr());
+  Py_UCS4 widest = std::max<Py_UCS4>({PyUnicode_MAX_CHAR_VALUE(head.ptr()),
+                                      PyUnicode_MAX_CHAR_VALUE(tail.ptr()), '.'});
+  object out = steal(PyUnicode_New(head_size + 1 + tail_size, widest));
+  if (PyUnicode_CopyCharacters(out.ptr(), 0, head.ptr(), 0, head_size) < 0 ||
+      PyUnicode_WriteChar(out.ptr(), head_size, '.') < 0 ||
+      PyUnicode_CopyCharacters(out.ptr(), head_size + 1, tail.ptr(), 0, tail_size) < 0) {
+    raise_error();
+  }
+  return out;
 }
 
 // A new dict with room for `keys` entries: records are built key by key, and
@@ -213,17 +252,42 @@ void ignoring_errors(F&& step) {
 // ---------------------------------------------------------------------------
 // Time values.
 
-object process_datetime(handle datetime_class, const Names& k, handle dt) {
-  int is_datetime = PyObject_IsInstance(dt.ptr(), datetime_class.ptr());
-  if (is_datetime < 0) raise_error();
-  if (is_datetime) return call_method(dt, k.isoformat);
-  if (!PyUnicode_Check(dt.ptr())) return py::none();
-  // A time stamp written with a blank between date and time of day gets the
-  // ISO separator (in place of the first blank); other text stays as it is.
-  if (PyUnicode_GET_LENGTH(dt.ptr()) > 10 && PyUnicode_READ_CHAR(dt.ptr(), 10) == ' ') {
+// Whether `datetime_class` (the module's name, which a host may replace) can
+// never claim an exact str as its instance: a plain class that str does not
+// derive from.
+bool text_is_never(handle datetime_class) {
+  return Py_IS_TYPE(datetime_class.ptr(), &PyType_Type) &&
+         !PyType_IsSubtype(&PyUnicode_Type, reinterpret_cast<PyTypeObject*>(datetime_class.ptr()));
+}
+
+// A time stamp written with a blank between date and time of day gets the ISO
+// separator (in place of the first blank); other text stays as it is.
+object iso_text(const Names& k, handle dt) {
+  Py_ssize_t size = PyUnicode_GET_LENGTH(dt.ptr());
+  if (size <= 10 || PyUnicode_READ_CHAR(dt.ptr(), 10) != ' ') return borrow(dt.ptr());
+  if (!PyUnicode_CheckExact(dt.ptr())) {
     return steal(PyUnicode_Replace(dt.ptr(), k.blank.ptr(), k.iso_separator.ptr(), 1));
   }
-  return borrow(dt.ptr());
+  Py_ssize_t blank = PyUnicode_FindChar(dt.ptr(), ' ', 0, 11, 1);
+  if (blank < 0) raise_error();
+  object out = steal(PyUnicode_New(size, PyUnicode_MAX_CHAR_VALUE(dt.ptr())));
+  if (PyUnicode_CopyCharacters(out.ptr(), 0, dt.ptr(), 0, size) < 0 ||
+      PyUnicode_WriteChar(out.ptr(), blank, 'T') < 0) {
+    raise_error();
+  }
+  return out;
+}
+
+// `text_never_datetime`: text_is_never(datetime_class), when the caller knows.
+object process_datetime(handle datetime_class, const Names& k, handle dt,
+                        bool text_never_datetime = false) {
+  if (!(text_never_datetime && PyUnicode_CheckExact(dt.ptr()))) {
+    int is_datetime = PyObject_IsInstance(dt.ptr(), datetime_class.ptr());
+    if (is_datetime < 0) raise_error();
+    if (is_datetime) return call_method(dt, k.isoformat);
+    if (!PyUnicode_Check(dt.ptr())) return py::none();
+  }
+  return iso_text(k, dt);
 }
 
 object process_runtime(handle runtime) { return borrow(runtime.ptr()); }
@@ -241,7 +305,8 @@ class Report {
  public:
   // Module names are read once per call of a reader method.
   Report(object self, const Globals& g, const Names& k)
-      : self_(std::move(self)), g_(g), k_(k), datetime_(g["datetime"]) {}
+      : self_(std::move(self)), g_(g), k_(k), datetime_(g["datetime"]),
+        text_never_datetime_(text_is_never(datetime_)) {}
 
   object results() const { return self_.attr(k_.results); }
 
@@ -299,8 +364,8 @@ class Report {
     put(meta, k_.user, get(report, k_.user, k_.empty));
     put(meta, k_.testbed, get(extra_of(report), k_.testbed));
     put(meta, k_.run_time, process_runtime(item(report, k_.runtime)));
-    put(meta, k_.start_time, process_datetime(datetime_, k_, item(report, k_.starttime)));
-    put(meta, k_.stop_time, process_datetime(datetime_, k_, item(report, k_.stoptime)));
+    put(meta, k_.start_time, time_of(item(report, k_.starttime)));
+    put(meta, k_.stop_time, time_of(item(report, k_.stoptime)));
     put(meta, k_.zet_tree, get(report, k_.zerithpath, k_.empty));
     put(meta, k_.exec_host, get(report, k_.host, k_.empty));
     put(meta, k_.extra, get(report, k_.extra));
@@ -386,8 +451,8 @@ class Report {
 
   object parse_script(handle task) const {
     py::dict record = new_record(26);
-    put(record, k_.start_time, process_datetime(datetime_, k_, get(task, k_.starttime, k_.empty)));
-    put(record, k_.stop_time, process_datetime(datetime_, k_, get(task, k_.stoptime, k_.empty)));
+    put(record, k_.start_time, time_of(get(task, k_.starttime, k_.empty)));
+    put(record, k_.stop_time, time_of(get(task, k_.stoptime, k_.empty)));
     put(record, k_.run_time, process_runtime(get(task, k_.runtime, k_.empty)));
     put(record, k_.section_name, item(task, k_.name));
     put(record, k_.section_id, has(task, k_.id) ? item(task, k_.id) : item(task, k_.name));
@@ -424,12 +489,12 @@ class Report {
 
   object parse_top_level_plugin(handle element, handle parent) const {
     py::dict record = new_record(23);
-    put(record, k_.start_time, process_datetime(datetime_, k_, item(element, k_.starttime)));
-    put(record, k_.stop_time, process_datetime(datetime_, k_, item(element, k_.stoptime)));
+    put(record, k_.start_time, time_of(item(element, k_.starttime)));
+    put(record, k_.stop_time, time_of(item(element, k_.stoptime)));
     put(record, k_.run_time, process_runtime(item(element, k_.runtime)));
     put(record, k_.section_name, item(element, k_.name));
     put(record, k_.section_id, has(element, k_.id) ? item(element, k_.id) : item(element, k_.name));
-    put(record, k_.section_type, call_method(item(element, k_.type), k_.lower));
+    put(record, k_.section_type, lower_text(item(element, k_.type)));
     put(record, k_.log_file, get(element, k_.logfile, k_.empty));
     put(record, k_.log_start, k_.zero);
     put(record, k_.log_size, k_.minus_one);
@@ -448,7 +513,7 @@ class Report {
     put(record, k_.steps, py::list());
     put(record, k_.params, get(element, k_.params));
     put(record, k_.extra, get(element, k_.extra));
-    put(record, k_.id, steal(PyObject_Str(number.ptr())));
+    put(record, k_.id, decimal_text(number));
 
     py::list records;
     append(records, record);
@@ -489,8 +554,8 @@ class Report {
     object links = get(element, k_.xref, k_.no_mapping);
     put_when_truthy(record, k_.source_hash, get(links, k_.source_hash));
     put_when_truthy(record, k_.git_info, get(links, k_.git));
-    put(record, k_.start_time, process_datetime(datetime_, k_, item(element, k_.starttime)));
-    put(record, k_.stop_time, process_datetime(datetime_, k_, item(element, k_.stoptime)));
+    put(record, k_.start_time, time_of(item(element, k_.starttime)));
+    put(record, k_.stop_time, time_of(item(element, k_.stoptime)));
     put(record, k_.run_time, process_runtime(item(element, k_.runtime)));
     put(record, k_.description, get(element, k_.description, k_.empty));
     bool has_parent = truthy(parent);
@@ -498,7 +563,7 @@ class Report {
                                                                                   : py::list());
     put(record, k_.details, get(element, k_.details));
     put(record, k_.extra, get(element, k_.extra));
-    object section_type = call_method(item(element, k_.type), k_.lower);
+    object section_type = lower_text(item(element, k_.type));
     put(record, k_.section_type, section_type);
     object section_id = has(element, k_.id) ? item(element, k_.id) : item(element, k_.name);
     put(record, k_.section_id, section_id);
@@ -512,7 +577,7 @@ class Report {
     if (has_parent && !truthy(fullid)) put(record, k_.fullid, joined_fullid(parent, section_id));
     object number = advance_counter();
     put(record, k_.sequence_number, number);
-    put(record, k_.id, steal(PyObject_Str(number.ptr())));
+    put(record, k_.id, decimal_text(number));
     return record;
   }
 
@@ -522,9 +587,9 @@ class Report {
     bool has_parent = truthy(parent);
     for_each(entries, [&](handle entry) {
       object start = pop(entry, k_.starttime, k_.empty);
-      put(entry, k_.start_time, process_datetime(datetime_, k_, start));
+      put(entry, k_.start_time, time_of(start));
       object stop = pop(entry, k_.stoptime, k_.empty);
-      put(entry, k_.stop_time, process_datetime(datetime_, k_, stop));
+      put(entry, k_.stop_time, time_of(stop));
       put(entry, k_.run_time, process_runtime(pop(entry, k_.runtime, k_.empty)));
       object logs = get(entry, k_.logs);
       if (truthy(logs) && is_mapping(logs)) {
@@ -545,14 +610,14 @@ class Report {
       } else {
         put(entry, k_.result, k_.empty);
       }
-      put(entry, k_.section_type, call_method(pop(entry, k_.type, k_.empty), k_.lower));
+      put(entry, k_.section_type, lower_text(pop(entry, k_.type, k_.empty)));
       object section_name = pop(entry, k_.name, k_.empty);
       put(entry, k_.section_name, section_name);
       object section_id = has(entry, k_.id) ? item(entry, k_.id) : section_name;
       put(entry, k_.section_id, section_id);
       object number = advance_counter();
       put(entry, k_.sequence_number, number);
-      put(entry, k_.id, steal(PyObject_Str(number.ptr())));
+      put(entry, k_.id, decimal_text(number));
       object fullid = get(entry, k_.fullid, k_.empty);
       put(entry, k_.fullid, fullid);
       if (has_parent && !truthy(fullid)) put(entry, k_.fullid, joined_fullid(parent, section_id));
@@ -599,7 +664,7 @@ class Report {
     RecursionGuard depth(" while flattening a task's sections");
     object type = item(element, k_.type);
     object current;
-    if (equals(type, k_.task_word) || is_one_of(call_method(type, k_.lower),
+    if (equals(type, k_.task_word) || is_one_of(lower_text(type),
                                                 {&k_.prejobplugin_word, &k_.postjobplugin_word,
                                                  &k_.standalone_word})) {
       current = borrow(parent.ptr());
@@ -618,7 +683,7 @@ class Report {
 
   void flat_plugin_sections_into(handle records, handle element, handle parent) const {
     RecursionGuard depth(" while flattening a plugin's sections");
-    object lowered = call_method(item(element, k_.type), k_.lower);
+    object lowered = lower_text(item(element, k_.type));
     object current;
     if (ends_with(lowered, k_.plugin_word) || equals(lowered, k_.standalone_word)) {
       current = borrow(parent.ptr());
@@ -650,8 +715,12 @@ class Report {
     object number = item(parent, k_.sequence_number);
     object ancestors = item(parent, k_.parents);
     if (PyList_CheckExact(ancestors.ptr())) {
-      object copy = steal(PyList_GetSlice(ancestors.ptr(), 0, PyList_GET_SIZE(ancestors.ptr())));
-      append(copy, number);
+      Py_ssize_t size = PyList_GET_SIZE(ancestors.ptr());
+      object copy = steal(PyList_New(size + 1));
+      for (Py_ssize_t i = 0; i < size; ++i) {
+        PyList_SET_ITEM(copy.ptr(), i, Py_NewRef(PyList_GET_ITEM(ancestors.ptr(), i)));
+      }
+      PyList_SET_ITEM(copy.ptr(), size, number.release().ptr());
       return copy;
     }
     py::list tail;
@@ -663,6 +732,9 @@ class Report {
   object joined_fullid(handle parent, handle section_id) const {
     object head = steal(PyObject_Format(item(parent, k_.fullid).ptr(), k_.empty.ptr()));
     object tail = steal(PyObject_Format(section_id.ptr(), k_.empty.ptr()));
+    if (PyUnicode_CheckExact(head.ptr()) && PyUnicode_CheckExact(tail.ptr())) {
+      return dotted(head, tail);
+    }
     return steal(PyUnicode_FromFormat("%U.%U", head.ptr(), tail.ptr()));
   }
 
@@ -690,13 +762,33 @@ class Report {
   void put_number(handle record) const {
     object number = advance_counter();
     put(record, k_.sequence_number, number);
-    put(record, k_.id, steal(PyObject_Str(number.ptr())));
+    put(record, k_.id, decimal_text(number));
+  }
+
+  object time_of(handle dt) const {
+    return process_datetime(datetime_, k_, dt, text_never_datetime_);
+  }
+
+  // text.lower(). A report names a handful of section types thousands of
+  // times: equal exact texts share one lowered text within a call.
+  object lower_text(handle text) const {
+    if (!PyUnicode_CheckExact(text.ptr())) return call_method(text, k_.lower);
+    for (const auto& [given, lower] : lowered_) {
+      if (given.ptr() == text.ptr() || PyUnicode_Compare(given.ptr(), text.ptr()) == 0) {
+        return lower;
+      }
+    }
+    object lower = call_method(text, k_.lower);
+    if (lowered_.size() < 16) lowered_.emplace_back(borrow(text.ptr()), lower);
+    return lower;
   }
 
   object self_;
   const Globals& g_;
   const Names& k_;
   object datetime_;
+  bool text_never_datetime_;
+  mutable std::vector<std::pair<object, object>> lowered_;
 };
 
 // ---------------------------------------------------------------------------
@@ -789,6 +881,9 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
     self.attr("_parse_job_info")(report);
     self.attr("_parse_job_summary")(report);
     self.attr("_parse_job")(report);
+    // The records hold what they need of the report; the rest goes before the
+    // index is built, so that the collector's walks over it stop here.
+    report = object();
     co_return pyhost::super(cell, self).attr("parse")();
   });
 
