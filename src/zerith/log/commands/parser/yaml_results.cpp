@@ -537,21 +537,28 @@ class Report {
 
   object parse_section(handle element, handle parent) const {
     py::dict record = new_record(26);
-    put(record, k_.result, k_.empty);
     object result = get(element, k_.result);
     if (truthy(result) && is_mapping(result)) {
       put(record, k_.result, get(result, k_.value, k_.empty));
       put(record, k_.result_reason, get(result, k_.reason));
       put(record, k_.result_data, get(result, k_.data));
+    } else {
+      put(record, k_.result, k_.empty);
     }
     object logs = get(element, k_.logs);
     if (truthy(logs) && is_mapping(logs)) put_log_slice(record, logs);
-    object xref = get(element, k_.xref);
+    bool plain = PyDict_CheckExact(element.ptr());
+    // A plain dict is read once for both uses of its xref; another mapping is
+    // asked twice, as written.
+    PyObject* own_xref = plain ? PyDict_GetItemWithError(element.ptr(), k_.xref.ptr()) : nullptr;
+    if (plain && !own_xref && PyErr_Occurred()) raise_error();
+    object xref = plain ? borrow(own_xref ? own_xref : Py_None) : get(element, k_.xref);
     if (truthy(xref) && is_mapping(xref)) {
       put(record, k_.source_file, get(xref, k_.file, k_.empty));
       put(record, k_.source_line, get(xref, k_.line, k_.zero));
     }
-    object links = get(element, k_.xref, k_.no_mapping);
+    object links = !plain ? get(element, k_.xref, k_.no_mapping)
+                          : (own_xref ? xref : object(k_.no_mapping));
     put_when_truthy(record, k_.source_hash, get(links, k_.source_hash));
     put_when_truthy(record, k_.git_info, get(links, k_.git));
     put(record, k_.start_time, time_of(item(element, k_.starttime)));
@@ -559,15 +566,25 @@ class Report {
     put(record, k_.run_time, process_runtime(item(element, k_.runtime)));
     put(record, k_.description, get(element, k_.description, k_.empty));
     bool has_parent = truthy(parent);
-    put(record, k_.parents, has_parent && truthy(item(parent, k_.sequence_number)) ? lineage(parent)
-                                                                                  : py::list());
+    object parent_number = has_parent ? item(parent, k_.sequence_number) : object();
+    put(record, k_.parents, has_parent && truthy(parent_number) ? lineage(parent, parent_number)
+                                                                : object(py::list()));
     put(record, k_.details, get(element, k_.details));
     put(record, k_.extra, get(element, k_.extra));
     object section_type = lower_text(item(element, k_.type));
     put(record, k_.section_type, section_type);
-    object section_id = has(element, k_.id) ? item(element, k_.id) : item(element, k_.name);
+    object section_id, section_name;
+    if (plain) {
+      PyObject* id = PyDict_GetItemWithError(element.ptr(), k_.id.ptr());
+      if (!id && PyErr_Occurred()) raise_error();
+      section_name = item(element, k_.name);
+      section_id = id ? borrow(id) : section_name;
+    } else {
+      section_id = has(element, k_.id) ? item(element, k_.id) : item(element, k_.name);
+      section_name = item(element, k_.name);
+    }
     put(record, k_.section_id, section_id);
-    put(record, k_.section_name, item(element, k_.name));
+    put(record, k_.section_name, section_name);
     if (equals(section_type, k_.testcase_word)) {
       put_when_truthy(record, k_.testcase_type, get(element, k_.testcase_type));
     }
@@ -711,8 +728,9 @@ class Report {
   }
 
   // The parent's ancestors followed by the parent itself, as a new list.
-  object lineage(handle parent) const {
-    object number = item(parent, k_.sequence_number);
+  // `number`: parent["sequence_number"] as just read from a plain dict.
+  object lineage(handle parent, object number = object()) const {
+    if (!number || !PyDict_CheckExact(parent.ptr())) number = item(parent, k_.sequence_number);
     object ancestors = item(parent, k_.parents);
     if (PyList_CheckExact(ancestors.ptr())) {
       Py_ssize_t size = PyList_GET_SIZE(ancestors.ptr());
@@ -875,8 +893,18 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
         PyErr_SetString(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
         raise_error();
       }
-      object loading = loop.attr("run_in_executor")(pool.get(), self.attr(loader));
-      report = co_await pyhost::await(std::move(loading));
+      // The worker hands the report over in a list that is emptied here: the
+      // finished future stays referenced until this step of the task ends,
+      // and would hold the whole document as its result until then.
+      py::cpp_function work([load = object(self.attr(loader))]() {
+        py::list box;
+        append(box, load());
+        return box;
+      });
+      object loading = loop.attr("run_in_executor")(pool.get(), work);
+      object box = co_await pyhost::await(std::move(loading));
+      report = steal(PySequence_GetItem(box.ptr(), 0));
+      if (PySequence_DelItem(box.ptr(), 0) < 0) raise_error();
     }
     self.attr("_parse_job_info")(report);
     self.attr("_parse_job_summary")(report);
