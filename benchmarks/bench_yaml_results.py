@@ -10,6 +10,7 @@ ratio. Goal: the whole parse takes at most twice as long as json.load.
 
 import argparse
 import asyncio
+import gc
 import json
 import tempfile
 import time
@@ -80,13 +81,36 @@ def generate(sections, testcases_per_task=80):
     }}
 
 
+class CollectorClock:
+    """Time the cyclic garbage collector spends in its collections, for the report's breakdown."""
+
+    def __init__(self):
+        self.spent = 0.0
+        self._started = None
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self._started = time.perf_counter()
+        elif self._started is not None:
+            self.spent += time.perf_counter() - self._started
+            self._started = None
+
+
 def best_of(rounds, run):
-    times = []
+    """The fastest round's time and the collector's share of that round."""
+    best = None
     for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        clock = CollectorClock()
+        gc.callbacks.append(clock)
+        try:
+            start = time.perf_counter()
+            run()
+            took = time.perf_counter() - start
+        finally:
+            gc.callbacks.remove(clock)
+        if best is None or took < best[0]:
+            best = (took, clock.spent)
+    return best
 
 
 def main():
@@ -108,16 +132,16 @@ def main():
             assert len(reader.sections_dict) > args.sections
 
         whole_parse()  # warm up: imports, the loop, the first thread pool
-        load = best_of(args.rounds, bare_load)
-        parse = best_of(args.rounds, whole_parse)
+        load, load_gc = best_of(args.rounds, bare_load)
+        parse, parse_gc = best_of(args.rounds, whole_parse)
         # The base's share: its section index (one section view per record) over a parsed reader.
         reader = asyncio.run(YamlResultParser(ArchiveDir(directory)).parse())
-        index = best_of(args.rounds, lambda: BaseResultsParser.parse(reader))
+        index, _ = best_of(args.rounds, lambda: BaseResultsParser.parse(reader))
         records = len(reader.sections_dict)
         size = path.stat().st_size
     print(f"report: {args.sections} sections, {records} records, {size / 1e6:.1f} MB")
-    print(f"json.load alone:      {load * 1e3:8.1f} ms")
-    print(f"reader parse():       {parse * 1e3:8.1f} ms")
+    print(f"json.load alone:      {load * 1e3:8.1f} ms  (cyclic collector: {load_gc * 1e3:.1f} ms)")
+    print(f"reader parse():       {parse * 1e3:8.1f} ms  (cyclic collector: {parse_gc * 1e3:.1f} ms)")
     print(f"  of which the base's section index: {index * 1e3:.1f} ms")
     print(f"ratio parse/load:     {parse / load:8.2f}  (goal <= 2.00)")
     print(f"ratio without index:  {(parse - index) / load:8.2f}")
