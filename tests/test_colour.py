@@ -78,9 +78,23 @@ class TestPalette:
         assert FgColour.RED.apply("x") == codes(31) + "x<reset>"
 
     @pytest.mark.parametrize(
+        "call, expected",
+        [
+            (lambda: FgColour.RED.apply(msg="x"), codes(31) + "x" + RESET),
+            (lambda: Palette.paint(msg="x"), "x"),
+            (lambda: Style.paint(msg=""), ""),
+            (lambda: ColouredLogLevelFormatter.LEVEL_MAP[logging.DEBUG](msg="x"), codes(36) + "x" + RESET),
+            (lambda: ColouredLogLevelFormatter.LEVEL_MAP[logging.CRITICAL](msg="x"), codes(1, 31) + "x" + RESET),
+        ],
+    )
+    def test_message_by_keyword(self, call, expected):
+        assert call() == expected
+
+    @pytest.mark.parametrize(
         "call, error",
         [
             (lambda: Palette.paint(5, FgColour.RED), TypeError),
+            (lambda: Palette.paint("x", msg="y"), TypeError),
             (lambda: Palette.paint("x", "red"), AttributeError),
             (lambda: Palette.paint(), TypeError),
         ],

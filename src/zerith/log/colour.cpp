@@ -33,23 +33,29 @@ py::object mix_values(const py::args& colours) {
 
 void define_palette(py::module_& m, const Globals& g) {
   ClassBuilder cls(m, "Palette", py::make_tuple(py::object(py::module_::import("builtins").attr("object"))));
-  cls.def("apply", [g](py::object self, py::object msg) {
-    return py::object(self.attr("value")) + msg + reset_code(g);
-  });
+  cls.def(
+      "apply",
+      [g](py::object self, py::object msg) {
+        return py::object(self.attr("value")) + msg + reset_code(g);
+      },
+      py::arg("msg"));
   cls.def_classmethod(
       "mix", [](py::object /*cls*/, py::args colours) { return mix_values(colours); },
       py::doc("mixes multiple colors together and return one color code"));
-  cls.def_classmethod("paint", [g](py::object cls, py::object msg, py::args colours) -> py::object {
-    bool any = false;
-    for (auto colour : colours) {
-      if (py::bool_(py::reinterpret_borrow<py::object>(colour))) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) return msg;
-    return cls.attr("mix")(*colours) + msg + reset_code(g);
-  });
+  cls.def_classmethod(
+      "paint",
+      [g](py::object cls, py::object msg, py::args colours) -> py::object {
+        bool any = false;
+        for (auto colour : colours) {
+          if (py::bool_(py::reinterpret_borrow<py::object>(colour))) {
+            any = true;
+            break;
+          }
+        }
+        if (!any) return msg;
+        return cls.attr("mix")(*colours) + msg + reset_code(g);
+      },
+      py::arg("cls"), py::arg("msg"));
   cls.finish();
 }
 
@@ -180,15 +186,18 @@ void define_formatters(py::module_& m, const Globals& g) {
   };
   auto apply = [g, &painter](const char* colour) {
     return painter(py::cpp_function(
-        [g, colour](py::object msg) { return g["FgColour"].attr(colour).attr("apply")(msg); }));
+        [g, colour](py::object msg) { return g["FgColour"].attr(colour).attr("apply")(msg); },
+        py::arg("msg")));
   };
   py::dict level_map;
   level_map[logging.attr("DEBUG")] = apply("CYAN");
   level_map[logging.attr("WARNING")] = apply("YELLOW");
   level_map[logging.attr("ERROR")] = apply("RED");
-  level_map[logging.attr("CRITICAL")] = painter(py::cpp_function([g](py::object msg) {
-    return g["Palette"].attr("paint")(msg, g["Style"].attr("BOLD"), g["FgColour"].attr("RED"));
-  }));
+  level_map[logging.attr("CRITICAL")] = painter(py::cpp_function(
+      [g](py::object msg) {
+        return g["Palette"].attr("paint")(msg, g["Style"].attr("BOLD"), g["FgColour"].attr("RED"));
+      },
+      py::arg("msg")));
   level.attr("LEVEL_MAP", level_map);
   py::list level_context = pyhost::fast_context(g);
   level.attr("_apply_colour", pyhost::fast_method<apply_level>("_apply_colour", level_context, m));
