@@ -1178,6 +1178,20 @@ async def test_opening_matches_agree_with_the_expression_engine(tmp_path, log, c
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "prefix, opens",
+    [("éx", True), ("…x", True), ("x…", True), ("éé", True), ("é", False), ("…", False)],
+)
+async def test_untagged_message_text_starts_at_the_third_character(tmp_path, log, cleanup, prefix, opens):
+    # A header line without "]: " is read from its third character, counted
+    # as characters, not as bytes of its encoding.
+    log.raw(f"{prefix}+++ R1 {log.host}: a: b: c: config +++")
+    log.record("end")
+    found = await executions_of(tmp_path, log, cleanup)
+    assert [(e.start_line, e.device, e.execute_type) for e in found] == ([(0, "R1", "config")] if opens else [])
+
+
+@pytest.mark.asyncio
 async def test_the_scan_calls_what_the_module_holds_when_it_runs(tmp_path, log, cleanup, monkeypatch):
     log.record("+++ R1: executing command 'a' +++")
     log.record("end")

@@ -95,11 +95,16 @@ class LineTests {
 };
 
 // The message text of a header line: after the first "]: " that closes its
-// tags, else from its third character.
+// tags, else from its third character (not byte: the text is UTF-8).
 std::string_view message_of(std::string_view t) {
   size_t pos = t.find("]: ");
   if (pos != std::string_view::npos) return t.substr(pos + 3);
-  return t.size() > 2 ? t.substr(2) : std::string_view();
+  size_t start = 0;
+  for (int skipped = 0; skipped < 2 && start < t.size(); ++skipped) {
+    ++start;  // a character's first byte, then its continuation bytes
+    while (start < t.size() && (static_cast<unsigned char>(t[start]) & 0xc0) == 0x80) ++start;
+  }
+  return t.substr(start);
 }
 
 py::object excerpt(const py::list& lines, Py_ssize_t start, Py_ssize_t end) {
