@@ -78,6 +78,22 @@ def test_log_warning_unreadable_file_and_file_output(warning_records):
     assert warning_records[0].getMessage() == out.getvalue()
 
 
+def test_log_warning_text_is_made_with_str(warning_records):
+    class Shown(UserWarning):
+        def __str__(self):
+            return "as str"
+
+        def __format__(self, spec):
+            return "as format"
+
+    class Name(str):
+        def __str__(self):
+            return "file.py"
+
+    zwarnings.log_warning(Shown("raw"), Shown, Name("raw.py"), 7, line="")
+    assert warning_records[0].getMessage() == "file.py:7:\nShown: as str\n"
+
+
 def test_log_warning_file_errors(warning_records):
     class Broken:
         def write(self, text):

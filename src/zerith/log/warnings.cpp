@@ -37,6 +37,10 @@ const char kLogWarningDoc[] =
     "Replaces the warnings.showwarning interface to write to both file and log.\n"
     "Does not default to writing to standard error when no file is passed.\n";
 
+// str(obj) itself: neither the object's __format__ nor, for a str subclass,
+// its text without its own __str__.
+py::object as_str(py::handle obj) { return pyhost::own(PyObject_Str(obj.ptr())); }
+
 void define_functions(py::module_& m, const Globals& g) {
   pyhost::def_function(
       m, "enable_deprecation_warnings",
@@ -63,10 +67,13 @@ void define_functions(py::module_& m, const Globals& g) {
       m, "log_warning",
       [g](py::object message, py::object category, py::object filename, py::object lineno,
           py::object file, py::object line) {
-        py::str text = py::str("{}:{}:\n{}: {}\n")
-                           .format(filename, lineno, category.attr("__name__"), message);
+        py::object text = as_str(filename) + py::str(":") + as_str(lineno) + py::str(":\n") +
+                          as_str(category.attr("__name__")) + py::str(": ") + as_str(message) +
+                          py::str("\n");
         if (line.is_none()) line = g["linecache"].attr("getline")(filename, lineno);
-        if (py::bool_(line)) text = py::str(text + py::str("  {}\n").format(line.attr("strip")()));
+        if (py::bool_(line)) {
+          text = text + py::str("  ") + as_str(line.attr("strip")()) + py::str("\n");
+        }
         g["logger"].attr("warning")(text);
         if (!file.is_none()) {
           try {
