@@ -246,6 +246,28 @@ async def test_a_failed_parse_leaves_no_reader(tmp_path, readers):
 
 
 @pytest.mark.asyncio
+async def test_a_cancelled_parse_keeps_the_reader_of_an_earlier_one(tmp_path, readers, monkeypatch):
+    archive = Archive(make_zip(tmp_path / "a.zip", {"results.json": "{}"}))
+    readers()
+    reader = await archive.parse_archive()
+    entered = asyncio.Event()
+
+    class Stuck(BaseResultsParser):
+        async def parse(self):
+            entered.set()
+            await asyncio.Event().wait()
+
+    monkeypatch.setattr(sys.modules["zerith.log.commands.parser.yaml_results"], "YamlResultParser", Stuck)
+    task = asyncio.create_task(archive.parse_archive())
+    await entered.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert archive.results is reader
+    archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
 async def test_no_importable_reader_is_a_clear_failure(tmp_path, readers):
     readers(skip=tuple(READERS))
     archive = Archive(make_zip(tmp_path / "a.zip", {"TaskLog.main": LOG}))

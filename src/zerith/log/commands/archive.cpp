@@ -269,9 +269,13 @@ pyhost::Coro parse_archive(Globals g, py::object self) {
     co_await pyhost::await(parsing);
     self.attr("results") = reader;
     co_return reader;
-  } catch (...) {
+  } catch (py::error_already_set& e) {
     // A failed parse leaves no reader behind: the archive index shows it
-    // as errored.
+    // as errored. A cancelled one failed nothing: a reader that an earlier
+    // parse left stays.
+    if (e.matches(PyExc_Exception)) self.attr("results") = py::none();
+    throw;
+  } catch (...) {
     self.attr("results") = py::none();
     throw;
   }
