@@ -1190,6 +1190,39 @@ def test_deep_report_through_parse_raises_recursion_error(tmp_path):
     with pytest.raises(RecursionError):
         parse_dir(tmp_path)
 
+SECTION_ID_DROPPED_MID_READ = textwrap.dedent("""
+    from zerith.log.commands.parser.yaml_results import YamlResultParser
+
+    class ArchiveDir:
+        dir, file = "/nowhere", "/nowhere.zip"
+
+    element = {}
+
+    class Sneaky:
+        # Stands where a lookup of "name" compares first, and drops the id then.
+        def __hash__(self):
+            return hash("name")
+
+        def __eq__(self, other):
+            element.pop("id", None)
+            return False
+
+    element[Sneaky()] = 1
+    element.update(name="s", type="TestSection", starttime="", stoptime="", runtime=0,
+                   id="".join(["own-", "id"]) * 3)
+    print(YamlResultParser(ArchiveDir())._parse_section(element)["section_id"])
+""")
+
+
+def test_section_id_survives_a_mapping_changed_while_it_is_read():
+    # Run apart: reading an id that the mapping no longer holds would crash the interpreter.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", SECTION_ID_DROPPED_MID_READ], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "own-idown-idown-id\n"
+
+
 
 def test_two_readers_of_one_archive_see_the_same_records(report_dir):
     # Processor entries of the loaded report become records in place; every parse loads the

@@ -575,10 +575,13 @@ class Report {
     put(record, k_.section_type, section_type);
     object section_id, section_name;
     if (plain) {
+      // Held before the next lookup: comparing keys there may run code that
+      // changes the section mapping.
       PyObject* id = PyDict_GetItemWithError(element.ptr(), k_.id.ptr());
       if (!id && PyErr_Occurred()) raise_error();
+      object own_id = id ? borrow(id) : object();
       section_name = item(element, k_.name);
-      section_id = id ? borrow(id) : section_name;
+      section_id = own_id ? own_id : section_name;
     } else {
       section_id = has(element, k_.id) ? item(element, k_.id) : item(element, k_.name);
       section_name = item(element, k_.name);
