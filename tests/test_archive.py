@@ -137,6 +137,18 @@ async def test_read_lines_pages_a_slice_as_the_scan_counts_lines(unpacked, start
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("start", [-1, -10**18])
+async def test_reads_refuse_a_negative_slice_start(unpacked, start):
+    path = str(unpacked.dir / "TaskLog.main")
+    fds = len(os.listdir("/proc/self/fd"))
+    with pytest.raises(ValueError, match="negative seek position"):
+        await unpacked.read_bytes(path, start, -1)
+    with pytest.raises(ValueError, match="negative seek position"):
+        await unpacked.read_lines(path, log_start=start)
+    assert len(os.listdir("/proc/self/fd")) == fds
+
+
+@pytest.mark.asyncio
 async def test_reads_refuse_paths_outside_the_archive(unpacked, tmp_path):
     secret = tmp_path / "secret.txt"
     secret.write_text("secret")

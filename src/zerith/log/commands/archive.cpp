@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -129,12 +130,18 @@ long long slice_length(long long total, long long start, long long size) {
 // showing as a replacement character.
 py::dict read_bytes_now(const std::string& path, long long start, long long size, long long offset,
                         long long limit) {
+  // As a file's seek refuses it: a slice cannot start before the file does.
+  if (start < 0) throw py::value_error("negative seek position " + std::to_string(start));
   std::string data;
   long long length = 0, first = 0;
   int error = 0;
   {
     py::gil_scoped_release unlocked;
     std::FILE* f = std::fopen(path.c_str(), "rb");
+    // Closed however the block is left (a failed allocation included).
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(f, [](std::FILE* file) {
+      return file ? std::fclose(file) : 0;
+    });
     struct stat st;
     if (!f) {
       error = errno;
@@ -153,7 +160,6 @@ py::dict read_bytes_now(const std::string& path, long long start, long long size
         data.clear();
       }
     }
-    if (f) std::fclose(f);
   }
   if (error) {
     errno = error;
@@ -162,8 +168,8 @@ py::dict read_bytes_now(const std::string& path, long long start, long long size
   }
   long long next = first + static_cast<long long>(data.size());
   py::dict page;
-  page["file_content"] = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace"));
+  page["file_content"] =
+      pyhost::own(PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace"));
   page["offset"] = first;
   page["next_offset"] = next;
   page["count"] = length;
