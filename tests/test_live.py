@@ -243,6 +243,23 @@ class TestEventSections:
         handler.parse_section(ev)
         assert ev == before
 
+    def test_ids_and_results_take_their_text_form(self, handler):
+        class Shown(str):
+            """Text whose text form differs from itself (as str-based enumerations' may)."""
+
+            def __str__(self):
+                return f"shown-{str.__str__(self)}"
+
+        ev = event(seq_num=Shown("4"), stoptime=STOP, runtime=1, result=Result(Shown("passed")))
+        section = handler.parse_section(ev)
+        assert (section["id"], section["result"]) == ("shown-4", "shown-passed")
+        assert type(section["id"]) is str and type(section["result"]) is str
+        root = node(Shown("1"), "testsuite", result=Result(Shown("failed")),
+                    tasks=[node(Shown("2"), "task", logfile="/t", result=Result(Shown("ok")))])
+        records = handler.parse_testsuite(root)
+        assert [(r["id"], r["parent_id"], r["result"]) for r in records] == [
+            ("shown-1", None, "shown-failed"), ("shown-2", "shown-1", "shown-ok")]
+
     def test_any_mapping_type(self, handler):
         class Event(collections.abc.Mapping):
             def __init__(self, data):

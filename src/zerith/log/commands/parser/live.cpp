@@ -85,12 +85,20 @@ py::object lookup_task(py::handle handler, py::handle log_file) {
   }
 }
 
+// str(value). pybind11's py::str() hands back a str subclass unchanged, so a
+// value whose own __str__ gives another text would slip through as itself.
+py::object text_form(py::handle value) {
+  PyObject* text = PyObject_Str(value.ptr());
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+
 py::object process_datetime(py::handle self, py::handle dt) {
   return self.attr("_process_datetime")(dt);
 }
 
 void set_result(py::dict& record, py::handle result) {
-  record["result"] = py::str(result.attr("value"));
+  record["result"] = text_form(result.attr("value"));
   record["result_reason"] = result.attr("reason");
   record["result_data"] = result.attr("data");
 }
@@ -99,9 +107,9 @@ void set_result(py::dict& record, py::handle result) {
 py::dict event_section(py::handle self, py::handle event) {
   py::dict record;
   record["event"] = item(event, "event");
-  record["id"] = py::str(item(event, "seq_num"));
+  record["id"] = text_form(item(event, "seq_num"));
   py::object parent_id = get(event, "parent_seq_num");
-  if (PyLong_Check(parent_id.ptr())) parent_id = py::str(parent_id);
+  if (PyLong_Check(parent_id.ptr())) parent_id = text_form(parent_id);
   record["parent_id"] = parent_id;
   record["section_type"] = item(event, "type").attr("lower")();
   py::object name = item(event, "name");
@@ -227,7 +235,7 @@ py::list walk_section(py::handle self, py::handle node, py::handle parent) {
   RecursionGuard depth;
   py::list out;
   py::dict record;
-  record["id"] = py::str(node.attr("seq_num"));
+  record["id"] = text_form(node.attr("seq_num"));
   py::object fullid = node.attr("fullid");
   if (truthy(fullid)) record["fullid"] = fullid;
   record["parent_id"] = parent["id"];
@@ -287,7 +295,7 @@ py::list walk_testsuite(py::handle self, py::handle suite) {
   py::list out;
   if (!truthy(suite)) return out;
   py::dict root;
-  root["id"] = py::str(suite.attr("seq_num"));
+  root["id"] = text_form(suite.attr("seq_num"));
   py::object fullid = suite.attr("fullid");
   if (truthy(fullid)) root["fullid"] = fullid;
   root["section_name"] = suite.attr("name");
