@@ -428,6 +428,28 @@ def test_section_logfile_is_the_archive_dir_joined_as_pathlib_joins(archive, log
     assert view.logfile == str(pathlib.Path(archive.dir) / log_file)
 
 
+class Mirrored(type(pathlib.Path())):
+    """A path class of a host's own that joins and prints its own way."""
+
+    def __truediv__(self, other):
+        return pathlib.PurePosixPath("/mirror", other)
+
+
+class Labelled(pathlib.PurePosixPath):
+    def __str__(self):
+        return "label:" + super().__str__()
+
+
+@pytest.mark.parametrize("directory", [lambda d: Mirrored(d), lambda d: Labelled(d)], ids=["truediv", "str"])
+def test_section_logfile_joins_through_the_directorys_own_path_class(tmp_path, directory):
+    archive = Unpacked(tmp_path)
+    archive.dir = directory(tmp_path)
+    expected = str(archive.dir / "TaskLog.main")
+    assert rb.LogSection(archive, {"id": "1", "log_file": "TaskLog.main"}, "lab1").logfile == expected
+    reader = indexed(archive, [record(1, log_file="TaskLog.main"), record(2, log_file="TaskLog.main")])
+    assert [reader.get_section(n).logfile for n in ("1", "2")] == [expected] * 2
+
+
 @pytest.mark.parametrize("log_file", [None, ""])
 def test_section_without_log_file_has_an_empty_logfile(archive, log_file):
     rec = {"id": "4"} if log_file is None else {"id": "4", "log_file": log_file}

@@ -64,11 +64,13 @@ struct SectionViews::Joins {
 namespace {
 
 // str(dir) + "/" when plain names join to `dir` verbatim (an absolute posix
-// directory other than the root), else None.
+// directory other than the root, of pathlib's own classes: a subclass may
+// join or print its own way), else None.
 py::object verbatim_prefix(const NativeSection& k, const py::object& dir) {
-  int posix = PyObject_IsInstance(dir.ptr(), k.pure_posix_path.ptr());
-  if (posix < 0) raise_error();
-  if (!posix) return py::none();
+  if (!Py_IS_TYPE(dir.ptr(), reinterpret_cast<PyTypeObject*>(k.posix_path.ptr())) &&
+      !Py_IS_TYPE(dir.ptr(), reinterpret_cast<PyTypeObject*>(k.pure_posix_path.ptr()))) {
+    return py::none();
+  }
   py::object base = steal(PyObject_Str(dir.ptr()));
   if (!PyUnicode_Check(base.ptr()) || PyUnicode_GET_LENGTH(base.ptr()) < 2 ||
       PyUnicode_READ_CHAR(base.ptr(), 0) != '/') {
