@@ -992,6 +992,17 @@ class TestForkedChildren:
         assert grandchild_log.startswith(named + ":pid-")
         assert texts(lines_of(grandchild_log)) == ["grandchild"]
 
+    def test_every_child_of_one_block_takes_its_name(self, forking, fork, tmp_path):
+        with forking.next_fork_logfile("shared.log"):
+            first = run_child(fork, child_work, "first")
+            assert forking._on_fork_logfile == "shared.log", "reset only in the child's copy"
+            second = run_child(fork, child_work, "second")
+        notes = texts(with_pid(lines_of(forking.logfile), first.pid)
+                      + with_pid(lines_of(forking.logfile), second.pid))
+        assert notes == [f"Forked process {first.pid} started, log: shared.log",
+                         f"Forked process {second.pid} started, log: shared.log"]
+        assert texts(lines_of(tmp_path / "shared.log")) == ["first", "second"]
+
     def test_relative_name_with_consolidation(self, forking, fork):
         with forking.next_fork_logfile("child.log", consolidate=True):
             child = run_child(fork, child_work, "inside")
