@@ -1088,20 +1088,33 @@ async def test_scan_refuses_bad_log_paths(tmp_path, log, cleanup):
 
 
 @pytest.mark.asyncio
-async def test_a_subclass_line_test_is_honoured(tmp_path, log, cleanup):
-    class StrictSection(rb.LogSection):
-        def _has_line_prefix(self, line):
-            return super()._has_line_prefix(line) and "R9" not in line
+@pytest.mark.parametrize("where", ["subclass", "class"])
+async def test_a_replaced_line_test_is_honoured(tmp_path, log, cleanup, monkeypatch, where):
+    own_prefix, own_time = rb.LogSection._has_line_prefix, rb.LogSection._get_time
+
+    def strict_prefix(self, line):
+        return own_prefix(self, line) and "R9" not in line
+
+    def marked_time(self, line):
+        return f"at {own_time(self, line)}"
 
     log.record("+++ R1: executing command 'a' +++")
     log.record("+++ R9: executing command 'b' +++")
     log.record("end")
     archive, view = await scan_archive(tmp_path, log)
     cleanup(archive)
-    strict = StrictSection(archive, view.data, view.host)
+    if where == "subclass":
+        cls = type("StrictSection", (rb.LogSection,), {"_has_line_prefix": strict_prefix, "_get_time": marked_time})
+    else:  # the module's own class, changed in place by a host
+        monkeypatch.setattr(rb.LogSection, "_has_line_prefix", strict_prefix)
+        monkeypatch.setattr(rb.LogSection, "_get_time", marked_time)
+        cls = rb.LogSection
+    strict = cls(archive, view.data, view.host)
     assert [e["title"] for e in await strict.all_executions()] == ["a"]
     found = await strict.get_execution((await strict.all_executions())[0]["execute_id"])
     assert found.end_line == 2  # the R9 line is no header for it
+    assert found.start_time == f"at {time_of(log.lines[0])}"
+    assert found.stop_time == f"at {time_of(log.lines[2])}"
 
 
 @pytest.mark.asyncio

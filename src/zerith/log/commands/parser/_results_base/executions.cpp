@@ -57,14 +57,13 @@ Entry strip(PyObject* line) {
 py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
 
 // The header-line test and the time of a line: the section's own methods
-// when a subclass replaced them, else the same tests done here.
+// when a subclass or a host replaced them, else the same tests done here.
 class LineTests {
  public:
-  LineTests(const Globals& g, const py::object& self) : self_(self) {
-    py::object base = g["LogSection"];
+  LineTests(const NativeExecute& native, const py::object& self) : self_(self) {
     py::object cls = py::type::of(self);
-    native_prefix_ = cls.attr("_has_line_prefix").is(base.attr("_has_line_prefix"));
-    native_time_ = cls.attr("_get_time").is(base.attr("_get_time"));
+    native_prefix_ = py::object(cls.attr("_has_line_prefix")).is(native.has_line_prefix);
+    native_time_ = py::object(cls.attr("_get_time")).is(native.get_time);
     py::object host = self.attr("host");
     // A record without an execution host has no header lines at all.
     no_host_ = host.is_none();
@@ -342,7 +341,7 @@ py::dict scan_lines(const Globals& g, const NativeExecute& native, const py::obj
                     const py::list& lines) {
   CollectorPause pause;
   py::dict executions;
-  LineTests tests(g, self);
+  LineTests tests(native, self);
   Patterns patterns(g);
   ExecutionMaker maker(g, native);
   const auto& k = maker.keys();

@@ -16,10 +16,13 @@ using pyhost::ClassBuilder;
 using pyhost::Globals;
 
 // The methods LogExecute is built with, so that the scan knows when the
-// module's LogExecute is still its own and may be filled directly. Filled by
-// define_execute, read by the scan; held by the functions that use it.
+// module's LogExecute is still its own and may be filled directly, and the
+// line tests LogSection is built with, so that it knows when a section's
+// are still those. Filled by define_execute and define_section, read by the
+// scan; held by the functions that use it.
 struct NativeExecute {
   py::object cls, init, format_type;
+  py::object has_line_prefix, get_time;
 };
 using NativeExecutePtr = std::shared_ptr<NativeExecute>;
 

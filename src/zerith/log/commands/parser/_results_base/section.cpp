@@ -268,6 +268,8 @@ void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& na
   });
   section->cls = cls.finish();
   section->init = section->cls.attr("__dict__")[py::str("__init__")];
+  native->has_line_prefix = section->cls.attr("_has_line_prefix");
+  native->get_time = section->cls.attr("_get_time");
 }
 
 SectionViews::SectionViews(const Globals& g, NativeSectionPtr native)
