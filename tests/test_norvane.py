@@ -105,6 +105,14 @@ class TestRecord:
         assert isinstance(logging.getLogger("anything").makeRecord(
             "anything", logging.INFO, __file__, 1, "m", (), None), NorvaneLogRecord)
 
+    def test_make_log_record_works_under_the_house_factory(self, fixed):
+        # logging.makeLogRecord builds its record with no logger name.
+        record = logging.makeLogRecord({"msg": "from a socket", "name": "zerith.remote"})
+        assert isinstance(record, NorvaneLogRecord) and record.msg == "from a socket"
+        # The names were derived at construction, from the empty name.
+        assert record.norvane_appname == ""
+        assert TaskLogFormatter().format(record).endswith(": from a socket")
+
     def test_numbers_per_process_and_host_asked_per_record(self, fixed, monkeypatch):
         hosts = iter(["lab3", "lab4"])
         monkeypatch.setattr(norvane, "socket", types.SimpleNamespace(gethostname=lambda: next(hosts)))

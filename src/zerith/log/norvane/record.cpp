@@ -242,6 +242,9 @@ py::object record_init(const Call& c) {
     own(PyObject_VectorcallMethod(n.update, update_args, 1, n.kw_tid_tname));
   }
   py::object name = getattr(self, n.name);
+  // logging.makeLogRecord builds its record with no logger name: the names
+  // derive from the empty name then, so that stays usable under this factory.
+  if (name.is_none()) name = py::reinterpret_borrow<py::object>(n.empty);
   LoggerName logger_name(name);
   setattr(self, n.norvane_appname, application_name(logger_name));
   py::object levelname = getattr(self, n.levelname);
