@@ -189,8 +189,11 @@ class TestRecord:
         assert make_record(level=logging.ERROR).norvane_sev == 9
 
     def test_a_logger_name_that_is_not_text(self):
+        # None (what logging.makeLogRecord passes) derives from the empty name;
+        # any other non-text name fails at the first prefix test.
+        assert make_record(name=None).norvane_appname == ""
         with pytest.raises(AttributeError):
-            make_record(name=None)
+            make_record(name=42)
 
     @pytest.mark.parametrize("message", ["", "one line", "one line\n"])
     def test_at_most_one_line_yields_the_record_itself(self, message):
