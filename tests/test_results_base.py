@@ -1250,6 +1250,17 @@ async def test_the_scan_calls_what_the_module_holds_when_it_runs(tmp_path, log, 
 
 
 @pytest.mark.asyncio
+async def test_the_scan_calls_a_uuid3_replaced_in_the_uuid_module(tmp_path, log, cleanup, monkeypatch):
+    log.record("+++ R1: executing command 'a' +++")
+    log.record("end")
+    archive, view = await scan_archive(tmp_path, log)
+    cleanup(archive)
+    monkeypatch.setattr(uuid_module, "uuid3", lambda ns, name: f"replaced/{name}")
+    (execution,) = (await view.child_execute).values()
+    assert execution.execute_id == f"replaced/{view.logfile}0"
+
+
+@pytest.mark.asyncio
 async def test_execution_ids_are_the_interpreters_uuid3_for_every_name_length(tmp_path, log, cleanup):
     log.record("+++ R1: config +++")
     log.record("end")

@@ -201,7 +201,7 @@ class ExecutionMaker {
     if (direct_) object_new_ = py::module_::import("builtins").attr("object").attr("__new__");
     py::object uuid3 = uuid_.attr("uuid3");
     py::object ns = uuid_.attr("NAMESPACE_X500");
-    native_ids_ = uuid3.is(py::module_::import("uuid").attr("uuid3")) &&
+    native_ids_ = uuid3.is(native.uuid3) &&
                   py::str(ns).equal(py::str("6ba7b814-9dad-11d1-80b4-00c04fd430c8"));
     if (!native_ids_) {
       uuid3_ = uuid3;
@@ -490,7 +490,8 @@ void define_section_executions(ClassBuilder& cls, const Globals& g, const Native
                         py::arg("execution_uuid"));
 }
 
-void define_execute(py::module_& m, const Globals&, const NativeExecutePtr& native) {
+void define_execute(py::module_& m, const Globals& g, const NativeExecutePtr& native) {
+  native->uuid3 = g["uuid"].attr("uuid3");
   ClassBuilder cls(m, "LogExecute", py::make_tuple(py::module_::import("builtins").attr("object")));
   cls.def("__init__", [](py::object self, py::object archive, py::kwargs kwargs) {
     self.attr("archive") = archive;

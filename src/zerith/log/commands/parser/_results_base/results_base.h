@@ -16,13 +16,15 @@ using pyhost::ClassBuilder;
 using pyhost::Globals;
 
 // The methods LogExecute is built with, so that the scan knows when the
-// module's LogExecute is still its own and may be filled directly, and the
-// line tests LogSection is built with, so that it knows when a section's
-// are still those. Filled by define_execute and define_section, read by the
-// scan; held by the functions that use it.
+// module's LogExecute is still its own and may be filled directly, the line
+// tests LogSection is built with, so that it knows when a section's are
+// still those, and the uuid3 the module was imported with, so that it knows
+// when ids may be made here. Filled by define_execute and define_section,
+// read by the scan; held by the functions that use it.
 struct NativeExecute {
   py::object cls, init, format_type;
   py::object has_line_prefix, get_time;
+  py::object uuid3;
 };
 using NativeExecutePtr = std::shared_ptr<NativeExecute>;
 
