@@ -83,7 +83,7 @@ def test_log_warning_text_is_made_with_str(warning_records):
         def __str__(self):
             return "as str"
 
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return "as format"
 
     class Name(str):
