@@ -335,3 +335,199 @@ def test_path_inside_refuses_what_leaves_the_directory(tmp_path, path, inside):
     (root / "link-in").symlink_to(root / "logs")
     full = path if path.startswith("/") else str(root / path)
     assert check.path_inside(str(root), full) is inside
+
+
+class Recording:
+    """Records which of its own methods a caller used."""
+
+    def __init__(self, data):
+        self.data = data
+        self.calls = []
+
+    def get(self, key, fallback=None):
+        self.calls.append("get")
+        return self.data.get(key, fallback)
+
+    def __getitem__(self, key):
+        self.calls.append("__getitem__")
+        return self.data[key]
+
+    def __setitem__(self, key, value):
+        self.calls.append("__setitem__")
+        self.data[key] = value
+
+    def __contains__(self, key):
+        self.calls.append("__contains__")
+        return key in self.data
+
+    def pop(self, key, fallback):
+        self.calls.append("pop")
+        return self.data.pop(key, fallback)
+
+    def append(self, value):
+        self.calls.append("append")
+        self.data.append(value)
+
+    def extend(self, items):
+        self.calls.append("extend")
+        self.data.extend(items)
+
+
+class RecordingDict(Recording, dict):
+    """A dict subclass: its own methods count, not the dict's."""
+
+
+@pytest.mark.parametrize("kind", [Recording, RecordingDict])
+@pytest.mark.parametrize(
+    "operation, expected, calls",
+    [
+        (lambda m: check.get(m, "a"), 1, ["get"]),
+        (lambda m: check.get(m, "z"), None, ["get"]),
+        (lambda m: check.get_or(m, "z", "fallback"), "fallback", ["get"]),
+        (lambda m: check.item(m, "a"), 1, ["__getitem__"]),
+        (lambda m: check.has(m, "a"), True, ["__contains__"]),
+        (lambda m: check.has(m, "z"), False, ["__contains__"]),
+        (lambda m: check.pop(m, "a", "fallback"), 1, ["pop"]),
+        (lambda m: check.pop(m, "z", "fallback"), "fallback", ["pop"]),
+        (lambda m: check.put(m, "b", 2), None, ["__setitem__"]),
+    ],
+)
+def test_mapping_operations_ask_other_mappings_through_their_own_methods(
+    kind, operation, expected, calls
+):
+    mapping = kind({"a": 1})
+    assert operation(mapping) == expected
+    assert mapping.calls == calls
+
+
+@pytest.mark.parametrize(
+    "operation, expected, after",
+    [
+        (lambda d: check.get(d, "a"), 1, {"a": 1}),
+        (lambda d: check.get_or(d, "z", 0), 0, {"a": 1}),
+        (lambda d: check.item(d, "a"), 1, {"a": 1}),
+        (lambda d: check.has(d, "a"), True, {"a": 1}),
+        (lambda d: check.pop(d, "a", None), 1, {}),
+        (lambda d: check.pop(d, "z", "fallback"), "fallback", {"a": 1}),
+        (lambda d: check.put(d, "b", 2), None, {"a": 1, "b": 2}),
+    ],
+)
+def test_mapping_operations_on_plain_dicts(operation, expected, after):
+    data = {"a": 1}
+    assert operation(data) == expected
+    assert data == after
+
+
+@pytest.mark.parametrize("key", ["missing", (1, 2), ()])
+def test_item_raises_key_error_of_the_key_itself(key):
+    with pytest.raises(KeyError) as caught:
+        check.item({}, key)
+    assert caught.value.args == (key,)
+
+
+@pytest.mark.parametrize(
+    "operation", [check.get, check.item, check.has, lambda d, k: check.pop(d, k, None)]
+)
+def test_plain_dict_lookups_pass_on_what_the_key_raises(operation):
+    with pytest.raises(TypeError, match="unhashable"):
+        operation({"a": 1}, ["unhashable"])
+
+
+def test_list_operations_on_lists_and_other_sequences():
+    items = [1]
+    check.append(items, 2)
+    check.extend(items, (n for n in (3, 4)))
+    assert items == [1, 2, 3, 4]
+    other = Recording([])
+    check.append(other, 1)
+    check.extend(other, [2])
+    assert other.data == [1, 2] and other.calls == ["append", "extend"]
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        check.extend([], 5)
+
+
+def test_for_each_walks_like_a_for_statement():
+    assert check.for_each((n for n in range(3)), lambda n: n * 2) == [0, 2, 4]
+    growing = [1]
+
+    def grow(n):
+        if n < 3:
+            growing.append(n + 1)
+        return n
+
+    assert check.for_each(growing, grow) == [1, 2, 3]
+    # Each entry stays alive while it is worked on, even once the list lets it go.
+    emptied = [object()]
+    seen = check.for_each(emptied, lambda entry: (emptied.clear(), type(entry).__name__)[1])
+    assert seen == ["object"]
+
+
+@pytest.mark.parametrize(
+    "raised, dropped_by, dropped",
+    [
+        (ValueError, Exception, True),
+        (OSError, OSError, True),
+        (ValueError, OSError, False),
+        (KeyboardInterrupt, Exception, False),
+        (None, Exception, None),
+    ],
+)
+def test_ignoring_errors_drops_only_the_type_named(raised, dropped_by, dropped):
+    def step():
+        if raised is not None:
+            raise raised("step")
+
+    if dropped is False:
+        with pytest.raises(raised):
+            check.ignoring(step, dropped_by)
+    else:
+        assert check.ignoring(step, dropped_by) is (dropped is None)
+
+
+def test_recursion_guard_counts_against_the_interpreter_limit():
+    assert check.nested(5, lambda: "deep enough") == "deep enough"
+    limit = sys.getrecursionlimit()
+    with pytest.raises(RecursionError, match="in a nested check"):
+        check.nested(limit + 10, lambda: None)
+    # Every level was left again: the same depth still works afterwards.
+    assert check.nested(5, lambda: "again") == "again"
+
+
+def test_truth_and_text_as_python_gives_them():
+    class Loud(str):
+        def __str__(self):
+            return "own text"
+
+    class NoTruth:
+        def __bool__(self):
+            raise ValueError("no truth")
+
+    assert [check.truthy(v) for v in (0, 1, "", "x", [], None)] == [
+        False, True, False, True, False, False
+    ]
+    with pytest.raises(ValueError, match="no truth"):
+        check.truthy(NoTruth())
+    text = check.as_str(Loud("shown"))
+    assert text == "own text" and type(text) is str
+
+
+def test_names_attributes_and_globals():
+    made = "".join(["zerith", "_name"])
+    assert check.interned(made) is sys.intern(made)
+
+    class Node:
+        present = None
+
+        @property
+        def broken(self):
+            raise ValueError("broken")
+
+    assert check.optional_attr(Node(), "present") == (True, None)
+    assert check.optional_attr(Node(), "absent") == (False, None)
+    with pytest.raises(ValueError, match="broken"):
+        check.optional_attr(Node(), "broken")
+
+    assert check.global_or_builtin("open") == "the module's own open"
+    assert check.global_or_builtin("len") is len
+    with pytest.raises(NameError, match="name 'nowhere' is not defined"):
+        check.global_or_builtin("nowhere")

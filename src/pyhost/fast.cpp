@@ -11,6 +11,10 @@ PyObject* intern(const char* text) {
   return name;
 }
 
+py::str interned(const char* text) {
+  return py::reinterpret_steal<py::str>(own(PyUnicode_InternFromString(text)).release());
+}
+
 py::object optional_attr(py::handle obj, PyObject* name) {
   PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -22,6 +26,10 @@ py::object optional_attr(py::handle obj, PyObject* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+py::object optional_attr(py::handle obj, const char* name) {
+  return optional_attr(obj, own(PyUnicode_FromString(name)).ptr());
+}
+
 py::object global(PyObject* globals, PyObject* name) {
   PyObject* value = PyDict_GetItemWithError(globals, name);  // borrowed
   if (value == nullptr) {
@@ -29,6 +37,17 @@ py::object global(PyObject* globals, PyObject* name) {
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object global_or_builtin(const Globals& g, const char* name) {
+  py::object value = g.get(name, py::object());
+  if (value) return value;
+  PyObject* builtin = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
+  if (builtin == nullptr) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return borrow(builtin);
 }
 
 void Call::bind_into(const char* function, const char* const* params, size_t count,

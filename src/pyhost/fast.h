@@ -18,12 +18,17 @@ namespace py = pybind11;
 // An interned str, made once by the caller and kept for the life of the
 // process on purpose (a raw pointer: nothing of ours runs for it at exit).
 PyObject* intern(const char* text);
+// An interned str owned by the caller, for the name holders of a module that
+// live as long as its functions and let their names go with them.
+py::str interned(const char* text);
 
 // A new reference, or the pending Python error as a C++ exception.
 inline py::object own(PyObject* obj) {
   if (obj == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(obj);
 }
+// A new reference to a borrowed one.
+inline py::object borrow(PyObject* obj) { return py::reinterpret_borrow<py::object>(obj); }
 inline py::object getattr(py::handle obj, PyObject* name) {
   return own(PyObject_GetAttr(obj.ptr(), name));
 }
@@ -46,9 +51,13 @@ py::object call(py::handle fn, Args... args) {
 // getattr(obj, name) when obj has the attribute, else a null object; no
 // AttributeError is raised and caught on the way.
 py::object optional_attr(py::handle obj, PyObject* name);
+py::object optional_attr(py::handle obj, const char* name);
 
 // A module-level name, or NameError as a function body would raise it.
 py::object global(PyObject* globals, PyObject* name);
+// A name as a function body finds it: the module's global, else the builtin
+// of that name, else NameError.
+py::object global_or_builtin(const Globals& g, const char* name);
 
 // The arguments of a call to a method made by fast_method(): `context` is
 // the list [module dict, defining class]; the class is filled in when the

@@ -7,4 +7,5 @@
 #include "pyhost/classes.h"
 #include "pyhost/coroutine.h"
 #include "pyhost/fast.h"
+#include "pyhost/ops.h"
 #include "pyhost/paths.h"

@@ -1,6 +1,8 @@
-// _pyhost_check: a test-only module that drives the pyhost coroutine bridge
-// and class builder from the tests in tests/test_pyhost.py.
+// _pyhost_check: a test-only module that drives the pyhost coroutine bridge,
+// class builder and value operations from the tests in tests/test_pyhost.py.
 #include "pyhost/pyhost.h"
+
+#include <functional>
 
 namespace {
 
@@ -67,6 +69,57 @@ pyhost::Coro run_in_pool(py::object executor, py::object fn, py::object then) {
   co_return result;
 }
 
+// The value operations, each under the name of the Python it stands for.
+void define_ops(py::module_& m) {
+  m.def("truthy", [](py::object value) { return pyhost::truthy(value); });
+  m.def("as_str", [](py::object value) { return pyhost::as_str(value); });
+  m.def("get", [](py::object mapping, py::object key) { return pyhost::get(mapping, key); });
+  m.def("get_or", [](py::object mapping, py::object key, py::object fallback) {
+    return pyhost::get(mapping, key, fallback);
+  });
+  m.def("item", [](py::object mapping, py::object key) { return pyhost::item(mapping, key); });
+  m.def("has", [](py::object container, py::object key) { return pyhost::has(container, key); });
+  m.def("put", [](py::object mapping, py::object key, py::object value) {
+    pyhost::put(mapping, key, value);
+  });
+  m.def("pop", [](py::object mapping, py::object key, py::object fallback) {
+    return pyhost::pop(mapping, key, fallback);
+  });
+  m.def("append", [](py::object list, py::object value) { pyhost::append(list, value); });
+  m.def("extend", [](py::object list, py::object items) { pyhost::extend(list, items); });
+  // Calls fn(entry) for each entry and returns what the calls gave.
+  m.def("for_each", [](py::object iterable, py::object fn) {
+    py::list seen;
+    pyhost::for_each(iterable, [&](const py::object& entry) { seen.append(fn(entry)); });
+    return seen;
+  });
+  // Runs fn() dropping errors of `type`; True when fn returned.
+  m.def("ignoring", [](py::object fn, py::object type) {
+    bool done = false;
+    pyhost::ignoring_errors([&] {
+      fn();
+      done = true;
+    }, type.ptr());
+    return done;
+  });
+  // Nests `depth` guarded levels, then calls fn().
+  m.def("nested", [](int depth, py::object fn) {
+    std::function<py::object(int)> level = [&](int left) -> py::object {
+      pyhost::RecursionGuard guard(" in a nested check");
+      return left == 0 ? fn() : level(left - 1);
+    };
+    return level(depth);
+  });
+  m.def("interned", [](const char* text) { return pyhost::interned(text); });
+  m.def("optional_attr", [](py::object obj, const char* name) {
+    py::object value = pyhost::optional_attr(obj, name);
+    return py::make_tuple(static_cast<bool>(value), value ? value : py::none());
+  });
+  pyhost::Globals g(m);
+  m.def("global_or_builtin", [g](const char* name) { return pyhost::global_or_builtin(g, name); });
+  m.attr("open") = py::str("the module's own open");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pyhost_check, m) {
@@ -78,6 +131,7 @@ PYBIND11_MODULE(_pyhost_check, m) {
   m.def("collect", &collect);
   m.def("path_inside", &pyhost::path_inside);
   m.def("run_in_pool", &run_in_pool, py::arg("executor"), py::arg("fn"), py::arg("then") = py::none());
+  define_ops(m);
 
   pyhost::ClassBuilder cls(m, "Doubler", py::make_tuple(py::module_::import("builtins").attr("object")),
                            "Doubles what it awaits.");

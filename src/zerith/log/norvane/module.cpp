@@ -6,17 +6,6 @@
 
 namespace zerith::norvane {
 
-py::object global_or_builtin(const Globals& g, const char* name) {
-  py::object value = g.get(name, py::object());
-  if (value) return value;
-  PyObject* builtin = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
-  if (builtin == nullptr) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(builtin);
-}
-
 void define_managed_handlers(py::module_& m, const Globals& g) {
   // The task-log handler first, then the screen handler, then the mapping.
   py::object tasklog = g["TaskLogHandler"](py::none());

@@ -30,9 +30,7 @@ inline bool truthy(py::handle obj) {
   return result != 0;
 }
 
-// A name as a function body would find it: the module's global, else the
-// builtin of that name.
-py::object global_or_builtin(const Globals& g, const char* name);
+using pyhost::global_or_builtin;
 
 // Runs `body` holding the handler's own lock (acquire/release, so a subclass
 // that overrides them is honoured), giving it back on every way out.

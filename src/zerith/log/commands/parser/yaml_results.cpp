@@ -815,11 +815,6 @@ class Report {
 // ---------------------------------------------------------------------------
 // Loading the report.
 
-// A name as a function body would see it: the module's own, else the builtin.
-object global_or_builtin(const Globals& g, const char* name) {
-  return g.get(name, py::module_::import("builtins").attr(name));
-}
-
 void close_quietly(const object& stream) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
