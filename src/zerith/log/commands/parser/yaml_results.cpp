@@ -22,8 +22,22 @@ namespace {
 namespace py = pybind11;
 using py::handle;
 using py::object;
+using pyhost::append;
+using pyhost::borrow;
+using pyhost::call_method;
 using pyhost::ClassBuilder;
+using pyhost::extend;
+using pyhost::for_each;
+using pyhost::get;
 using pyhost::Globals;
+using pyhost::has;
+using pyhost::ignoring_errors;
+using pyhost::item;
+using pyhost::own;
+using pyhost::pop;
+using pyhost::put;
+using pyhost::RecursionGuard;
+using pyhost::truthy;
 
 // Every text the reader uses as a key, an attribute or a fixed value, interned
 // once per module so that the per-record work does no string building.
@@ -45,121 +59,39 @@ using pyhost::Globals;
   X(zet_tree)
 
 struct Names {
-#define ZERITH_DECLARE(n) py::str n = intern(#n);
+#define ZERITH_DECLARE(n) py::str n = pyhost::interned(#n);
   ZERITH_REPORT_NAMES(ZERITH_DECLARE)
 #undef ZERITH_DECLARE
 #undef ZERITH_REPORT_NAMES
-  py::str sequence_counter = intern("_sequence_number");
-  py::str empty = intern("");
-  py::str yaml_word = intern("yaml");
-  py::str testscript_word = intern("testscript");
-  py::str testcase_word = intern("testcase");
-  py::str task_word = intern("Task");
-  py::str plugin_word = intern("plugin");
-  py::str standalone_word = intern("standalone");
-  py::str prejobplugin_word = intern("prejobplugin");
-  py::str postjobplugin_word = intern("postjobplugin");
-  py::str endswith = intern("endswith");
-  py::str blank = intern(" ");
-  py::str iso_separator = intern("T");
-  py::str py_suffix = intern(".py");
+  py::str sequence_counter = pyhost::interned("_sequence_number");
+  py::str empty = pyhost::interned("");
+  py::str yaml_word = pyhost::interned("yaml");
+  py::str testscript_word = pyhost::interned("testscript");
+  py::str testcase_word = pyhost::interned("testcase");
+  py::str task_word = pyhost::interned("Task");
+  py::str plugin_word = pyhost::interned("plugin");
+  py::str standalone_word = pyhost::interned("standalone");
+  py::str prejobplugin_word = pyhost::interned("prejobplugin");
+  py::str postjobplugin_word = pyhost::interned("postjobplugin");
+  py::str endswith = pyhost::interned("endswith");
+  py::str blank = pyhost::interned(" ");
+  py::str iso_separator = pyhost::interned("T");
+  py::str py_suffix = pyhost::interned(".py");
   // Stand-ins for absent containers that are only read, never stored or
   // changed: the reader makes no throw-away container per lookup.
   py::dict no_mapping;
   py::tuple no_items;
   py::int_ zero = py::int_(0);
   py::int_ minus_one = py::int_(-1);
-
-  static py::str intern(const char* text) {
-    return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text));
-  }
 };
 using NamesPtr = std::shared_ptr<const Names>;
 
 // ---------------------------------------------------------------------------
-// Reading the report's values the way Python code reads them.
-
-[[noreturn]] void raise_error() { throw py::error_already_set(); }
-
-object steal(PyObject* p) {
-  if (!p) raise_error();
-  return py::reinterpret_steal<object>(p);
-}
-
-object borrow(PyObject* p) { return py::reinterpret_borrow<object>(p); }
-
-bool truthy(handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) raise_error();
-  return r != 0;
-}
-
-bool equals(handle a, handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) raise_error();
-  return r != 0;
-}
+// Reading the report's values the way Python code reads them (the operations
+// themselves are pyhost's).
 
 // "Is a mapping" for the report's values: YAML and JSON give dicts.
 bool is_mapping(handle value) { return PyDict_Check(value.ptr()); }
-
-// mapping.get(key, fallback)
-object get(handle mapping, handle key, handle fallback = Py_None) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (value) return borrow(value);
-    if (PyErr_Occurred()) raise_error();
-    return borrow(fallback.ptr());
-  }
-  return mapping.attr("get")(key, fallback);
-}
-
-// mapping[key]
-object item(handle mapping, handle key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (value) return borrow(value);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
-    raise_error();
-  }
-  return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-// key in mapping
-bool has(handle mapping, handle key) {
-  int r = PyDict_CheckExact(mapping.ptr()) ? PyDict_Contains(mapping.ptr(), key.ptr())
-                                           : PySequence_Contains(mapping.ptr(), key.ptr());
-  if (r < 0) raise_error();
-  return r != 0;
-}
-
-// mapping[key] = value
-void put(handle mapping, handle key, handle value) {
-  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) raise_error();
-}
-
-// mapping.pop(key, fallback)
-object pop(handle mapping, handle key, handle fallback) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* value = nullptr;
-    if (PyDict_Pop(mapping.ptr(), key.ptr(), &value) < 0) raise_error();
-    return value ? steal(value) : borrow(fallback.ptr());
-#else
-    return steal(_PyDict_Pop(mapping.ptr(), key.ptr(), fallback.ptr()));
-#endif
-  }
-  return mapping.attr("pop")(key, fallback);
-}
-
-object call_method(handle target, handle name) {
-  return steal(PyObject_CallMethodNoArgs(target.ptr(), name.ptr()));
-}
-
-// list.extend(items)
-void extend(handle list, handle items) {
-  if (PyList_SetSlice(list.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, items.ptr()) < 0) raise_error();
-}
 
 // str(number) for the record counter: ints in a machine word are written
 // here, anything else as str() writes it.
@@ -172,14 +104,14 @@ object decimal_text(handle number) {
       auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
       if (error == std::errc()) {
         Py_ssize_t size = end - digits;
-        object text = steal(PyUnicode_New(size, 127));
+        object text = own(PyUnicode_New(size, 127));
         std::memcpy(PyUnicode_DATA(text.ptr()), digits, static_cast<size_t>(size));
         return text;
       }
     }
     PyErr_Clear();
   }
-  return steal(PyObject_Str(number.ptr()));
+  return own(PyObject_Str(number.ptr()));
 }
 
 // head + "." + tail for two exact str values, in one allocation.
@@ -188,11 +120,11 @@ object dotted(handle head, handle tail) {
   Py_ssize_t tail_size = PyUnicode_GET_LENGTH(tail.ptr());
   Py_UCS4 widest = std::max<Py_UCS4>({PyUnicode_MAX_CHAR_VALUE(head.ptr()),
                                       PyUnicode_MAX_CHAR_VALUE(tail.ptr()), '.'});
-  object out = steal(PyUnicode_New(head_size + 1 + tail_size, widest));
+  object out = own(PyUnicode_New(head_size + 1 + tail_size, widest));
   if (PyUnicode_CopyCharacters(out.ptr(), 0, head.ptr(), 0, head_size) < 0 ||
       PyUnicode_WriteChar(out.ptr(), head_size, '.') < 0 ||
       PyUnicode_CopyCharacters(out.ptr(), head_size + 1, tail.ptr(), 0, tail_size) < 0) {
-    raise_error();
+    throw py::error_already_set();
   }
   return out;
 }
@@ -201,52 +133,11 @@ object dotted(handle head, handle tail) {
 // growing a dict step by step costs more than the keys themselves.
 py::dict new_record(Py_ssize_t keys) {
 #if PY_VERSION_HEX < 0x030D0000
-  return py::reinterpret_steal<py::dict>(steal(_PyDict_NewPresized(keys)).release());
+  return py::reinterpret_steal<py::dict>(own(_PyDict_NewPresized(keys)).release());
 #else
   (void)keys;
   return py::dict();
 #endif
-}
-
-void append(handle list, handle value) {
-  if (PyList_Append(list.ptr(), value.ptr()) < 0) raise_error();
-}
-
-// for item in iterable: fn(item). Lists are walked by index, without an
-// iterator object per walk.
-template <typename F>
-void for_each(handle iterable, F&& fn) {
-  if (PyList_CheckExact(iterable.ptr())) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
-      object entry = borrow(PyList_GET_ITEM(iterable.ptr(), i));
-      fn(entry);
-    }
-    return;
-  }
-  for (auto entry : py::iter(iterable)) fn(entry);
-}
-
-// The C stack must never be what limits a report's depth: each level of a
-// section tree counts against the interpreter's recursion limit instead.
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where)) raise_error();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
-// Runs a step whose failures are dropped, as `try: ... except Exception: pass`
-// would: interrupts and exits still leave.
-template <typename F>
-void ignoring_errors(F&& step) {
-  try {
-    step();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -266,14 +157,14 @@ object iso_text(const Names& k, handle dt) {
   Py_ssize_t size = PyUnicode_GET_LENGTH(dt.ptr());
   if (size <= 10 || PyUnicode_READ_CHAR(dt.ptr(), 10) != ' ') return borrow(dt.ptr());
   if (!PyUnicode_CheckExact(dt.ptr())) {
-    return steal(PyUnicode_Replace(dt.ptr(), k.blank.ptr(), k.iso_separator.ptr(), 1));
+    return own(PyUnicode_Replace(dt.ptr(), k.blank.ptr(), k.iso_separator.ptr(), 1));
   }
   Py_ssize_t blank = PyUnicode_FindChar(dt.ptr(), ' ', 0, 11, 1);
-  if (blank < 0) raise_error();
-  object out = steal(PyUnicode_New(size, PyUnicode_MAX_CHAR_VALUE(dt.ptr())));
+  if (blank < 0) throw py::error_already_set();
+  object out = own(PyUnicode_New(size, PyUnicode_MAX_CHAR_VALUE(dt.ptr())));
   if (PyUnicode_CopyCharacters(out.ptr(), 0, dt.ptr(), 0, size) < 0 ||
       PyUnicode_WriteChar(out.ptr(), blank, 'T') < 0) {
-    raise_error();
+    throw py::error_already_set();
   }
   return out;
 }
@@ -283,8 +174,8 @@ object process_datetime(handle datetime_class, const Names& k, handle dt,
                         bool text_never_datetime = false) {
   if (!(text_never_datetime && PyUnicode_CheckExact(dt.ptr()))) {
     int is_datetime = PyObject_IsInstance(dt.ptr(), datetime_class.ptr());
-    if (is_datetime < 0) raise_error();
-    if (is_datetime) return call_method(dt, k.isoformat);
+    if (is_datetime < 0) throw py::error_already_set();
+    if (is_datetime) return call_method(k.isoformat.ptr(), dt);
     if (!PyUnicode_Check(dt.ptr())) return py::none();
   }
   return iso_text(k, dt);
@@ -325,7 +216,7 @@ class Report {
     object total = item(element, k_.total);
     put(summary, k_.total_tasks, total);
     object skip = summary[k_.skip];
-    put(summary, k_.applicable_tasks, steal(PyNumber_Subtract(total.ptr(), skip.ptr())));
+    put(summary, k_.applicable_tasks, own(PyNumber_Subtract(total.ptr(), skip.ptr())));
     return summary;
   }
 
@@ -333,10 +224,10 @@ class Report {
   object computed_total(handle element) const {
     object total = k_.zero;
     for (auto pair : py::iter(element.attr(k_.items)())) {
-      object key = steal(PySequence_GetItem(pair.ptr(), 0));
-      if (equals(key, k_.success_rate)) continue;
-      object value = steal(PySequence_GetItem(pair.ptr(), 1));
-      total = steal(PyNumber_Add(total.ptr(), value.ptr()));
+      object key = own(PySequence_GetItem(pair.ptr(), 0));
+      if (key.equal(k_.success_rate)) continue;
+      object value = own(PySequence_GetItem(pair.ptr(), 1));
+      total = own(PyNumber_Add(total.ptr(), value.ptr()));
     }
     return total;
   }
@@ -345,7 +236,7 @@ class Report {
     object results = this->results();
     put(results, k_.summary, parse_summary(item(element, k_.summary)));
     ignoring_errors([&] {
-      if (equals(item(item(results, k_.summary), k_.total_tasks), k_.zero)) {
+      if (item(item(results, k_.summary), k_.total_tasks).equal(k_.zero)) {
         put(results, k_.summary, parse_summary(item(element, k_.pluginsummary)));
       }
     });
@@ -373,7 +264,7 @@ class Report {
     put(meta, k_.result, k_.empty);
     object result = get(report, k_.result);
     if (is_mapping(result)) {
-      put(meta, k_.result, steal(PyObject_Str(get(result, k_.value, k_.empty).ptr())));
+      put(meta, k_.result, own(PyObject_Str(get(result, k_.value, k_.empty).ptr())));
       put(meta, k_.result_reason, get(result, k_.reason));
       put(meta, k_.result_data, get(result, k_.data));
     }
@@ -381,7 +272,7 @@ class Report {
     put_when_truthy(meta, k_.jobfile_hash, get(report, k_.jobfile_hash));
     put_when_truthy(meta, k_.job_type, get(report, k_.job_type));
     put(meta, k_.archive_location,
-        steal(PyObject_Str(self_.attr(k_.archive).attr(k_.file).ptr())));
+        own(PyObject_Str(self_.attr(k_.archive).attr(k_.file).ptr())));
     put(meta, k_.totaltasks, get(report, k_.totaltasks));
     put(meta, k_.related_id, self_.attr(k_.related_id));
     for (const py::str* key : {&k_.component, &k_.branch, &k_.image, &k_.release, &k_.label,
@@ -407,7 +298,7 @@ class Report {
       object sections = parse_script(task);
       object summary = parse_summary(item(task, k_.summary));
       ignoring_errors([&] {
-        if (equals(item(summary, k_.total_tasks), k_.zero)) {
+        if (item(summary, k_.total_tasks).equal(k_.zero)) {
           summary = parse_summary(item(task, k_.pluginsummary));
         }
       });
@@ -442,7 +333,7 @@ class Report {
     put(meta, k_.task_id, item(task, k_.id));
     object name = item(task, k_.name);
     if (!truthy(name.attr(k_.endswith)(k_.py_suffix))) {
-      name = steal(PyNumber_Add(name.ptr(), k_.py_suffix.ptr()));
+      name = own(PyNumber_Add(name.ptr(), k_.py_suffix.ptr()));
     }
     put(meta, k_.name, name);
     put(meta, k_.path, g_["os"].attr("path").attr("dirname")(get(task, k_.testscript, k_.empty)));
@@ -551,7 +442,7 @@ class Report {
     // A plain dict is read once for both uses of its xref; another mapping is
     // asked twice, as written.
     PyObject* own_xref = plain ? PyDict_GetItemWithError(element.ptr(), k_.xref.ptr()) : nullptr;
-    if (plain && !own_xref && PyErr_Occurred()) raise_error();
+    if (plain && !own_xref && PyErr_Occurred()) throw py::error_already_set();
     object xref = plain ? borrow(own_xref ? own_xref : Py_None) : get(element, k_.xref);
     if (truthy(xref) && is_mapping(xref)) {
       put(record, k_.source_file, get(xref, k_.file, k_.empty));
@@ -578,7 +469,7 @@ class Report {
       // Held before the next lookup: comparing keys there may run code that
       // changes the section mapping.
       PyObject* id = PyDict_GetItemWithError(element.ptr(), k_.id.ptr());
-      if (!id && PyErr_Occurred()) raise_error();
+      if (!id && PyErr_Occurred()) throw py::error_already_set();
       object own_id = id ? borrow(id) : object();
       section_name = item(element, k_.name);
       section_id = own_id ? own_id : section_name;
@@ -588,7 +479,7 @@ class Report {
     }
     put(record, k_.section_id, section_id);
     put(record, k_.section_name, section_name);
-    if (equals(section_type, k_.testcase_word)) {
+    if (section_type.equal(k_.testcase_word)) {
       put_when_truthy(record, k_.testcase_type, get(element, k_.testcase_type));
     }
     object fullid = get(element, k_.fullid, k_.empty);
@@ -666,7 +557,7 @@ class Report {
     put(record, k_.result, k_.empty);
     object result = get(element, k_.result);
     if (!is_mapping(result)) return;
-    put(record, k_.result, steal(PyObject_Str(get(result, k_.value, k_.empty).ptr())));
+    put(record, k_.result, own(PyObject_Str(get(result, k_.value, k_.empty).ptr())));
     put(record, k_.result_reason, get(result, k_.reason));
     put(record, k_.result_data, get(result, k_.data));
   }
@@ -684,9 +575,9 @@ class Report {
     RecursionGuard depth(" while flattening a task's sections");
     object type = item(element, k_.type);
     object current;
-    if (equals(type, k_.task_word) || is_one_of(lower_text(type),
-                                                {&k_.prejobplugin_word, &k_.postjobplugin_word,
-                                                 &k_.standalone_word})) {
+    if (type.equal(k_.task_word) || is_one_of(lower_text(type),
+                                              {&k_.prejobplugin_word, &k_.postjobplugin_word,
+                                               &k_.standalone_word})) {
       current = borrow(parent.ptr());
     } else {
       current = parse_section(element, parent);
@@ -705,7 +596,7 @@ class Report {
     RecursionGuard depth(" while flattening a plugin's sections");
     object lowered = lower_text(item(element, k_.type));
     object current;
-    if (ends_with(lowered, k_.plugin_word) || equals(lowered, k_.standalone_word)) {
+    if (ends_with(lowered, k_.plugin_word) || lowered.equal(k_.standalone_word)) {
       current = borrow(parent.ptr());
     } else {
       current = parse_section(element, parent);
@@ -724,7 +615,7 @@ class Report {
   bool ends_with(const object& text, const py::str& suffix) const {
     if (PyUnicode_Check(text.ptr())) {
       Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
-      if (r < 0) raise_error();
+      if (r < 0) throw py::error_already_set();
       return r != 0;
     }
     return truthy(text.attr(k_.endswith)(suffix));
@@ -737,7 +628,7 @@ class Report {
     object ancestors = item(parent, k_.parents);
     if (PyList_CheckExact(ancestors.ptr())) {
       Py_ssize_t size = PyList_GET_SIZE(ancestors.ptr());
-      object copy = steal(PyList_New(size + 1));
+      object copy = own(PyList_New(size + 1));
       for (Py_ssize_t i = 0; i < size; ++i) {
         PyList_SET_ITEM(copy.ptr(), i, Py_NewRef(PyList_GET_ITEM(ancestors.ptr(), i)));
       }
@@ -746,17 +637,17 @@ class Report {
     }
     py::list tail;
     append(tail, number);
-    return steal(PyNumber_Add(ancestors.ptr(), tail.ptr()));
+    return own(PyNumber_Add(ancestors.ptr(), tail.ptr()));
   }
 
   // "{}.{}".format(parent's fullid, section id)
   object joined_fullid(handle parent, handle section_id) const {
-    object head = steal(PyObject_Format(item(parent, k_.fullid).ptr(), k_.empty.ptr()));
-    object tail = steal(PyObject_Format(section_id.ptr(), k_.empty.ptr()));
+    object head = own(PyObject_Format(item(parent, k_.fullid).ptr(), k_.empty.ptr()));
+    object tail = own(PyObject_Format(section_id.ptr(), k_.empty.ptr()));
     if (PyUnicode_CheckExact(head.ptr()) && PyUnicode_CheckExact(tail.ptr())) {
       return dotted(head, tail);
     }
-    return steal(PyUnicode_FromFormat("%U.%U", head.ptr(), tail.ptr()));
+    return own(PyUnicode_FromFormat("%U.%U", head.ptr(), tail.ptr()));
   }
 
   void add_processors(handle records, handle element, const py::str& kind, handle parent) const {
@@ -767,14 +658,14 @@ class Report {
 
   bool is_one_of(const object& text, std::initializer_list<const py::str*> words) const {
     for (const py::str* word : words) {
-      if (equals(text, *word)) return true;
+      if (text.equal(*word)) return true;
     }
     return false;
   }
 
   // Adds 1 to the reader's record counter and gives the new value.
   object advance_counter() const {
-    object number = steal(PyNumber_Add(self_.attr(k_.sequence_counter).ptr(), py::int_(1).ptr()));
+    object number = own(PyNumber_Add(self_.attr(k_.sequence_counter).ptr(), py::int_(1).ptr()));
     self_.attr(k_.sequence_counter) = number;
     return number;
   }
@@ -793,13 +684,13 @@ class Report {
   // text.lower(). A report names a handful of section types thousands of
   // times: equal exact texts share one lowered text within a call.
   object lower_text(handle text) const {
-    if (!PyUnicode_CheckExact(text.ptr())) return call_method(text, k_.lower);
+    if (!PyUnicode_CheckExact(text.ptr())) return call_method(k_.lower.ptr(), text);
     for (const auto& [given, lower] : lowered_) {
       if (given.ptr() == text.ptr() || PyUnicode_Compare(given.ptr(), text.ptr()) == 0) {
         return lower;
       }
     }
-    object lower = call_method(text, k_.lower);
+    object lower = call_method(k_.lower.ptr(), text);
     if (lowered_.size() < 16) lowered_.emplace_back(borrow(text.ptr()), lower);
     return lower;
   }
@@ -889,7 +780,7 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
         loader = "get_yaml_data";
       } else {
         PyErr_SetString(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
-        raise_error();
+        throw py::error_already_set();
       }
       // The worker hands the report over in a list that is emptied here: the
       // finished future stays referenced until this step of the task ends,
@@ -901,8 +792,8 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
       });
       object loading = loop.attr("run_in_executor")(pool.get(), work);
       object box = co_await pyhost::await(std::move(loading));
-      report = steal(PySequence_GetItem(box.ptr(), 0));
-      if (PySequence_DelItem(box.ptr(), 0) < 0) raise_error();
+      report = own(PySequence_GetItem(box.ptr(), 0));
+      if (PySequence_DelItem(box.ptr(), 0) < 0) throw py::error_already_set();
     }
     self.attr("_parse_job_info")(report);
     self.attr("_parse_job_summary")(report);
@@ -973,7 +864,7 @@ object import_from(const char* module, const char* name) {
   object source = py::module_::import(module);
   if (!py::hasattr(source, name)) {
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    raise_error();
+    throw py::error_already_set();
   }
   return source.attr(name);
 }
