@@ -9,35 +9,22 @@ namespace zerith::live {
 namespace {
 
 namespace py = pybind11;
+using pyhost::as_str;
 using pyhost::ClassBuilder;
+using pyhost::get;
 using pyhost::Globals;
+using pyhost::item;
+using pyhost::optional_attr;
+using pyhost::truthy;
 
 const char kTimeFormat[] = "%Y-%m-%dT%H:%M:%S";
 const char kLockAttr[] = "_tasks_lock";
 
-bool truthy(py::handle value) {
-  int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
-}
-
-// Reporter events are mappings: a required key raises KeyError naming it, an
-// optional one reads as `fallback` when absent.
-py::object item(py::handle mapping, const char* key) { return mapping[key]; }
-py::object get(py::handle mapping, const char* key, py::object fallback = py::none()) {
-  return mapping.attr("get")(key, fallback);
-}
-
-// Tree nodes are objects: an optional attribute that is missing comes back as
-// a null handle, so the caller can tell it from one that holds None. Only
-// AttributeError means "missing"; any other failure of the lookup is real.
-py::object optional_attr(py::handle node, const char* name) {
-  PyObject* value = PyObject_GetAttrString(node.ptr(), name);
-  if (value) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
+// Reporter events are mappings, read with item() where a missing key must
+// raise KeyError naming it and with get() where a key is optional. Tree nodes
+// are objects: optional_attr() gives a null handle for a missing attribute,
+// so the caller can tell it from one that holds None; only AttributeError
+// means "missing", any other failure of the lookup is real.
 py::object attr_or_none(py::handle node, const char* name) {
   py::object value = optional_attr(node, name);
   return value ? value : py::none();
@@ -75,22 +62,13 @@ void store_task(py::handle handler, py::handle logfile, py::handle task_id) {
 // The task id stored for a log file, or a null handle. A failed lookup (no
 // entry, an unhashable file name, ...) only means the section gets no task id.
 py::object lookup_task(py::handle handler, py::handle log_file) {
-  try {
+  py::object task_id;
+  pyhost::ignoring_errors([&] {
     py::object tasks = handler.attr("tasks");
     TasksLock hold(handler);
-    return tasks[log_file];
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return py::object();
-  }
-}
-
-// str(value). pybind11's py::str() hands back a str subclass unchanged, so a
-// value whose own __str__ gives another text would slip through as itself.
-py::object text_form(py::handle value) {
-  PyObject* text = PyObject_Str(value.ptr());
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+    task_id = tasks[log_file];
+  });
+  return task_id;
 }
 
 py::object process_datetime(py::handle self, py::handle dt) {
@@ -98,7 +76,7 @@ py::object process_datetime(py::handle self, py::handle dt) {
 }
 
 void set_result(py::dict& record, py::handle result) {
-  record["result"] = text_form(result.attr("value"));
+  record["result"] = as_str(result.attr("value"));
   record["result_reason"] = result.attr("reason");
   record["result_data"] = result.attr("data");
 }
@@ -107,9 +85,9 @@ void set_result(py::dict& record, py::handle result) {
 py::dict event_section(py::handle self, py::handle event) {
   py::dict record;
   record["event"] = item(event, "event");
-  record["id"] = text_form(item(event, "seq_num"));
+  record["id"] = as_str(item(event, "seq_num"));
   py::object parent_id = get(event, "parent_seq_num");
-  if (PyLong_Check(parent_id.ptr())) parent_id = text_form(parent_id);
+  if (PyLong_Check(parent_id.ptr())) parent_id = as_str(parent_id);
   record["parent_id"] = parent_id;
   record["section_type"] = item(event, "type").attr("lower")();
   py::object name = item(event, "name");
@@ -189,25 +167,8 @@ py::object parse_section(const Globals& g, py::object self, py::object event) {
   }
 }
 
-// Counts one level of the tree walk against the interpreter's recursion limit,
-// so that a very deep (or cyclic) tree ends in RecursionError instead of
-// running off the end of the C stack.
-class RecursionGuard {
- public:
-  RecursionGuard() {
-    if (Py_EnterRecursiveCall(" while walking the test-suite tree")) throw py::error_already_set();
-  }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
-void extend(py::list& out, py::handle records) {
-  for (auto record : records) out.append(record);
-}
-
 void walk_child(py::list& out, py::handle self, py::handle child, py::handle record) {
-  extend(out, self.attr("parse_testsuite_section")(child, record));
+  pyhost::extend(out, self.attr("parse_testsuite_section")(child, record));
 }
 
 // A task's or plugin's log slice is its whole log file.
@@ -232,10 +193,11 @@ void walk_groups(py::list& out, py::handle self, py::handle groups, py::handle r
 }
 
 py::list walk_section(py::handle self, py::handle node, py::handle parent) {
-  RecursionGuard depth;
+  // A very deep (or cyclic) tree ends in RecursionError.
+  pyhost::RecursionGuard depth(" while walking the test-suite tree");
   py::list out;
   py::dict record;
-  record["id"] = text_form(node.attr("seq_num"));
+  record["id"] = as_str(node.attr("seq_num"));
   py::object fullid = node.attr("fullid");
   if (truthy(fullid)) record["fullid"] = fullid;
   record["parent_id"] = parent["id"];
@@ -295,7 +257,7 @@ py::list walk_testsuite(py::handle self, py::handle suite) {
   py::list out;
   if (!truthy(suite)) return out;
   py::dict root;
-  root["id"] = text_form(suite.attr("seq_num"));
+  root["id"] = as_str(suite.attr("seq_num"));
   py::object fullid = suite.attr("fullid");
   if (truthy(fullid)) root["fullid"] = fullid;
   root["section_name"] = suite.attr("name");
