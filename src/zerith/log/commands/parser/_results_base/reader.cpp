@@ -35,54 +35,10 @@ py::object parse(py::object self) {
   return self;
 }
 
-[[noreturn]] void raise_error() { throw py::error_already_set(); }
-
-py::object steal(PyObject* p) {
-  if (!p) raise_error();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-// mapping.get(key, fallback), straight from a plain dict.
-py::object get(const py::object& mapping, const py::str& key, const py::object& fallback) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) raise_error();
-    return fallback;
-  }
-  return mapping.attr("get")(key, fallback);
-}
-
-// mapping[key], straight from a plain dict.
-py::object item(const py::object& mapping, const py::str& key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
-    raise_error();
-  }
-  return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-// for entry in iterable: fn(entry); a list by index, as its iterator walks it.
-template <typename F>
-void for_each(const py::object& iterable, F&& fn) {
-  if (PyList_CheckExact(iterable.ptr())) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
-      fn(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iterable.ptr(), i)));
-    }
-    return;
-  }
-  for (auto entry : py::iter(iterable)) fn(py::reinterpret_borrow<py::object>(entry));
-}
-
 // The texts the index reads records with, made once with the class.
 struct IndexNames {
-  py::str sections = intern("sections"), meta = intern("meta"), exec_host = intern("exec_host"),
-          id = intern("id");
-  static py::str intern(const char* text) {
-    return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text));
-  }
+  py::str sections = pyhost::interned("sections"), meta = pyhost::interned("meta"),
+          exec_host = pyhost::interned("exec_host"), id = pyhost::interned("id");
 };
 
 void prepare_sections(const Globals& g, const NativeSectionPtr& native, const IndexNames& k,
@@ -92,13 +48,13 @@ void prepare_sections(const Globals& g, const NativeSectionPtr& native, const In
   py::object archive = self.attr("archive");
   py::object uuid = self.attr("uuid");
   // A snapshot: a reader may append to its scripts while we walk them.
-  py::object scripts = steal(PySequence_List(py::object(self.attr("scripts")).ptr()));
+  py::object scripts = pyhost::own(PySequence_List(py::object(self.attr("scripts")).ptr()));
   SectionViews views(g, native);
-  for_each(scripts, [&](const py::object& script) {
-    for_each(get(script, k.sections, py::list()), [&](const py::object& section) {
-      py::object meta = steal(PyObject_GetAttr(self.ptr(), k.meta.ptr()));
-      py::object view = views.make(archive, section, get(meta, k.exec_host, py::none()), uuid);
-      if (PyDict_SetItem(index.ptr(), item(section, k.id).ptr(), view.ptr()) < 0) raise_error();
+  pyhost::for_each(scripts, [&](const py::object& script) {
+    pyhost::for_each(pyhost::get(script, k.sections, py::list()), [&](const py::object& section) {
+      py::object meta = pyhost::getattr(self, k.meta.ptr());
+      py::object view = views.make(archive, section, pyhost::get(meta, k.exec_host), uuid);
+      pyhost::put(index, pyhost::item(section, k.id), view);
     });
   });
 }

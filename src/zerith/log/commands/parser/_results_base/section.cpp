@@ -6,6 +6,14 @@ namespace zerith::results_base {
 
 namespace {
 
+using pyhost::borrow;
+using pyhost::getattr;
+using pyhost::interned;
+using pyhost::own;
+using pyhost::put;
+using pyhost::setattr;
+using pyhost::truthy;
+
 // Python's str.split(": ") piece count is the separator count plus one.
 size_t separators(std::string_view line) {
   size_t count = 0;
@@ -22,15 +30,6 @@ bool joins_verbatim(std::string_view name) {
   return name.find("//") == std::string_view::npos && name.find("/./") == std::string_view::npos;
 }
 
-[[noreturn]] void raise_error() { throw py::error_already_set(); }
-
-py::object steal(PyObject* p) {
-  if (!p) raise_error();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
-
 }  // namespace
 
 struct NativeSection {
@@ -40,16 +39,13 @@ struct NativeSection {
   py::object posix_path = py::module_::import("pathlib").attr("PosixPath");
   py::tuple no_args;
   py::int_ zero = py::int_(0), minus_one = py::int_(-1);
-  py::str empty = intern(""), class_name = intern("LogSection"), init_name = intern("__init__"),
-          data = intern("data"), archive = intern("archive"), log_start = intern("log_start"),
-          log_size = intern("log_size"), log_file = intern("log_file"), logfile = intern("logfile"),
-          host = intern("host"), id = intern("id"), get = intern("get"), dir = intern("dir"),
-          truediv = intern("__truediv__"), url = intern("ADVERTISED_URL"),
-          url_key = intern("light_logviewer_url");
-
-  static py::str intern(const char* text) {
-    return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(text));
-  }
+  py::str empty = interned(""), class_name = interned("LogSection"),
+          init_name = interned("__init__"), data = interned("data"), archive = interned("archive"),
+          log_start = interned("log_start"), log_size = interned("log_size"),
+          log_file = interned("log_file"), logfile = interned("logfile"), host = interned("host"),
+          id = interned("id"), get = interned("get"), dir = interned("dir"),
+          truediv = interned("__truediv__"), url = interned("ADVERTISED_URL"),
+          url_key = interned("light_logviewer_url");
 };
 
 NativeSectionPtr make_native_section() { return std::make_shared<NativeSection>(); }
@@ -71,12 +67,12 @@ py::object verbatim_prefix(const NativeSection& k, const py::object& dir) {
       !Py_IS_TYPE(dir.ptr(), reinterpret_cast<PyTypeObject*>(k.pure_posix_path.ptr()))) {
     return py::none();
   }
-  py::object base = steal(PyObject_Str(dir.ptr()));
+  py::object base = own(PyObject_Str(dir.ptr()));
   if (!PyUnicode_Check(base.ptr()) || PyUnicode_GET_LENGTH(base.ptr()) < 2 ||
       PyUnicode_READ_CHAR(base.ptr(), 0) != '/') {
     return py::none();
   }
-  return steal(PyUnicode_FromFormat("%U/", base.ptr()));
+  return own(PyUnicode_FromFormat("%U/", base.ptr()));
 }
 
 bool same_text(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a, b) == 0; }
@@ -88,7 +84,7 @@ bool same_text(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a,
 py::object log_path(const NativeSection& k, SectionViews::Joins* joins, const py::object& dir,
                     const py::object& log_file) {
   auto through_pathlib = [&] {
-    return steal(PyObject_Str(steal(PyObject_CallMethodOneArg(dir.ptr(), k.truediv.ptr(),
+    return own(PyObject_Str(own(PyObject_CallMethodOneArg(dir.ptr(), k.truediv.ptr(),
                                                               log_file.ptr())).ptr()));
   };
   if (!PyUnicode_CheckExact(log_file.ptr())) return through_pathlib();
@@ -109,7 +105,7 @@ py::object log_path(const NativeSection& k, SectionViews::Joins* joins, const py
     return through_pathlib();
   }
   if (!joins_verbatim(std::string_view(utf8, static_cast<size_t>(size)))) return through_pathlib();
-  py::object path = steal(PyUnicode_Concat(prefix.ptr(), log_file.ptr()));
+  py::object path = own(PyUnicode_Concat(prefix.ptr(), log_file.ptr()));
   if (known_dir) {
     joins->name = log_file;
     joins->path = path;
@@ -117,48 +113,32 @@ py::object log_path(const NativeSection& k, SectionViews::Joins* joins, const py
   return path;
 }
 
-void set_attr(PyObject* self, const py::str& name, PyObject* value) {
-  if (PyObject_SetAttr(self, name.ptr(), value) < 0) raise_error();
-}
-
 // LogSection.__init__'s body, for a call of the class and for the index.
 void init(const NativeSection& k, SectionViews::Joins* joins, const Globals& g, PyObject* self,
           const py::object& archive, const py::object& section, const py::object& host,
           const py::object& result_id) {
   // The record itself, not a copy: what the view writes lands in the document.
-  set_attr(self, k.data, section.ptr());
-  set_attr(self, k.archive, archive.ptr());
+  setattr(self, k.data.ptr(), section);
+  setattr(self, k.archive.ptr(), archive);
   // The view's get() reads the record; for a plain dict record that is dict.get.
   bool plain = PyDict_CheckExact(section.ptr()) &&
                Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(k.cls.ptr());
   auto get = [&](const py::str& key, const py::object& fallback) -> py::object {
-    if (plain) {
-      PyObject* value = PyDict_GetItem(section.ptr(), key.ptr());
-      return value ? borrow(value) : fallback;
-    }
-    return steal(PyObject_CallMethodObjArgs(self, k.get.ptr(), key.ptr(), fallback.ptr(), nullptr));
+    if (plain) return pyhost::get(section, key, fallback);
+    return pyhost::call_method(k.get.ptr(), self, key, fallback);
   };
-  set_attr(self, k.log_start, steal(PyNumber_Long(get(k.log_start, k.zero).ptr())).ptr());
-  set_attr(self, k.log_size, steal(PyNumber_Long(get(k.log_size, k.minus_one).ptr())).ptr());
+  setattr(self, k.log_start.ptr(), own(PyNumber_Long(get(k.log_start, k.zero).ptr())));
+  setattr(self, k.log_size.ptr(), own(PyNumber_Long(get(k.log_size, k.minus_one).ptr())));
   py::object log_file = get(k.log_file, py::none());
-  int named = PyObject_IsTrue(log_file.ptr());
-  if (named < 0) raise_error();
   py::object logfile = k.empty;
-  if (named) {
-    logfile = log_path(k, joins, steal(PyObject_GetAttr(archive.ptr(), k.dir.ptr())), log_file);
-  }
-  set_attr(self, k.logfile, logfile.ptr());
-  set_attr(self, k.host, host.ptr());
-  PyObject* url = PyDict_GetItemWithError(g.dict().ptr(), k.url.ptr());
-  if (!url) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'ADVERTISED_URL' is not defined");
-    raise_error();
-  }
-  py::object held_url = borrow(url);
-  if (py::bool_(held_url) && py::bool_(result_id)) {
+  if (truthy(log_file)) logfile = log_path(k, joins, getattr(archive, k.dir.ptr()), log_file);
+  setattr(self, k.logfile.ptr(), logfile);
+  setattr(self, k.host.ptr(), host);
+  py::object url = pyhost::global(g.dict().ptr(), k.url.ptr());
+  if (truthy(url) && truthy(result_id)) {
     py::object link = py::str("{}results/{}/run-results/section/{}")
-                          .format(held_url, result_id, get(k.id, k.empty));
-    if (PyObject_SetItem(self, k.url_key.ptr(), link.ptr()) < 0) raise_error();
+                          .format(url, result_id, get(k.id, k.empty));
+    put(self, k.url_key, link);
   }
 }
 
@@ -280,20 +260,17 @@ SectionViews::~SectionViews() = default;
 py::object SectionViews::make(const py::object& archive, const py::object& section,
                               const py::object& host, const py::object& result_id) {
   const NativeSection& k = *native_;
-  PyObject* cls = PyDict_GetItemWithError(g_.dict().ptr(), k.class_name.ptr());
-  if (!cls) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'LogSection' is not defined");
-    raise_error();
-  }
+  py::object held = pyhost::global(g_.dict().ptr(), k.class_name.ptr());
+  PyObject* cls = held.ptr();
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   // The module's own class, its __init__, allocation and metaclass call all
   // as built: calling it would allocate through object.__new__ and run the
   // body below. Anything a host replaced is called as it stands.
-  bool own = cls == k.cls.ptr() && _PyType_Lookup(type, k.init_name.ptr()) == k.init.ptr() &&
+  bool own_class = cls == k.cls.ptr() && _PyType_Lookup(type, k.init_name.ptr()) == k.init.ptr() &&
              type->tp_new == PyBaseObject_Type.tp_new &&
              Py_TYPE(cls)->tp_call == PyType_Type.tp_call;
-  if (!own) return borrow(cls)(archive, section, host, result_id);
-  py::object self = steal(type->tp_new(type, k.no_args.ptr(), nullptr));
+  if (!own_class) return held(archive, section, host, result_id);
+  py::object self = own(type->tp_new(type, k.no_args.ptr(), nullptr));
   init(k, joins_.get(), g_, self.ptr(), archive, section, host, result_id);
   return self;
 }
