@@ -416,6 +416,23 @@ def test_section_view_rejects_unconvertible_slice_keys(archive, bad, error):
         rb.LogSection(archive, {"id": "1", **bad}, "lab1")
 
 
+class Clashing:
+    """A record key that hashes like "log_start" and cannot be compared."""
+
+    def __hash__(self):
+        return hash("log_start")
+
+    def __eq__(self, other):
+        raise LookupError("no comparing")
+
+
+def test_section_view_passes_on_what_a_record_lookup_raises(archive):
+    # The view reads its record as UserDict.get would: the key's own failure is
+    # no "absent" key.
+    with pytest.raises(LookupError, match="no comparing"):
+        rb.LogSection(archive, {Clashing(): 5, "id": "1"}, "lab1")
+
+
 @pytest.mark.parametrize(
     "log_file",
     ["TaskLog.main", "sub/TaskLog.main", "a//b", "./x", "x/.", "x/./y", "dir/", ".", "../up", "/abs/log",
