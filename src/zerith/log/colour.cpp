@@ -8,6 +8,7 @@ namespace {
 namespace py = pybind11;
 using pyhost::ClassBuilder;
 using pyhost::Globals;
+using pyhost::truthy;
 
 const char kEsc[] = "\x1b[";
 
@@ -26,7 +27,7 @@ py::object reset_code(const Globals& g) { return g["Style"].attr("RESET").attr("
 py::object mix_values(const py::args& colours) {
   py::object out = py::str("");
   for (auto colour : colours) {
-    if (py::bool_(py::reinterpret_borrow<py::object>(colour))) out = out + py::object(colour.attr("value"));
+    if (truthy(colour)) out = out + py::object(colour.attr("value"));
   }
   return out;
 }
@@ -47,7 +48,7 @@ void define_palette(py::module_& m, const Globals& g) {
       [g](py::object cls, py::object msg, py::args colours) -> py::object {
         bool any = false;
         for (auto colour : colours) {
-          if (py::bool_(py::reinterpret_borrow<py::object>(colour))) {
+          if (truthy(colour)) {
             any = true;
             break;
           }
@@ -106,12 +107,6 @@ const Names& names() {
   return *names;
 }
 
-bool truthy(py::handle obj) {
-  int result = PyObject_IsTrue(obj.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 // The member a hint names, or None: the record's attribute (else "null"),
 // upper-cased, looked up by exact member name.
 py::object hinted_member(py::handle record, PyObject* attr, PyObject* enumeration_name,
@@ -119,17 +114,15 @@ py::object hinted_member(py::handle record, PyObject* attr, PyObject* enumeratio
   const Names& n = names();
   py::object enumeration = pyhost::global(globals, enumeration_name);
   py::object hint = pyhost::optional_attr(record, attr);
-  py::object name = hint ? pyhost::call_method(n.upper, hint)
-                         : py::reinterpret_borrow<py::object>(n.null_name);
+  py::object name = hint ? pyhost::call_method(n.upper, hint) : pyhost::borrow(n.null_name);
   // An enumeration's __members__ is a fresh read-only view of _member_map_
-  // on every access; read the map itself where there is one.
+  // on every access; read the map itself where there is one (the view's get
+  // is the map's get).
   py::object members = pyhost::optional_attr(enumeration, n.member_map);
   if (!members || !PyDict_Check(members.ptr())) {
     return pyhost::call_method(n.get, pyhost::getattr(enumeration, n.members), name);
   }
-  PyObject* member = PyDict_GetItemWithError(members.ptr(), name.ptr());  // borrowed
-  if (member == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(member ? member : Py_None);
+  return pyhost::get(members, name);
 }
 
 // ColourizingFormatter.formatMessage(self, record)
