@@ -24,9 +24,7 @@ void note(const Globals& g, const char* level, const py::object& message) {
 }
 
 py::object percent(const char* format, const py::object& value) {
-  PyObject* text = PyUnicode_Format(py::str(format).ptr(), py::make_tuple(value).ptr());
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+  return pyhost::own(PyUnicode_Format(py::str(format).ptr(), py::make_tuple(value).ptr()));
 }
 
 // The one-shot context manager that next_fork_logfile returns. It holds the

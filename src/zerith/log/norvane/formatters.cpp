@@ -55,7 +55,7 @@ py::object format_record(const Call& c) {
     return py::reinterpret_steal<py::object>(line);
   };
   py::object line = next_line();
-  if (!line) return py::reinterpret_borrow<py::object>(n.empty);
+  if (!line) return borrow(n.empty);
   py::object first = call_method(n.formatMessage, self, line);
   line = next_line();
   if (!line) return first;

@@ -40,7 +40,6 @@ Names::Names()
       stack_info(intern("stack_info")),
       dunder_dict(intern("__dict__")),
       update(intern("update")),
-      get(intern("get")),
       copy(intern("copy")),
       splitlines(intern("splitlines")),
       gethostname(intern("gethostname")),

@@ -20,7 +20,7 @@ struct Names {
       *hostname, *tags, *norvane_appname, *norvane_sev, *norvane_msgname, *message, *parts,
       *asctime, *exc_info, *exc_text, *stack_info, *dunder_dict;
   // methods
-  PyObject *update, *get, *copy, *splitlines, *gethostname, *active_count, *getMessage, *usesTime,
+  PyObject *update, *copy, *splitlines, *gethostname, *active_count, *getMessage, *usesTime,
       *formatTime, *datefmt, *formatException, *formatStack, *formatMessage, *timetuple, *endswith,
       *dunder_init;
   // module-level names
@@ -33,6 +33,7 @@ struct Names {
 const Names& names();
 
 // The bridge's fast-call tools, under the names this module's files use.
+using pyhost::borrow;
 using pyhost::call;
 using pyhost::call_method;
 using pyhost::Call;

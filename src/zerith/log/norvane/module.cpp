@@ -19,11 +19,7 @@ void define_managed_handlers(py::module_& m, const Globals& g) {
       py::object sys = g["sys"];
       // The screen stays usable for whatever still prints during shutdown.
       if (stream.equal(sys.attr("stdout")) || stream.equal(sys.attr("stderr"))) continue;
-      try {
-        handler.attr("close")();
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-      }
+      pyhost::ignoring_errors([&] { handler.attr("close")(); });
     }
   });
   g["atexit"].attr("register")(g["closeManagedHandlers"]);

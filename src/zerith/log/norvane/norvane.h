@@ -23,14 +23,8 @@ void define_fork_hooks(ClassBuilder& cls, const Globals& g);
 // managed_handlers, closeManagedHandlers and the exit hook.
 void define_managed_handlers(py::module_& m, const Globals& g);
 
-// Python's truth test, errors included.
-inline bool truthy(py::handle obj) {
-  int result = PyObject_IsTrue(obj.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 using pyhost::global_or_builtin;
+using pyhost::truthy;
 
 // Runs `body` holding the handler's own lock (acquire/release, so a subclass
 // that overrides them is honoured), giving it back on every way out.

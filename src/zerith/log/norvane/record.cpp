@@ -84,11 +84,8 @@ py::object severity(PyObject* globals, py::handle levelname) {
   const Names& n = names();
   py::object map = global(globals, n.NORVANE_MSG_SEV_MAP);
   // The fallback is read first, as `map.get(levelname, map["INFO"])` reads it.
-  py::object fallback = own(PyObject_GetItem(map.ptr(), n.INFO));
-  if (!PyDict_CheckExact(map.ptr())) return call_method(n.get, map, levelname, fallback);
-  PyObject* value = PyDict_GetItemWithError(map.ptr(), levelname.ptr());  // borrowed
-  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return value ? py::reinterpret_borrow<py::object>(value) : fallback;
+  py::object fallback = pyhost::item(map, n.INFO);
+  return pyhost::get(map, levelname, fallback);
 }
 
 bool more_than_one(const py::object& count) {
@@ -124,7 +121,7 @@ py::object tags_str(const Call& c) {
   // pairs would, without ever comparing values.
   py::object keys = own(PyDict_Keys(self));
   Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
-  if (count == 0) return py::reinterpret_borrow<py::object>(n.empty);
+  if (count == 0) return borrow(n.empty);
   if (PyList_Sort(keys.ptr()) < 0) throw py::error_already_set();
   py::object pieces = own(PyList_New(2 + 5 * count));
   auto put = [&](Py_ssize_t at, PyObject* piece) { PyList_SET_ITEM(pieces.ptr(), at, piece); };
@@ -210,7 +207,7 @@ void call_next_init(const Call& c) {
       continue;
     }
     if (PyFunction_Check(init)) {
-      py::object function = py::reinterpret_borrow<py::object>(init);
+      py::object function = borrow(init);
       own(PyObject_Vectorcall(function.ptr(), c.args, c.nargs, c.kwnames));
       return;
     }
@@ -244,7 +241,7 @@ py::object record_init(const Call& c) {
   py::object name = getattr(self, n.name);
   // logging.makeLogRecord builds its record with no logger name: the names
   // derive from the empty name then, so that stays usable under this factory.
-  if (name.is_none()) name = py::reinterpret_borrow<py::object>(n.empty);
+  if (name.is_none()) name = borrow(n.empty);
   LoggerName logger_name(name);
   setattr(self, n.norvane_appname, application_name(logger_name));
   py::object levelname = getattr(self, n.levelname);

@@ -14,9 +14,7 @@ const char kTaskLogHandlerDoc[] =
     "processes redirected to child log files of their own.";
 
 py::object task_log_name(const py::object& logfile) {
-  PyObject* name = PyUnicode_Format(py::str("TaskLog-%s").ptr(), logfile.ptr());
-  if (name == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(name);
+  return pyhost::own(PyUnicode_Format(py::str("TaskLog-%s").ptr(), logfile.ptr()));
 }
 
 // os.path.abspath(os.path.expanduser(name))
