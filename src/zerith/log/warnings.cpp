@@ -10,6 +10,9 @@ namespace {
 
 namespace py = pybind11;
 using pyhost::Globals;
+// str(obj) itself: neither the object's __format__ nor, for a str subclass,
+// its text without its own __str__.
+using pyhost::as_str;
 
 const char kEnableDeprecationDoc[] =
     "enable_deprecation_warnings\n"
@@ -36,10 +39,6 @@ const char kLogWarningDoc[] =
     "\n"
     "Replaces the warnings.showwarning interface to write to both file and log.\n"
     "Does not default to writing to standard error when no file is passed.\n";
-
-// str(obj) itself: neither the object's __format__ nor, for a str subclass,
-// its text without its own __str__.
-py::object as_str(py::handle obj) { return pyhost::own(PyObject_Str(obj.ptr())); }
 
 void define_functions(py::module_& m, const Globals& g) {
   pyhost::def_function(
@@ -76,11 +75,7 @@ void define_functions(py::module_& m, const Globals& g) {
         }
         g["logger"].attr("warning")(text);
         if (!file.is_none()) {
-          try {
-            file.attr("write")(text);
-          } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-          }
+          pyhost::ignoring_errors([&] { file.attr("write")(text); }, PyExc_OSError);
         }
       },
       py::arg("message"), py::arg("category"), py::arg("filename"), py::arg("lineno"),
