@@ -529,5 +529,6 @@ def test_names_attributes_and_globals():
 
     assert check.global_or_builtin("open") == "the module's own open"
     assert check.global_or_builtin("len") is len
+    assert check.builtin("open") is open
     with pytest.raises(NameError, match="name 'nowhere' is not defined"):
         check.global_or_builtin("nowhere")

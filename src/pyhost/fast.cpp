@@ -50,6 +50,8 @@ py::object global_or_builtin(const Globals& g, const char* name) {
   return borrow(builtin);
 }
 
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
 void Call::bind_into(const char* function, const char* const* params, size_t count,
                      PyObject** out) const {
   auto fail = [&](const std::string& message) {

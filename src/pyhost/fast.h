@@ -58,6 +58,8 @@ py::object global(PyObject* globals, PyObject* name);
 // A name as a function body finds it: the module's global, else the builtin
 // of that name, else NameError.
 py::object global_or_builtin(const Globals& g, const char* name);
+// builtins.<name>, read from the builtins module at every call.
+py::object builtin(const char* name);
 
 // The arguments of a call to a method made by fast_method(): `context` is
 // the list [module dict, defining class]; the class is filled in when the

@@ -117,6 +117,7 @@ void define_ops(py::module_& m) {
   });
   pyhost::Globals g(m);
   m.def("global_or_builtin", [g](const char* name) { return pyhost::global_or_builtin(g, name); });
+  m.def("builtin", [](const char* name) { return pyhost::builtin(name); });
   m.attr("open") = py::str("the module's own open");
 }
 
