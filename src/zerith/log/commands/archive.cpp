@@ -16,6 +16,7 @@ namespace zerith::archive {
 namespace {
 
 namespace py = pybind11;
+using pyhost::builtin;
 using pyhost::ClassBuilder;
 using pyhost::Globals;
 
@@ -35,8 +36,6 @@ const ReaderChoice kReaders[] = {
     {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser"},
 };
 const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser"};
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // The unpacked directory, made on first use: building an archive object
 // touches nothing on disk.

@@ -7,7 +7,7 @@ namespace zerith::results_base {
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using pyhost::builtin;
 
 void init(py::object self, py::object archive, py::object result_id, py::object uuid,
           py::object store_results, py::object related_id, py::object component, py::object branch,
