@@ -33,7 +33,7 @@ py::object mix_values(const py::args& colours) {
 }
 
 void define_palette(py::module_& m, const Globals& g) {
-  ClassBuilder cls(m, "Palette", py::make_tuple(py::object(py::module_::import("builtins").attr("object"))));
+  ClassBuilder cls(m, "Palette", py::make_tuple(pyhost::builtin("object")));
   cls.def(
       "apply",
       [g](py::object self, py::object msg) {

@@ -42,7 +42,7 @@ void define_screen_handler(py::module_& m, const Globals& g) {
             self.attr("setFormatter")(g[formatter]());
           }));
   py::list context = fast_context(g);
-  cls.attr("stream", py::module_::import("builtins").attr("property")(
+  cls.attr("stream", pyhost::builtin("property")(
                          fast_getter<current_stream>("stream", context, m),
                          py::cpp_function([](py::object self, py::object value) {
                            self.attr("_stream") = value;

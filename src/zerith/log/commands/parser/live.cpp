@@ -287,7 +287,7 @@ py::list walk_testsuite(py::handle self, py::handle suite) {
 
 void define_section_handler(py::module_& m, const Globals& g) {
   ClassBuilder cls(m, "SectionHandler",
-                   py::make_tuple(py::module_::import("builtins").attr("object")));
+                   py::make_tuple(pyhost::builtin("object")));
   cls.def("__init__", [](py::object self) {
     self.attr("tasks") = py::dict();
     self.attr(kLockAttr) = py::module_::import("threading").attr("RLock")();

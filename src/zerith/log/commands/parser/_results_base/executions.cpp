@@ -198,7 +198,7 @@ class ExecutionMaker {
       py::object init = cls_.attr("__init__"), format_type = cls_.attr("_format_type");
       direct_ = init.is(native.init) && format_type.is(native.format_type);
     }
-    if (direct_) object_new_ = py::module_::import("builtins").attr("object").attr("__new__");
+    if (direct_) object_new_ = pyhost::builtin("object").attr("__new__");
     py::object uuid3 = uuid_.attr("uuid3");
     py::object ns = uuid_.attr("NAMESPACE_X500");
     native_ids_ = uuid3.is(native.uuid3) &&
@@ -471,7 +471,7 @@ pyhost::Coro read_execution_logs(py::object self) {
 }  // namespace
 
 void define_pattern(py::module_& m, const Globals& g) {
-  ClassBuilder cls(m, "Pattern", py::make_tuple(py::module_::import("builtins").attr("object")));
+  ClassBuilder cls(m, "Pattern", py::make_tuple(pyhost::builtin("object")));
   py::object compile = g["re"].attr("compile");
   cls.attr("pattern_command", compile(kPatternCommand));
   cls.attr("pattern_config_ping", compile(kPatternConfigPing));
@@ -484,7 +484,7 @@ void define_section_executions(ClassBuilder& cls, const Globals& g, const Native
     return pyhost::to_python(child_execute(g, native, std::move(self)), "child_execute",
                              "LogSection.child_execute");
   });
-  cls.attr("child_execute", py::module_::import("builtins").attr("property")(getter));
+  cls.attr("child_execute", pyhost::builtin("property")(getter));
   pyhost::def_coroutine(cls, "all_executions", &all_executions, py::arg("self"));
   pyhost::def_coroutine(cls, "get_execution", &get_execution, py::arg("self"),
                         py::arg("execution_uuid"));
@@ -492,7 +492,7 @@ void define_section_executions(ClassBuilder& cls, const Globals& g, const Native
 
 void define_execute(py::module_& m, const Globals& g, const NativeExecutePtr& native) {
   native->uuid3 = g["uuid"].attr("uuid3");
-  ClassBuilder cls(m, "LogExecute", py::make_tuple(py::module_::import("builtins").attr("object")));
+  ClassBuilder cls(m, "LogExecute", py::make_tuple(pyhost::builtin("object")));
   cls.def("__init__", [](py::object self, py::object archive, py::kwargs kwargs) {
     self.attr("archive") = archive;
     for (auto item : kwargs) py::setattr(self, item.first, item.second);

@@ -243,8 +243,9 @@ void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& na
                         py::arg("limit") = 0);
   pyhost::def_coroutine(cls, "read_log_lines", &read_log_lines, py::arg("self"),
                         py::arg("offset") = py::none(), py::arg("limit") = py::none());
+  // Views are dict-like but hashed by identity, as id(self) gives it.
   cls.def("__hash__", [](py::object self) {
-    return py::module_::import("builtins").attr("id")(self);
+    return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(self.ptr()));
   });
   section->cls = cls.finish();
   section->init = section->cls.attr("__dict__")[py::str("__init__")];
