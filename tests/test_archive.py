@@ -122,10 +122,12 @@ async def test_read_bytes_pages_a_slice(unpacked, start, size, offset, limit, co
         (0, -1, None, None, LOG.splitlines(keepends=True), False),
         (0, -1, 1, 2, ["second line\n", "third line\n"], True),
         (0, -1, 3, 5, ["fourth\n"], False),
-        # readlines' size rule: a line that passes the size ends the read,
-        # one that reaches it exactly does not
+        # a line belongs to the slice when it starts inside it
         (11, 11, None, None, ["second line\n"], False),
-        (11, 12, None, None, ["second line\n", "third line\n"], False),
+        (11, 12, None, None, ["second line\n"], False),
+        (11, 13, None, None, ["second line\n", "third line\n"], False),
+        (11, 1, None, None, ["second line\n"], False),
+        # a size of 0 runs to the end, as the execution scan reads it
         (11, 0, 0, 1, ["second line\n"], True),
     ],
 )
@@ -326,3 +328,204 @@ async def test_parse_archive_with_the_job_report_reader(tmp_path):
         assert overview["archive_location"] == str(archive.file)
     finally:
         archive.__exit__(None, None, None)
+
+
+# The run-information directory of a running job.
+
+from zerith.log.commands.archive import RunInfoFileHandler  # noqa: E402
+
+
+@pytest.fixture
+def rundir(tmp_path):
+    run = tmp_path / "run"
+    (run / "logs").mkdir(parents=True)
+    (run / "TaskLog.Task-1").write_text(LOG)
+    (run / "logs" / "TaskLog.Task-2").write_text("child\n")
+    return run
+
+
+@pytest.fixture
+def outside(tmp_path):
+    secret = tmp_path / "secret.txt"
+    secret.write_text("secret\n")
+    return secret
+
+
+def escapes(rundir, outside):
+    (rundir / "escape").symlink_to(outside)
+    return [str(outside), "../secret.txt", "logs/../../secret.txt", "escape", "", "."]
+
+
+def test_run_info_handler_names_its_directory_and_socket(rundir):
+    handler = RunInfoFileHandler(str(rundir))
+    assert handler.runinfo_dir == rundir
+    assert handler.socketpath == str(rundir / "reporter.sock")
+    for name in ("get_tail_start", "listdir", "read_lines", "read_bytes"):
+        assert asyncio.iscoroutinefunction(getattr(RunInfoFileHandler, name)), name
+        assert asyncio.iscoroutinefunction(getattr(handler, name)), name
+
+
+@pytest.mark.asyncio
+async def test_tail_start_is_the_given_offset_or_the_file_start(rundir):
+    handler = RunInfoFileHandler(rundir)
+    assert await handler.get_tail_start("TaskLog.Task-1") == {"start_bytes": 0}
+    assert await handler.get_tail_start("TaskLog.Task-1", start_bytes=11) == {"start_bytes": 11}
+    assert await handler.get_tail_start("logs/TaskLog.Task-2", start_bytes=None) == {"start_bytes": 0}
+    assert await handler.get_tail_start(str(rundir / "TaskLog.Task-1")) == {"start_bytes": 0}
+    with pytest.raises(FileNotFoundError):
+        await handler.get_tail_start("TaskLog.Task-9")
+    with pytest.raises(ValueError, match="negative start_bytes"):
+        await handler.get_tail_start("TaskLog.Task-1", start_bytes=-1)
+    with pytest.raises(TypeError, match="start_bytes must be an integer"):
+        await handler.get_tail_start("TaskLog.Task-1", start_bytes="11")
+
+
+@pytest.mark.asyncio
+async def test_names_that_lead_out_of_the_run_directory_are_refused(rundir, outside):
+    handler = RunInfoFileHandler(rundir)
+    for name in escapes(rundir, outside):
+        with pytest.raises(ValueError, match="outside the run directory"):
+            await handler.get_tail_start(name)
+        with pytest.raises(ValueError, match="outside the run directory"):
+            handler.tailing_file(name)
+        with pytest.raises(ValueError, match="outside the run directory"):
+            await handler.read_lines(name)
+        with pytest.raises(ValueError, match="outside the run directory"):
+            await handler.read_bytes(name)
+    with pytest.raises(TypeError):
+        await handler.get_tail_start(None)
+
+
+@pytest.mark.asyncio
+async def test_what_is_not_a_regular_file_is_refused_before_it_is_opened(rundir):
+    # Opening a FIFO for reading blocks until a writer comes: it must never be opened.
+    os.mkfifo(rundir / "pipe")
+    handler = RunInfoFileHandler(rundir)
+    with pytest.raises(ValueError, match="not a regular file"):
+        await asyncio.wait_for(handler.read_bytes("pipe"), 5)
+    with pytest.raises(ValueError, match="not a regular file"):
+        await asyncio.wait_for(handler.read_lines("pipe"), 5)
+    with pytest.raises(ValueError, match="not a regular file"):
+        await asyncio.wait_for(handler.get_tail_start("pipe"), 5)
+    with pytest.raises(ValueError, match="not a regular file"):
+        handler.tailing_file("pipe")
+    with pytest.raises(IsADirectoryError):
+        await handler.read_bytes("logs")
+
+
+@pytest.mark.asyncio
+async def test_run_directory_pages_share_the_archive_slices(rundir):
+    handler = RunInfoFileHandler(rundir)
+    page = await handler.read_lines("TaskLog.Task-1", log_start=11, log_size=12, offset=0, limit=20)
+    assert page["file_content"] == ["second line\n"]
+    page = await handler.read_lines("TaskLog.Task-1", log_start=None, log_size=None, offset=1, limit=2)
+    assert page["file_content"] == ["second line\n", "third line\n"] and page["more"]
+    page = await handler.read_bytes(str(rundir / "TaskLog.Task-1"), log_start=11, log_size=12)
+    assert page["file_content"] == "second line\n"
+    page = await handler.read_bytes("logs/TaskLog.Task-2", log_start=None, log_size=None)
+    assert page["file_content"] == "child\n"
+
+
+def write_slowly(path, pieces, done, pause=0.002):
+    """Appends the pieces one by one, as a running job writes its log."""
+    import time
+
+    with open(path, "ab", buffering=0) as f:
+        for piece in pieces:
+            f.write(piece)
+            time.sleep(pause)
+    done()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("end", ["remove", "replace", "truncate"])
+async def test_a_tail_yields_each_new_line_once_in_order_until_the_file_goes(rundir, end):
+    import threading
+
+    path = rundir / "TaskLog.Task-1"
+    handler = RunInfoFileHandler(rundir)
+    start = (await handler.get_tail_start("TaskLog.Task-1", start_bytes=len(LOG)))["start_bytes"]
+    lines = [f"line {i} {'é' * (i % 5)}\n".encode() for i in range(120)]
+    # Lines cut anywhere, also inside a multi-byte character.
+    blob = b"".join(lines)
+    # A cut file loses what was not read yet: its last line has its break.
+    last = [] if end == "truncate" else [b"no line break"]
+    pieces = [blob[i:i + 11] for i in range(0, len(blob), 11)] + last
+    written = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    writer = threading.Thread(target=write_slowly, args=(path, pieces, lambda: loop.call_soon_threadsafe(written.set)))
+    writer.start()
+    got = []
+    async for line in handler.tailing_file("TaskLog.Task-1", start_bytes=start):
+        got.append(line)
+        if len(got) == len(lines):
+            await written.wait()
+            if end == "remove":
+                path.unlink()
+            elif end == "replace":
+                (rundir / "new").write_text("another file\n")
+                os.replace(rundir / "new", path)
+            else:
+                os.truncate(path, 3)
+    writer.join()
+    assert got == [line.decode() for line in lines + last]
+
+
+@pytest.mark.asyncio
+async def test_a_tail_from_an_offset_and_its_close(rundir):
+    handler = RunInfoFileHandler(rundir)
+    tail = handler.tailing_file("TaskLog.Task-1", start_bytes=11)
+    assert aiter(tail) is tail
+    assert [await anext(tail), await anext(tail)] == ["second line\n", "third line\n"]
+    await tail.aclose()
+    with pytest.raises(StopAsyncIteration):
+        await anext(tail)
+    with pytest.raises(ValueError, match="negative start_bytes"):
+        handler.tailing_file("TaskLog.Task-1", start_bytes=-5)
+
+
+@pytest.mark.asyncio
+async def test_a_quiet_tail_sleeps_longer_and_longer_and_wakes_up_on_growth(rundir, monkeypatch):
+    real_sleep = asyncio.sleep
+    pauses = []
+    path = rundir / "TaskLog.Task-1"
+
+    async def sleep(delay):
+        pauses.append(delay)
+        if len(pauses) == 12:
+            with open(path, "a") as f:
+                f.write("late line\n")
+        await real_sleep(0)
+
+    monkeypatch.setattr(archive_module, "asyncio", types.SimpleNamespace(sleep=sleep))
+    tail = RunInfoFileHandler(rundir).tailing_file("TaskLog.Task-1", start_bytes=len(LOG))
+    assert await anext(tail) == "late line\n"
+    assert len(pauses) == 12
+    assert pauses == sorted(pauses) and pauses[0] > 0 and pauses[-1] <= 0.05
+    assert pauses[-1] == pauses[-2]  # the pause stops growing at its bound
+    pauses.clear()
+    path.write_text("")  # cut below what was read: the tail ends
+    with pytest.raises(StopAsyncIteration):
+        await anext(tail)
+
+
+@pytest.mark.asyncio
+async def test_listdir_lists_files_and_directories_at_every_depth(rundir, outside):
+    import socket
+
+    (rundir / "logs" / "deeper").mkdir()
+    (rundir / "logs" / "deeper" / "a:b").write_text("12345")
+    (rundir / "escape").symlink_to(outside)
+    (rundir / "linked").symlink_to(outside.parent, target_is_directory=True)
+    os.mkfifo(rundir / "pipe")
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(rundir / "reporter.sock"))
+        listing = await RunInfoFileHandler(rundir).listdir()
+    names = [entry["name"] for entry in listing]
+    assert names == ["TaskLog.Task-1", "logs", "logs/TaskLog.Task-2", "logs/deeper", "logs/deeper/a:b"]
+    entries = {entry["name"]: entry for entry in listing}
+    assert entries["TaskLog.Task-1"]["size"] == len(LOG) and not entries["TaskLog.Task-1"]["is_dir"]
+    assert entries["logs"]["is_dir"] and entries["logs"]["size"] == 0
+    assert entries["logs/deeper/a:b"]["mtime"] == pytest.approx(os.stat(rundir / "logs/deeper/a:b").st_mtime)
+    with pytest.raises(FileNotFoundError):
+        await RunInfoFileHandler(rundir / "gone").listdir()

@@ -1,21 +1,14 @@
-// zerith.log.commands.archive: one result archive (a zip file) and its
-// unpacked copy: extraction, byte and line pages of its log files, and the
-// results reader that fits the results document it carries.
-#include "pyhost/pyhost.h"
+// Archive: one result archive (a zip file) and its unpacked copy:
+// extraction, byte and line pages of its log files, and the results reader
+// that fits the results document it carries.
+#include "archive.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <utility>
 
 namespace zerith::archive {
 namespace {
 
-namespace py = pybind11;
 using pyhost::builtin;
 using pyhost::ClassBuilder;
 using pyhost::Globals;
@@ -51,13 +44,7 @@ py::object unpacked_dir(const Globals& g, const py::object& self) {
 
 // Refuses a log path of the archive that leads out of its directory.
 std::string inside(const py::object& self, const py::object& path) {
-  std::string dir = py::str(self.attr("dir"));
-  std::string file = py::str(path);
-  if (!pyhost::path_inside(dir, file)) {
-    throw py::value_error("refusing to read '" + file + "': it lies outside the archive directory '" +
-                          dir + "'");
-  }
-  return file;
+  return checked_inside(py::str(self.attr("dir")), path_text(path), "archive directory");
 }
 
 // Every member must land inside `target`; checked for all members before the
@@ -116,130 +103,21 @@ pyhost::Coro extract_archive(Globals g, py::object self) {
   co_return dir;
 }
 
-// The length of the slice [start, start + size) of a file of `total` bytes;
-// a negative size runs to the end.
-long long slice_length(long long total, long long start, long long size) {
-  long long rest = total > start ? total - start : 0;
-  return size < 0 ? rest : std::min(size, rest);
-}
-
-// One page of bytes of a slice: offset from the slice's start, limit bytes
-// (none or less than one: to the slice's end). Read without the interpreter
-// lock; the text is decoded as UTF-8, a character cut by a page bound
-// showing as a replacement character.
-py::dict read_bytes_now(const std::string& path, long long start, long long size, long long offset,
-                        long long limit) {
-  // As a file's seek refuses it: a slice cannot start before the file does.
-  if (start < 0) throw py::value_error("negative seek position " + std::to_string(start));
-  std::string data;
-  long long length = 0, first = 0;
-  int error = 0;
-  {
-    py::gil_scoped_release unlocked;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    // Closed however the block is left (a failed allocation included).
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(f, [](std::FILE* file) {
-      return file ? std::fclose(file) : 0;
-    });
-    struct stat st;
-    if (!f) {
-      error = errno;
-    } else if (fstat(fileno(f), &st) != 0) {
-      error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-      error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else {
-      length = slice_length(st.st_size, start, size);
-      first = std::min(std::max(offset, 0LL), length);
-      long long count = limit > 0 ? std::min(limit, length - first) : length - first;
-      data.resize(static_cast<size_t>(count));
-      if (fseeko(f, static_cast<off_t>(start + first), SEEK_SET) == 0) {
-        data.resize(std::fread(data.data(), 1, data.size(), f));
-      } else {
-        data.clear();
-      }
-    }
-  }
-  if (error) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-  }
-  long long next = first + static_cast<long long>(data.size());
-  py::dict page;
-  page["file_content"] =
-      pyhost::own(PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace"));
-  page["offset"] = first;
-  page["next_offset"] = next;
-  page["count"] = length;
-  page["more"] = next < length;
-  return page;
-}
-
-// One page of lines of a slice, the lines counted as the execution scan
-// counts them: text lines ending at "\n", from the slice's start, stopping
-// like readlines(size) once the characters read pass the slice's size.
-py::dict read_lines_now(py::object path, long long start, long long size, long long offset,
-                        long long limit) {
-  py::object f = builtin("open")(path, "r", py::arg("newline") = "\n", py::arg("errors") = "replace");
-  py::list lines;
-  bool more = false;
-  try {
-    f.attr("seek")(start);
-    long long read = 0, index = 0;
-    for (auto item : f) {
-      if (limit > 0 && index >= offset + limit) {
-        more = true;
-        break;
-      }
-      py::object line = py::reinterpret_borrow<py::object>(item);
-      if (index >= offset) lines.append(line);
-      ++index;
-      long long length = static_cast<long long>(py::len(line));
-      if (size > 0 && length > size - read) break;
-      read += length;
-    }
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  py::dict page;
-  page["file_content"] = lines;
-  page["offset"] = offset;
-  page["next_offset"] = offset + static_cast<long long>(py::len(lines));
-  page["more"] = more;
-  return page;
-}
-
-long long as_index(const py::object& value, long long fallback) {
-  return value.is_none() ? fallback : value.cast<long long>();
-}
-
-pyhost::Coro read_bytes(Globals g, py::object self, py::object logfile, py::object log_start,
+pyhost::Coro read_bytes(py::object self, py::object logfile, py::object log_start,
                         py::object log_size, py::object offset, py::object limit) {
   std::string path = inside(self, logfile);
-  long long start = as_index(log_start, 0), size = as_index(log_size, -1);
-  long long first = as_index(offset, 0), count = as_index(limit, 0);
-  pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")(1));
-  // Named, not temporary: GCC 12 mishandles temporaries with destructors in
-  // a co_await operand.
-  py::cpp_function work(
-      [path, start, size, first, count]() { return read_bytes_now(path, start, size, first, count); });
-  py::object page = co_await pool.run(work);
+  SliceRequest request = slice_request(log_start, log_size, offset, limit, /*lines=*/false);
+  py::object reading = pyhost::to_python(read_bytes_page(std::move(path), request));
+  py::object page = co_await pyhost::await(std::move(reading));
   co_return page;
 }
 
-pyhost::Coro read_lines(Globals g, py::object self, py::object logfile, py::object log_start,
+pyhost::Coro read_lines(py::object self, py::object logfile, py::object log_start,
                         py::object log_size, py::object offset, py::object limit) {
   std::string path = inside(self, logfile);
-  long long start = as_index(log_start, 0), size = as_index(log_size, -1);
-  long long first = std::max(as_index(offset, 0), 0LL), count = as_index(limit, 0);
-  pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")(1));
-  py::object file = py::str(path);
-  py::cpp_function work(
-      [file, start, size, first, count]() { return read_lines_now(file, start, size, first, count); });
-  py::object page = co_await pool.run(work);
+  SliceRequest request = slice_request(log_start, log_size, offset, limit, /*lines=*/true);
+  py::object reading = pyhost::to_python(read_lines_page(std::move(path), request));
+  py::object page = co_await pyhost::await(std::move(reading));
   co_return page;
 }
 
@@ -286,6 +164,8 @@ pyhost::Coro parse_archive(Globals g, py::object self) {
   }
 }
 
+}  // namespace
+
 void define_archive(py::module_& m, const Globals& g) {
   ClassBuilder cls(m, "Archive", py::make_tuple(builtin("object")),
                    "One result archive (a zip file) and its unpacked copy.");
@@ -310,18 +190,18 @@ void define_archive(py::module_& m, const Globals& g) {
   });
   pyhost::def_coroutine(
       cls, "read_bytes",
-      [g](py::object self, py::object logfile, py::object log_start, py::object log_size,
-          py::object offset, py::object limit) {
-        return read_bytes(g, std::move(self), std::move(logfile), std::move(log_start),
+      [](py::object self, py::object logfile, py::object log_start, py::object log_size,
+         py::object offset, py::object limit) {
+        return read_bytes(std::move(self), std::move(logfile), std::move(log_start),
                           std::move(log_size), std::move(offset), std::move(limit));
       },
       py::arg("self"), py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
       py::arg("offset") = 0, py::arg("limit") = 0);
   pyhost::def_coroutine(
       cls, "read_lines",
-      [g](py::object self, py::object logfile, py::object log_start, py::object log_size,
-          py::object offset, py::object limit) {
-        return read_lines(g, std::move(self), std::move(logfile), std::move(log_start),
+      [](py::object self, py::object logfile, py::object log_start, py::object log_size,
+         py::object offset, py::object limit) {
+        return read_lines(std::move(self), std::move(logfile), std::move(log_start),
                           std::move(log_size), std::move(offset), std::move(limit));
       },
       py::arg("self"), py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
@@ -343,18 +223,4 @@ void define_archive(py::module_& m, const Globals& g) {
   cls.finish();
 }
 
-}  // namespace
 }  // namespace zerith::archive
-
-PYBIND11_MODULE(archive, m) {
-  using namespace zerith::archive;
-  pyhost::PlainDocstrings docstrings;
-  for (const char* name : {"asyncio", "importlib", "logging", "pathlib", "shutil", "tempfile",
-                           "threading", "zipfile"})
-    m.attr(name) = py::module_::import(name);
-  py::module_::import("concurrent.futures");
-  m.attr("concurrent") = py::module_::import("concurrent");
-  m.attr("logger") = m.attr("logging").attr("getLogger")("zerith.log.commands.archive");
-  Globals g(m);
-  define_archive(m, g);
-}
