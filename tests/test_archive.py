@@ -529,3 +529,51 @@ async def test_listdir_lists_files_and_directories_at_every_depth(rundir, outsid
     assert entries["logs/deeper/a:b"]["mtime"] == pytest.approx(os.stat(rundir / "logs/deeper/a:b").st_mtime)
     with pytest.raises(FileNotFoundError):
         await RunInfoFileHandler(rundir / "gone").listdir()
+
+
+SECTIONS = {
+    "ascii": [["a1\n", "a2\n"], ["b1\n", "b2\n", "b3\n"], ["c1\n"]],
+    "multi-byte": [["ä1 ünïcödé\n", "ä2 €€€€\n"], ["b1 日本語のログ\n", "b2 🙂🙂\n", "b3\n"], ["c1 ß\n"]],
+}
+
+
+@pytest.fixture(params=["archive", "run directory"])
+def line_reader(request, tmp_path):
+    """read_lines of an unpacked archive or of a run directory, on one file."""
+
+    def make(content):
+        if request.param == "archive":
+            archive = Archive(make_zip(tmp_path / "s.zip", {"TaskLog.main": content}))
+            request.addfinalizer(lambda: archive.__exit__(None, None, None))
+
+            async def read(**slice_):
+                await archive.extract_archive()
+                return await archive.read_lines(str(archive.dir / "TaskLog.main"), **slice_)
+        else:
+            (tmp_path / "TaskLog.main").write_bytes(content)
+
+            async def read(**slice_):
+                return await RunInfoFileHandler(tmp_path).read_lines("TaskLog.main", **slice_)
+        return read
+
+    return make
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("text", SECTIONS)
+async def test_a_section_reads_the_lines_that_start_in_its_slice(line_reader, text):
+    sections = SECTIONS[text]
+    blobs = ["".join(lines).encode() for lines in sections]
+    read = line_reader(b"".join(blobs))
+    start = 0
+    for lines, blob in zip(sections, blobs):
+        page = await read(log_start=start, log_size=len(blob))
+        assert page["file_content"] == lines and page["more"] is False
+        # Numbered from the slice's start, as the execution scan numbers them.
+        page = await read(log_start=start, log_size=len(blob), offset=1, limit=1)
+        assert page["file_content"] == lines[1:2]
+        assert page["more"] is (len(lines) > 2)
+        # A slice that ends inside a line still gives that line whole.
+        page = await read(log_start=start, log_size=len(blob) - 2)
+        assert page["file_content"] == lines
+        start += len(blob)
