@@ -60,7 +60,7 @@ async def test_extract_unpacks_once_even_when_asked_twice_at_once(zipped):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("member", ["../evil.txt", "logs/../../evil.txt", "/tmp/evil.txt", "C:/evil.txt"])
+@pytest.mark.parametrize("member", ["../evil.txt", "logs/../../evil.txt", "/tmp/evil.txt", "C:/evil.txt", "C:\\evil"])
 async def test_extract_refuses_members_that_land_outside(tmp_path, member):
     path = tmp_path / "hostile.zip"
     with zipfile.ZipFile(path, "w") as zf:
@@ -69,10 +69,120 @@ async def test_extract_refuses_members_that_land_outside(tmp_path, member):
         info.filename = member  # written as given, as a hostile tool would
         zf.writestr(info, "evil")
     archive = Archive(path)
-    with pytest.raises(ValueError, match="outside"):
+    with pytest.raises(archive_module.BadArchive, match="outside"):
         await archive.extract_archive()
     assert list(archive.dir.iterdir()) == []  # nothing of it was written
     assert not (tmp_path / "evil.txt").exists()
+    archive.__exit__(None, None, None)
+
+
+def patched(path, local, central, value):
+    """Sets a 16-bit field of the first member's local and central headers."""
+    data = bytearray(path.read_bytes())
+    for signature, offset in ((b"PK\x03\x04", local), (b"PK\x01\x02", central)):
+        at = data.index(signature) + offset
+        data[at:at + 2] = (int.from_bytes(data[at:at + 2], "little") | value).to_bytes(2, "little")
+    path.write_bytes(bytes(data))
+
+
+def broken_zip(tmp_path, kind):
+    path = tmp_path / f"{kind}.zip"
+    if kind == "missing":
+        return path
+    if kind == "not a zip":
+        path.write_bytes(b"this is no zip file at all" * 10)
+        return path
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("TaskLog.main", LOG * 50)
+        zf.writestr("results.json", "{}")
+    if kind == "cut short":
+        path.write_bytes(path.read_bytes()[:200])
+    elif kind == "encrypted":
+        patched(path, 6, 8, 0x1)
+    elif kind == "unknown compression":
+        patched(path, 8, 10, 0x60)
+    elif kind == "damaged data":
+        data = bytearray(path.read_bytes())
+        data[40:80] = b"\xff" * 40
+        path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ["missing", "not a zip", "cut short", "encrypted", "unknown compression",
+                                  "damaged data"])
+async def test_every_unreadable_archive_raises_bad_archive_and_leaves_nothing(tmp_path, readers, kind):
+    readers()
+    archive = Archive(broken_zip(tmp_path, kind))
+    with pytest.raises(archive_module.BadArchive, match="cannot unpack") as raised:
+        await archive.extract_archive()
+    assert isinstance(raised.value, ValueError) and raised.value.__cause__ is not None
+    assert list(archive.dir.iterdir()) == []
+    with pytest.raises(archive_module.BadArchive):
+        await archive.parse_archive()
+    assert not archive.results  # the index shows it as errored
+    archive.__exit__(None, None, None)
+
+
+@pytest.fixture
+def bomb(tmp_path):
+    """A small zip that unpacks to far more than 200 times its size."""
+    path = tmp_path / "bomb.zip"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("TaskLog.main", LOG)
+        zf.writestr("zeros", bytes(4 << 20))
+    assert path.stat().st_size * 200 < 4 << 20
+    return path
+
+
+@pytest.mark.asyncio
+async def test_unpacking_is_bounded_by_settings_read_at_each_call(bomb, monkeypatch):
+    archive = Archive(bomb)
+    with pytest.raises(archive_module.BadArchive, match="unpacks to more than"):
+        await archive.extract_archive()
+    assert list(archive.dir.iterdir()) == []
+    monkeypatch.setattr(archive_module, "UNPACK_RATIO", 10_000)
+    assert await archive.extract_archive() == archive.dir
+    assert (archive.dir / "zeros").stat().st_size == 4 << 20
+    archive.__exit__(None, None, None)
+
+    monkeypatch.setattr(archive_module, "UNPACK_RATIO", None)
+    monkeypatch.setattr(archive_module, "UNPACK_LIMIT", 1 << 20)
+    archive = Archive(bomb)
+    with pytest.raises(archive_module.BadArchive, match="unpacks to more than 1048576 bytes"):
+        await archive.extract_archive()
+    assert list(archive.dir.iterdir()) == []
+    archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+async def test_harmless_member_names_are_unpacked(tmp_path):
+    archive = Archive(make_zip(tmp_path / "names.zip", {"a:b": "colon", "logs/x:1/TaskLog": "deep"}))
+    await archive.extract_archive()
+    assert (archive.dir / "a:b").read_text() == "colon"
+    assert (archive.dir / "logs" / "x:1" / "TaskLog").read_text() == "deep"
+    archive.__exit__(None, None, None)
+
+
+class FailingRelease:
+    """A lock whose release fails."""
+
+    def acquire(self):
+        return True
+
+    def release(self):
+        raise RuntimeError("release failed")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("good", [True, False])
+async def test_a_lock_that_fails_to_release_surfaces_as_an_error(tmp_path, good):
+    path = make_zip(tmp_path / "a.zip", {"TaskLog.main": LOG}) if good else broken_zip(tmp_path, "not a zip")
+    archive = Archive(path)
+    archive._lock = FailingRelease()
+    # The archive's own failure wins over the lock's.
+    with pytest.raises(RuntimeError if good else archive_module.BadArchive):
+        await archive.extract_archive()
     archive.__exit__(None, None, None)
 
 
@@ -148,6 +258,61 @@ async def test_reads_refuse_a_negative_slice_start(unpacked, start):
     with pytest.raises(ValueError, match="negative seek position"):
         await unpacked.read_lines(path, log_start=start)
     assert len(os.listdir("/proc/self/fd")) == fds
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ({"offset": 1.5}, TypeError, "offset must be an integer or None, not float"),
+        ({"limit": "10"}, TypeError, "limit must be an integer or None, not str"),
+        ({"log_size": b"1"}, TypeError, "log_size must be an integer"),
+        ({"offset": 2**64}, ValueError, "offset 18446744073709551616 is out of range"),
+        ({"limit": -2**70}, ValueError, "limit -1180591620717411303424 is out of range"),
+        # a log_start that a report may carry as it likes
+        ({"log_start": 2**63}, ValueError, "log_start 9223372036854775808 is out of range"),
+    ],
+)
+async def test_page_arguments_of_the_wrong_kind_are_named(unpacked, arguments, error, message):
+    path = str(unpacked.dir / "TaskLog.main")
+    with pytest.raises(error, match=message):
+        await unpacked.read_lines(path, **arguments)
+    with pytest.raises(error, match=message):
+        await unpacked.read_bytes(path, **arguments)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        {"offset": 2**63 - 1, "limit": 1},
+        {"offset": 2**63 - 1, "limit": 2**63 - 1},
+        {"offset": 4, "limit": 2**63 - 1},
+        {"log_start": 2**63 - 1},
+        {"log_start": 2**63 - 1, "log_size": 2**63 - 1, "offset": 2**63 - 1},
+        {"log_start": 5, "log_size": 2**63 - 1, "offset": 2**63 - 1, "limit": 2**63 - 1},
+    ],
+)
+async def test_pages_beyond_the_file_are_plain_ends(unpacked, arguments):
+    path = str(unpacked.dir / "TaskLog.main")
+    page = await unpacked.read_lines(path, **arguments)
+    assert page["file_content"] == [] and page["more"] is False
+    assert page["next_offset"] >= page["offset"]
+    page = await unpacked.read_bytes(path, **arguments)
+    assert page["more"] is False
+    assert page["next_offset"] - page["offset"] == len(page["file_content"].encode())
+
+
+@pytest.mark.asyncio
+async def test_reads_of_what_is_not_a_regular_file_are_refused_before_opening(tmp_path):
+    (tmp_path / "TaskLog.fifo").parent.mkdir(exist_ok=True)
+    os.mkfifo(tmp_path / "TaskLog.fifo")
+    archive = Archive(tmp_path)  # a run directory is read where it lies
+    path = str(tmp_path / "TaskLog.fifo")
+    with pytest.raises(ValueError, match="not a regular file"):
+        await asyncio.wait_for(archive.read_bytes(path, 0, -1), 5)
+    with pytest.raises(ValueError, match="not a regular file"):
+        await asyncio.wait_for(archive.read_lines(path), 5)
 
 
 @pytest.mark.asyncio
@@ -253,8 +418,9 @@ async def test_a_failed_parse_leaves_no_reader(tmp_path, readers):
     assert not archive.results
 
     broken = Archive(tmp_path / "missing.zip")
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(archive_module.BadArchive) as raised:
         await broken.parse_archive()
+    assert isinstance(raised.value.__cause__, FileNotFoundError)
     assert not broken.results
     archive.__exit__(None, None, None)
 

@@ -47,50 +47,22 @@ std::string inside(const py::object& self, const py::object& path) {
   return checked_inside(py::str(self.attr("dir")), path_text(path), "archive directory");
 }
 
-// Every member must land inside `target`; checked for all members before the
-// first one is written, so a hostile archive leaves nothing behind.
-void check_members(const py::object& zf, const std::string& target, const std::string& archive) {
-  for (auto info : zf.attr("infolist")()) {
-    std::string name = py::str(info.attr("filename"));
-    bool absolute = !name.empty() && (name[0] == '/' || name[0] == '\\' ||
-                                      (name.size() > 1 && name[1] == ':'));
-    bool climbs = false;
-    size_t start = 0;
-    while (start <= name.size()) {
-      size_t end = name.find_first_of("/\\", start);
-      if (end == std::string::npos) end = name.size();
-      if (name.compare(start, end - start, "..") == 0 && end - start == 2) climbs = true;
-      start = end + 1;
-    }
-    if (absolute || climbs || !pyhost::path_inside(target, target + "/" + name)) {
-      throw py::value_error("refusing to unpack '" + archive + "': member '" + name +
-                            "' would land outside '" + target + "'");
-    }
-  }
-}
-
 // Runs in a worker thread: unpacks once, whoever asks first; the others wait
-// on the lock and find the work done.
+// on the lock and find the work done. A lock that fails to release raises
+// like any error (the first error of the two wins).
 void extract_now(const Globals& g, py::object self, py::object target) {
   py::object lock = self.attr("_lock");
   lock.attr("acquire")();
-  struct Release {
-    py::object lock;
-    ~Release() { lock.attr("release")(); }
-  } release{lock};
-  if (py::bool_(self.attr("_extracted"))) return;
-  std::string file = py::str(self.attr("file"));
-  std::string dir = py::str(target);
-  py::object zf = g["zipfile"].attr("ZipFile")(self.attr("file"));
   try {
-    check_members(zf, dir, file);
-    zf.attr("extractall")(target);
+    if (!py::bool_(self.attr("_extracted"))) {
+      unpack(g, self.attr("file"), path_text(target));
+      self.attr("_extracted") = true;
+    }
   } catch (...) {
-    zf.attr("close")();
+    pyhost::ignoring_errors([&] { lock.attr("release")(); });
     throw;
   }
-  zf.attr("close")();
-  self.attr("_extracted") = true;
+  lock.attr("release")();
 }
 
 pyhost::Coro extract_archive(Globals g, py::object self) {
@@ -167,6 +139,16 @@ pyhost::Coro parse_archive(Globals g, py::object self) {
 }  // namespace
 
 void define_archive(py::module_& m, const Globals& g) {
+  // The unpack bound; a host may change either at any time (read per unpack).
+  m.attr("UNPACK_RATIO") = 200;
+  m.attr("UNPACK_LIMIT") = 20LL * 1000 * 1000 * 1000;
+  ClassBuilder bad(m, "BadArchive", py::make_tuple(builtin("ValueError")),
+                   "A result archive that cannot be unpacked: missing or unreadable, "
+                   "damaged, encrypted, with a member that would land outside its "
+                   "directory, or unpacking to more than the bound (the smaller of "
+                   "UNPACK_RATIO times its size and UNPACK_LIMIT bytes). The error that "
+                   "caused it is its __cause__.");
+  bad.finish();
   ClassBuilder cls(m, "Archive", py::make_tuple(builtin("object")),
                    "One result archive (a zip file) and its unpacked copy.");
   std::string init_qualname = "Archive.__init__";

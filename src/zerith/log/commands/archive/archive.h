@@ -61,6 +61,12 @@ int open_regular(const std::string& path, struct stat& st, int& error, bool& not
 pyhost::Coro read_bytes_page(std::string path, SliceRequest request);
 pyhost::Coro read_lines_page(std::string path, SliceRequest request);
 
+// Unpacks the zip file `file` into the empty directory `target` (in a
+// worker thread, the interpreter lock held as Python code needs it). An
+// archive that cannot be unpacked raises the module's BadArchive, its cause
+// attached, and leaves `target` empty.
+void unpack(const pyhost::Globals& g, const py::object& file, const std::string& target);
+
 void define_archive(py::module_& m, const pyhost::Globals& g);
 void define_runinfo(py::module_& m, const pyhost::Globals& g);
 
