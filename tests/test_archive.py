@@ -349,9 +349,11 @@ READERS = {
 }
 
 
-def stand_in_reader(name, fail=False, delay=0):
+def stand_in_reader(name, fail=False, delay=0, calls=None):
     class Reader(BaseResultsParser):
         async def parse(self):
+            if calls is not None:
+                calls.append(self.archive)
             await asyncio.sleep(delay)
             if fail:
                 raise ValueError("bad document")
@@ -406,6 +408,14 @@ async def test_parse_archive_builds_the_reader_that_fits(tmp_path, readers, file
     archive.__exit__(None, None, None)
 
 
+def rewritten(path, files=None):
+    """The zip written again (with other members when given), its time moved on."""
+    if files is not None:
+        make_zip(path, files)
+    stat = path.stat()
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
+
+
 @pytest.mark.asyncio
 async def test_a_failed_parse_leaves_no_reader(tmp_path, readers):
     archive = Archive(make_zip(tmp_path / "a.zip", {"results.json": "{}"}))
@@ -413,6 +423,7 @@ async def test_a_failed_parse_leaves_no_reader(tmp_path, readers):
     await archive.parse_archive()
     assert archive.results
     readers(yaml_results={"fail": True})
+    rewritten(archive.file)
     with pytest.raises(ValueError, match="bad document"):
         await archive.parse_archive()
     assert not archive.results
@@ -438,6 +449,7 @@ async def test_a_cancelled_parse_keeps_the_reader_of_an_earlier_one(tmp_path, re
             await asyncio.Event().wait()
 
     monkeypatch.setattr(sys.modules["zerith.log.commands.parser.yaml_results"], "YamlResultParser", Stuck)
+    rewritten(archive.file)
     task = asyncio.create_task(archive.parse_archive())
     await entered.wait()
     task.cancel()
@@ -462,8 +474,7 @@ async def test_parse_archive_twice_at_once(tmp_path, readers):
     readers(yaml_results={"delay": 0.01})
     archive = Archive(make_zip(tmp_path / "a.zip", {"results.json": "{}", "TaskLog.main": LOG}))
     first, second = await asyncio.gather(archive.parse_archive(), archive.parse_archive())
-    assert first is not second
-    assert archive.results in (first, second)
+    assert first is second is archive.results
     assert (archive.dir / "TaskLog.main").read_text() == LOG
     archive.__exit__(None, None, None)
 
@@ -743,3 +754,92 @@ async def test_a_section_reads_the_lines_that_start_in_its_slice(line_reader, te
         page = await read(log_start=start, log_size=len(blob) - 2)
         assert page["file_content"] == lines
         start += len(blob)
+
+
+# Parsed archives are kept while their zip is unchanged, within a bound.
+
+
+@pytest.fixture
+def counted(readers):
+    calls = []
+    readers(yaml_results={"calls": calls, "delay": 0.01})
+    return calls
+
+
+@pytest.mark.asyncio
+async def test_an_unchanged_zip_keeps_its_reader_and_a_rewritten_one_is_read_again(tmp_path, counted):
+    path = make_zip(tmp_path / "a.zip", {"results.json": "{}", "TaskLog.main": LOG})
+    archive = Archive(path)
+    first = await archive.parse_archive()
+    (archive.dir / "TaskLog.main").write_text("touched")  # shows whether it is unpacked again
+    assert await archive.parse_archive() is first
+    assert (archive.dir / "TaskLog.main").read_text() == "touched"
+    assert len(counted) == 1
+
+    rewritten(path, {"results.json": "{}", "TaskLog.main": "new run\n"})
+    second = await archive.parse_archive()
+    assert second is not first and archive.results is second
+    assert (archive.dir / "TaskLog.main").read_text() == "new run\n"
+    assert len(counted) == 2
+    archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+async def test_concurrent_awaits_share_one_parse_and_a_cancelled_one_leaves_it_to_the_others(tmp_path, counted):
+    archive = Archive(make_zip(tmp_path / "a.zip", {"results.json": "{}"}))
+    readers = await asyncio.gather(*(archive.parse_archive() for _ in range(3)))
+    assert readers[0] is readers[1] is readers[2] is archive.results
+    assert len(counted) == 1
+
+    rewritten(archive.file)
+    leaving = asyncio.create_task(archive.parse_archive())
+    staying = asyncio.create_task(archive.parse_archive())
+    await asyncio.sleep(0)
+    leaving.cancel()
+    reader = await staying
+    with pytest.raises(asyncio.CancelledError):
+        await leaving
+    assert reader is archive.results and reader is not readers[0]
+    assert len(counted) == 2
+    archive.__exit__(None, None, None)
+
+
+@pytest.fixture
+def cache(monkeypatch):
+    def bound(size, grace):
+        monkeypatch.setattr(archive_module, "CACHE_SIZE", size)
+        monkeypatch.setattr(archive_module, "CACHE_GRACE", grace)
+
+    return bound
+
+
+@pytest.mark.asyncio
+async def test_the_least_recently_used_archive_drops_its_unpacked_copy_and_reader(tmp_path, counted, cache):
+    cache(1, 0)
+    older = Archive(make_zip(tmp_path / "older.zip", {"results.json": "{}", "TaskLog.main": LOG}))
+    newer = Archive(make_zip(tmp_path / "newer.zip", {"results.json": "{}", "TaskLog.main": LOG}))
+    await older.parse_archive()
+    log = str(older.dir / "TaskLog.main")
+    await newer.parse_archive()
+    assert not older.results and list(older.dir.iterdir()) == []
+    assert newer.results and (newer.dir / "TaskLog.main").exists()
+
+    # A section view's path into the dropped copy still reads: it is unpacked again.
+    page = await older.read_lines(log, offset=1, limit=1)
+    assert page["file_content"] == ["second line\n"]
+    assert not newer.results and list(newer.dir.iterdir()) == []
+    assert await older.parse_archive() and len(counted) == 3
+    for archive in (older, newer):
+        archive.__exit__(None, None, None)
+    assert not archive_module._recent
+
+
+@pytest.mark.asyncio
+async def test_archives_used_within_the_grace_time_are_kept(tmp_path, counted, cache):
+    cache(1, 3600)
+    archives = [Archive(make_zip(tmp_path / f"{n}.zip", {"results.json": "{}"})) for n in range(3)]
+    # A page larger than the bound reads every reader after parsing them all.
+    await asyncio.gather(*(archive.parse_archive() for archive in archives))
+    assert all(archive.results for archive in archives)
+    for archive in archives:
+        archive.__exit__(None, None, None)

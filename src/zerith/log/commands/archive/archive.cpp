@@ -47,6 +47,15 @@ std::string inside(const py::object& self, const py::object& path) {
   return checked_inside(py::str(self.attr("dir")), path_text(path), "archive directory");
 }
 
+// The zip file's size and modification time (ns), or None when it cannot be
+// seen (its unpacking fails anyway).
+py::object zip_stamp(const py::object& self) {
+  struct stat st;
+  if (::stat(path_text(self.attr("file")).c_str(), &st) != 0) return py::none();
+  long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return py::make_tuple(static_cast<long long>(st.st_size), mtime);
+}
+
 // Runs in a worker thread: unpacks once, whoever asks first; the others wait
 // on the lock and find the work done. A lock that fails to release raises
 // like any error (the first error of the two wins).
@@ -55,7 +64,9 @@ void extract_now(const Globals& g, py::object self, py::object target) {
   lock.attr("acquire")();
   try {
     if (!py::bool_(self.attr("_extracted"))) {
+      py::object stamp = zip_stamp(self);
       unpack(g, self.attr("file"), path_text(target));
+      self.attr("_stamp") = stamp;
       self.attr("_extracted") = true;
     }
   } catch (...) {
@@ -68,26 +79,43 @@ void extract_now(const Globals& g, py::object self, py::object target) {
 pyhost::Coro extract_archive(Globals g, py::object self) {
   py::object dir = unpacked_dir(g, self);
   if (!py::bool_(self.attr("_extracted"))) {
-    pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")(1));
+    pyhost::ExecutorScope pool = pyhost::thread_pool();
     py::cpp_function work([g, self, dir]() { extract_now(g, self, dir); });
     co_await pool.run(work);
+    recently_used(g, self);
+    evict(g);
   }
   co_return dir;
 }
 
-pyhost::Coro read_bytes(py::object self, py::object logfile, py::object log_start,
+// Reads go to the unpacked copy, made again first when the cache dropped
+// it: a section view keeps its paths into the same directory.
+pyhost::Coro ensure_unpacked(Globals g, py::object self) {
+  if (!py::bool_(self.attr("_extracted"))) {
+    py::object extracting = self.attr("extract_archive")();
+    co_await pyhost::await(std::move(extracting));
+  }
+  recently_used(g, self);
+  co_return py::none();
+}
+
+pyhost::Coro read_bytes(Globals g, py::object self, py::object logfile, py::object log_start,
                         py::object log_size, py::object offset, py::object limit) {
   std::string path = inside(self, logfile);
   SliceRequest request = slice_request(log_start, log_size, offset, limit, /*lines=*/false);
+  py::object unpacking = pyhost::to_python(ensure_unpacked(g, self));
+  co_await pyhost::await(std::move(unpacking));
   py::object reading = pyhost::to_python(read_bytes_page(std::move(path), request));
   py::object page = co_await pyhost::await(std::move(reading));
   co_return page;
 }
 
-pyhost::Coro read_lines(py::object self, py::object logfile, py::object log_start,
+pyhost::Coro read_lines(Globals g, py::object self, py::object logfile, py::object log_start,
                         py::object log_size, py::object offset, py::object limit) {
   std::string path = inside(self, logfile);
   SliceRequest request = slice_request(log_start, log_size, offset, limit, /*lines=*/true);
+  py::object unpacking = pyhost::to_python(ensure_unpacked(g, self));
+  co_await pyhost::await(std::move(unpacking));
   py::object reading = pyhost::to_python(read_lines_page(std::move(path), request));
   py::object page = co_await pyhost::await(std::move(reading));
   co_return page;
@@ -115,23 +143,86 @@ py::object reader_class(const Globals& g, const py::object& dir) {
   return cls;
 }
 
-pyhost::Coro parse_archive(Globals g, py::object self) {
+// Leaves the shared parse `entry` when it is still the archive's.
+void end_parse(const py::object& self, const py::object& entry) {
+  py::object current = self.attr("_parsing");
+  if (current.is(entry)) self.attr("_parsing") = py::none();
+}
+
+// The one parse that concurrent awaits share, run as a task of its own. A
+// zip that changed since it was unpacked is unpacked afresh.
+pyhost::Coro parse_now(Globals g, py::object self, py::object entry) {
   try {
+    bool in_place = pyhost::truthy(self.attr("_in_place"));
+    if (!in_place && pyhost::truthy(self.attr("_extracted")) &&
+        !zip_stamp(self).equal(self.attr("_stamp"))) {
+      self.attr("_extracted") = false;
+    }
     py::object extracting = self.attr("extract_archive")();
-    py::object dir = co_await pyhost::await(extracting);
+    py::object dir = co_await pyhost::await(std::move(extracting));
     py::object reader = reader_class(g, dir)(self);
     py::object parsing = reader.attr("parse")();
-    co_await pyhost::await(parsing);
+    co_await pyhost::await(std::move(parsing));
     self.attr("results") = reader;
+    self.attr("_parsed_stamp") = in_place ? py::object(py::none()) : py::object(self.attr("_stamp"));
+    end_parse(self, entry);
+    recently_used(g, self);
+    evict(g);
     co_return reader;
   } catch (py::error_already_set& e) {
     // A failed parse leaves no reader behind: the archive index shows it
     // as errored. A cancelled one failed nothing: a reader that an earlier
     // parse left stays.
-    if (e.matches(PyExc_Exception)) self.attr("results") = py::none();
+    if (e.matches(PyExc_Exception)) {
+      self.attr("results") = py::none();
+      self.attr("_parsed_stamp") = py::none();
+    }
+    end_parse(self, entry);
     throw;
   } catch (...) {
     self.attr("results") = py::none();
+    self.attr("_parsed_stamp") = py::none();
+    end_parse(self, entry);
+    throw;
+  }
+}
+
+// An unchanged zip keeps its reader; otherwise every await joins the one
+// parse in flight, or starts it. A waiter that is cancelled leaves the
+// parse to the others; the last one to leave cancels it.
+pyhost::Coro parse_archive(Globals g, py::object self) {
+  if (!pyhost::truthy(self.attr("_in_place")) && pyhost::truthy(self.attr("results")) &&
+      pyhost::truthy(self.attr("_extracted"))) {
+    py::object stamp = zip_stamp(self);
+    if (!stamp.is_none() && stamp.equal(self.attr("_parsed_stamp"))) {
+      recently_used(g, self);
+      co_return self.attr("results");
+    }
+  }
+  py::object entry = self.attr("_parsing");
+  if (entry.is_none()) {
+    entry = py::list(py::make_tuple(py::none(), 0));
+    py::object loop = g["asyncio"].attr("get_running_loop")();
+    entry[py::int_(0)] = loop.attr("create_task")(pyhost::to_python(parse_now(g, self, entry)));
+    self.attr("_parsing") = entry;
+  }
+  py::object task = entry[py::int_(0)];
+  auto waiters = [&entry](long long change) {
+    long long count = py::object(entry[py::int_(1)]).cast<long long>() + change;
+    entry[py::int_(1)] = count;
+    return count;
+  };
+  waiters(+1);
+  try {
+    py::object waiting = g["asyncio"].attr("shield")(task);
+    py::object reader = co_await pyhost::await(std::move(waiting));
+    waiters(-1);
+    co_return reader;
+  } catch (...) {
+    if (waiters(-1) == 0 && !pyhost::truthy(task.attr("done")())) {
+      task.attr("cancel")();
+      end_parse(self, entry);
+    }
     throw;
   }
 }
@@ -160,9 +251,16 @@ void define_archive(py::module_& m, const Globals& g) {
         self.attr("_lock") = g["threading"].attr("Lock")();
         // A run directory that is already unpacked is read where it lies.
         bool is_dir = py::bool_(file.attr("is_dir")());
+        self.attr("_in_place") = is_dir;
         self.attr("_dir") = is_dir ? file : py::object(py::none());
         self.attr("_owns_dir") = false;
         self.attr("_extracted") = is_dir;
+        // The zip as it was unpacked and parsed, the parse in flight as
+        // [task, waiters], and the last use (cache.cpp).
+        self.attr("_stamp") = py::none();
+        self.attr("_parsed_stamp") = py::none();
+        self.attr("_parsing") = py::none();
+        self.attr("_used") = 0.0;
       },
       py::name(init_qualname.c_str()), py::is_method(py::none()), py::arg("path"));
   cls.attr("__init__", pyhost::function(init, "__init__", init_qualname.c_str(), m.attr("__name__")));
@@ -172,18 +270,18 @@ void define_archive(py::module_& m, const Globals& g) {
   });
   pyhost::def_coroutine(
       cls, "read_bytes",
-      [](py::object self, py::object logfile, py::object log_start, py::object log_size,
-         py::object offset, py::object limit) {
-        return read_bytes(std::move(self), std::move(logfile), std::move(log_start),
+      [g](py::object self, py::object logfile, py::object log_start, py::object log_size,
+          py::object offset, py::object limit) {
+        return read_bytes(g, std::move(self), std::move(logfile), std::move(log_start),
                           std::move(log_size), std::move(offset), std::move(limit));
       },
       py::arg("self"), py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
       py::arg("offset") = 0, py::arg("limit") = 0);
   pyhost::def_coroutine(
       cls, "read_lines",
-      [](py::object self, py::object logfile, py::object log_start, py::object log_size,
-         py::object offset, py::object limit) {
-        return read_lines(std::move(self), std::move(logfile), std::move(log_start),
+      [g](py::object self, py::object logfile, py::object log_start, py::object log_size,
+          py::object offset, py::object limit) {
+        return read_lines(g, std::move(self), std::move(logfile), std::move(log_start),
                           std::move(log_size), std::move(offset), std::move(limit));
       },
       py::arg("self"), py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
@@ -199,7 +297,10 @@ void define_archive(py::module_& m, const Globals& g) {
       self.attr("_dir") = py::none();
       self.attr("_owns_dir") = false;
       self.attr("_extracted") = false;
+      self.attr("_stamp") = py::none();
+      self.attr("_parsed_stamp") = py::none();
     }
+    forget(g, self);
     return py::none();
   });
   cls.finish();

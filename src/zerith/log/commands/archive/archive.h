@@ -61,11 +61,23 @@ int open_regular(const std::string& path, struct stat& st, int& error, bool& not
 pyhost::Coro read_bytes_page(std::string path, SliceRequest request);
 pyhost::Coro read_lines_page(std::string path, SliceRequest request);
 
-// Unpacks the zip file `file` into the empty directory `target` (in a
-// worker thread, the interpreter lock held as Python code needs it). An
-// archive that cannot be unpacked raises the module's BadArchive, its cause
+// Empties `target`, then unpacks the zip file `file` into it (in a worker
+// thread, the interpreter lock held as Python code needs it). An archive
+// that cannot be unpacked raises the module's BadArchive, its cause
 // attached, and leaves `target` empty.
 void unpack(const pyhost::Globals& g, const py::object& file, const std::string& target);
+// Removes what a directory holds (links as links), keeping the directory.
+void clear_dir(const std::string& dir);
+
+// The process-wide bound on unpacked archives (cache.cpp). An archive that
+// was used (unpacked, parsed, read) is the most recent; evict() drops the
+// unpacked copy and the reader of the least recent ones beyond CACHE_SIZE,
+// but none used within CACHE_GRACE seconds and none being unpacked or
+// parsed; forget() takes an archive out of the account.
+void recently_used(const pyhost::Globals& g, const py::object& archive);
+void evict(const pyhost::Globals& g);
+void forget(const pyhost::Globals& g, const py::object& archive);
+void define_cache(py::module_& m, const pyhost::Globals& g);
 
 void define_archive(py::module_& m, const pyhost::Globals& g);
 void define_runinfo(py::module_& m, const pyhost::Globals& g);

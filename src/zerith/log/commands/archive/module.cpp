@@ -1,5 +1,6 @@
 // The module body of zerith.log.commands.archive: its imports, its logger,
-// then the archive object and the run-information file handler.
+// then the archive object with its cache, and the run-information file
+// handler.
 #include "archive.h"
 
 PYBIND11_MODULE(archive, m) {
@@ -13,5 +14,6 @@ PYBIND11_MODULE(archive, m) {
   m.attr("logger") = m.attr("logging").attr("getLogger")("zerith.log.commands.archive");
   pyhost::Globals g(m);
   define_archive(m, g);
+  define_cache(m, g);
   define_runinfo(m, g);
 }

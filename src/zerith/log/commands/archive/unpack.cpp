@@ -119,21 +119,22 @@ void unpack_into(const pyhost::Globals& g, const py::object& file, const std::st
   zf.attr("close")();
 }
 
-// Empties the target, links removed as links.
-void clear(const std::string& target) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(target, ec)) fs::remove_all(entry.path(), ec);
-}
-
 }  // namespace
 
+void clear_dir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  py::gil_scoped_release unlocked;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
+}
+
 void unpack(const pyhost::Globals& g, const py::object& file, const std::string& target) {
+  clear_dir(target);
   try {
     unpack_into(g, file, target);
   } catch (...) {
     py::error_already_set error = pyhost::as_python_error(std::current_exception());
-    clear(target);
+    clear_dir(target);
     // Interrupts and exits are not the archive's fault: they go on as they are.
     if (!error.matches(PyExc_Exception)) throw error;
     py::object bad = g["BadArchive"];
