@@ -99,24 +99,13 @@ pyhost::Coro ensure_unpacked(Globals g, py::object self) {
   co_return py::none();
 }
 
-pyhost::Coro read_bytes(Globals g, py::object self, py::object logfile, py::object log_start,
-                        py::object log_size, py::object offset, py::object limit) {
+pyhost::Coro read_page(Globals g, py::object self, py::object logfile, py::object log_start,
+                       py::object log_size, py::object offset, py::object limit, bool lines) {
   std::string path = inside(self, logfile);
-  SliceRequest request = slice_request(log_start, log_size, offset, limit, /*lines=*/false);
+  SliceRequest request = slice_request(log_start, log_size, offset, limit, lines);
   py::object unpacking = pyhost::to_python(ensure_unpacked(g, self));
   co_await pyhost::await(std::move(unpacking));
-  py::object reading = pyhost::to_python(read_bytes_page(std::move(path), request));
-  py::object page = co_await pyhost::await(std::move(reading));
-  co_return page;
-}
-
-pyhost::Coro read_lines(Globals g, py::object self, py::object logfile, py::object log_start,
-                        py::object log_size, py::object offset, py::object limit) {
-  std::string path = inside(self, logfile);
-  SliceRequest request = slice_request(log_start, log_size, offset, limit, /*lines=*/true);
-  py::object unpacking = pyhost::to_python(ensure_unpacked(g, self));
-  co_await pyhost::await(std::move(unpacking));
-  py::object reading = pyhost::to_python(read_lines_page(std::move(path), request));
+  py::object reading = pyhost::to_python(archive::read_page(std::move(path), request, lines));
   py::object page = co_await pyhost::await(std::move(reading));
   co_return page;
 }
@@ -272,8 +261,8 @@ void define_archive(py::module_& m, const Globals& g) {
       cls, "read_bytes",
       [g](py::object self, py::object logfile, py::object log_start, py::object log_size,
           py::object offset, py::object limit) {
-        return read_bytes(g, std::move(self), std::move(logfile), std::move(log_start),
-                          std::move(log_size), std::move(offset), std::move(limit));
+        return read_page(g, std::move(self), std::move(logfile), std::move(log_start),
+                         std::move(log_size), std::move(offset), std::move(limit), false);
       },
       py::arg("self"), py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
       py::arg("offset") = 0, py::arg("limit") = 0);
@@ -281,8 +270,8 @@ void define_archive(py::module_& m, const Globals& g) {
       cls, "read_lines",
       [g](py::object self, py::object logfile, py::object log_start, py::object log_size,
           py::object offset, py::object limit) {
-        return read_lines(g, std::move(self), std::move(logfile), std::move(log_start),
-                          std::move(log_size), std::move(offset), std::move(limit));
+        return read_page(g, std::move(self), std::move(logfile), std::move(log_start),
+                         std::move(log_size), std::move(offset), std::move(limit), true);
       },
       py::arg("self"), py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
       py::arg("offset") = py::none(), py::arg("limit") = py::none());

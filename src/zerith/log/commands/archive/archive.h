@@ -35,6 +35,10 @@ long long index_arg(py::handle value, const char* name, long long fallback);
 SliceRequest slice_request(py::handle log_start, py::handle log_size, py::handle offset,
                            py::handle limit, bool lines);
 
+// Text decoded from UTF-8, a byte that is not UTF-8 read as a replacement
+// character (log files are read as the execution scan reads them).
+py::object utf8_text(const std::string& bytes);
+
 // The text of a path argument (str or os.PathLike); anything else is
 // TypeError.
 std::string path_text(py::handle path);
@@ -53,13 +57,12 @@ int open_regular(const std::string& path, struct stat& st, int& error, bool& not
 // Raises the Python error for a failed open_regular.
 [[noreturn]] void raise_open_error(const std::string& path, int error, bool not_regular);
 
-// One page of a slice as a coroutine: the file is read on a worker thread
+// One page of a slice (of lines when `lines`, else of bytes) as a coroutine: the file is read on a worker thread
 // of a pool of its own, shut down on every way out. Byte pages answer
 // {file_content, offset, next_offset, count, more}; line pages answer
 // {file_content (a list of lines), offset, next_offset, more}. A line
 // belongs to the slice when it starts inside it, and is then given whole.
-pyhost::Coro read_bytes_page(std::string path, SliceRequest request);
-pyhost::Coro read_lines_page(std::string path, SliceRequest request);
+pyhost::Coro read_page(std::string path, SliceRequest request, bool lines);
 
 // Empties `target`, then unpacks the zip file `file` into it (in a worker
 // thread, the interpreter lock held as Python code needs it). An archive

@@ -76,7 +76,7 @@ void evict(const pyhost::Globals& g) {
 }
 
 void define_cache(py::module_& m, const pyhost::Globals& g) {
-  m.attr("CACHE_SIZE") = 64;
+  m.attr("CACHE_SIZE") = 32;
   m.attr("CACHE_GRACE") = 30.0;
   m.attr("_recent") = py::module_::import("collections").attr("OrderedDict")();
   // The unpacked copies are temporary: none outlives the process.

@@ -34,11 +34,6 @@ std::string client_path(const py::object& self, py::handle name) {
   return checked_inside(dir, joined.string(), "run directory");
 }
 
-py::object decoded(const std::string& bytes) {
-  return pyhost::own(
-      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
-}
-
 [[noreturn]] void stop_async_iteration() {
   PyErr_SetNone(PyExc_StopAsyncIteration);
   throw py::error_already_set();
@@ -137,7 +132,7 @@ pyhost::Coro next_line(Globals g, py::object self) {
     auto [capsule, state] = tail_state(self);
     if (state->ended) stop_async_iteration();
     std::string line;
-    if (state->take_line(line)) co_return decoded(line);
+    if (state->take_line(line)) co_return utf8_text(line);
     TailState::Read read;
     {
       py::gil_scoped_release unlocked;
@@ -155,7 +150,7 @@ pyhost::Coro next_line(Globals g, py::object self) {
         line.assign(state->pending, state->head);
         state->pending.clear();
         state->head = 0;
-        co_return decoded(line);
+        co_return utf8_text(line);
       }
       stop_async_iteration();
     }
@@ -268,20 +263,11 @@ pyhost::Coro get_tail_start(py::object self, py::object name, py::object start_b
   co_return tail;
 }
 
-pyhost::Coro read_bytes(py::object self, py::object path, py::object log_start,
-                        py::object log_size, py::object offset, py::object limit) {
+pyhost::Coro read_page(py::object self, py::object path, py::object log_start,
+                       py::object log_size, py::object offset, py::object limit, bool lines) {
   std::string file = client_path(self, path);
-  SliceRequest request = slice_request(log_start, log_size, offset, limit, /*lines=*/false);
-  py::object reading = pyhost::to_python(read_bytes_page(std::move(file), request));
-  py::object page = co_await pyhost::await(std::move(reading));
-  co_return page;
-}
-
-pyhost::Coro read_lines(py::object self, py::object path, py::object log_start,
-                        py::object log_size, py::object offset, py::object limit) {
-  std::string file = client_path(self, path);
-  SliceRequest request = slice_request(log_start, log_size, offset, limit, /*lines=*/true);
-  py::object reading = pyhost::to_python(read_lines_page(std::move(file), request));
+  SliceRequest request = slice_request(log_start, log_size, offset, limit, lines);
+  py::object reading = pyhost::to_python(archive::read_page(std::move(file), request, lines));
   py::object page = co_await pyhost::await(std::move(reading));
   co_return page;
 }
@@ -314,8 +300,8 @@ void define_runinfo(py::module_& m, const Globals& g) {
       cls, "read_lines",
       [](py::object self, py::object path, py::object log_start, py::object log_size,
          py::object offset, py::object limit) {
-        return read_lines(std::move(self), std::move(path), std::move(log_start),
-                          std::move(log_size), std::move(offset), std::move(limit));
+        return read_page(std::move(self), std::move(path), std::move(log_start),
+                         std::move(log_size), std::move(offset), std::move(limit), true);
       },
       py::arg("self"), py::arg("path"), py::arg("log_start") = 0, py::arg("log_size") = -1,
       py::arg("offset") = py::none(), py::arg("limit") = py::none());
@@ -323,8 +309,8 @@ void define_runinfo(py::module_& m, const Globals& g) {
       cls, "read_bytes",
       [](py::object self, py::object path, py::object log_start, py::object log_size,
          py::object offset, py::object limit) {
-        return read_bytes(std::move(self), std::move(path), std::move(log_start),
-                          std::move(log_size), std::move(offset), std::move(limit));
+        return read_page(std::move(self), std::move(path), std::move(log_start),
+                         std::move(log_size), std::move(offset), std::move(limit), false);
       },
       py::arg("self"), py::arg("path"), py::arg("log_start") = 0, py::arg("log_size") = -1,
       py::arg("offset") = 0, py::arg("limit") = 0);

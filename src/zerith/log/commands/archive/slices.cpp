@@ -83,9 +83,19 @@ class LineReader {
   size_t head_ = 0;
 };
 
-py::object decoded(const std::string& bytes) {
-  return pyhost::own(
-      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+// Runs `read(fd, st)` on the file opened as a regular file, without the
+// interpreter lock; the open's failure is raised afterwards.
+template <typename Read>
+void read_regular(const std::string& path, Read&& read) {
+  int error = 0;
+  bool not_regular = false;
+  {
+    py::gil_scoped_release unlocked;
+    struct stat st;
+    Descriptor file{open_regular(path, st, error, not_regular)};
+    if (file.fd >= 0) read(file.fd, st);
+  }
+  if (error || not_regular) raise_open_error(path, error, not_regular);
 }
 
 // One page of bytes of a slice; the text is decoded as UTF-8, a character
@@ -93,34 +103,26 @@ py::object decoded(const std::string& bytes) {
 py::dict bytes_page_now(const std::string& path, const SliceRequest& r) {
   std::string data;
   long long length = 0, first = 0;
-  int error = 0;
-  bool not_regular = false;
-  {
-    py::gil_scoped_release unlocked;
-    struct stat st;
-    Descriptor file{open_regular(path, st, error, not_regular)};
-    if (file.fd >= 0) {
-      long long start = std::max(r.start, 0LL);
-      length = slice_end(st.st_size, start, r.size) - start;
-      length = std::max(length, 0LL);
-      first = std::min(std::max(r.offset, 0LL), length);
-      long long count = r.limit > 0 ? std::min(r.limit, length - first) : length - first;
-      data.resize(static_cast<size_t>(count));
-      size_t done = 0;
-      while (done < data.size()) {
-        ssize_t got = ::pread(file.fd, data.data() + done, data.size() - done,
-                              static_cast<off_t>(start + first + static_cast<long long>(done)));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<size_t>(got);
-      }
-      data.resize(done);
+  read_regular(path, [&](int fd, const struct stat& st) {
+    long long start = std::max(r.start, 0LL);
+    length = slice_end(st.st_size, start, r.size) - start;
+    length = std::max(length, 0LL);
+    first = std::min(std::max(r.offset, 0LL), length);
+    long long count = r.limit > 0 ? std::min(r.limit, length - first) : length - first;
+    data.resize(static_cast<size_t>(count));
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t got = ::pread(fd, data.data() + done, data.size() - done,
+                            static_cast<off_t>(start + first + static_cast<long long>(done)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
     }
-  }
-  if (error || not_regular) raise_open_error(path, error, not_regular);
+    data.resize(done);
+  });
   long long next = first + static_cast<long long>(data.size());
   py::dict page;
-  page["file_content"] = decoded(data);
+  page["file_content"] = utf8_text(data);
   page["offset"] = first;
   page["next_offset"] = next;
   page["count"] = length;
@@ -134,33 +136,25 @@ py::dict bytes_page_now(const std::string& path, const SliceRequest& r) {
 py::dict lines_page_now(const std::string& path, const SliceRequest& r) {
   std::vector<std::string> lines;
   bool more = false;
-  int error = 0;
-  bool not_regular = false;
-  {
-    py::gil_scoped_release unlocked;
-    struct stat st;
-    Descriptor file{open_regular(path, st, error, not_regular)};
-    if (file.fd >= 0) {
-      long long start = std::max(r.start, 0LL);
-      long long end = slice_end(st.st_size, start, r.size);
-      LineReader reader(file.fd, start, st.st_size);
-      long long skipped = 0;
-      while (skipped < r.offset && reader.pos() < end && reader.next(nullptr)) ++skipped;
-      long long limit = r.limit > 0 ? r.limit : kUnlimited;
-      while (static_cast<long long>(lines.size()) < limit && reader.pos() < end) {
-        std::string line;
-        if (!reader.next(&line)) break;
-        lines.push_back(std::move(line));
-      }
-      // Another line of the slice follows when one starts before its end
-      // (and the file had not shrunk meanwhile).
-      more = reader.pos() < end && static_cast<long long>(lines.size()) >= limit &&
-             reader.next(nullptr);
+  read_regular(path, [&](int fd, const struct stat& st) {
+    long long start = std::max(r.start, 0LL);
+    long long end = slice_end(st.st_size, start, r.size);
+    LineReader reader(fd, start, st.st_size);
+    long long skipped = 0;
+    while (skipped < r.offset && reader.pos() < end && reader.next(nullptr)) ++skipped;
+    long long limit = r.limit > 0 ? r.limit : kUnlimited;
+    while (static_cast<long long>(lines.size()) < limit && reader.pos() < end) {
+      std::string line;
+      if (!reader.next(&line)) break;
+      lines.push_back(std::move(line));
     }
-  }
-  if (error || not_regular) raise_open_error(path, error, not_regular);
+    // Another line of the slice follows when one starts before its end
+    // (and the file had not shrunk meanwhile).
+    more = reader.pos() < end && static_cast<long long>(lines.size()) >= limit &&
+           reader.next(nullptr);
+  });
   py::list content;
-  for (const auto& line : lines) content.append(decoded(line));
+  for (const auto& line : lines) content.append(utf8_text(line));
   py::dict page;
   page["file_content"] = content;
   page["offset"] = r.offset;
@@ -174,6 +168,11 @@ py::dict lines_page_now(const std::string& path, const SliceRequest& r) {
 
 
 }  // namespace
+
+py::object utf8_text(const std::string& bytes) {
+  return pyhost::own(
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+}
 
 long long index_arg(py::handle value, const char* name, long long fallback) {
   if (value.is_none()) return fallback;
@@ -262,16 +261,11 @@ void raise_open_error(const std::string& path, int error, bool not_regular) {
   throw py::error_already_set();
 }
 
-pyhost::Coro read_bytes_page(std::string path, SliceRequest request) {
+pyhost::Coro read_page(std::string path, SliceRequest request, bool lines) {
   pyhost::ExecutorScope pool = pyhost::thread_pool();
-  py::cpp_function work([path, request]() { return bytes_page_now(path, request); });
-  py::object page = co_await pool.run(work);
-  co_return page;
-}
-
-pyhost::Coro read_lines_page(std::string path, SliceRequest request) {
-  pyhost::ExecutorScope pool = pyhost::thread_pool();
-  py::cpp_function work([path, request]() { return lines_page_now(path, request); });
+  py::cpp_function work([path, request, lines]() {
+    return lines ? lines_page_now(path, request) : bytes_page_now(path, request);
+  });
   py::object page = co_await pool.run(work);
   co_return page;
 }
