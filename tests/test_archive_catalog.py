@@ -5,6 +5,7 @@ import gc
 import json
 import logging
 import os
+import subprocess
 import sys
 import types
 import warnings
@@ -450,3 +451,23 @@ async def test_bad_offsets_are_refused_before_anything_is_parsed(index_of, slow_
         await manager.get_archives(offset=offset, limit=limit)
     assert slow_reader.peak == 0
     assert not any(archive.results for archive in manager.archive_index.values())
+
+
+def test_with_the_viewer_logging_applied_the_search_says_once_where_it_looked(tmp_path):
+    # In a process of its own: the configuration replaces the process's logging set-up.
+    script = f"""
+import logging, logging.config, pathlib
+host = logging.getLogger("host.module")
+host.addHandler(logging.StreamHandler())
+from zerith.log.commands import archive_catalog as catalog
+from zerith.log.commands.settings import LOGGING
+catalog.VENV_PATH = catalog.USER_ARCHIVES_DIRECTORY = pathlib.Path({str(tmp_path)!r})
+logging.config.dictConfig(LOGGING)
+assert catalog.find_all_archives() == []
+host.warning("host still logs")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, check=True)
+    lines = done.stderr.splitlines()
+    assert sum("No archive file was found under the following directories:" in line for line in lines) == 1
+    assert lines[-1] == "host still logs"
