@@ -133,61 +133,18 @@ size_t parse_slots() {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
-// Gives its semaphore slot back however the parse ends.
-class SlotHeld {
- public:
-  explicit SlotHeld(py::object slots) : slots_(std::move(slots)) {}
-  SlotHeld(const SlotHeld&) = delete;
-  SlotHeld& operator=(const SlotHeld&) = delete;
-  ~SlotHeld() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-      slots_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("releasing an archive parse slot");
-    }
-    PyErr_Restore(type, value, tb);
-  }
+pyhost::Coro parse_now(py::object archive) {
+  py::object parsing = archive.attr("parse_archive")();
+  py::object reader = co_await pyhost::await(std::move(parsing));
+  co_return reader;
+}
 
- private:
-  py::object slots_;
-};
-
-// Closes a parse coroutine that was never awaited (its page was cancelled
-// while it waited for a slot), so that it does not linger half-made.
-class NotAwaited {
- public:
-  explicit NotAwaited(py::object parse) : parse_(std::move(parse)) {}
-  NotAwaited(const NotAwaited&) = delete;
-  NotAwaited& operator=(const NotAwaited&) = delete;
-  void awaited() { parse_ = py::object(); }
-  ~NotAwaited() {
-    if (!parse_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-      py::object asyncio = py::module_::import("asyncio");
-      if (pyhost::truthy(asyncio.attr("iscoroutine")(parse_))) parse_.attr("close")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("closing an archive parse that never ran");
-    }
-    PyErr_Restore(type, value, tb);
-  }
-
- private:
-  py::object parse_;
-};
-
-// One parse of a page, run once a slot is free.
-pyhost::Coro parse_in_slot(py::object slots, py::object parse) {
-  NotAwaited pending(parse);
-  py::object acquiring = slots.attr("acquire")();
-  co_await pyhost::await(std::move(acquiring));
-  SlotHeld held(slots);
-  pending.awaited();
-  py::object result = co_await pyhost::await(std::move(parse));
-  co_return result;
+// One archive of a page, parsed once one of the page's slots is free. The
+// parse is asked for only then, so that an archive object whose parse starts
+// when asked (not when awaited) stays within the bound too.
+pyhost::Coro parse_in_slot(py::object slots, py::object archive) {
+  return pyhost::async_with(std::move(slots),
+                            [archive](py::object) { return parse_now(archive); });
 }
 
 // min(offset + limit, len(self.archive_index))
@@ -207,16 +164,14 @@ pyhost::Coro get_archives(Globals g, py::object self, py::object filters, py::ob
 
   // islice refuses a negative offset or end here, before anything is parsed.
   py::object page = g["islice"](snapshot, offset, page_end(self, offset, limit));
-  for (auto pair : page) pending.append(pair[py::int_(1)].attr("parse_archive")());
+  py::object slots = g["asyncio"].attr("Semaphore")(parse_slots());
+  for (auto pair : page) {
+    pending.append(pyhost::to_python(parse_in_slot(slots, pair[py::int_(1)]), "parse_in_slot"));
+  }
 
   // The page's parses run together, a few at a time; a failing one neither
   // stops the others nor reaches the page: its archive shows as errored.
-  py::object slots = g["asyncio"].attr("Semaphore")(parse_slots());
-  py::list bounded;
-  pyhost::for_each(pending, [&](const py::object& parse) {
-    bounded.append(pyhost::to_python(parse_in_slot(slots, parse), "parse_in_slot"));
-  });
-  py::object gathering = g["asyncio"].attr("gather")(*bounded, py::arg("return_exceptions") = true);
+  py::object gathering = g["asyncio"].attr("gather")(*pending, py::arg("return_exceptions") = true);
   co_await pyhost::await(std::move(gathering));
 
   // Archives added meanwhile are not in the snapshot: this walk meets the
