@@ -218,6 +218,13 @@ def test_a_configured_location_that_does_not_exist_adds_nothing(places, caplog):
     assert caplog.records == []
 
 
+def test_a_scan_that_fails_creates_no_index(places, monkeypatch):
+    report_zip(places.user / "archive" / "a.zip")
+    monkeypatch.setitem(catalog.cfg, "runwell", "not a section")
+    with pytest.raises(AttributeError):
+        ArchiveManager()
+
+
 # --- ids -----------------------------------------------------------------------------------------
 
 
