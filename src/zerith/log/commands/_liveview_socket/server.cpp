@@ -17,7 +17,8 @@ py::object emit(const py::object& self, py::handle message, py::handle sid) {
 void debug(const Globals& g, py::handle text) { g["logger"].attr("debug")(text); }
 
 py::object format_error(const Globals& g, const py::error_already_set& error) {
-  py::object lines = g["traceback"].attr("format_exception")(error.type(), error.value(), error.trace());
+  py::handle trace = error.trace() ? py::handle(error.trace()) : py::handle(Py_None);
+  py::object lines = g["traceback"].attr("format_exception")(error.type(), error.value(), trace);
   return py::str("").attr("join")(lines);
 }
 
