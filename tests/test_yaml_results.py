@@ -469,11 +469,16 @@ async def test_cancelled_parse_shuts_its_pool_down(tmp_path):
 
     reader = Slow(ArchiveDir(tmp_path))
     task = asyncio.ensure_future(reader.parse())
-    await asyncio.get_running_loop().run_in_executor(None, started.wait, 30)
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, started.wait, 30)
     task.cancel()
-    release.set()
     with pytest.raises(asyncio.CancelledError):
         await task
+    # The cancellation did not wait for the worker: it is still loading, and
+    # ends on its own once released.
+    assert reader.thread.is_alive()
+    release.set()
+    await loop.run_in_executor(None, reader.thread.join, 30)
     assert not reader.thread.is_alive()
     assert reader.results == {}
 
