@@ -77,10 +77,12 @@ class ArchiveDir:
 
 
 # What a reader may raise for a document it cannot read: its loader's errors
-# and the interpreter's for a document of the wrong shape (missing keys, wrong
+# (YAML's, JSON's and UnicodeDecodeError are ValueErrors, the XML parsers'
+# SyntaxErrors, lxml's OSError for bytes that its encoding cannot read) and
+# the interpreter's for a document of the wrong shape (missing keys, wrong
 # types, values that do not convert, trees deeper than the recursion limit).
 SHAPE_ERRORS = (KeyError, IndexError, TypeError, AttributeError, ValueError, RecursionError,
-                OverflowError, yaml.YAMLError)
+                OverflowError, SyntaxError, OSError, yaml.YAMLError)
 
 
 def files_named(name):
@@ -131,12 +133,23 @@ reader_target("report_json", "zerith.log.commands.parser.yaml_results", "YamlRes
               seeds=[lambda: b"".join(job_report_json()[:1]), lambda: job_report_json()[1]])
 reader_target("report_yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", "results.yaml",
               seeds=[lambda: job_report_yaml()[0], lambda: job_report_yaml()[1], lambda: job_report_yaml()[2]])
+
+
+def fixture(module, make):
+    """A seed made by `make` from a test module's fixtures."""
+    return lambda: make(importlib.import_module(module)).encode()
+
+
 reader_target("results_details_xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser",
-              "ResultsDetails.xml")
-reader_target("xunit_xml", "zerith.log.commands.parser.xunit_results", "XunitParser", "xunit.xml")
-reader_target("robot_output_xml", "zerith.log.commands.parser.robot_results", "RobotParser", "output.xml")
+              "ResultsDetails.xml", seeds=[fixture("test_xml_results", lambda t: t.document(t.job(t.WORKED)))])
+reader_target("xunit_xml", "zerith.log.commands.parser.xunit_results", "XunitParser", "xunit.xml",
+              seeds=[fixture("test_xunit_results", lambda t: f'<testsuites tests="4">{t.MIXED_SUITES}</testsuites>')])
+reader_target("robot_output_xml", "zerith.log.commands.parser.robot_results", "RobotParser", "output.xml",
+              seeds=[fixture("test_robot_results", lambda t: t.output(t.suite(t.suite(id="s1-s1"))))])
 reader_target("clean_run_yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser",
-              "CleanResultsDetails.yaml")
+              "CleanResultsDetails.yaml",
+              seeds=[fixture("test_mopline_results", lambda t: yaml.safe_dump(
+                  t.document([t.task([t.device([t.step("erase"), t.step("boot")])])]), sort_keys=False))])
 
 
 # --- the archive: unpacking and page reads -------------------------------------------------
