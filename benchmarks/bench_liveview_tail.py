@@ -4,8 +4,9 @@ A writer process appends RATE lines per second to TaskLog.Task-1 of a run direct
 SECONDS seconds, each line carrying its sequence number and the time it was written. A
 LiveViewSIO server (its own process, with a job's reporter socket to subscribe to) serves
 CLIENTS python-socketio clients, spread over a few client processes, each sending "tasklog".
-Every client counts the lines it gets, notes lost and repeated ones, and the delay from write
-to arrival. `tail -f` of the same file, in the same run, is the floor. Goals: nothing lost or
+Every client counts the lines it gets, notes missing (not delivered before the drain time
+ends) and repeated ones, and the delay from write to arrival; lines per second are those
+delivered to all clients together, from the first write to the last arrival. `tail -f` of the same file, in the same run, is the floor. Goals: nothing lost or
 repeated, p99 delay under 100 ms.
 
     PYTHONPATH=src .venv/bin/python benchmarks/bench_liveview_tail.py
@@ -86,7 +87,7 @@ def follow(url, clients, total, drain_until, result_out):
                 return
             now = time.time_ns()
             seq, written, _ = message["data"].split(" ", 2)
-            received.append((int(seq), (now - int(written)) / 1e6))
+            received.append((int(seq), (now - int(written)) / 1e6, now))
             if len(received) >= total:
                 done.set()
 
@@ -108,11 +109,13 @@ def follow(url, clients, total, drain_until, result_out):
 
 
 def summarise(received, total):
-    seqs = [s for s, _ in received]
+    seqs = [s for s, _, _ in received]
     unique = set(seqs)
     return {"got": len(unique), "repeated": len(seqs) - len(unique),
-            "lost": total - len(unique), "out_of_order": sum(a > b for a, b in zip(seqs, seqs[1:])),
-            "delays": [d for _, d in received]}
+            "missing": total - len(unique),
+            "out_of_order": sum(a > b for a, b in zip(seqs, seqs[1:])),
+            "delays": [d for _, d, _ in received],
+            "last": max((t for _, _, t in received), default=0) / 1e9}
 
 
 def tail_floor(path, total, drain_until, result_out):
@@ -132,7 +135,7 @@ def tail_floor(path, total, drain_until, result_out):
             *lines, buffered = buffered.split(b"\n")
             for line in lines:
                 seq, written, _ = line.split(b" ", 2)
-                received.append((int(seq), (now - int(written)) / 1e6))
+                received.append((int(seq), (now - int(written)) / 1e6, now))
     finally:
         process.kill()
         process.wait()
@@ -147,10 +150,14 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
 
 
-def report(name, results, total, seconds):
+def report(name, results, start_at):
+    """Lines delivered per second (all clients together, from the first write to the last
+    arrival), lines never delivered before the drain ended, repeats, and delays."""
     delays = [d for r in results for d in r["delays"]]
     got = sum(r["got"] for r in results)
-    print(f"{name:10} lines/s {got / seconds:12,.0f}   lost {sum(r['lost'] for r in results):9,}"
+    span = max(r["last"] for r in results) - start_at
+    print(f"{name:10} lines/s {got / span if span > 0 else 0:10,.0f}"
+          f"   missing {sum(r['missing'] for r in results):9,}"
           f"   repeated {sum(r['repeated'] for r in results):6,}"
           f"   out of order {sum(r['out_of_order'] for r in results):6,}"
           f"   delay median {statistics.median(delays) if delays else float('nan'):9.1f} ms"
@@ -208,15 +215,15 @@ def main():
     print(f"{args.clients} clients, {args.rate:,} lines/s for {args.seconds:g} s "
           f"({total:,} lines, written in {written_in:.1f} s); "
           f"Python {sys.version.split()[0]}")
-    report("tail -f", [floor], total, args.seconds)
-    delays = report("live view", results, total, args.seconds)
+    report("tail -f", [floor], start_at)
+    delays = report("live view", results, start_at)
     per_client = sorted(r["got"] for r in results)
     print(f"{'':10} per client: fewest {per_client[0]:,}, most {per_client[-1]:,} of {total:,}")
     floor_p99 = percentile(floor["delays"], 0.99)
     print(f"{'':10} p99 delay {percentile(delays, 0.99) / floor_p99 if floor_p99 else float('nan'):.1f}x"
           f" the floor's; goal p99 < 100 ms, nothing lost or repeated: "
           + json.dumps(bool(delays) and percentile(delays, 0.99) < 100
-                       and not any(r["lost"] or r["repeated"] for r in results)))
+                       and not any(r["missing"] or r["repeated"] for r in results)))
 
 
 if __name__ == "__main__":
