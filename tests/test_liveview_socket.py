@@ -204,18 +204,25 @@ def section(seq_num, name="tc_ping", type_="Testcase", parent=2, result=None, st
     return fields
 
 
-class Archives:
-    """The server base's archive index as the live view uses it: add_archive(path) -> id."""
+@pytest.fixture
+def archives(tmp_path, monkeypatch):
+    """The server base's archive index (the real one), over empty archive locations."""
+    from zerith.log.commands import archive_catalog
 
-    def __init__(self, fail=False):
-        self.added = []
-        self.fail = fail
+    monkeypatch.setattr(archive_catalog, "VENV_PATH", tmp_path / "venv")
+    monkeypatch.setattr(archive_catalog, "USER_ARCHIVES_DIRECTORY", tmp_path / "home")
+    monkeypatch.delitem(archive_catalog.cfg, "runwell", raising=False)
+    manager = archive_catalog.ArchiveManager()
+    yield manager
+    for archive in manager.archive_index.values():
+        archive.__exit__(None, None, None)
+
+
+class FailingArchives:
+    """An archive index that cannot take the run's archive."""
 
     def add_archive(self, path):
-        if self.fail:
-            raise OSError("index not writable")
-        self.added.append(Path(path))
-        return f"LOG{len(self.added):07d}"
+        raise OSError("index not writable")
 
 
 class FileHandlerStandIn:
@@ -392,10 +399,9 @@ async def test_socketio_accepts_its_own_origin_and_clients_sending_none(live, or
 
 @pytest.mark.asyncio
 async def test_other_origins_only_through_the_viewer_settings(run_dir, job, serve, monkeypatch):
-    import types
-    settings = types.ModuleType("zerith.log.commands.settings")
-    settings.LIVEVIEW_ALLOWED_ORIGINS = ["http://dashboard.example"]
-    monkeypatch.setitem(sys.modules, "zerith.log.commands.settings", settings)
+    from zerith.log.commands import settings
+    monkeypatch.setattr(settings, "LIVEVIEW_ALLOWED_ORIGINS", ["http://dashboard.example"],
+                        raising=False)
     live = await serve(run_dir, reporter=job.reporter)
     client = await live.client(headers={"Origin": "http://dashboard.example"})
     assert client.messages[0]["cmd"] == "connect_successfully"
@@ -717,8 +723,8 @@ END = {"event": "stop_testsuite", "seq_num": 1, "parent_seq_num": None, "type": 
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("appears_at, pauses", [(0, 0), (3, 3), (None, 90)])
-async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, monkeypatch, caplog,
-                                                      appears_at, pauses):
+async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, archives, monkeypatch,
+                                                      caplog, appears_at, pauses):
     archive = run_dir.parent.parent / "archive" / "2024" / "nightly-17.zip"
     make_zip(run_dir.parent.parent / "archive" / "2024" / "other-run.zip")
     if appears_at == 0:
@@ -726,8 +732,11 @@ async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, monkey
     clock = FastClock(lambda n: n == appears_at and make_zip(archive))
     monkeypatch.setattr(_liveview_socket, "asyncio", clock)
     live.app.keep_alive = True
-    live.app.archives = Archives()
-    caplog.set_level(logging.INFO, logger="zerith.log.commands._liveview_socket")
+    live.app.archives = archives
+    logger = logging.getLogger("zerith.log.commands._liveview_socket")
+    monkeypatch.setattr(logger, "level", logging.INFO)
+    monkeypatch.setattr(logger, "handlers", [caplog.handler])
+    monkeypatch.setattr(logger, "propagate", False)
     client = await live.client()
     await job.event(**END)
     await client.until(lambda: client.terminated, "terminate")
@@ -735,10 +744,11 @@ async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, monkey
     infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
     if appears_at is None:
         assert client.terminated == [{}] and infos == ["None"]
-        assert not hasattr(live.app, "res_uuid") and live.app.archives.added == []
+        assert not hasattr(live.app, "res_uuid") and archives.archive_index == {}
     else:
         assert client.terminated == [{"result_id": "LOG0000001"}]
-        assert live.app.res_uuid == "LOG0000001" and live.app.archives.added == [archive]
+        assert live.app.res_uuid == "LOG0000001"
+        assert archives.archive_index["LOG0000001"].file == archive
         assert infos == [str(archive), f"New archive generated at: {archive}",
                          "Result id is LOG0000001"]
     assert not live.app.reportclient._socket
@@ -748,7 +758,7 @@ async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, monkey
 async def test_a_failing_archive_index_still_terminates_and_lets_the_reporter_go(live, job, run_dir):
     make_zip(run_dir.parent.parent / "archive" / "nightly-17.zip")
     live.app.keep_alive = True
-    live.app.archives = Archives(fail=True)
+    live.app.archives = FailingArchives()
     client = await live.client()
     await job.event(**END)
     await client.until(lambda: client.terminated, "terminate")
@@ -854,12 +864,10 @@ async def demo_job(run_dir):
 
 
 @pytest.mark.asyncio
-async def test_a_whole_demo_run_watched_and_kept_alive(run_dir, demo_job, serve):
-    from zerith.log.commands.archive import Archive
-
+async def test_a_whole_demo_run_watched_and_kept_alive(run_dir, demo_job, serve, archives):
     from zerith.reporter import ReportClient
 
-    live = await serve(run_dir, keep_alive=True, archives=Archives())
+    live = await serve(run_dir, keep_alive=True, archives=archives)
     client = await live.client()
     # The run starts with a second subscriber, once the browser is there to see all of it.
     starter = ReportClient(socketpath=live.app.runinfo_handler.socketpath)
@@ -885,14 +893,15 @@ async def test_a_whole_demo_run_watched_and_kept_alive(run_dir, demo_job, serve)
 
     archive = run_dir.parent.parent / "archive" / "nightly-17.zip"
     assert client.terminated == [{"result_id": "LOG0000001"}]
-    assert live.app.archives.added == [archive]
     lines = [m["data"] for m in client.of("tasklog")]
     assert lines == (run_dir / "TaskLog.Task-1").read_text().splitlines(True)
 
-    # The finished run reads back from its archive like any other.
-    with Archive(archive) as finished:
-        reader = await finished.parse_archive()
-        names = [s["section_name"] for s in reader.results["scripts"][0]["sections"]]
+    # The finished run is indexed and reads back from its archive like any other.
+    page = await archives.get_archives()
+    assert page["count"] == 1 and page["results"][0]["result_id"] == "LOG0000001"
+    reader = await archives.get_results("LOG0000001")
+    assert archives.archive_index["LOG0000001"].file == archive
+    names = [s["section_name"] for s in reader.results["scripts"][0]["sections"]]
     assert names[:3] == ["test_demo_1.py", "common_setup", "connect_devices"]
 
 
