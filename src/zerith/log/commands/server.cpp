@@ -129,6 +129,13 @@ pyhost::Coro archive_overview(Globals g, py::object self, py::object request) {
   co_return json_response(g, self, overview);
 }
 
+// One section's record, as the archive's reader holds it.
+pyhost::Coro section_record(Globals g, py::object self, py::object request) {
+  py::object finding = pyhost::to_python(section_of(g, self, request));
+  py::object section = co_await pyhost::await(std::move(finding));
+  co_return json_response(g, self, section.attr("data"));
+}
+
 // A byte page ends inside a line unless it reaches the slice's end: give
 // back only whole lines, so that the next page starts on a line. The kept
 // text re-encodes to the bytes read (only the cut tail can hold a partial
@@ -315,6 +322,7 @@ void add_routes(const Globals& g, const py::object& self) {
   router.attr("add_get")(prefix, self.attr("results_list"));
   router.attr("add_get")(prefix + "/{result_id}", self.attr("archive_overview"));
   std::string section = prefix + "/{result_id}/sections/{section_id}";
+  router.attr("add_get")(section, self.attr("section_record"));
   router.attr("add_get")(section + "/log", self.attr("section_log"));
   router.attr("add_get")(section + "/executions", self.attr("section_executions"));
   router.attr("add_get")(section + "/executions/{execution_id}", self.attr("section_execution"));
@@ -371,6 +379,7 @@ void define_server(py::module_& m, const Globals& g) {
   def_handler(cls, g, "viewer_info", &viewer_info);
   def_handler(cls, g, "results_list", &results_list);
   def_handler(cls, g, "archive_overview", &archive_overview);
+  def_handler(cls, g, "section_record", &section_record);
   def_handler(cls, g, "section_log", &section_log);
   def_handler(cls, g, "section_executions", &section_executions);
   def_handler(cls, g, "section_execution", &section_execution);
