@@ -66,6 +66,8 @@ def execution_log(device="R1", command="show clock", output=("12:00:00.000 UTC",
 def viewer_env(home, **extra):
     """The environment of a viewer process whose own archive folder lies under `home`."""
     env = dict(os.environ, HOME=str(home), PYTHONUNBUFFERED="1")
+    if env.get("PYTHONPATH"):  # a development run: keep it valid from any working directory
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
     env.pop("BROWSER", None)
     env.update(extra)
     return env

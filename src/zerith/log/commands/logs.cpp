@@ -255,7 +255,8 @@ py::object open_browser(const Globals& g, py::object url) {
     command = py::list();
     command.attr("append")(g["BROWSER_MACOS_DEFAULT"]);
   } else if (!which(g["WSL_BROWSER_DEFAULT"][py::int_(0)]).is_none()) {
-    command = py::list(g["WSL_BROWSER_DEFAULT"]);
+    // A new list: py::list() of a list would be that very list.
+    command = pyhost::own(PySequence_List(g["WSL_BROWSER_DEFAULT"].ptr()));
   } else {
     for (auto opener : g["KNOWN_LINUX_BROWSER_OPENER"]) {
       if (which(opener).is_none()) continue;
@@ -378,8 +379,10 @@ void configure_logging(py::module_& m, const Globals& g) {
   // The configuration is applied as given, except that loggers already made
   // (the host's, those of modules imported earlier) stay enabled: a logger
   // the configuration does not name would otherwise fall silent.
-  py::dict config(g["LOGGING"]);
-  config["disable_existing_loggers"] = false;
+  // A copy (py::dict() of a dict would be that very dict): the settings'
+  // own mapping stays as it is.
+  py::object config = builtin("dict")(g["LOGGING"]);
+  pyhost::put(config, py::str("disable_existing_loggers"), py::bool_(false));
   g["logging"].attr("config").attr("dictConfig")(config);
   m.attr("logger") = g["logging"].attr("getLogger")("zerith.log.commands.logs");
   py::object entry = g["LOGGING"][py::str("loggers")][py::str("zerith.log.commands")];
