@@ -121,7 +121,7 @@ export async function renderExecution(view, { resultId, sectionId, executionId }
     el("dl", { class: "facts" },
       el("dt", { text: "Type" }), el("dd", { text: execution.execute_type || "" }),
       el("dt", { text: "Started" }), el("dd", { text: execution.start_time || "" }),
-      el("dt", { text: "Lines" }), el("dd", { text: `${execution.start_line}–${execution.end_line}` })),
+      el("dt", { text: "Lines" }), el("dd", { text: `${(execution.start_line ?? 0) + 1}–${execution.end_line ?? ""}` })),
     el("ol", { class: "log numbered execution", start: String((execution.start_line || 0) + 1) },
       lines.map((line) => el("li", { text: String(line).replace(/\n$/, "") }))));
 }
