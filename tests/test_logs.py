@@ -23,7 +23,7 @@ from zerith.cli.main import build_parser
 from zerith.configuration import configuration
 from zerith.log.commands import logs
 
-from viewer_support import ViewProcess, execution_log, header, make_archive, viewer_env
+from viewer_support import DemoJob, ViewProcess, execution_log, header, make_archive, viewer_env, wait_until
 
 LOGGER = "zerith.log.commands.logs"
 
@@ -208,6 +208,23 @@ def test_a_relative_archive_argument_is_opened_directly(home, tmp_path):
         assert viewer["open"] == "LOG0000003"
         status, page = get_json(f"http://127.0.0.1:{port}/results/LOG0000003")
         assert page["job"] == "mine"
+        assert view.stop(signal.SIGTERM) == 0
+
+
+def test_a_kept_alive_live_view_answers_400_until_the_runs_archive_is_indexed(tmp_path):
+    home = tmp_path / "home"
+    with DemoJob(home) as job, ViewProcess(["--liveview", "--keepalive", "--no-browser", "--host", "127.0.0.1"],
+                                           viewer_env(home)) as view:
+        base = view.wait_for_url().rstrip("/")
+        assert f"Logfile: {job.run_dir}" in view.output
+        assert get_json(base + "/viewer") == (200, {"mode": "live", "open": None})
+        status, body = get_json(base + "/results")
+        assert (status, body["status"]) == (400, "running")
+
+        status, page = wait_until(lambda: (lambda answer: answer[0] == 200 and answer)(get_json(base + "/results")))
+        assert page["count"] == 1
+        assert page["results"][0]["archive_location"].endswith("run1.zip")
+        assert job.proc.wait(timeout=60) == 0
         assert view.stop(signal.SIGTERM) == 0
 
 

@@ -5,7 +5,7 @@ import shutil
 
 import pytest
 
-from viewer_support import REPO, ViewProcess, execution_log, header, make_archive, viewer_env
+from viewer_support import REPO, DemoJob, ViewProcess, execution_log, header, make_archive, viewer_env
 
 sync_api = pytest.importorskip("playwright.sync_api")
 
@@ -133,3 +133,36 @@ def test_a_broken_archive_opens_as_errored(page, viewer):
     page.goto(viewer + "#/archive/LOG0000003")
     page.locator("h1 .result-errored").wait_for()
     assert page.locator("p.note.error").inner_text()
+
+
+def test_the_live_view_follows_a_running_job_to_its_archive(page, tmp_path):
+    home = tmp_path / "home"
+    with DemoJob(home, pace=0.3, archive_delay=0.5) as job, ViewProcess(
+            ["--liveview", "--keepalive", "--no-browser", "--host", "127.0.0.1"], viewer_env(home)) as view:
+        page.goto(view.wait_for_url())
+        page.wait_for_url("**#/live")
+        status = page.locator("p[role=status]")
+        tree = page.locator("ul.tree.live")
+        # Sections appear while the run goes.
+        tree.locator("li").first.wait_for()
+        assert "The run has ended" not in status.inner_text()
+        assert tree.locator(".result-running").count() >= 1
+        task_log = page.locator("ol.log").nth(1)
+        task_log.locator("li").first.wait_for()
+        grown_from = task_log.locator("li").count()
+        page.wait_for_function(
+            f"document.querySelectorAll('.logbox')[1].querySelectorAll('li').length > {grown_from}")
+        shot(page, "live-running", full_page=False)
+
+        # A section's log opens from the tree.
+        tree.get_by_role("button", name="common_setup").click()
+        page.locator("ol.log").first.locator("li").first.wait_for()
+
+        page.get_by_role("link", name="Open its archive").wait_for(timeout=120_000)
+        assert "The run has ended." in status.inner_text()
+        shot(page, "live-ended", full_page=False)
+        page.get_by_role("link", name="Open its archive").click()
+        page.wait_for_url("**#/archive/LOG0000001")
+        page.locator("h1", has_text="run1").wait_for()
+        assert page.locator("ul.tree").get_by_role("link", name="common_setup").count() >= 1
+        assert job.proc.wait(timeout=60) == 0

@@ -73,14 +73,29 @@ def viewer_env(home, **extra):
     return env
 
 
+# Runs the console script's main; a live view also gets the live view tests' stand-in for the
+# run-information files while the archive module offers none of its own.
+LIVE_MAIN = f"""
+import sys
+sys.path.insert(0, {str(REPO / "tests")!r})
+from zerith.log.commands import archive
+if not hasattr(archive, "RunInfoFileHandler"):
+    import test_liveview_socket
+from zerith.cli.main import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
 class ViewProcess:
     """`zerith logs view ...` running in its own process, until stopped."""
 
     URL = re.compile(r"View at: \n    (\S+)")
 
     def __init__(self, args, env, cwd=None):
+        live = "--liveview" in args
+        start = ["-c", LIVE_MAIN] if live else ["-m", "zerith.cli.main"]
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "zerith.cli.main", "logs", "view", *args],
+            [sys.executable, *start, "logs", "view", *args],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, cwd=cwd)
         self.output = ""
         self.url = None
@@ -113,3 +128,38 @@ class ViewProcess:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.communicate(timeout=30)
+
+
+class DemoJob:
+    """The demo job playing a run into HOME/.zerith/runinfo/<name>, waiting for one subscriber (the
+    live view) before it starts; its archive lands in HOME/.zerith/archive."""
+
+    def __init__(self, home, name="run1", pace=0.2, tasks=1, archive_delay=1.0):
+        self.run_dir = pathlib.Path(home) / ".zerith" / "runinfo" / name
+        self.run_dir.mkdir(parents=True)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "zerith.reporter.demo", str(self.run_dir), "--wait-subscribers", "1",
+             "--pace", str(pace), "--tasks", str(tasks), "--archive-delay", str(archive_delay)],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=viewer_env(home))
+        line = self.proc.stdout.readline()
+        assert line.startswith("reporter listening"), line
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate(timeout=30)
+
+
+def wait_until(check, timeout=120, pause=0.2):
+    """Polls `check` until it gives a true value (returned); fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting")
+        time.sleep(pause)

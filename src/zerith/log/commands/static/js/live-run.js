@@ -3,7 +3,7 @@
 // the task log follow as they grow, the run's files are listed, and the end
 // of the run is shown (with a link to its archive once indexed).
 import { io } from "../vendor/socket.io.esm.min.js";
-import { el, link, resultBadge, show } from "./dom.js";
+import { duration, el, link, resultBadge, show } from "./dom.js";
 
 // Lines kept on screen per followed log; older ones scroll away, so a long
 // run stays quick.
@@ -22,6 +22,12 @@ function setLines(list, content) {
   if (content && typeof content === "object" && !Array.isArray(content)) text = content.file_content ?? "";
   const lines = Array.isArray(text) ? text : String(text ?? "").split(/(?<=\n)/);
   for (const line of lines.slice(-KEEP_LINES)) if (line !== "") appendLine(list, line);
+}
+
+// "2024-05-06T07:08:00" shows as 07:08:00: a live run is watched the same day.
+function timeOfDay(value) {
+  const text = String(value ?? "");
+  return text.includes("T") ? text.split("T")[1].replace(/\.\d+$/, "") : text;
 }
 
 function fileName(entry) {
@@ -80,8 +86,8 @@ export function render(view) {
         resultBadge(current.result),
         el("button", { type: "button", class: "name linkish", onclick: () => chooseSection(id), text: current.section_name || id }),
         el("span", { class: "sub", text: current.section_type || "" }),
-        el("span", { class: "time", text: current.start_time || "" }),
-        el("span", { class: "time", text: current.stop_time || "" })),
+        el("span", { class: "time", text: timeOfDay(current.start_time) }),
+        el("span", { class: "time", text: duration(current.run_time) })),
       entry.children);
     if (chosen === id) entry.row.classList.add("chosen");
   }
