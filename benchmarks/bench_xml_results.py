@@ -13,10 +13,11 @@ import argparse
 import asyncio
 import gc
 import tempfile
-import time
 from pathlib import Path
 from xml.etree import ElementTree
 
+# The timing of the job-report benchmark beside this one: best round and collector share.
+from bench_yaml_results import best_of
 from zerith.log.commands.parser.base_parser import BaseResultsParser
 from zerith.log.commands.parser.xml_results import VardaXMLResultParser
 
@@ -84,38 +85,6 @@ def generate(sections):
     out.append("</x:jobexecution><x:summary><x:passed>1</x:passed><x:skip>0</x:skip>"
                "</x:summary></x:testsuite></x:ResultsDetails>\n")
     return "".join(out)
-
-
-class CollectorClock:
-    """Time the cyclic garbage collector spends in its collections, for the report's breakdown."""
-
-    def __init__(self):
-        self.spent = 0.0
-        self._started = None
-
-    def __call__(self, phase, info):
-        if phase == "start":
-            self._started = time.perf_counter()
-        elif self._started is not None:
-            self.spent += time.perf_counter() - self._started
-            self._started = None
-
-
-def best_of(rounds, run):
-    """The fastest round's time and the collector's share of that round."""
-    best = None
-    for _ in range(rounds):
-        clock = CollectorClock()
-        gc.callbacks.append(clock)
-        try:
-            start = time.perf_counter()
-            run()
-            took = time.perf_counter() - start
-        finally:
-            gc.callbacks.remove(clock)
-        if best is None or took < best[0]:
-            best = (took, clock.spent)
-    return best
 
 
 def main():

@@ -143,7 +143,7 @@ PYBIND11_MODULE(xml_results, m) {
   m.attr("BaseResultsParser") =
       py::module_::import("zerith.log.commands.parser.base_parser").attr("BaseResultsParser");
   pyhost::Globals g(m);
-  auto names = std::make_shared<Names>();
+  auto names = std::make_shared<Names>(m.attr("ElementTree").attr("Element"));
   names->uuid4 = g["uuid"].attr("uuid4");
   define_reader(m, g, names);
 }

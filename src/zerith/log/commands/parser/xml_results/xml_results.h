@@ -3,6 +3,7 @@
 // method call (job information, summaries, scripts, sections and steps).
 #pragma once
 
+#include "pyhost/fields.h"
 #include "pyhost/pyhost.h"
 
 #include <array>
@@ -36,6 +37,10 @@ class Namespace;
 using NamespacePtr = std::shared_ptr<const Namespace>;
 
 struct Names {
+  // `element_type`: the standard library's element class, whose tag and text
+  // are read through their getters.
+  explicit Names(handle element_type) : tag_of(element_type, "tag"), text_of(element_type, "text") {}
+
 #define ZERITH_DECLARE(n) py::str n = pyhost::interned(#n);
   ZERITH_DETAILS_KEYS(ZERITH_DECLARE)
 #undef ZERITH_DECLARE
@@ -58,6 +63,7 @@ struct Names {
   // The module's own uuid.uuid4 as imported: while the module's `uuid` still
   // hands it out, step ids are made natively.
   object uuid4;
+  pyhost::FieldReader tag_of, text_of;
   // The namespace the last call saw; calls that see the same value share it.
   mutable NamespacePtr last_namespace;
 };
@@ -155,6 +161,8 @@ class Reading {
 
  private:
   Children children(handle element) const;
+  // Whether `element` has a child of that namespaced tag.
+  bool has_child(handle element, Tag tag) const;
   // The first element that a path of namespaced steps ("./x:a/x:b") matches
   // under `element`, in document order, or a null object.
   object find(handle element, std::initializer_list<Tag> path) const;
@@ -162,7 +170,12 @@ class Reading {
   object text(handle element, handle fallback) const;
   object text(handle element) const { return text(element, k_.empty); }
   object lower(handle text) const;
-  object testsections_of(const Children& container, handle parent, handle parents) const;
+  void common_section_into(handle records, handle element, handle section_type, handle parent,
+                           handle parents) const;
+  void case_into(handle records, handle element, const py::str& section_type, handle parent,
+                 handle parents) const;
+  void testsections_into(handle records, const Children& container, handle parent,
+                         handle parents) const;
   bool is_step(const Children::Child& child) const;
   bool is_subtest(const Children::Child& child) const;
   object section_from(handle element, const Children& own, bool with_initinfo, handle parent,
