@@ -122,8 +122,10 @@ def main():
                     if s["steps"])
         size = path.stat().st_size
     print(f"document: {records} sections, {steps} steps, {size / 1e6:.1f} MB")
-    print(f"ElementTree.parse alone: {load * 1e3:8.1f} ms  (cyclic collector: {load_gc * 1e3:.1f} ms)")
-    print(f"reader parse():          {parse * 1e3:8.1f} ms  (cyclic collector: {parse_gc * 1e3:.1f} ms)")
+    print(f"ElementTree.parse alone: {load * 1e3:8.1f} ms  "
+          f"(cyclic collector: {load_gc * 1e3:.1f} ms)")
+    print(f"reader parse():          {parse * 1e3:8.1f} ms  "
+          f"(cyclic collector: {parse_gc * 1e3:.1f} ms)")
     print(f"  of which the base's section index: {index * 1e3:.1f} ms")
     print(f"ratio parse/bare parse:  {parse / load:8.2f}  (goal <= 2.00)")
     print(f"ratio without index:     {(parse - index) / load:8.2f}")

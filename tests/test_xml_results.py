@@ -39,7 +39,8 @@ def document(suite="", namespace=NS, suites=None):
     """A whole ResultsDetails.xml around the test suites' contents."""
     suites = [suite] if suites is None else suites
     body = "".join(f"<x:testsuite>{s}</x:testsuite>" for s in suites)
-    return f'<?xml version="1.0"?>\n<x:ResultsDetails xmlns:x="{namespace}">{body}</x:ResultsDetails>'
+    return (f'<?xml version="1.0"?>\n<x:ResultsDetails xmlns:x="{namespace}">{body}'
+            "</x:ResultsDetails>")
 
 
 def job(*scripts, suite_info="", summary=SUMMARY):

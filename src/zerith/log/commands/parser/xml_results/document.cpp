@@ -217,7 +217,7 @@ std::optional<double> plain_runtime(handle runtime) {
 
 }  // namespace
 
-object Reading::process_runtime(handle runtime) const {
+object process_runtime(const pyhost::Globals& g, handle runtime) {
   if (std::optional<double> seconds = plain_runtime(runtime)) {
     return own(PyFloat_FromDouble(*seconds));
   }
@@ -245,7 +245,7 @@ object Reading::process_runtime(handle runtime) const {
   span["hours"] = hours;
   span["minutes"] = minutes;
   span["seconds"] = seconds;
-  return g_["datetime"].attr("timedelta")(**span).attr("total_seconds")();
+  return g["datetime"].attr("timedelta")(**span).attr("total_seconds")();
 }
 
 // The text of a new random version-4 UUID, as str(uuid.uuid4()) gives it.

@@ -120,8 +120,8 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
   }, py::arg("text"));
   cls.def_staticmethod("_parse_result_id", [g](object text) { return parse_result_id(g, text); },
                        py::arg("str_"));
-  cls.def("_process_runtime", [reading](object self, object runtime) {
-    return reading(std::move(self)).process_runtime(runtime);
+  cls.def("_process_runtime", [g](object, object runtime) {
+    return process_runtime(g, runtime);
   }, py::arg("runtime"));
   cls.finish();
 }

@@ -158,7 +158,8 @@ object Reading::parse_script(handle element) const {
     common_section_into(records, setup, k_.common_setup, id, lineage(record));
   }
   for (const auto& child : own_children.all) {
-    if (child.kind.exact == Tag::testcase) case_into(records, child.element, k_.testcase, id, lineage(record));
+    if (child.kind.exact != Tag::testcase) continue;
+    case_into(records, child.element, k_.testcase, id, lineage(record));
   }
   if (const object& cleanup = own_children[Tag::commonCleanup]) {
     common_section_into(records, cleanup, k_.common_cleanup, id, lineage(record));
@@ -215,7 +216,8 @@ void Reading::case_into(handle records, handle element, const py::str& section_t
   object id = item(record, k_.id);
   if (section_type.is(k_.testcase)) {
     for (const auto& child : own_children.all) {
-      if (child.kind.exact == Tag::subtest) case_into(records, child.element, k_.subtest, id, lineage(record));
+      if (child.kind.exact != Tag::subtest) continue;
+      case_into(records, child.element, k_.subtest, id, lineage(record));
     }
   }
   testsections_into(records, own_children, id, lineage(record));

@@ -39,7 +39,8 @@ using NamespacePtr = std::shared_ptr<const Namespace>;
 struct Names {
   // `element_type`: the standard library's element class, whose tag and text
   // are read through their getters.
-  explicit Names(handle element_type) : tag_of(element_type, "tag"), text_of(element_type, "text") {}
+  explicit Names(handle element_type)
+      : tag_of(element_type, "tag"), text_of(element_type, "text") {}
 
 #define ZERITH_DECLARE(n) py::str n = pyhost::interned(#n);
   ZERITH_DETAILS_KEYS(ZERITH_DECLARE)
@@ -130,6 +131,10 @@ struct Children {
   const object& operator[](Tag tag) const { return first[static_cast<size_t>(tag)]; }
 };
 
+// The seconds of a run time "h:m:s", or the value itself when it is no
+// such text.
+object process_runtime(const pyhost::Globals& g, handle runtime);
+
 // The work of one call of a reader method: the reader, the module's names and
 // the namespace that the reader's NS gives at the start of the call.
 class Reading {
@@ -156,7 +161,9 @@ class Reading {
   object parse_step_info(handle element) const;
 
   // Text helpers.
-  object process_runtime(handle runtime) const;
+  object process_runtime(handle runtime) const {
+    return xml_results::process_runtime(g_, runtime);
+  }
   object remove_ns(handle tag) const { return ns_->remove_ns(tag); }
 
  private:
