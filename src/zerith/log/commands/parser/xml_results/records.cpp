@@ -291,6 +291,12 @@ void Reading::init_info_into(handle record, handle element, const Children& own_
   put(record, k_.section_id, section_id);
   put(record, k_.section_type, section_type);
   put(record, k_.description, text(own_children[Tag::description]));
+  log_and_source_into(record, own_children);
+}
+
+// The log slice and the source reference of a section's identity or of a
+// step; both elements are required, and what precedes a missing one stays.
+void Reading::log_and_source_into(handle record, const Children& own_children) const {
   put(record, k_.log_file, text(own_children[Tag::logfile]));
   const object& logfile = required(own_children[Tag::logfile]);
   put(record, k_.log_start, call(k_.get, logfile, k_.begin, k_.zero));
@@ -356,13 +362,7 @@ void Reading::step_fields_into(handle record, const Children& own_children) cons
   put(record, k_.stop_time, stop_time);
   put(record, k_.run_time, run_time);
   put(record, k_.result, result);
-  put(record, k_.log_file, text(own_children[Tag::logfile]));
-  const object& logfile = required(own_children[Tag::logfile]);
-  put(record, k_.log_start, call(k_.get, logfile, k_.begin, k_.zero));
-  put(record, k_.log_size, call(k_.get, logfile, k_.size, k_.minus_one));
-  Children xref = children(required(own_children[Tag::xref]));
-  put(record, k_.source_file, text(xref[Tag::file]));
-  put(record, k_.source_line, text(xref[Tag::line], k_.zero));
+  log_and_source_into(record, own_children);
   put(record, k_.id, next_step_id());
 }
 

@@ -189,6 +189,7 @@ class Reading {
                       handle section_type, handle parents) const;
   void init_info_into(handle record, handle element, const Children& own,
                       handle section_type) const;
+  void log_and_source_into(handle record, const Children& own) const;
   void steps_into(handle steps, handle step) const;
   void step_fields_into(handle record, const Children& own) const;
   object number_record(handle record) const;
