@@ -7,10 +7,12 @@
 // search per field, which is what keeps the walk over a large document cheap.
 #include "xml_results.h"
 
+#if defined(__linux__)
 #include <sys/random.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 
 namespace zerith::xml_results {
 
@@ -248,24 +250,27 @@ object process_runtime(const pyhost::Globals& g, handle runtime) {
   return g["datetime"].attr("timedelta")(**span).attr("total_seconds")();
 }
 
+// Draws random bytes for many step ids at once from the source os.urandom
+// uses; where there is none to call directly, ids come from uuid4 itself.
+void Reading::refill_random() const {
+  random_.resize(4096);
+  size_t filled = 0;
+#if defined(__linux__)
+  while (filled < random_.size()) {
+    ssize_t got = getrandom(random_.data() + filled, random_.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<size_t>(got);
+  }
+#endif
+  random_used_ = 0;
+  if (filled < random_.size()) native_ids_ = false;
+}
+
 // The text of a new random version-4 UUID, as str(uuid.uuid4()) gives it.
 object Reading::next_step_id() const {
   if (!native_ids_) native_ids_ = object(g_["uuid"].attr("uuid4")).is(k_.uuid4);
-  if (*native_ids_) {
-    if (random_used_ + 16 > random_.size()) {
-      // The same source as os.urandom, drawn for many steps at once.
-      random_.resize(4096);
-      size_t filled = 0;
-      while (filled < random_.size()) {
-        ssize_t got = getrandom(random_.data() + filled, random_.size() - filled, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        filled += static_cast<size_t>(got);
-      }
-      random_used_ = 0;
-      if (filled < random_.size()) native_ids_ = false;
-    }
-  }
+  if (*native_ids_ && random_used_ + 16 > random_.size()) refill_random();
   if (!*native_ids_) return pyhost::as_str(g_["uuid"].attr("uuid4")());
   unsigned char bytes[16];
   std::copy_n(random_.data() + random_used_, 16, bytes);

@@ -194,6 +194,7 @@ class Reading {
   void step_fields_into(handle record, const Children& own) const;
   object number_record(handle record) const;
   object next_step_id() const;
+  void refill_random() const;
   object lineage(handle record) const;
   object results() const { return self_.attr(k_.results); }
 
