@@ -9,7 +9,6 @@ namespace zerith::xml_results {
 
 using pyhost::append;
 using pyhost::borrow;
-using pyhost::extend;
 using pyhost::item;
 using pyhost::own;
 using pyhost::put;
@@ -28,16 +27,16 @@ const object& required(const object& element) {
   return element;
 }
 
-}  // namespace
-
-Reading::Reading(object self, const pyhost::Globals& g, const NamesPtr& names)
-    : self_(std::move(self)), g_(g), k_(*names), ns_(namespace_of(self_, k_)) {}
-
 // A parsed document is searched from its root element, as its find() does.
 object root_of(handle document, const Names& k) {
   object getroot = pyhost::optional_attr(document, k.getroot.ptr());
   return getroot ? getroot() : borrow(document.ptr());
 }
+
+}  // namespace
+
+Reading::Reading(object self, const pyhost::Globals& g, const NamesPtr& names)
+    : self_(std::move(self)), g_(g), k_(*names), ns_(namespace_of(self_, k_)) {}
 
 // ---------------------------------------------------------------------------
 // Job level.
