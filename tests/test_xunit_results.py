@@ -628,13 +628,37 @@ async def test_entity_expansion_bombs_are_refused(tmp_path):
 
 
 @pytest.mark.asyncio
-async def test_a_document_too_deep_to_hand_back_is_a_clear_error(tmp_path):
-    depth = 200_000
+async def test_the_tree_comes_back_from_the_worker_as_it_was_parsed(tmp_path):
+    seen = []
+
+    class Reader(XunitParser):
+        def parse_root(self, root):
+            seen.append(root)
+            return super().parse_root(root)
+
+    document = """<?xml version="1.0" encoding="utf-8"?>
+        <testsuites xmlns:q="urn:q" q:run="1">
+          <!-- dropped by the parser, as in this process -->
+          <testsuite name="sé" time="1"><?pi dropped?>
+            <testcase name="t" classname="c" q:attr="☃">own text<failure message="m &amp; n">trace</failure>tail
+            </testcase><q:extra>x</q:extra> after
+          </testsuite>
+        </testsuites>
+    """
+    (tmp_path / "xunit.xml").write_text(document)
+    reader = Reader(ArchiveDir(tmp_path))
+    await reader.parse()
+    [root] = seen
+    assert ElementTree.tostring(root) == ElementTree.tostring(reader.get_root().getroot())
+
+
+@pytest.mark.asyncio
+async def test_a_deeply_nested_document_is_read_whole(tmp_path):
+    depth = 100_000
     reader = reader_for(tmp_path, '<testsuite><testcase name="t">' + "<x>" * depth + "</x>" * depth
-                        + "</testcase></testsuite>")
-    with pytest.raises(RecursionError):
-        await reader.parse()
-    assert reader.results == {}
+                        + '</testcase><testcase name="u"><failure/></testcase></testsuite>')
+    await reader.parse()
+    assert outcomes(reader) == {("t", "passed"), ("u", "fail")}
 
 
 def test_the_reader_pickles_by_reference_to_its_class(tmp_path):

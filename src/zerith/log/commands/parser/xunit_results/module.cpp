@@ -1,6 +1,6 @@
 // The module zerith.log.commands.parser.xunit_results: binds the names its
 // functions read when they run, then builds to_timedelta, the test objects
-// and the reader, in that order.
+// and the reader, in that order, then the worker's half of the document load.
 #include "xunit_results.h"
 
 namespace zerith::xunit_results {
@@ -36,4 +36,5 @@ PYBIND11_MODULE(xunit_results, m) {
   define_test_case(m, g);
   define_test_suite(m, g);
   define_reader(m, g);
+  define_flat_document(m);
 }

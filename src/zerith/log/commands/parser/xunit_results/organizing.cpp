@@ -211,30 +211,40 @@ object parse_script_sections(handle self, handle script) {
   put(suite, n.steps, n.empty);
   append(records, suite);
 
-  object parent_id = item(suite, n.id);
+  // Every testcase record of the suite starts as a copy of this one, keys in
+  // their order and the values all its cases share already in place: a copy
+  // of a dict is one allocation, building it key by key grows it twice.
+  py::dict shared;
+  put(shared, n.start_time, Py_None);
+  put(shared, n.stop_time, Py_None);
+  put(shared, n.run_time, n.zero_time);
+  put(shared, n.section_name, Py_None);
+  put(shared, n.section_id, Py_None);
+  put(shared, n.section_type, n.testcase);
+  put(shared, n.log_file, log_file);
+  put(shared, n.log_start, n.zero);
+  put(shared, n.log_size, n.minus_one);
+  put(shared, n.result, Py_None);
+  put(shared, n.description, n.case_section);
+  put(shared, n.parent_id, item(suite, n.id));
+  put(shared, n.parents, Py_None);
+  put(shared, n.source_file, source_file);
+  put(shared, n.source_line, n.zero);
+  put(shared, n.sequence_number, Py_None);
+  put(shared, n.id, Py_None);
+  put(shared, n.steps, n.empty);
   object parent_number = item(suite, n.sequence_number);
   for (auto tc : py::iter(ts)) {
-    py::dict record;
-    put(record, n.start_time, Py_None);
-    put(record, n.stop_time, Py_None);
+    object record = own(PyDict_Copy(shared.ptr()));
     put(record, n.run_time, run_time_of(getattr(tc, n.time)));
     object methodname = getattr(tc, n.methodname);
     put(record, n.section_name, methodname);
     put(record, n.section_id, methodname);
-    put(record, n.section_type, n.testcase);
-    put(record, n.log_file, log_file);
-    put(record, n.log_start, n.zero);
-    put(record, n.log_size, n.minus_one);
     put(record, n.result, truthy(getattr(tc, n.success)) ? borrow(n.passed) : getattr(tc, n.result));
-    put(record, n.description, n.case_section);
-    put(record, n.parent_id, parent_id);
     py::list parents;
     append(parents, parent_number);
     put(record, n.parents, parents);
-    put(record, n.source_file, source_file);
-    put(record, n.source_line, n.zero);
     number(self, record);
-    put(record, n.steps, n.empty);
     append(records, record);
   }
   return records;

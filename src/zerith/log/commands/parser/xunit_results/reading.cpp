@@ -2,13 +2,15 @@
 // and turns the tree into suite pairs (a TestSuite of seeded TestCases, and a
 // TestResult they have been replayed into).
 //
-// The worker gets only what it needs: the document's path, and the
-// standard library's parser to run on it, both sent by reference. The reader
+// The worker gets only what it needs: the document's path, and the module's
+// _flat_document to run on it, sent by reference (document.cpp). The reader
 // itself stays here: it holds its archive object (a lock, an unpacked
 // directory it may own, the reader of an earlier parse), the host's
 // meta_info and, after a first parse, its whole results document, none of
 // which the worker needs or could always take.
 #include "xunit_results.h"
+
+#include "pyhost/collector.h"
 
 namespace zerith::xunit_results {
 
@@ -61,16 +63,19 @@ py::object process_pool(const Globals& g) {
 
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, py::object self) {
   py::object loop = g["asyncio"].attr("get_running_loop")();
-  py::object tree;
+  py::object flat;
   {
     // Shut down, waiting for its worker, however the coroutine leaves.
     pyhost::ExecutorScope pool(process_pool(g));
-    py::object load = g["partial"](g["ElementTree"].attr("parse"), document_path(self));
+    py::object load = g["partial"](g["_flat_document"], document_path(self));
     py::object loading = loop.attr("run_in_executor")(pool.get(), load);
-    tree = co_await pyhost::await(std::move(loading));
+    flat = co_await pyhost::await(std::move(loading));
   }
-  py::object root = tree.attr("getroot")();
-  tree = py::object();
+  // From here to the end nothing is awaited, and everything made survives
+  // the build: the collector would only walk it over and over.
+  pyhost::CollectorPause pause;
+  py::object root = rebuild_document(g, flat);
+  flat = py::object();
   py::object suites = self.attr("parse_root")(root);
   self.attr("organize_result")(root, suites, py::handle(names().xunit));
   // The records hold what they need; the tree and the test objects go before
