@@ -1,19 +1,18 @@
-// pyhost collector: pausing the interpreter's cyclic garbage collector
-// around a bulk build. A build that makes hundreds of thousands of container
-// objects that all survive it (a results document, its records) sets off
-// collection after collection, each walking everything made so far and
-// finding nothing to free; paused, the build runs in a fraction of the time.
+// pyhost collector: holding the cyclic garbage collector off while a step
+// builds many objects at once (a reader's records, a scan's executions).
+// Each allocation may start a collection that walks everything alive,
+// including what the step has just built, so a large build does quadratic
+// work. The pause is process-wide for the duration of the step; the
+// collector's earlier state comes back on every way out.
 #pragma once
 
 #include <Python.h>
 
 namespace pyhost {
 
-// The collector stays off while this lives, then returns to the state it
-// was in (a host that turned it off keeps it off).
 class CollectorPause {
  public:
-  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
   ~CollectorPause() {
     if (was_enabled_) PyGC_Enable();
   }
@@ -21,7 +20,7 @@ class CollectorPause {
   CollectorPause& operator=(const CollectorPause&) = delete;
 
  private:
-  bool was_enabled_;
+  int was_enabled_;
 };
 
 }  // namespace pyhost

@@ -735,6 +735,47 @@ object load_report(const object& self, const Globals& g, const char* name, py::o
   return get(document, py::str("report"), py::dict());
 }
 
+// YAML aliases let a small file stand for an enormous document: ten levels of
+// four aliases each make a report of 1.3 KB expand into a million sections.
+// The loader shares the aliased objects, so the load itself is cheap, but
+// every walk over the report visits each use. A report whose values, counted
+// with every use of an alias, pass this many per byte of its file (beyond a
+// small allowance) is refused before any record is built.
+constexpr unsigned long long kValuesPerByte = 16;
+constexpr unsigned long long kValuesAllowed = 10000;
+
+void refuse_alias_expansion(const object& document, unsigned long long file_size) {
+  const unsigned long long limit = kValuesPerByte * file_size + kValuesAllowed;
+  unsigned long long values = 0;
+  // Borrowed: the document holds them, and nothing here runs Python code
+  // that could change it. The walk stops at the limit, so it costs at most
+  // a fixed amount per byte of the file, also for a document that contains
+  // itself.
+  std::vector<PyObject*> todo{document.ptr()};
+  while (!todo.empty()) {
+    PyObject* value = todo.back();
+    todo.pop_back();
+    if (++values > limit) {
+      PyErr_Format(PyExc_ValueError,
+                   "results.yaml expands through its aliases to more than %llu values, too "
+                   "many for a file of %llu bytes: refused",
+                   limit, file_size);
+      throw py::error_already_set();
+    }
+    if (PyDict_Check(value)) {
+      PyObject *key, *item;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(value, &pos, &key, &item)) {
+        todo.push_back(key);
+        todo.push_back(item);
+      }
+    } else if (PyList_Check(value) || PyTuple_Check(value)) {
+      PyObject** items = PySequence_Fast_ITEMS(value);
+      todo.insert(todo.end(), items, items + PySequence_Fast_GET_SIZE(value));
+    }
+  }
+}
+
 bool exists_in_archive(const object& self, const Globals& g, const char* name) {
   object os_path = g["os"].attr("path");
   object path = os_path.attr("join")(self.attr("archive").attr("dir"), name);
@@ -755,10 +796,12 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
     // UTF-16 by its byte-order mark), whatever the process locale.
     auto load = [&g](const object& stream) {
       object yaml = g["yaml"];
-      if (py::hasattr(yaml, "CSafeLoader")) {
-        return yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"));
-      }
-      return yaml.attr("safe_load")(stream);
+      object document = py::hasattr(yaml, "CSafeLoader")
+                            ? yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"))
+                            : yaml.attr("safe_load")(stream);
+      // The loader has read the whole file: where the stream stands is its size.
+      refuse_alias_expansion(document, py::int_(stream.attr("tell")()).cast<unsigned long long>());
+      return document;
     };
     return load_report(self, g, "results.yaml", py::str("rb"), py::none(), load);
   });

@@ -66,12 +66,16 @@ pyhost::Coro get_robot_log_content(Globals g, py::object self, py::object offset
   py::object test_id = type.equal(py::str("testsection")) ? parent_test_id(self, section)
                                                           : py::object(py::none());
   py::object root = document.attr("getroot")();
-  for (auto item : root.attr("xpath")("suite/test/kw/msg")) {
+  // Tests of suites nested in the top-level one count too: robot writes them
+  // for a directory of test files.
+  for (auto item : root.attr("xpath")("suite//test/kw/msg")) {
     py::object msg = py::reinterpret_borrow<py::object>(item);
     if (!keep_message(section, type, msg, test_id)) continue;
     py::object text = msg.attr("text");
     py::object attrib = msg.attr("attrib");
-    py::object timestamp = attrib[py::str("timestamp")];
+    // Robot Framework 7 writes `time` where older versions wrote `timestamp`.
+    py::object timestamp = attrib.attr("get")("timestamp");
+    if (timestamp.is_none()) timestamp = attrib[py::str("time")];
     py::object level = attrib[py::str("level")];
     kept.append(py::make_tuple(timestamp, level, text));
   }
