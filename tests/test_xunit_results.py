@@ -661,7 +661,9 @@ async def test_a_deeply_nested_document_is_read_whole(tmp_path):
     assert outcomes(reader) == {("t", "passed"), ("u", "fail")}
 
 
-def test_the_reader_pickles_by_reference_to_its_class(tmp_path):
+def test_the_worker_function_and_the_reader_pickle_by_reference(tmp_path):
+    for function in (xunit_results._flat_document, to_timedelta):
+        assert pickle.loads(pickle.dumps(function)) is function
     reader = XunitParser(ArchiveDir(tmp_path), result_id="R1")
     copy = pickle.loads(pickle.dumps(reader))
     assert type(copy) is XunitParser and vars(copy).keys() == vars(reader).keys()

@@ -176,14 +176,11 @@ py::object rebuild_document(const Globals& g, py::handle flat) {
 }
 
 void define_flat_document(py::module_& m) {
-  // Bound to the module itself, so that pickle sends it to the worker by its
-  // module and name.
-  static PyMethodDef def = {
-      "_flat_document",
-      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&pyhost::fast_trampoline<flat_document>)),
-      METH_FASTCALL | METH_KEYWORDS,
-      "Parses an xUnit document (in the worker) into the flat list the reader rebuilds it from."};
-  m.add_object("_flat_document", own(PyCFunction_NewEx(&def, m.ptr(), m.attr("__name__").ptr())));
+  m.add_object("_flat_document",
+               module_function<flat_document>(
+                   m, "_flat_document",
+                   "Parses an xUnit document (in the worker) into the flat list the reader rebuilds it "
+                   "from."));
 }
 
 }  // namespace zerith::xunit_results

@@ -31,7 +31,7 @@ PYBIND11_MODULE(xunit_results, m) {
       py::module_::import("zerith.log.commands.parser.base_parser").attr("BaseResultsParser");
   names();
   Globals g(m);
-  define_to_timedelta(m, g);
+  define_to_timedelta(m);
   define_test_result(m, g);
   define_test_case(m, g);
   define_test_suite(m, g);

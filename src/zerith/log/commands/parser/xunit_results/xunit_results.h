@@ -91,11 +91,22 @@ inline bool equals(py::handle value, PyObject* word) {
   return same != 0;
 }
 
+// A module-level function whose body is `Body`, bound to the module itself:
+// its names are the module's and pickle sends it by module and name. The
+// body finds the module as `c.context`.
+template <pyhost::FastBody Body>
+py::object module_function(py::module_& m, const char* name, const char* doc) {
+  static PyMethodDef def = {
+      name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&pyhost::fast_trampoline<Body>)),
+      METH_FASTCALL | METH_KEYWORDS, doc};
+  return pyhost::own(PyCFunction_NewEx(&def, m.ptr(), m.attr("__name__").ptr()));
+}
+
 // str(value)
 inline py::object text_of(py::handle value) { return pyhost::own(PyObject_Str(value.ptr())); }
 
 // Module function to_timedelta and the classes, in the module's order.
-void define_to_timedelta(py::module_& m, const Globals& g);
+void define_to_timedelta(py::module_& m);
 void define_test_result(py::module_& m, const Globals& g);
 void define_test_case(py::module_& m, const Globals& g);
 void define_test_suite(py::module_& m, const Globals& g);
