@@ -713,6 +713,42 @@ async def test_a_real_zip_archive_through_the_archive_object(tmp_path):
         archive.__exit__(None, None, None)
 
 
+@pytest.mark.asyncio
+async def test_a_broken_document_shows_the_archive_as_errored(tmp_path):
+    archive = Archive(make_zip(tmp_path / "run.zip", {"xunit.xml": "<testsuites><testsuite>"}))
+    try:
+        with pytest.raises(ElementTree.ParseError):
+            await archive.parse_archive()
+        assert archive.results is None
+    finally:
+        archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+async def test_a_page_of_archives_parses_at_once(tmp_path):
+    readers = []
+    for n in range(4):
+        directory = tmp_path / f"run{n}"
+        directory.mkdir()
+        readers.append(reader_for(directory, f'<testsuite name="s{n}">' + '<testcase name="t"/>' * n + "</testsuite>"))
+    parsed = await asyncio.gather(*(reader.parse() for reader in readers))
+    assert parsed == readers
+    assert [reader.results["summary"]["total_tasks"] for reader in readers] == [0, 1, 2, 3]
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_parse_changes_nothing_and_the_next_one_works(tmp_path):
+    reader = reader_for(tmp_path, "<testsuites>" + MIXED_SUITES * 200 + "</testsuites>")
+    task = asyncio.create_task(reader.parse())
+    await asyncio.sleep(0)  # the task now waits for its worker
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert reader.results == {} and reader._sequence_number == 0
+    await reader.parse()
+    assert reader.results["summary"]["total_tasks"] == 800
+
+
 PYTEST_FILE = '''
 import pytest
 
