@@ -90,9 +90,9 @@ py::object parse_root(const Call& c) {
   const Names& n = names();
   py::list suites;
   if (equals(getattr(root, n.tag), n.testsuites)) {
-    for (auto child : py::iter(py::handle(root))) {
+    for_each_child(root, [&](py::handle child) {
       append(suites, call_method(n.parse_testsuite, self, child));
-    }
+    });
   } else {
     append(suites, call_method(n.parse_testsuite, self, root));
   }
@@ -117,7 +117,7 @@ py::object parse_testsuite(const Call& c) {
   setattr(ts, n.package, get(attrib, n.package));
   py::object timestamp = get(attrib, n.timestamp);
   setattr(ts, n.timestamp, truthy(timestamp) ? timestamp : py::none());
-  for (auto child : py::iter(py::handle(root))) {
+  for_each_child(root, [&](py::handle child) {
     py::object tag = getattr(child, n.tag);
     if (equals(tag, n.testcase)) {
       call_method(n.parse_testcase, self, child, ts);
@@ -127,7 +127,7 @@ py::object parse_testsuite(const Call& c) {
       py::object output = output_of(child);
       if (output) setattr(ts, equals(tag, n.system_out) ? n.stdout_ : n.stderr_, output);
     }
-  }
+  });
   py::object tr = call(getattr(self, n.TR_CLASS));
   call_method(n.get_tr, ts, tr);
   setattr(tr, n.time, call(global(c.globals(), n.to_timedelta), get(attrib, n.time)));
@@ -157,7 +157,7 @@ py::object parse_testcase(const Call& c) {
   setattr(tc, n.time, time);
 
   py::object message = py::none(), text = py::none();
-  for (auto child : py::iter(py::handle(el))) {
+  for_each_child(el, [&](py::handle child) {
     py::object tag = getattr(child, n.tag);
     PyObject* word = equals(tag, n.failure)   ? n.fail
                      : equals(tag, n.error)   ? n.error
@@ -177,7 +177,7 @@ py::object parse_testcase(const Call& c) {
       py::object output = output_of(child);
       if (output) setattr(tc, equals(tag, n.system_out) ? n.stdout_ : n.stderr_, output);
     }
-  }
+  });
   call_method(n.addTest, ts, tc);
   return py::none();
 }
@@ -187,13 +187,13 @@ py::object parse_properties(const Call& c) {
   (void)self;
   const Names& n = names();
   py::object properties = getattr(ts, n.properties);
-  for (auto child : py::iter(py::handle(el))) {
-    if (!equals(getattr(child, n.tag), n.property)) continue;
+  for_each_child(el, [&](py::handle child) {
+    if (!equals(getattr(child, n.tag), n.property)) return;
     py::object attrib = getattr(child, n.attrib);
     if (assertions_enabled()) require(!has(properties, item(attrib, n.name)));
     py::object value = item(attrib, n.value);
     put(properties, item(attrib, n.name), value);
-  }
+  });
   return py::none();
 }
 

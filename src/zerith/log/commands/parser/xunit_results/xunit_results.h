@@ -102,6 +102,23 @@ py::object module_function(py::module_& m, const char* name, const char* doc) {
   return pyhost::own(PyCFunction_NewEx(&def, m.ptr(), m.attr("__name__").ptr()));
 }
 
+// for child in element: fn(child). An ElementTree element is walked by index:
+// iterating it ends in an IndexError raised and dropped per element, which
+// costs more than the children of most test cases.
+template <typename F>
+void for_each_child(py::handle element, F&& fn) {
+  if (!PySequence_Check(element.ptr())) {
+    for (auto child : py::iter(element)) fn(py::handle(child));
+    return;
+  }
+  Py_ssize_t count = PySequence_Size(element.ptr());
+  if (count < 0) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    py::object child = pyhost::own(PySequence_GetItem(element.ptr(), i));
+    fn(py::handle(child));
+  }
+}
+
 // str(value)
 inline py::object text_of(py::handle value) { return pyhost::own(PyObject_Str(value.ptr())); }
 
