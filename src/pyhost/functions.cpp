@@ -2,6 +2,8 @@
 // like one; the face of coroutine functions and of named lambdas.
 #include "pyhost/coroutine.h"
 
+#include <pybind11/eval.h>
+
 #include <structmember.h>
 
 #include "pyhost/internal.h"
@@ -22,7 +24,8 @@ PyObject* function_call(PyObject* obj, PyObject* args, PyObject* kwargs) {
   PyObject* result = PyObject_Call(self->impl, args, kwargs);
   if (result && self->dict) {
     name_coroutine(result, PyDict_GetItemString(self->dict, "__name__"),
-                   PyDict_GetItemString(self->dict, "__qualname__"));
+                   PyDict_GetItemString(self->dict, "__qualname__"),
+                   PyDict_GetItemString(self->dict, "__module__"));
   }
   return result;
 }
@@ -62,8 +65,9 @@ PyTypeObject* function_type() {
         {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
         {Py_tp_members, function_members},
         {0, nullptr}};
-    PyType_Spec type_spec = {"pyhost.function", sizeof(FunctionObject), 0, Py_TPFLAGS_DEFAULT,
-                        slots};
+    // Made only by the bridge: calling the type has nothing to wrap.
+    PyType_Spec type_spec = {"pyhost.function", sizeof(FunctionObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (!t) throw py::error_already_set();
     return t;
@@ -89,6 +93,23 @@ py::object function(py::object impl, const char* name, const char* qualname, py:
   return fn;
 }
 
+namespace {
+
+// Before 3.12, inspect.iscoroutinefunction (which python-socketio asks) knows
+// only functions and function-like objects whose code has the coroutine flag:
+// give such a callable the code of an `async def` that takes anything, and
+// the function attributes that make inspect take it as function-like.
+void mark_coroutine_code(py::object& fn) {
+  py::dict scope;
+  py::exec("async def coroutine(*args, **kwargs):\n    pass\n", scope, scope);
+  fn.attr("__code__") = scope["coroutine"].attr("__code__");
+  fn.attr("__defaults__") = py::none();
+  fn.attr("__kwdefaults__") = py::none();
+  fn.attr("__annotations__") = py::dict();
+}
+
+}  // namespace
+
 py::object coroutine_function(py::object impl, const char* name, const char* qualname,
                               py::handle module_name, const char* doc) {
   py::object fn = function(std::move(impl), name, qualname, module_name, doc);
@@ -97,7 +118,11 @@ py::object coroutine_function(py::object impl, const char* name, const char* qua
   auto coroutines = py::module_::import("asyncio.coroutines");
   if (py::hasattr(coroutines, "_is_coroutine")) fn.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
   auto inspect = py::module_::import("inspect");
-  if (py::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(fn);
+  if (py::hasattr(inspect, "markcoroutinefunction")) {
+    inspect.attr("markcoroutinefunction")(fn);
+  } else {
+    mark_coroutine_code(fn);
+  }
   return fn;
 }
 
