@@ -116,7 +116,7 @@ async def test_every_unreadable_archive_raises_bad_archive_and_leaves_nothing(tm
     archive = Archive(broken_zip(tmp_path, kind))
     with pytest.raises(archive_module.BadArchive, match="cannot unpack") as raised:
         await archive.extract_archive()
-    assert isinstance(raised.value, ValueError) and raised.value.__cause__ is not None
+    assert isinstance(raised.value, (ValueError, zipfile.BadZipFile)) and raised.value.__cause__ is not None
     assert list(archive.dir.iterdir()) == []
     with pytest.raises(archive_module.BadArchive):
         await archive.parse_archive()

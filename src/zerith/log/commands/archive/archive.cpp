@@ -222,7 +222,10 @@ void define_archive(py::module_& m, const Globals& g) {
   // The unpack bound; a host may change either at any time (read per unpack).
   m.attr("UNPACK_RATIO") = 200;
   m.attr("UNPACK_LIMIT") = 20LL * 1000 * 1000 * 1000;
-  ClassBuilder bad(m, "BadArchive", py::make_tuple(builtin("ValueError")),
+  // Also a zipfile.BadZipFile, so that callers that caught zipfile's own
+  // error still catch every unreadable archive.
+  ClassBuilder bad(m, "BadArchive",
+                   py::make_tuple(builtin("ValueError"), g["zipfile"].attr("BadZipFile")),
                    "A result archive that cannot be unpacked: missing or unreadable, "
                    "damaged, encrypted, with a member that would land outside its "
                    "directory, or unpacking to more than the bound (the smaller of "
