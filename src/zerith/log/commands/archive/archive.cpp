@@ -242,7 +242,8 @@ void define_archive(py::module_& m, const Globals& g) {
         self.attr("results") = py::none();
         self.attr("_lock") = g["threading"].attr("Lock")();
         // A run directory that is already unpacked is read where it lies.
-        bool is_dir = py::bool_(file.attr("is_dir")());
+        struct stat st;
+        bool is_dir = ::stat(path_text(file).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         self.attr("_in_place") = is_dir;
         self.attr("_dir") = is_dir ? file : py::object(py::none());
         self.attr("_owns_dir") = false;
