@@ -294,7 +294,9 @@ void define_runinfo(py::module_& m, const Globals& g) {
   cls.def("tailing_file", [g](py::object self, py::object name, py::object start_bytes) {
     std::string path = client_path(self, name);
     return g["_FileTail"](py::str(path), start_bytes);
-  }, py::arg("name"), py::arg("start_bytes") = 0);
+  }, py::arg("name"), py::arg("start_bytes") = 0,
+          py::doc("The lines of the named file from start_bytes on, as an asynchronous iterator "
+                  "that follows the file as it grows and ends when it goes away (see _FileTail)."));
   pyhost::def_coroutine(cls, "listdir", [](py::object self) { return listdir(std::move(self)); });
   pyhost::def_coroutine(
       cls, "read_lines",
@@ -315,6 +317,9 @@ void define_runinfo(py::module_& m, const Globals& g) {
       py::arg("self"), py::arg("path"), py::arg("log_start") = 0, py::arg("log_size") = -1,
       py::arg("offset") = 0, py::arg("limit") = 0);
   py::object handler = cls.finish();
+  handler.attr("get_tail_start").attr("__doc__") = py::str(
+      "Where a tail of the named file begins: {'start_bytes': start_bytes}, the file's start "
+      "when it is None. The file must be a regular file of the run directory.");
   handler.attr("listdir").attr("__doc__") = py::str(
       "The listing of the run directory, at every depth, symbolic links not followed: a list, "
       "sorted by name, of one mapping per regular file or directory with `name` (its path "
