@@ -1087,13 +1087,39 @@ async def test_slice_bounds(tmp_path, log, cleanup, log_size):
 
 
 @pytest.mark.asyncio
-async def test_slice_size_limits_the_scan(tmp_path, log, cleanup):
-    log.record("+++ R1: executing command 'a' +++")
-    size = len(log.text)  # exactly the first line: the next is still read
-    log.record("+++ R1: executing command 'b' +++")
-    log.record("closes b, outside the slice")
-    found = await executions_of(tmp_path, log, cleanup, log_size=size)
-    assert [e.title for e in found] == ["a"]
+@pytest.mark.parametrize("word", ["ascii", "größe ✓"], ids=["ascii", "multi-byte"])
+@pytest.mark.parametrize("into_closing_line, titles", [(0, ["a"]), (1, ["a", "b"])])
+async def test_a_line_belongs_to_the_slice_when_it_starts_inside_it(tmp_path, log, cleanup, word,
+                                                                     into_closing_line, titles):
+    log.record(f"before the slice {word}")
+    first = log.record(f"+++ R1: executing command 'a {word}' +++")
+    log.raw(f"output {word}")
+    second = log.record(f"+++ R1: executing command 'b {word}' +++")
+    log.raw(f"output {word}")
+    closing = log.record(f"closes b {word}")
+    log.record("end")
+    log_start = len("".join(log.lines[:first]).encode())
+    # The slice ends where the closing line begins, or one byte into it.
+    log_size = len("".join(log.lines[first:closing]).encode()) + into_closing_line
+    found = await executions_of(tmp_path, log, cleanup, log_start=log_start, log_size=log_size)
+    assert [e.title.split()[0] for e in found] == titles
+    # Lines are numbered from the slice's start, and an execution reads its own lines back.
+    assert (found[0].start_line, found[0].end_line) == (0, second - first)
+    page = await found[0].read_logs()
+    assert page["file_content"] == log.lines[first:second]
+
+
+@pytest.mark.asyncio
+async def test_bytes_that_do_not_decode_are_replaced_not_fatal(tmp_path, log, cleanup):
+    log.record("+++ R1: executing command 'show <ff>' +++")
+    log.record("+++ R1: config +++")
+    log.raw("bad <ff> byte")
+    log.record("end")
+    with zipfile.ZipFile(tmp_path / "run.zip", "w") as zf:
+        zf.writestr("TaskLog.main", log.text.encode().replace(b"<ff>", b"\xff"))
+    command, config = await executions_of(tmp_path, log, cleanup)
+    assert command.title == "show \ufffd"
+    assert config.logs.endswith("bad \ufffd byte")
 
 
 @pytest.mark.asyncio
@@ -1214,6 +1240,24 @@ TRICKY_MESSAGES = [
     "+++ R1: executing command 'a' +++ trailing",
     "+++ Ré1: executing command 'ça va' +++",
     "+++ R1\u00a0x: config +++",
+    # Characters that share their first UTF-8 bytes with whitespace but are none.
+    "+++ R\u3001x: config +++",
+    "+++ R\u2030x: executing command '\u200b' +++",
+    "+++ \u200bR1: ping +++",
+    "+++ R\u180e1 x: ping +++",
+]
+# Every whitespace character of the expression engine's \s (str.isspace), but
+# the line end, where the native matcher must cut a device or keep a title.
+WHITESPACE = [chr(c) for c in range(0x110000) if chr(c).isspace() and chr(c) != "\n"]
+TRICKY_MESSAGES += [
+    message
+    for space in WHITESPACE
+    for message in (
+        f"+++ R1{space}x: config +++",
+        f"+++ {space}R1: ping +++",
+        f"+++ Ré{space}1: executing command 'a{space}b' +++",
+        f"+++ Rö1:{space}x: executing command 'ü' +++",
+    )
 ]
 
 
@@ -1239,6 +1283,40 @@ async def test_opening_matches_agree_with_the_expression_engine(tmp_path, log, c
     monkeypatch.setattr(rb, "Pattern", EnginePattern)
     assert summary(await view.child_execute) == direct
     assert len(direct) > 10
+
+
+class Counted:
+    """The module's own expression, each call of its match kept."""
+
+    def __init__(self, compiled, calls):
+        self.pattern, self.flags = compiled.pattern, compiled.flags
+        self._compiled, self._calls = compiled, calls
+
+    def match(self, text):
+        self._calls.append(text)
+        return self._compiled.match(text)
+
+
+@pytest.mark.asyncio
+async def test_non_ascii_headers_are_matched_without_the_expression_engine(tmp_path, log, cleanup, monkeypatch):
+    # The engine's backtracking is quadratic in a line's length: a long
+    # non-ASCII header line would hold the event loop for seconds.
+    calls = []
+
+    class CountedPattern:
+        pattern_command = Counted(rb.Pattern.pattern_command, calls)
+        pattern_config_ping = Counted(rb.Pattern.pattern_config_ping, calls)
+        pattern_ping_ip = rb.Pattern.pattern_ping_ip
+
+    monkeypatch.setattr(rb, "Pattern", CountedPattern)
+    log.record("+++ Ré1: executing command '" + "é" * 2000 + "' +++")
+    log.record("+++ R1 (vty ✓): config +++")
+    log.record("+++ Ré1: " + "é: " * 2000 + "nothing here +++")
+    log.record("end")
+    found = await executions_of(tmp_path, log, cleanup)
+    assert [(e.device, e.execute_type, getattr(e, "title", None)) for e in found] == [
+        ("Ré1", "execute", "é" * 2000), ("R1", "config", None)]
+    assert calls == []
 
 
 @pytest.mark.asyncio

@@ -512,6 +512,43 @@ def test_yaml_tags_naming_interpreter_objects_are_refused(tmp_path):
     assert not made.exists()
 
 
+def aliased_report(levels):
+    """A report whose one task holds a section tree of `levels` levels in which each
+    section's four children are aliases of one anchored section: a few hundred bytes that
+    stand for 4**levels sections."""
+    lines = ["sections:", "  s0: &s0 {name: s, type: TestSection, starttime: '', stoptime: '', runtime: 0}"]
+    for level in range(1, levels + 1):
+        below = f"*s{level - 1}"
+        lines.append(f"  s{level}: &s{level} {{name: s, type: TestSection, starttime: '', stoptime: '', "
+                     f"runtime: 0, sections: [{below}, {below}, {below}, {below}]}}")
+    report = minimal_report(tasks=[{"id": "T1", "name": "t", "type": "Task", "summary": {}, "sections": ["TREE"]}])
+    text = yaml.safe_dump({"report": report}, sort_keys=False).replace("- TREE", f"- *s{levels}")
+    return "\n".join(lines) + "\n" + text
+
+
+SELF_CONTAINING = aliased_report(0).replace(
+    "s0: &s0 {name: s,", "s0: &s0 {sections: [*s0], name: s,")
+
+
+@pytest.mark.parametrize("text, sections", [
+    (aliased_report(1), 5),
+    (aliased_report(2), 21),
+    (aliased_report(6), None),
+    (SELF_CONTAINING, None),
+], ids=["one-level", "two-levels", "six-levels", "self-containing"])
+def test_reports_that_aliases_blow_up_are_refused_before_any_record(tmp_path, text, sections):
+    write(tmp_path, "results.yaml", text)
+    reader = reader_for(tmp_path)
+    if sections is None:
+        with pytest.raises(ValueError, match=r"results.yaml expands through its aliases to more than \d+ values, "
+                                             r"too many for a file of \d+ bytes: refused"):
+            asyncio.run(reader.parse())
+        assert reader.results == {} and reader._sequence_number == 0
+    else:
+        asyncio.run(reader.parse())
+        assert len(all_records(reader)) == sections + 1  # and the task's own record
+
+
 NON_ASCII = "Größe prüfen ✓"
 
 

@@ -2,6 +2,8 @@
 // like one; the face of coroutine functions and of named lambdas.
 #include "pyhost/coroutine.h"
 
+#include <pybind11/eval.h>
+
 #include <structmember.h>
 
 #include "pyhost/internal.h"
@@ -91,6 +93,23 @@ py::object function(py::object impl, const char* name, const char* qualname, py:
   return fn;
 }
 
+namespace {
+
+// Before 3.12, inspect.iscoroutinefunction (which python-socketio asks) knows
+// only functions and function-like objects whose code has the coroutine flag:
+// give such a callable the code of an `async def` that takes anything, and
+// the function attributes that make inspect take it as function-like.
+void mark_coroutine_code(py::object& fn) {
+  py::dict scope;
+  py::exec("async def coroutine(*args, **kwargs):\n    pass\n", scope, scope);
+  fn.attr("__code__") = scope["coroutine"].attr("__code__");
+  fn.attr("__defaults__") = py::none();
+  fn.attr("__kwdefaults__") = py::none();
+  fn.attr("__annotations__") = py::dict();
+}
+
+}  // namespace
+
 py::object coroutine_function(py::object impl, const char* name, const char* qualname,
                               py::handle module_name, const char* doc) {
   py::object fn = function(std::move(impl), name, qualname, module_name, doc);
@@ -99,7 +118,11 @@ py::object coroutine_function(py::object impl, const char* name, const char* qua
   auto coroutines = py::module_::import("asyncio.coroutines");
   if (py::hasattr(coroutines, "_is_coroutine")) fn.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
   auto inspect = py::module_::import("inspect");
-  if (py::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(fn);
+  if (py::hasattr(inspect, "markcoroutinefunction")) {
+    inspect.attr("markcoroutinefunction")(fn);
+  } else {
+    mark_coroutine_code(fn);
+  }
   return fn;
 }
 

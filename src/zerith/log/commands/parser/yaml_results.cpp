@@ -8,6 +8,7 @@
 // they read plain dicts through the C API and call each other directly; any
 // mapping that is not exactly a dict is read through its own methods, as a
 // Python caller would.
+#include "pyhost/collector.h"
 #include "pyhost/pyhost.h"
 
 #include <algorithm>
@@ -735,6 +736,47 @@ object load_report(const object& self, const Globals& g, const char* name, py::o
   return get(document, py::str("report"), py::dict());
 }
 
+// YAML aliases let a small file stand for an enormous document: ten levels of
+// four aliases each make a report of 1.3 KB expand into a million sections.
+// The loader shares the aliased objects, so the load itself is cheap, but
+// every walk over the report visits each use. A report whose values, counted
+// with every use of an alias, pass this many per byte of its file (beyond a
+// small allowance) is refused before any record is built.
+constexpr unsigned long long kValuesPerByte = 16;
+constexpr unsigned long long kValuesAllowed = 10000;
+
+void refuse_alias_expansion(const object& document, unsigned long long file_size) {
+  const unsigned long long limit = kValuesPerByte * file_size + kValuesAllowed;
+  unsigned long long values = 0;
+  // Borrowed: the document holds them, and nothing here runs Python code
+  // that could change it. The walk stops at the limit, so it costs at most
+  // a fixed amount per byte of the file, also for a document that contains
+  // itself.
+  std::vector<PyObject*> todo{document.ptr()};
+  while (!todo.empty()) {
+    PyObject* value = todo.back();
+    todo.pop_back();
+    if (++values > limit) {
+      PyErr_Format(PyExc_ValueError,
+                   "results.yaml expands through its aliases to more than %llu values, too "
+                   "many for a file of %llu bytes: refused",
+                   limit, file_size);
+      throw py::error_already_set();
+    }
+    if (PyDict_Check(value)) {
+      PyObject *key, *item;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(value, &pos, &key, &item)) {
+        todo.push_back(key);
+        todo.push_back(item);
+      }
+    } else if (PyList_Check(value) || PyTuple_Check(value)) {
+      PyObject** items = PySequence_Fast_ITEMS(value);
+      todo.insert(todo.end(), items, items + PySequence_Fast_GET_SIZE(value));
+    }
+  }
+}
+
 bool exists_in_archive(const object& self, const Globals& g, const char* name) {
   object os_path = g["os"].attr("path");
   object path = os_path.attr("join")(self.attr("archive").attr("dir"), name);
@@ -761,6 +803,9 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
     // finished future stays referenced until this step of the task ends,
     // and would hold the whole document as its result until then.
     py::cpp_function work([load = object(self.attr(loader))]() {
+      // A report is one large tree of new containers: the collector would
+      // walk it again at every few hundred allocations of the load.
+      pyhost::CollectorPause pause;
       py::list box;
       append(box, load());
       return box;
@@ -770,11 +815,12 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
     report = own(PySequence_GetItem(box.ptr(), 0));
     if (PySequence_DelItem(box.ptr(), 0) < 0) throw py::error_already_set();
   }
+  // The records and the section index are built in one synchronous step,
+  // without the collector walking the report and the new records again.
+  pyhost::CollectorPause pause;
   self.attr("_parse_job_info")(report);
   self.attr("_parse_job_summary")(report);
   self.attr("_parse_job")(report);
-  // The records hold what they need of the report; the rest goes before the
-  // index is built, so that the collector's walks over it stop here.
   report = object();
   co_return pyhost::super(cell, self).attr("parse")();
 }
@@ -793,10 +839,12 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
     // UTF-16 by its byte-order mark), whatever the process locale.
     auto load = [&g](const object& stream) {
       object yaml = g["yaml"];
-      if (py::hasattr(yaml, "CSafeLoader")) {
-        return yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"));
-      }
-      return yaml.attr("safe_load")(stream);
+      object document = py::hasattr(yaml, "CSafeLoader")
+                            ? yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"))
+                            : yaml.attr("safe_load")(stream);
+      // The loader has read the whole file: where the stream stands is its size.
+      refuse_alias_expansion(document, py::int_(stream.attr("tell")()).cast<unsigned long long>());
+      return document;
     };
     return load_report(self, g, "results.yaml", py::str("rb"), py::none(), load);
   });

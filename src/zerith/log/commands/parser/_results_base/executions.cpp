@@ -9,6 +9,8 @@
 
 #include "name_uuid.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace zerith::results_base {
@@ -27,11 +29,44 @@ constexpr Py_ssize_t kExcerptLines = 10;
 // Python's str.isspace() for the ASCII range, as str.strip() uses it.
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
+// The length in bytes of the whitespace character (str.isspace(), which the
+// expression engine's \s also follows) that starts at byte `i` of UTF-8 text,
+// or 0 when the character there is no whitespace.
+size_t space_at(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  unsigned char c = byte(i);
+  if (c < 0x80) return ascii_space(c) ? 1 : 0;
+  if (c == 0xc2) return byte(i + 1) == 0x85 || byte(i + 1) == 0xa0 ? 2 : 0;  // U+0085, U+00A0
+  if (c == 0xe1) return byte(i + 1) == 0x9a && byte(i + 2) == 0x80 ? 3 : 0;  // U+1680
+  if (c == 0xe2) {
+    unsigned char b = byte(i + 1), d = byte(i + 2);
+    if (b == 0x80 && (d <= 0x8a || d == 0xa8 || d == 0xa9 || d == 0xaf)) return 3;  // U+2000-200A, 2028, 2029, 202F
+    if (b == 0x81 && d == 0x9f) return 3;                                          // U+205F
+    return 0;
+  }
+  if (c == 0xe3) return byte(i + 1) == 0x80 && byte(i + 2) == 0x80 ? 3 : 0;  // U+3000
+  return 0;
+}
+
+// The length in bytes of the UTF-8 character that starts at byte `i`.
+size_t char_at(std::string_view s, size_t i) {
+  size_t end = i + 1;
+  while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80) ++end;
+  return end - i;
+}
+
+// The length in bytes of the run of non-whitespace characters that starts
+// the text (the expression engine's \S+ taken greedily).
+size_t nonspace_run(std::string_view s) {
+  size_t run = 0;
+  while (run < s.size() && !space_at(s, run)) run += char_at(s, run);
+  return run;
+}
+
 // One entry of the line list, stripped as str.strip() strips it.
 struct Entry {
   py::object stripped;  // set only when the interpreter had to strip it
   std::string_view text;
-  bool ascii = false;
 };
 
 Entry strip(PyObject* line) {
@@ -42,7 +77,6 @@ Entry strip(PyObject* line) {
     while (begin < end && ascii_space(data[begin])) ++begin;
     while (end > begin && ascii_space(data[end - 1])) --end;
     entry.text = std::string_view(data + begin, static_cast<size_t>(end - begin));
-    entry.ascii = true;
     return entry;
   }
   // Unicode whitespace and non-text entries: the interpreter's own strip.
@@ -129,7 +163,7 @@ struct Opening {
   py::object groups;  // the groupdict, when the expression engine matched
 };
 
-// pattern_config_ping, worked out for ASCII text: the text must end in
+// pattern_config_ping, worked out on UTF-8 text: the text must end in
 // ": config +++" or ": ping +++"; `device` is the run of non-blanks that
 // begins the rest, which the lazy `.*?` leaves to the greedy `\S+`.
 std::optional<Opening> match_config_ping(std::string_view m) {
@@ -141,9 +175,8 @@ std::optional<Opening> match_config_ping(std::string_view m) {
     std::string_view before = x.substr(x.size() - tail);
     if (before.substr(0, 2) != ": " || before.substr(2, type.size()) != type) continue;
     std::string_view body = x.substr(0, x.size() - tail);
-    if (ascii_space(body[0])) return std::nullopt;
-    size_t run = 0;
-    while (run < body.size() && !ascii_space(body[run])) ++run;
+    size_t run = nonspace_run(body);
+    if (run == 0) return std::nullopt;
     Opening o;
     o.device = body.substr(0, run);
     o.execute_type = type;
@@ -152,14 +185,15 @@ std::optional<Opening> match_config_ping(std::string_view m) {
   return std::nullopt;
 }
 
-// pattern_command, worked out for ASCII text: the greedy `.*` takes the last
+// pattern_command, worked out on UTF-8 text: the greedy `.*` takes the last
 // ": <type> command '" that leaves a title of at least one character before
 // the closing "' +++"; `device` is the run of non-blanks after "+++ ", cut
 // where that separator begins.
 std::optional<Opening> match_command(std::string_view m) {
   if (!starts_with(m, "+++ ") || !ends_with(m, "' +++")) return std::nullopt;
   std::string_view x = m.substr(4);
-  if (x.empty() || ascii_space(x[0])) return std::nullopt;
+  size_t run = nonspace_run(x);
+  if (run == 0) return std::nullopt;
   size_t title_end = x.size() - 5;
   static constexpr std::string_view kTypes[] = {"executing", "execute", "configure"};
   static constexpr std::string_view kCommand = " command '";
@@ -170,8 +204,6 @@ std::optional<Opening> match_command(std::string_view m) {
       if (!starts_with(rest, type) || !starts_with(rest.substr(type.size()), kCommand)) continue;
       size_t title_start = p + 2 + type.size() + kCommand.size();
       if (title_start >= title_end) continue;
-      size_t run = 0;
-      while (run < x.size() && !ascii_space(x[run])) ++run;
       Opening o;
       o.device = x.substr(0, std::min(run, p));
       o.execute_type = type;
@@ -282,9 +314,10 @@ class ExecutionMaker {
   bool direct_ = false, native_ids_ = false;
 };
 
-// The patterns of the scan. While they are the module's own, ASCII messages
-// are matched here (the expression engine gives the same groups); other
-// messages and replaced patterns go to the engine.
+// The patterns of the scan. While they are the module's own, messages are
+// matched here, in time linear in their length (the expression engine gives
+// the same groups, but its backtracking over `.*` is quadratic on a long
+// line); replaced patterns go to the engine.
 struct Patterns {
   explicit Patterns(const Globals& g) {
     py::object pattern = g["Pattern"];
@@ -301,8 +334,10 @@ struct Patterns {
     standard_ = own(command, kPatternCommand) && own(config_ping, kPatternConfigPing);
   }
 
-  std::optional<Opening> opening(std::string_view message, bool ascii) const {
-    if (standard_ && ascii) {
+  std::optional<Opening> opening(std::string_view message) const {
+    // `.` stops at a line end, which a line of the scan holds only when a
+    // replaced line source gave one: that text is left to the engine.
+    if (standard_ && message.find('\n') == std::string_view::npos) {
       if (auto o = match_config_ping(message)) return o;
       return match_command(message);
     }
@@ -379,7 +414,7 @@ py::dict scan_lines(const Globals& g, const NativeExecute& native, const py::obj
       continue;
     }
     if (t.text.find("+++") == std::string_view::npos || !is_header()) continue;
-    auto opening = patterns.opening(message_of(t.text), t.ascii);
+    auto opening = patterns.opening(message_of(t.text));
     if (!opening) continue;
     const py::object fields[7] = {py::int_(i), tests.time(t), logfile, parent_id,
                                   maker.execute_id(id_prefix + std::to_string(i)), log_start,
@@ -393,12 +428,67 @@ py::dict scan_lines(const Globals& g, const NativeExecute& native, const py::obj
   return executions;
 }
 
+// The slice is read in pieces of at most this many bytes: a log_size far
+// beyond the file must not ask for that much memory at once.
+constexpr long long kReadPiece = 1 << 22;
+
+// A section's slice of a task log opened in binary mode: `size` bytes from
+// `start` (to the end when `size` is 0 or less), and the rest of the last
+// line when the slice ends inside it. A line belongs to the slice when it
+// starts inside it, whatever the characters it holds.
 pyhost::Coro read_slice(py::object file, py::object start, py::object size) {
   py::object seeking = file.attr("seek")(start);
   co_await pyhost::await(std::move(seeking));
-  py::object reading = file.attr("readlines")(size);
-  py::object lines = co_await pyhost::await(std::move(reading));
-  co_return lines;
+  int overflow = 0;
+  long long left = PyLong_AsLongLongAndOverflow(py::int_(size).ptr(), &overflow);
+  if (left == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow < 0) left = 0;
+  bool to_end = overflow == 0 && left <= 0;
+  py::list pieces;
+  py::object last;
+  while (to_end || overflow > 0 || left > 0) {
+    py::object reading = to_end ? file.attr("read")()
+                                : file.attr("read")(overflow > 0 ? kReadPiece : std::min(left, kReadPiece));
+    py::object piece = co_await pyhost::await(std::move(reading));
+    Py_ssize_t n = PyBytes_Size(piece.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n == 0) break;
+    pieces.append(piece);
+    last = piece;
+    if (to_end) break;
+    if (overflow == 0) left -= n;
+  }
+  if (!to_end && overflow == 0 && left == 0 && last) {
+    Py_ssize_t n = PyBytes_GET_SIZE(last.ptr());
+    if (n > 0 && PyBytes_AS_STRING(last.ptr())[n - 1] != '\n') {
+      py::object reading = file.attr("readline")();
+      py::object rest = co_await pyhost::await(std::move(reading));
+      pieces.append(rest);
+    }
+  }
+  co_return py::bytes("").attr("join")(pieces);
+}
+
+// The slice's text as the scan's line list: lines end only at "\n", which
+// stays at their end. The text is decoded in the interpreter's default
+// encoding, as text mode would, but a byte it cannot decode becomes U+FFFD,
+// as the archive's page reads do, instead of failing the whole scan.
+py::list slice_lines(const py::bytes& data) {
+  std::string encoding = py::str(py::module_::import("locale").attr("getpreferredencoding")(false));
+  const char* begin = PyBytes_AS_STRING(data.ptr());
+  const char* end = begin + PyBytes_GET_SIZE(data.ptr());
+  py::list lines;
+  while (begin < end) {
+    const char* newline = static_cast<const char*>(memchr(begin, '\n', static_cast<size_t>(end - begin)));
+    const char* stop = newline ? newline + 1 : end;
+    PyObject* line = PyUnicode_Decode(begin, stop - begin, encoding.c_str(), "replace");
+    if (!line) throw py::error_already_set();
+    int failed = PyList_Append(lines.ptr(), line);
+    Py_DECREF(line);
+    if (failed < 0) throw py::error_already_set();
+    begin = stop;
+  }
+  return lines;
 }
 
 // The lines of a Robot run's section: every line of every message text as
@@ -429,12 +519,12 @@ pyhost::Coro child_execute(Globals g, NativeExecutePtr native, py::object self) 
     py::object logfile = self.attr("logfile");
     // An empty logfile fails at the open below with the file-not-found error.
     if (py::bool_(logfile)) checked_log_path(archive, logfile);
-    py::object opening = g["aiofiles"].attr("open")(logfile, "r", py::arg("newline") = "\n");
+    py::object opening = g["aiofiles"].attr("open")(logfile, "rb");
     py::object start = self.attr("log_start"), size = self.attr("log_size");
     py::object reading = pyhost::to_python(pyhost::async_with(
         std::move(opening), [start, size](py::object file) { return read_slice(file, start, size); }));
     py::object read = co_await pyhost::await(std::move(reading));
-    lines = py::list(read);
+    lines = slice_lines(read);
   }
   py::dict found = scan_lines(g, *native, self, lines);
   co_return found;

@@ -43,7 +43,6 @@ pyhost::Coro get_robot_log_content(Globals g, py::object self, py::object offset
                                    py::object limit) {
   py::object section = self.attr("data");
   py::object path = py::str(self.attr("archive").attr("dir").attr("__truediv__")("output.xml"));
-  py::object loop = g["asyncio"].attr("get_running_loop")();
   py::object etree;
   try {
     etree = py::module_::import("lxml.etree");
@@ -58,20 +57,24 @@ pyhost::Coro get_robot_log_content(Globals g, py::object self, py::object offset
     py::object parser = etree.attr("XMLParser")(py::arg("resolve_entities") = false,
                                                 py::arg("no_network") = true);
     py::object load = g["partial"](etree.attr("parse"), path, py::arg("parser") = parser);
-    py::object parsing = loop.attr("run_in_executor")(pool.get(), load);
-    document = co_await pyhost::await(std::move(parsing));
+    pyhost::Await parsing = pool.run(std::move(load));
+    document = co_await parsing;
   }
   py::list kept;
   py::object type = section[py::str("section_type")];
   py::object test_id = type.equal(py::str("testsection")) ? parent_test_id(self, section)
                                                           : py::object(py::none());
   py::object root = document.attr("getroot")();
-  for (auto item : root.attr("xpath")("suite/test/kw/msg")) {
+  // Tests of suites nested in the top-level one count too: robot writes them
+  // for a directory of test files.
+  for (auto item : root.attr("xpath")("suite//test/kw/msg")) {
     py::object msg = py::reinterpret_borrow<py::object>(item);
     if (!keep_message(section, type, msg, test_id)) continue;
     py::object text = msg.attr("text");
     py::object attrib = msg.attr("attrib");
-    py::object timestamp = attrib[py::str("timestamp")];
+    // Robot Framework 7 writes `time` where older versions wrote `timestamp`.
+    py::object timestamp = attrib.attr("get")("timestamp");
+    if (timestamp.is_none()) timestamp = attrib[py::str("time")];
     py::object level = attrib[py::str("level")];
     kept.append(py::make_tuple(timestamp, level, text));
   }

@@ -1,0 +1,56 @@
+// zerith.log.commands._liveview_socket: the live view of a running job, a web
+// application carrying a Socket.IO server on "/liveview". This header joins
+// the module's files (set-up, commands, tails, broadcast); nothing else uses it.
+#pragma once
+
+#include "pyhost/pyhost.h"
+
+namespace zerith::liveview {
+
+namespace py = pybind11;
+using pyhost::ClassBuilder;
+using pyhost::Globals;
+
+inline constexpr const char* kNamespace = "/liveview";
+
+// sio.emit("liveview", message, namespace="/liveview"[, room=sid]): the
+// awaitable of one send; a null sid sends to every client.
+py::object emit(const py::object& self, py::handle message, py::handle sid = py::handle());
+
+// logger.debug(text) on the module's logger.
+void debug(const Globals& g, py::handle text);
+// The formatted traceback of an error, as traceback.format_exc() gives it
+// while the error is being handled.
+py::object format_error(const Globals& g, const py::error_already_set& error);
+
+// Set-up and lifecycle.
+void define_init(ClassBuilder& cls, const Globals& g);
+pyhost::Coro unsubscribe_and_disconnect(Globals g, py::object self, py::object app);
+pyhost::Coro connect_and_subscribe(Globals g, py::object self, py::object app);
+pyhost::Coro disconnect_request(py::object self, py::object sid);
+pyhost::Coro connect(py::object self, py::object sid, py::object environ);
+void disconnect(py::object self, py::object sid);
+
+// The dispatcher and what keeps a client's commands: the tasks that run
+// them, ended when the client goes away.
+pyhost::Coro dispatch(Globals g, py::object self, py::object sid, py::object message);
+
+// Tails of run files and task logs, tail records, section logs.
+pyhost::Coro liveview_tasklog(Globals g, py::object self, py::object sid, py::object message);
+pyhost::Coro liveview_readfile(Globals g, py::object self, py::object sid, py::object message);
+pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py::object message);
+void start_tailing(py::object self, py::object sid, py::object name, py::object event_name);
+py::object check_stop(py::object self, py::object sid, py::object name, py::object event_name);
+pyhost::Coro liveview_stop_tailing(py::object self, py::object sid, py::object message);
+// Drops every tail record of a client.
+void drop_tail_records(const py::object& self, const py::object& sid);
+
+// The reporter's events and the end of the run.
+pyhost::Coro print_section(Globals g, py::object self, py::object section);
+
+// File listing and the whole test suite.
+pyhost::Coro liveview_files(Globals g, py::object self, py::object sid, py::object message);
+pyhost::Coro get_testsuite_impl(Globals g, py::object self);
+pyhost::Coro liveview_get_testsuite(Globals g, py::object self, py::object sid, py::object message);
+
+}  // namespace zerith::liveview

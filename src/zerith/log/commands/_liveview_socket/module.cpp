@@ -1,0 +1,120 @@
+// zerith.log.commands._liveview_socket: the module body. Imports what the
+// live view uses and builds LiveViewSIO, its operations in definition order.
+#include "liveview.h"
+
+namespace zerith::liveview {
+namespace {
+
+// Each operation's body lives with its concern; here they become methods of
+// the class in the order the class statement has them. Lambdas only forward:
+// a coroutine body gets what it needs as parameters, never reads a capture.
+void define_liveview_sio(py::module_& m, const Globals& g) {
+  ClassBuilder cls(m, "LiveViewSIO", py::make_tuple(g["web"].attr("Application")),
+                   "Web application that carries the live view of a running job: a Socket.IO\n"
+                   "server on \"/liveview\" relaying the job reporter's events to browsers and\n"
+                   "answering their commands.");
+  define_init(cls, g);
+  pyhost::def_coroutine(
+      cls, "liveview_tasklog",
+      [g](py::object self, py::object sid, py::object message) {
+        return liveview_tasklog(g, std::move(self), std::move(sid), std::move(message));
+      },
+      py::arg("self"), py::arg("sid"), py::arg("message"));
+  pyhost::def_coroutine(
+      cls, "unsubscribe_and_disconnect",
+      [g](py::object self, py::object app) {
+        return unsubscribe_and_disconnect(g, std::move(self), std::move(app));
+      },
+      py::arg("self"), py::arg("app"));
+  pyhost::def_coroutine(
+      cls, "connect_and_subscribe",
+      [g](py::object self, py::object app) {
+        return connect_and_subscribe(g, std::move(self), std::move(app));
+      },
+      py::arg("self"), py::arg("app"));
+  pyhost::def_coroutine(
+      cls, "print_section",
+      [g](py::object self, py::object section) {
+        return print_section(g, std::move(self), std::move(section));
+      },
+      py::arg("self"), py::arg("section"));
+  pyhost::def_coroutine(
+      cls, "liveview_section_log",
+      [g](py::object self, py::object sid, py::object message) {
+        return liveview_section_log(g, std::move(self), std::move(sid), std::move(message));
+      },
+      py::arg("self"), py::arg("sid"), py::arg("message"));
+  pyhost::def_coroutine(
+      cls, "liveview_files",
+      [g](py::object self, py::object sid, py::object message) {
+        return liveview_files(g, std::move(self), std::move(sid), std::move(message));
+      },
+      py::arg("self"), py::arg("sid"), py::arg("message"));
+  pyhost::def_coroutine(
+      cls, "liveview_readfile",
+      [g](py::object self, py::object sid, py::object message) {
+        return liveview_readfile(g, std::move(self), std::move(sid), std::move(message));
+      },
+      py::arg("self"), py::arg("sid"), py::arg("message"));
+  cls.def("_start_tailing", &start_tailing, py::arg("sid"), py::arg("name"),
+          py::arg("event_name"));
+  pyhost::def_coroutine(cls, "liveview_stop_tailing", &liveview_stop_tailing, py::arg("self"),
+                        py::arg("sid"), py::arg("message"));
+  cls.def("_check_stop", &check_stop, py::arg("sid"), py::arg("name"), py::arg("event_name"));
+  pyhost::def_coroutine(
+      cls, "get_testsuite_impl",
+      [g](py::object self) { return get_testsuite_impl(g, std::move(self)); }, py::arg("self"));
+  pyhost::def_coroutine(
+      cls, "liveview_get_testsuite",
+      [g](py::object self, py::object sid, py::object message) {
+        return liveview_get_testsuite(g, std::move(self), std::move(sid), std::move(message));
+      },
+      py::arg("self"), py::arg("sid"), py::arg("message"));
+  pyhost::def_coroutine(
+      cls, "liveview",
+      [g](py::object self, py::object sid, py::object message) {
+        return dispatch(g, std::move(self), std::move(sid), std::move(message));
+      },
+      py::arg("self"), py::arg("sid"), py::arg("message"));
+  pyhost::def_coroutine(cls, "disconnect_request", &disconnect_request, py::arg("self"),
+                        py::arg("sid"));
+  pyhost::def_coroutine(cls, "connect", &connect, py::arg("self"), py::arg("sid"),
+                        py::arg("environ"));
+  cls.def("disconnect", &disconnect, py::arg("sid"));
+
+  // aiohttp discourages subclassing its Application and warns at class
+  // creation; the live view is an application by design, so that warning
+  // says nothing to our users and must not turn into an error under -W error.
+  py::object warnings = py::module_::import("warnings");
+  py::object quiet = warnings.attr("catch_warnings")();
+  quiet.attr("__enter__")();
+  try {
+    warnings.attr("simplefilter")("ignore", py::module_::import("builtins").attr("DeprecationWarning"));
+    cls.finish();
+  } catch (...) {
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  quiet.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+}  // namespace
+}  // namespace zerith::liveview
+
+PYBIND11_MODULE(_liveview_socket, m) {
+  using namespace zerith::liveview;
+  pyhost::PlainDocstrings docstrings;
+  for (const char* name : {"asyncio", "logging", "socketio", "traceback"})
+    m.attr(name) = py::module_::import(name);
+  m.attr("web") = py::module_::import("aiohttp.web");
+  m.attr("ReportClient") = py::module_::import("zerith.reporter").attr("ReportClient");
+  m.attr("Explorer") = py::module_::import("zerith.reporter").attr("Explorer");
+  m.attr("SectionHandler") =
+      py::module_::import("zerith.log.commands.parser.live").attr("SectionHandler");
+  m.attr("RunInfoFileHandler") =
+      py::getattr(py::module_::import("zerith.log.commands.archive"), "RunInfoFileHandler",
+                  py::none());
+  Globals g(m);
+  m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
+  define_liveview_sio(m, g);
+}

@@ -1,0 +1,3 @@
+"""Where the viewer's server imports the live view from."""
+
+from ._liveview_socket import LiveViewSIO  # noqa: F401

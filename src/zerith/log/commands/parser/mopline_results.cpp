@@ -1,0 +1,350 @@
+// zerith.log.commands.parser.mopline_results: the reader of a testbed-cleaning
+// run (CleanResultsDetails.yaml). Each cleaning task becomes a script whose
+// records are the task itself, then each device it cleaned followed by the
+// device's steps, numbered across the whole job.
+#include "pyhost/imports.h"
+#include "pyhost/pyhost.h"
+
+namespace zerith::mopline_results {
+namespace {
+
+namespace py = pybind11;
+using py::object;
+using pyhost::ClassBuilder;
+using pyhost::Globals;
+using pyhost::ignoring_errors;
+using pyhost::item;
+using pyhost::truthy;
+
+const char kDocument[] = "CleanResultsDetails.yaml";
+const char kSingleTask[] = "__dummy_testbed";
+
+// Takes the reader's next section number and writes it as the record's
+// `sequence_number` and `id`.
+void number(const object& self, py::dict& record) {
+  object next = object(self.attr("_sequence_number")) + py::int_(1);
+  self.attr("_sequence_number") = next;
+  record["sequence_number"] = next;
+  record["id"] = pyhost::as_str(next);
+}
+
+// parents + [sequence_number] of a record, as a new list.
+py::list lineage(const object& record) {
+  py::list parents;
+  pyhost::extend(parents, item(record, "parents"));
+  pyhost::append(parents, item(record, "sequence_number"));
+  return parents;
+}
+
+object get_yaml_data(const Globals& g, const object& self) {
+  object path = pyhost::as_str(self.attr("archive").attr("dir").attr("__truediv__")(kDocument));
+  // The document is UTF-8 whatever the viewer's locale, and only ever plain
+  // data: libyaml's safe loader, else PyYAML's own safe one.
+  object stream = pyhost::global_or_builtin(g, "open")(path, "r", py::arg("encoding") = "utf-8");
+  object loaded;
+  try {
+    object yaml = g["yaml"];
+    if (py::hasattr(yaml, "CSafeLoader")) {
+      loaded = yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"));
+    } else {
+      loaded = yaml.attr("safe_load")(stream);
+    }
+  } catch (...) {
+    pyhost::ignoring_errors([&] { stream.attr("close")(); });
+    throw;
+  }
+  stream.attr("close")();
+  return loaded;
+}
+
+void parse_job_info(const object& self, const object& data, const object& format) {
+  object initinfo = item(data, "initinfo");
+  py::dict meta;
+  meta["suite_name"] = "";
+  object result_id = self.attr("result_id");
+  meta["result_id"] = truthy(result_id) ? result_id : item(initinfo, "resultid");
+  meta["result_format"] = format;
+  meta["submitter"] = truthy(item(initinfo, "submitter")) ? item(initinfo, "submitter")
+                                                          : object(py::str(""));
+  meta["user"] = pyhost::has(initinfo, py::str("user")) ? item(initinfo, "user")
+                                                        : object(py::str(""));
+  meta["cli"] = item(initinfo, "cli");
+  meta["start_time"] = item(data, "starttime");
+  meta["stop_time"] = item(data, "stoptime");
+  meta["run_time"] = item(data, "runtime");
+  meta["testbed"] = pyhost::has(initinfo, py::str("testbed_name")) ? item(initinfo, "testbed_name")
+                                                                   : object(py::str(""));
+  meta["zet_tree"] = "";
+  meta["exec_host"] = item(initinfo, "host");
+  meta["archive_location"] = pyhost::as_str(self.attr("archive").attr("file"));
+  meta["related_id"] = self.attr("related_id");
+  meta["component"] = self.attr("component");
+  meta["branch"] = self.attr("branch");
+  meta["created_by"] = self.attr("created_by");
+  meta["job"] = meta["suite_name"];
+  meta["meta_info"] = self.attr("meta_info");
+  self.attr("results")["meta"] = meta;
+}
+
+py::dict zero_summary() {
+  py::dict summary;
+  for (const char* name : {"abort", "applicable_tasks", "block", "error", "fail", "never_ran",
+                           "pass", "passx", "skip", "total_tasks", "unknown"}) {
+    summary[name] = 0;
+  }
+  return summary;
+}
+
+py::dict parse_summary(const object& counters) {
+  py::dict summary = zero_summary();
+  summary["pass"] = item(counters, "pass");
+  summary["fail"] = item(counters, "fail");
+  summary["total_tasks"] = item(counters, "total");
+  summary["applicable_tasks"] = summary["total_tasks"];
+  return summary;
+}
+
+py::dict parse_script_summary(const object& task) {
+  object counters = item(task, "summary");
+  py::dict summary = zero_summary();
+  summary["pass"] = item(counters, "pass");
+  summary["fail"] = item(counters, "fail");
+  summary["total_tasks"] = object(summary["pass"]) + object(summary["fail"]);
+  summary["applicable_tasks"] = summary["total_tasks"];
+  return summary;
+}
+
+void parse_job(const object& self, const object& data) {
+  object tasks;
+  bool single = false;
+  try {
+    tasks = item(data, "tasks");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    single = true;
+  }
+  if (single) {
+    // A document without tasks is its own and only task, named after its
+    // testbed when it has one.
+    object key = py::str(kSingleTask);
+    ignoring_errors([&] {
+      object testbed = item(item(data, "initinfo"), "testbed_name");
+      if (truthy(testbed)) key = testbed;
+    });
+    py::dict only;
+    only[key] = data;
+    tasks = only;
+  }
+  self.attr("results")["scripts"] = py::list();
+  for (auto entry : py::iter(tasks)) {
+    object key = py::reinterpret_borrow<object>(entry);
+    object task = single ? data : item(tasks, key);
+    py::dict script;
+    script["meta"] = self.attr("_parse_script_info")(key);
+    script["sections"] = self.attr("_parse_script")(key, task);
+    script["summary"] = self.attr("_parse_script_summary")(task);
+    pyhost::append(item(self.attr("results"), "scripts"), script);
+  }
+}
+
+py::list parse_script(const object& self, const object& task_id, const object& task) {
+  py::list records;
+  object log = item(task, "logfile");
+  py::dict record;
+  record["start_time"] = item(task, "starttime");
+  record["stop_time"] = item(task, "stoptime");
+  record["run_time"] = item(task, "runtime");
+  record["section_name"] = task_id;
+  record["section_id"] = task_id;
+  record["section_type"] = "testscript";
+  record["log_file"] = item(log, "name");
+  record["log_start"] = item(log, "begin");
+  record["log_size"] = item(log, "size");
+  record["log_start_line"] = item(log, "begin_lines");
+  record["log_size_line"] = item(log, "size_lines");
+  record["result"] = item(task, "result");
+  record["description"] = "";
+  record["parent_id"] = py::none();
+  record["parents"] = py::list();
+  record["source_file"] = "";
+  record["source_line"] = 0;
+  number(self, record);
+  records.append(record);
+  object devices = item(task, "devices");
+  for (auto entry : py::iter(devices)) {
+    object device_id = py::reinterpret_borrow<object>(entry);
+    object device = item(devices, device_id);
+    pyhost::extend(records, self.attr("_parse_testcase")(device_id, device, record["id"],
+                                                         lineage(record)));
+  }
+  return records;
+}
+
+py::dict parse_init_info(const object& device_id, const object& device,
+                         const object& section_type) {
+  object log = item(device, "logfile");
+  py::dict info;
+  info["section_id"] = device_id;
+  info["section_name"] = device_id;
+  info["section_type"] = section_type;
+  info["description"] = "";
+  info["log_file"] = item(log, "name");
+  info["log_start"] = item(log, "begin");
+  info["log_size"] = item(log, "size");
+  info["log_start_line"] = item(log, "begin_lines");
+  info["log_size_line"] = item(log, "size_lines");
+  info["source_file"] = "";
+  info["source_line"] = 0;
+  return info;
+}
+
+py::list parse_section(const object& self, const object& device_id, const object& device,
+                       const object& parent, const object& section_type, const object& parents) {
+  py::list records;
+  py::dict record;
+  record["parent_id"] = parent;
+  record["start_time"] = item(device, "starttime");
+  record["stop_time"] = item(device, "stoptime");
+  record["run_time"] = item(device, "runtime");
+  record["result"] = item(device, "result");
+  record["parents"] = parents;
+  number(self, record);
+  if (PyDict_Update(record.ptr(),
+                    self.attr("_parse_init_info")(device_id, device, section_type).ptr()) < 0) {
+    throw py::error_already_set();
+  }
+  records.append(record);
+  // A device's steps are read as far as they can be: a malformed step ends
+  // them and the device keeps what was read before it.
+  ignoring_errors([&] {
+    object steps = pyhost::get(device, "steps", py::dict());
+    for (auto entry : py::iter(steps)) {
+      object step = item(steps, py::reinterpret_borrow<object>(entry));
+      object parsed = self.attr("_parse_step_info")(step, record);
+      if (truthy(parsed)) records.append(parsed);
+    }
+  });
+  return records;
+}
+
+// A step is filled as far as it can be read. A step of a run cut short has no
+// stop time, run time or result yet: those read as None and the step is still
+// numbered, so that it can be indexed and shown.
+py::dict parse_step_info(const object& self, const object& step, const object& parent) {
+  py::dict record;
+  ignoring_errors([&] {
+    object name = item(step, "name");
+    record["start_time"] = item(step, "starttime");
+    record["stop_time"] = pyhost::get(step, "stoptime");
+    record["run_time"] = pyhost::get(step, "runtime");
+    record["result"] = pyhost::get(step, "result");
+    number(self, record);
+    record["section_name"] = name;
+    record["section_id"] = name;
+    record["parent_id"] = pyhost::get(parent, "id");
+    record["parents"] = lineage(parent);
+    object log = item(step, "logfile");
+    record["log_file"] = item(log, "name");
+    record["log_start"] = item(log, "begin");
+    record["log_size"] = item(log, "size");
+    record["log_line_start"] = item(log, "begin_lines");
+    record["log_line_size"] = item(log, "size_lines");
+    record["source_file"] = "";
+    record["source_line"] = "";
+    record["section_type"] = "step";
+  });
+  return record;
+}
+
+pyhost::Coro parse(object self, Globals g, pyhost::ClassCell cell) {
+  object data;
+  {
+    pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
+    object load = g["partial"](self.attr("get_yaml_data"));
+    pyhost::Await loading = pool.run(std::move(load));
+    data = co_await loading;
+  }
+  self.attr("_parse_job_info")(data, "mopline");
+  self.attr("_parse_job")(data);
+  self.attr("_parse_job_summary")(data);
+  co_return pyhost::super(cell, self).attr("parse")();
+}
+
+void define_reader(py::module_& m, const Globals& g) {
+  ClassBuilder cls(m, "MoplineParser", py::make_tuple(g["BaseResultsParser"]),
+                   "Reads a testbed-cleaning run (CleanResultsDetails.yaml) into the results "
+                   "document.");
+  pyhost::ClassCell cell = cls.cell();
+  cls.def("get_yaml_data", [g](object self) { return get_yaml_data(g, self); });
+  pyhost::def_coroutine(cls, "parse",
+                        [g, cell](object self) { return parse(std::move(self), g, cell); });
+  cls.def("_parse_job_info",
+          [](object self, object data, object format) { parse_job_info(self, data, format); },
+          py::arg("dataMap"), py::arg("_format"));
+  cls.def("_parse_job", [](object self, object data) { parse_job(self, data); },
+          py::arg("dataMap"));
+  cls.def("_parse_job_summary",
+          [](object self, object element) {
+            self.attr("results")["summary"] = self.attr("_parse_summary")(item(element, "summary"));
+          },
+          py::arg("element"));
+  cls.def("_parse_summary", [](object, object counters) { return parse_summary(counters); },
+          py::arg("summary_element"));
+  cls.def("_parse_script_summary", [](object, object task) { return parse_script_summary(task); },
+          py::arg("element"));
+  cls.def("_parse_script_info",
+          [](object, object script) {
+            py::dict meta;
+            meta["task_id"] = script;
+            meta["name"] = script;
+            meta["path"] = "";
+            return meta;
+          },
+          py::arg("script"));
+  cls.def("_parse_script",
+          [](object self, object task_id, object task) { return parse_script(self, task_id, task); },
+          py::arg("task_id"), py::arg("task"));
+  cls.def("_parse_testcase",
+          [](object self, object device_id, object device, object parent, object parents) {
+            py::list records;
+            pyhost::extend(records, self.attr("_parse_section")(device_id, device, parent,
+                                                                "testcase", parents));
+            return records;
+          },
+          py::arg("device_id"), py::arg("device"), py::arg("parent"), py::arg("parents"));
+  cls.def("_parse_section",
+          [](object self, object device_id, object element, object parent, object section_type,
+             object parents) {
+            return parse_section(self, device_id, element, parent, section_type, parents);
+          },
+          py::arg("device_id"), py::arg("element"), py::arg("parent"), py::arg("section_type"),
+          py::arg("parents"));
+  cls.def("_parse_init_info",
+          [](object, object device_id, object element, object section_type) {
+            return parse_init_info(device_id, element, section_type);
+          },
+          py::arg("device_id"), py::arg("element"), py::arg("section_type"));
+  cls.def("_parse_step_info",
+          [](object self, object element, object parent) {
+            return parse_step_info(self, element, parent);
+          },
+          py::arg("element"), py::arg("parent_dict"));
+  cls.finish();
+}
+
+}  // namespace
+}  // namespace zerith::mopline_results
+
+PYBIND11_MODULE(mopline_results, m) {
+  using namespace zerith::mopline_results;
+  pyhost::PlainDocstrings docstrings;
+  m.attr("yaml") = py::module_::import("yaml");
+  m.attr("asyncio") = py::module_::import("asyncio");
+  py::module_::import("concurrent.futures");
+  m.attr("concurrent") = py::module_::import("concurrent");
+  m.attr("partial") = pyhost::import_from("functools", "partial");
+  m.attr("BaseResultsParser") =
+      pyhost::import_from("zerith.log.commands.parser.base_parser", "BaseResultsParser");
+  Globals g(m);
+  define_reader(m, g);
+}

@@ -1,0 +1,577 @@
+// zerith.log.commands.parser.robot_results: the reader of a Robot Framework
+// run (output.xml). Each top-level suite becomes a script whose records are
+// the suite itself, then each of its tests followed by the test's documented
+// keywords, numbered across the whole job. Section content is read later from
+// the same output.xml by the reader base, which is why the records carry no
+// task-log slice.
+//
+// The XML package (lxml) is optional: the module imports without it and a
+// read reports it missing.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pyhost/collector.h"
+#include "pyhost/imports.h"
+#include "pyhost/pyhost.h"
+#include "times.h"
+
+namespace zerith::robot_results {
+namespace {
+
+namespace py = pybind11;
+using py::handle;
+using py::object;
+using pyhost::call_method;
+using pyhost::ClassBuilder;
+using pyhost::Globals;
+using pyhost::intern;
+using pyhost::item;
+
+const char kLxmlMissing[] =
+    "Optional package 'lxml' is not found. \nTo view robot result, please run 'pip install lxml'.";
+const char kLegacyFormat[] = "%Y%m%d %H:%M:%S.%f";
+
+// ---------------------------------------------------------------------------
+// Reading elements.
+
+// A text used as a key, a tag or an attribute name, interned once per use
+// site for the life of the process.
+#define NAME(text) ([]() { static PyObject* interned = intern(text); return interned; }())
+
+// record[key] = value, for a record the reader is building.
+void put(const py::dict& record, PyObject* key, handle value) {
+  if (PyDict_SetItem(record.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+
+object optional_attrib(handle element, PyObject* name) {
+  return call_method(NAME("get"), element, handle(name));
+}
+
+// element.attrib[name]: KeyError when the element lacks it.
+object attrib_by_key(handle element, PyObject* name) {
+  object value = optional_attrib(element, name);
+  if (value.is_none()) {
+    PyErr_SetObject(PyExc_KeyError, name);
+    throw py::error_already_set();
+  }
+  return value;
+}
+
+object xpath(handle element, const object& path) { return call_method(NAME("xpath"), element, path); }
+
+object get_text(handle element, const object& path, const object& fallback) {
+  object matches = xpath(element, path);
+  if (py::len(matches) == 0) return fallback;
+  object text = matches[py::int_(0)].attr("text");
+  return pyhost::truthy(text) ? text : fallback;
+}
+
+object get_attrib(handle element, const object& path, handle name, const object& fallback) {
+  object matches = xpath(element, path);
+  if (py::len(matches) == 0) return fallback;
+  object value = item(matches[py::int_(0)].attr("attrib"), name);
+  return pyhost::truthy(value) ? value : fallback;
+}
+
+// The first element a path selects, or IndexError as `xpath(...)[0]` raises.
+object first_match(handle element, const char* path) {
+  object matches = xpath(element, py::str(path));
+  return matches[py::int_(0)];
+}
+
+// value == text, for a value that may be any object.
+bool text_is(handle value, const char* text) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+// The first `status` and `doc` children of an element (each None when it has
+// none): what the one-step paths "status" and "doc" select first. Read in one
+// pass over the children by index, which costs far less than a path search
+// per child.
+struct Parts {
+  object status = py::none();
+  object doc = py::none();
+};
+
+Parts parts_of(handle element) {
+  Parts parts;
+  Py_ssize_t count = PySequence_Size(element.ptr());
+  if (count < 0) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    object child = pyhost::own(PySequence_GetItem(element.ptr(), i));
+    object tag = pyhost::getattr(child, NAME("tag"));
+    if (parts.status.is_none() && text_is(tag, "status")) {
+      parts.status = std::move(child);
+    } else if (parts.doc.is_none() && text_is(tag, "doc")) {
+      parts.doc = std::move(child);
+    }
+    if (!parts.status.is_none() && !parts.doc.is_none()) break;
+  }
+  return parts;
+}
+
+// The text of a `doc` child, "" when there is none or it is empty.
+object doc_text(const Parts& parts) {
+  if (parts.doc.is_none()) return py::str("");
+  object text = pyhost::getattr(parts.doc, NAME("text"));
+  return pyhost::truthy(text) ? text : object(py::str(""));
+}
+
+object result_word(const Parts& parts) {
+  if (parts.status.is_none()) {
+    PyErr_SetObject(PyExc_KeyError, NAME("status"));
+    throw py::error_already_set();
+  }
+  object value = attrib_by_key(parts.status, NAME("status"));
+  if (text_is(value, "PASS")) return py::str("passed");
+  if (text_is(value, "FAIL")) return py::str("failed");
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Times.
+
+struct Times {
+  object start, stop, run;
+};
+
+std::optional<std::string_view> utf8_view(const object& value) {
+  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
+py::str text_of(const std::string& text) {
+  return py::reinterpret_steal<py::str>(
+      pyhost::own(PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr))
+          .release());
+}
+
+// One call of a reader method: the reader, the module's names, and whether
+// the module's `datetime` is still the interpreter's own class (a host that
+// replaced it gets its replacement called for every time field).
+struct Walk {
+  Walk(object reader, const Globals& globals)
+      : self(std::move(reader)), g(globals),
+        native(g["datetime"].is(py::module_::import("datetime").attr("datetime"))) {}
+
+  object self;
+  const Globals& g;
+  bool native;
+
+  Times legacy_times(const object& start, const object& stop) const;
+  Times current_times(const object& start, const object& elapsed) const;
+  Times read_times(const Parts& parts) const;
+};
+
+Times Walk::legacy_times(const object& start, const object& stop) const {
+  if (native) {
+    auto from_text = utf8_view(start), to_text = utf8_view(stop);
+    std::optional<Stamp> from, to;
+    if (from_text && to_text) {
+      from = parse_legacy(*from_text);
+      to = parse_legacy(*to_text);
+    }
+    if (from && to) {
+      return {text_of(datetime_text(*from)), text_of(datetime_text(*to)),
+              text_of(timedelta_text(micros_between(*from, *to)))};
+    }
+  }
+  object strptime = g["datetime"].attr("strptime");
+  object from = strptime(start, kLegacyFormat);
+  object to = strptime(stop, kLegacyFormat);
+  return {pyhost::as_str(from), pyhost::as_str(to), pyhost::as_str(to - from)};
+}
+
+// Robot Framework 7 writes a start and the seconds elapsed.
+Times Walk::current_times(const object& start, const object& elapsed) const {
+  if (native) {
+    auto start_text = utf8_view(start), elapsed_text = utf8_view(elapsed);
+    if (start_text && elapsed_text) {
+      auto from = parse_iso(*start_text);
+      auto length = parse_elapsed(*elapsed_text);
+      std::optional<Stamp> to;
+      if (from && length) to = shifted(*from, *length);
+      if (to) {
+        return {text_of(datetime_text(*from)), text_of(datetime_text(*to)),
+                text_of(timedelta_text(*length))};
+      }
+    }
+  }
+  object from = g["datetime"].attr("fromisoformat")(start);
+  object length = py::module_::import("datetime").attr("timedelta")(
+      py::arg("seconds") = pyhost::builtin("float")(elapsed));
+  object to = from + length;
+  return {pyhost::as_str(from), pyhost::as_str(to), pyhost::as_str(to - from)};
+}
+
+// The times of an element from its first status child, in either form.
+Times Walk::read_times(const Parts& parts) const {
+  py::str empty("");
+  if (parts.status.is_none()) return legacy_times(empty, empty);
+  const object& status = parts.status;
+  object start = optional_attrib(status, NAME("starttime"));
+  if (start.is_none()) {
+    object begun = optional_attrib(status, NAME("start"));
+    if (!begun.is_none() || !optional_attrib(status, NAME("elapsed")).is_none()) {
+      return current_times(attrib_by_key(status, NAME("start")),
+                           attrib_by_key(status, NAME("elapsed")));
+    }
+    attrib_by_key(status, NAME("starttime"));  // the missing attribute's KeyError
+  }
+  object stop = attrib_by_key(status, NAME("endtime"));
+  return legacy_times(pyhost::truthy(start) ? start : empty, pyhost::truthy(stop) ? stop : empty);
+}
+
+// ---------------------------------------------------------------------------
+// Records.
+
+// Takes the reader's next section number and writes it as the record's
+// `sequence_number` and `id`.
+void number(const object& self, const py::dict& record) {
+  object next = pyhost::getattr(self, NAME("_sequence_number")) + py::int_(1);
+  pyhost::setattr(self, NAME("_sequence_number"), next);
+  put(record, NAME("sequence_number"), next);
+  put(record, NAME("id"), pyhost::as_str(next));
+}
+
+py::list lineage(const py::dict& record) {
+  py::list parents;
+  pyhost::extend(parents, item(record, NAME("parents")));
+  pyhost::append(parents, item(record, NAME("sequence_number")));
+  return parents;
+}
+
+py::dict init_info(handle element, const Parts& parts, const object& section_type) {
+  py::dict info;
+  object name = attrib_by_key(element, NAME("name"));
+  put(info, NAME("section_name"), name);
+  // A keyword has no id of its own: its name stands in.
+  object id = optional_attrib(element, NAME("id"));
+  put(info, NAME("section_id"), id.is_none() ? name : id);
+  put(info, NAME("section_type"), section_type);
+  put(info, NAME("description"), doc_text(parts));
+  py::str empty("");
+  py::int_ zero(0);
+  put(info, NAME("log_file"), empty);
+  put(info, NAME("log_start"), zero);
+  put(info, NAME("log_size"), zero);
+  put(info, NAME("source_file"), empty);
+  put(info, NAME("source_line"), zero);
+  return info;
+}
+
+py::dict parse_section(const Walk& w, handle element, const Parts& parts, const object& parent,
+                       const object& section_type, const object& parents) {
+  py::dict record;
+  put(record, NAME("parent_id"), parent);
+  Times times = w.read_times(parts);
+  put(record, NAME("start_time"), times.start);
+  put(record, NAME("stop_time"), times.stop);
+  put(record, NAME("run_time"), times.run);
+  put(record, NAME("result"), result_word(parts));
+  put(record, NAME("parents"), parents);
+  number(w.self, record);
+  if (PyDict_Update(record.ptr(), init_info(element, parts, section_type).ptr()) < 0) {
+    throw py::error_already_set();
+  }
+  return record;
+}
+
+py::list parse_testsections(const Walk& w, handle test, const object& parent,
+                            const object& parents) {
+  py::list records;
+  object type = pyhost::borrow(NAME("testsection"));
+  for (handle child : test) {
+    Parts parts = parts_of(child);
+    if (parts.doc.is_none()) continue;
+    records.append(parse_section(w, child, parts, parent, type, parents));
+  }
+  return records;
+}
+
+py::list parse_testcase(const Walk& w, handle test, const object& parent, const object& parents) {
+  py::dict record =
+      parse_section(w, test, parts_of(test), parent, pyhost::borrow(NAME("testcase")), parents);
+  py::list records;
+  records.append(record);
+  // One ancestors' list for all the test's sections.
+  pyhost::extend(records, parse_testsections(w, test, item(record, NAME("id")), lineage(record)));
+  return records;
+}
+
+// The tests of a suite in document order, those of the suites nested in it
+// included (what robot writes for a directory of test files). Walked with an
+// explicit stack: however deep the suites nest, no C stack is used up.
+std::vector<object> tests_of(handle suite) {
+  std::vector<object> tests;
+  std::vector<object> pending{py::iter(suite)};
+  while (!pending.empty()) {
+    PyObject* child = PyIter_Next(pending.back().ptr());
+    if (child == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      pending.pop_back();
+      continue;
+    }
+    object next = py::reinterpret_steal<object>(child);
+    object tag = pyhost::getattr(next, NAME("tag"));  // not text for comments and the like
+    if (text_is(tag, "test")) {
+      tests.push_back(next);
+    } else if (text_is(tag, "suite")) {
+      pending.push_back(py::iter(next));
+    }
+  }
+  return tests;
+}
+
+py::list parse_script(const Walk& w, handle suite) {
+  py::list records;
+  py::dict record;
+  Parts parts = parts_of(suite);
+  Times times = w.read_times(parts);
+  put(record, NAME("start_time"), times.start);
+  put(record, NAME("stop_time"), times.stop);
+  put(record, NAME("run_time"), times.run);
+  put(record, NAME("section_name"), attrib_by_key(suite, NAME("name")));
+  put(record, NAME("section_id"), attrib_by_key(suite, NAME("id")));
+  put(record, NAME("section_type"), NAME("testscript"));
+  py::str empty("");
+  py::int_ zero(0);
+  put(record, NAME("log_file"), empty);
+  put(record, NAME("log_start"), zero);
+  put(record, NAME("log_size"), zero);
+  put(record, NAME("result"), result_word(parts));
+  put(record, NAME("description"), empty);
+  put(record, NAME("parent_id"), py::none());
+  put(record, NAME("parents"), py::list());
+  put(record, NAME("source_file"), attrib_by_key(suite, NAME("source")));
+  put(record, NAME("source_line"), zero);
+  number(w.self, record);
+  records.append(record);
+  object id = item(record, NAME("id"));
+  for (const object& test : tests_of(suite)) {
+    pyhost::extend(records, parse_testcase(w, test, id, lineage(record)));
+  }
+  return records;
+}
+
+py::dict zero_summary() {
+  py::dict summary;
+  for (const char* name : {"abort", "applicable_tasks", "block", "error", "fail", "never_ran",
+                           "pass", "passx", "skip", "total_tasks", "unknown"}) {
+    summary[name] = 0;
+  }
+  return summary;
+}
+
+void count_from(py::dict& summary, handle stat) {
+  object integer = pyhost::builtin("int");
+  summary["pass"] = integer(attrib_by_key(stat, NAME("pass")));
+  summary["fail"] = integer(attrib_by_key(stat, NAME("fail")));
+}
+
+void total_up(py::dict& summary) {
+  summary["total_tasks"] = object(summary["pass"]) + object(summary["fail"]);
+  summary["applicable_tasks"] = summary["total_tasks"];
+}
+
+py::dict parse_summary(handle statistics) {
+  py::dict summary = zero_summary();
+  object total = first_match(statistics, "total");
+  for (handle child : total) {
+    object text = child.attr("text");
+    if (text_is(text, "All Tests")) {
+      count_from(summary, child);
+      break;
+    }
+  }
+  total_up(summary);
+  return summary;
+}
+
+py::dict parse_script_summary(handle statistics, const object& id) {
+  py::dict summary = zero_summary();
+  for (handle stat : xpath(statistics, py::str("suite/stat"))) {
+    if (attrib_by_key(stat, NAME("id")).equal(id)) {
+      count_from(summary, stat);
+      break;
+    }
+  }
+  total_up(summary);
+  return summary;
+}
+
+void parse_job_info(const Walk& w, handle root, const object& format) {
+  py::str empty("");
+  const object& self = w.self;
+  py::dict meta;
+  meta["suite_name"] = get_attrib(root, py::str("suite"), NAME("name"), empty);
+  meta["result_id"] = self.attr("result_id");
+  meta["result_format"] = format;
+  meta["submitter"] = empty;
+  meta["testbed"] = empty;
+  // The times of the first status child of a top-level suite, in document
+  // order (the suite owning the first "suite/status" match).
+  object matches = xpath(root, py::str("suite/status"));
+  Times times = py::len(matches) == 0
+                    ? w.legacy_times(empty, empty)
+                    : w.read_times(parts_of(matches[py::int_(0)].attr("getparent")()));
+  meta["start_time"] = times.start;
+  meta["stop_time"] = times.stop;
+  meta["run_time"] = times.run;
+  meta["zet_tree"] = empty;
+  meta["exec_host"] = empty;
+  meta["archive_location"] = pyhost::as_str(self.attr("archive").attr("file"));
+  meta["job"] = meta["suite_name"];
+  meta["related_id"] = self.attr("related_id");
+  meta["component"] = self.attr("component");
+  meta["branch"] = self.attr("branch");
+  meta["created_by"] = self.attr("created_by");
+  meta["meta_info"] = self.attr("meta_info");
+  self.attr("results")["meta"] = meta;
+}
+
+void parse_job(const object& self, handle root) {
+  object suites = xpath(root, py::str("suite"));
+  object statistics = first_match(root, "statistics");
+  self.attr("results")["scripts"] = py::list();
+  for (handle suite : suites) {
+    py::dict script;
+    script["meta"] = self.attr("_parse_script_info")(suite);
+    script["sections"] = self.attr("_parse_script")(suite);
+    script["summary"] = self.attr("_parse_script_summary")(statistics, attrib_by_key(suite, NAME("id")));
+    pyhost::append(item(self.attr("results"), "scripts"), script);
+  }
+}
+
+object get_root(const Globals& g, const object& self) {
+  object etree;
+  try {
+    etree = py::module_::import("lxml.etree");
+  } catch (py::error_already_set&) {
+    g["logger"].attr("error")(kLxmlMissing);
+    throw;
+  }
+  object path = pyhost::as_str(self.attr("archive").attr("dir").attr("__truediv__")("output.xml"));
+  // output.xml comes from an archive: no entities resolved, no network.
+  object parser =
+      etree.attr("XMLParser")(py::arg("resolve_entities") = false, py::arg("no_network") = true);
+  return etree.attr("parse")(path, py::arg("parser") = parser);
+}
+
+pyhost::Coro parse(object self, Globals g, pyhost::ClassCell cell) {
+  object tree;
+  {
+    pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
+    object load = g["partial"](self.attr("get_root"));
+    pyhost::Await loading = pool.run(std::move(load));
+    tree = co_await loading;
+  }
+  // The records are built in one synchronous step, without the collector
+  // walking the document tree and the new records again and again.
+  pyhost::CollectorPause pause;
+  self.attr("_parse_job_info")(tree, "robot");
+  self.attr("_parse_job")(tree);
+  self.attr("_parse_job_summary")(tree);
+  co_return pyhost::super(cell, self).attr("parse")();
+}
+
+void define_reader(py::module_& m, const Globals& g) {
+  ClassBuilder cls(m, "RobotParser", py::make_tuple(g["BaseResultsParser"]),
+                   "Reads a Robot Framework run (output.xml) into the results document.");
+  pyhost::ClassCell cell = cls.cell();
+  cls.def("get_root", [g](object self) { return get_root(g, self); });
+  pyhost::def_coroutine(cls, "parse",
+                        [g, cell](object self) { return parse(std::move(self), g, cell); });
+  cls.def("_parse_job_summary",
+          [](object self, object element) {
+            self.attr("results")["summary"] =
+                self.attr("_parse_summary")(first_match(element, "statistics"));
+          },
+          py::arg("element"));
+  cls.def("_parse_job_info",
+          [g](object self, object root, object format) {
+            parse_job_info(Walk(std::move(self), g), root, format);
+          },
+          py::arg("root_element"), py::arg("_format"));
+  cls.def("_parse_job", [](object self, object root) { parse_job(self, root); },
+          py::arg("root_element"));
+  cls.def("_parse_script_info",
+          [](object, object suite) {
+            py::dict meta;
+            meta["task_id"] = attrib_by_key(suite, NAME("id"));
+            meta["name"] = attrib_by_key(suite, NAME("name"));
+            meta["path"] = attrib_by_key(suite, NAME("source"));
+            return meta;
+          },
+          py::arg("script_element"));
+  cls.def("_parse_script",
+          [g](object self, object suite) { return parse_script(Walk(std::move(self), g), suite); },
+          py::arg("element"));
+  cls.def("_parse_testcase",
+          [g](object self, object test, object parent, object parents) {
+            return parse_testcase(Walk(std::move(self), g), test, parent, parents);
+          },
+          py::arg("element"), py::arg("parent"), py::arg("parents"));
+  cls.def("_parse_testsections",
+          [g](object self, object test, object parent, object parents) {
+            return parse_testsections(Walk(std::move(self), g), test, parent, parents);
+          },
+          py::arg("element"), py::arg("parent"), py::arg("parents"));
+  cls.def("_parse_section",
+          [g](object self, object element, object parent, object section_type, object parents) {
+            return parse_section(Walk(std::move(self), g), element, parts_of(element), parent,
+                                 section_type, parents);
+          },
+          py::arg("element"), py::arg("parent") = py::none(),
+          py::arg("section_type") = "testsection", py::arg("parents") = py::none());
+  cls.def("_parse_init_info",
+          [](object, object element, object section_type) {
+            return init_info(element, parts_of(element), section_type);
+          },
+          py::arg("element"), py::arg("section_type") = "testsection");
+  cls.def("_parse_summary", [](object, object element) { return parse_summary(element); },
+          py::arg("element"));
+  cls.def("_parse_script_summary",
+          [](object, object element, object id) { return parse_script_summary(element, id); },
+          py::arg("element"), py::arg("id"));
+  cls.def("_get_text",
+          [](object, object element, object path, object fallback) {
+            return get_text(element, path, fallback);
+          },
+          py::arg("element"), py::arg("path"), py::arg("default") = "");
+  cls.def("_get_attrib",
+          [](object, object element, object path, object name, object fallback) {
+            object matches = xpath(element, path);
+            if (py::len(matches) == 0) return fallback;
+            object value = item(matches[py::int_(0)].attr("attrib"), name);
+            return pyhost::truthy(value) ? value : fallback;
+          },
+          py::arg("element"), py::arg("path"), py::arg("attrib"), py::arg("default") = "");
+  cls.finish();
+}
+
+}  // namespace
+}  // namespace zerith::robot_results
+
+PYBIND11_MODULE(robot_results, m) {
+  using namespace zerith::robot_results;
+  pyhost::PlainDocstrings docstrings;
+  m.attr("asyncio") = py::module_::import("asyncio");
+  m.attr("logging") = py::module_::import("logging");
+  py::module_::import("concurrent.futures");
+  m.attr("concurrent") = py::module_::import("concurrent");
+  m.attr("datetime") = pyhost::import_from("datetime", "datetime");
+  m.attr("partial") = pyhost::import_from("functools", "partial");
+  m.attr("BaseResultsParser") =
+      pyhost::import_from("zerith.log.commands.parser.base_parser", "BaseResultsParser");
+  m.attr("logger") = m.attr("logging").attr("getLogger")("zerith.log.commands.parser.robot_results");
+  Globals g(m);
+  define_reader(m, g);
+}

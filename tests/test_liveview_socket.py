@@ -1,0 +1,946 @@
+"""The live view: LiveViewSIO on a real aiohttp server, real Socket.IO clients, the demo job."""
+
+import asyncio
+import inspect
+
+import pytest
+from aiohttp import web
+
+from zerith.log.commands import _liveview_socket, liveview
+from zerith.log.commands._liveview_socket import LiveViewSIO
+
+COROUTINES = [
+    "liveview_tasklog", "unsubscribe_and_disconnect", "connect_and_subscribe", "print_section",
+    "liveview_section_log", "liveview_files", "liveview_readfile", "liveview_stop_tailing",
+    "get_testsuite_impl", "liveview_get_testsuite", "liveview", "disconnect_request", "connect",
+]
+
+
+# --- the class without a run directory ---------------------------------------------------------
+
+
+def test_the_viewer_imports_this_very_class():
+    assert liveview.LiveViewSIO is LiveViewSIO
+    assert LiveViewSIO.__bases__ == (web.Application,)
+    assert LiveViewSIO.__module__ == "zerith.log.commands._liveview_socket"
+
+
+@pytest.mark.parametrize("make", [
+    lambda: LiveViewSIO(),
+    lambda: LiveViewSIO(runinfo_dir=None),
+    lambda: LiveViewSIO(""),
+    lambda: LiveViewSIO(None, True, client_max_size=5),
+])
+def test_without_a_run_directory_it_is_a_plain_application(make):
+    app = make()
+    plain = web.Application()
+    for name in ("sio", "runinfo_dir", "keep_alive", "runinfo_handler", "section_handler",
+                 "tailing_records"):
+        assert not hasattr(app, name)
+    assert len(app.on_startup) == len(plain.on_startup)
+    assert len(app.on_cleanup) == len(plain.on_cleanup)
+
+
+def test_other_keywords_reach_the_web_application():
+    app = LiveViewSIO(client_max_size=5, handler_args={"x": 1})
+    assert app._client_max_size == 5 and app._handler_args == {"x": 1}
+    with pytest.raises(TypeError):
+        LiveViewSIO(no_such_option=1)
+
+
+def test_a_subclass_of_it_can_be_built_as_the_viewer_does():
+    class Base:
+        def __init__(self, **kwargs):
+            self.base_saw = dict(kwargs)
+            super().__init__(**kwargs)
+
+    with pytest.warns(DeprecationWarning):  # aiohttp's own note on subclassing
+        class Server(Base, LiveViewSIO):
+            pass
+
+    server = Server(client_max_size=7)
+    assert server.base_saw == {"client_max_size": 7} and server._client_max_size == 7
+
+
+@pytest.mark.parametrize("name", COROUTINES)
+def test_every_coroutine_tests_as_a_coroutine_function(name):
+    # python-socketio and aiohttp await a handler only when it tests as one.
+    app = LiveViewSIO()
+    for candidate in (getattr(LiveViewSIO, name), getattr(app, name)):
+        assert asyncio.iscoroutinefunction(candidate)
+        assert inspect.iscoroutinefunction(candidate)
+    assert not inspect.iscoroutinefunction(LiveViewSIO.disconnect)
+
+
+def test_the_module_holds_its_names():
+    import logging
+
+    import socketio
+
+    from zerith.log.commands.parser.live import SectionHandler
+    from zerith.reporter import Explorer, ReportClient
+
+    assert _liveview_socket.socketio is socketio and _liveview_socket.web is web
+    assert _liveview_socket.SectionHandler is SectionHandler
+    assert _liveview_socket.ReportClient is ReportClient and _liveview_socket.Explorer is Explorer
+    assert _liveview_socket.logger is logging.getLogger("zerith.log.commands._liveview_socket")
+
+
+# --- a live run: the job's reporter, the server, clients ---------------------------------------
+
+import json  # noqa: E402
+import logging  # noqa: E402
+import os  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+from datetime import datetime  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import pytest_asyncio  # noqa: E402
+import socketio  # noqa: E402
+
+from zerith.reporter import decode_event, demo  # noqa: E402
+
+NS = "/liveview"
+WAIT = 20  # seconds before a wait counts as hung; never a measure of speed
+
+
+class Client:
+    """A browser stand-in: a real python-socketio client on "/liveview"."""
+
+    def __init__(self):
+        self.sio = socketio.AsyncClient(reconnection=False)
+        self.messages = []
+        self.terminated = []
+        self._arrived = asyncio.Event()
+        self.sio.on("liveview", self._keep, namespace=NS)
+        self.sio.on("terminate", self._terminate, namespace=NS)
+        self.sio.on("disconnect", self._gone, namespace=NS)
+        self.gone = False
+
+    async def _keep(self, message):
+        self.messages.append(message)
+        self._arrived.set()
+
+    async def _terminate(self, payload):
+        self.terminated.append(payload)
+        self._arrived.set()
+
+    async def _gone(self, *reason):
+        self.gone = True
+        self._arrived.set()
+
+    async def connect(self, url, **kwargs):
+        await self.sio.connect(url, namespaces=[NS], transports=["websocket"],
+                               wait_timeout=WAIT, **kwargs)
+        return self
+
+    async def send(self, cmd=None, **fields):
+        message = dict(fields) if cmd is None else {"cmd": cmd, **fields}
+        await self.sio.emit("liveview", message, namespace=NS)
+
+    async def until(self, test, what="a message"):
+        """Waits until test() is truthy and returns its value."""
+        async def waiting():
+            while True:
+                value = test()
+                if value:
+                    return value
+                self._arrived.clear()
+                await self._arrived.wait()
+        try:
+            return await asyncio.wait_for(waiting(), WAIT)
+        except asyncio.TimeoutError:
+            raise AssertionError(f"no {what}; got {self.messages!r}") from None
+
+    async def next(self, cmd, after=0, what=None, **match):
+        """The first message from index `after` on with this cmd (and these keys)."""
+        def found():
+            for message in self.messages[after:]:
+                if message.get("cmd") == cmd and all(message.get(k) == v for k, v in match.items()):
+                    return message
+        return await self.until(found, what or f"{cmd} {match}")
+
+    def of(self, cmd):
+        return [m for m in self.messages if m.get("cmd") == cmd]
+
+    async def close(self):
+        await self.sio.disconnect()
+
+
+class Job:
+    """The job's side, driven by the test: its reporter socket (the demo job's own) and files."""
+
+    def __init__(self, run_dir):
+        self.run_dir = run_dir
+        self.reporter = demo.Reporter(demo.socket_path(run_dir))
+        self.seq = 0
+
+    def write(self, name, *lines):
+        path = self.run_dir / name
+        with open(path, "a", encoding="utf-8") as f:
+            f.writelines(line + "\n" for line in lines)
+        return path
+
+    def size(self, name):
+        return (self.run_dir / name).stat().st_size
+
+    async def event(self, event, **fields):
+        await self.reporter.publish({"event": event, **fields})
+
+
+def section(seq_num, name="tc_ping", type_="Testcase", parent=2, result=None, stopped=False,
+            logs=None, **more):
+    """A reporter event's fields for one section."""
+    fields = {"seq_num": seq_num, "parent_seq_num": parent, "type": type_, "name": name,
+              "starttime": datetime(2024, 3, 5, 10, 20, 30)}
+    if stopped:
+        fields.update(stoptime=datetime(2024, 3, 5, 10, 21, 0), runtime=30.0)
+    if result is not None:
+        fields["result"] = {"value": result, "reason": None, "data": None}
+    if logs is not None:
+        fields["logs"] = logs
+    fields.update(more)
+    return fields
+
+
+@pytest.fixture
+def archives(tmp_path, monkeypatch):
+    """The server base's archive index (the real one), over empty archive locations."""
+    from zerith.log.commands import archive_catalog
+
+    monkeypatch.setattr(archive_catalog, "VENV_PATH", tmp_path / "venv")
+    monkeypatch.setattr(archive_catalog, "USER_ARCHIVES_DIRECTORY", tmp_path / "home")
+    monkeypatch.delitem(archive_catalog.cfg, "runwell", raising=False)
+    manager = archive_catalog.ArchiveManager()
+    yield manager
+    for archive in manager.archive_index.values():
+        archive.__exit__(None, None, None)
+
+
+class FailingArchives:
+    """An archive index that cannot take the run's archive."""
+
+    def add_archive(self, path):
+        raise OSError("index not writable")
+
+
+class FileHandlerStandIn:
+    """Until the archive module offers RunInfoFileHandler: its interface over one directory."""
+
+    def __init__(self, runinfo_dir):
+        self.runinfo_dir = Path(runinfo_dir)
+        self.socketpath = str(self.runinfo_dir / "reporter.sock")
+
+    def _path(self, name):
+        path = (self.runinfo_dir / str(name)).resolve()
+        if not path.is_relative_to(self.runinfo_dir.resolve()):
+            raise ValueError(f"{name} lies outside the run directory")
+        return path
+
+    async def get_tail_start(self, name, start_bytes=None):
+        self._path(name).stat()
+        return {"start_bytes": start_bytes or 0}
+
+    async def tailing_file(self, name, start_bytes=0):
+        path = self._path(name)
+        with open(path, "rb") as f:
+            f.seek(start_bytes)
+            pending = b""
+            while path.exists():
+                chunk = f.readline()
+                if not chunk:
+                    await asyncio.sleep(0.005)
+                    continue
+                pending += chunk
+                if pending.endswith(b"\n"):
+                    yield pending.decode()
+                    pending = b""
+
+    async def listdir(self):
+        return sorted(p.name for p in self.runinfo_dir.iterdir())
+
+    async def read_bytes(self, path, log_start=0, log_size=-1, offset=0, limit=0):
+        data = self._path(path).read_bytes()[log_start or 0:]
+        return {"file_content": (data if log_size in (None, -1) else data[:log_size]).decode()}
+
+    async def read_lines(self, path, log_start=0, log_size=-1, offset=0, limit=None):
+        page = await self.read_bytes(path, log_start, log_size)
+        lines = page["file_content"].splitlines(True)
+        return {"file_content": lines[offset:offset + limit]}
+
+
+if not getattr(_liveview_socket, "RunInfoFileHandler", None):
+    _liveview_socket.RunInfoFileHandler = FileHandlerStandIn
+
+
+class Live:
+    def __init__(self, app, runner, url):
+        self.app, self.runner, self.url = app, runner, url
+        self.clients = []
+
+    async def client(self, **kwargs):
+        client = await Client().connect(self.url, **kwargs)
+        self.clients.append(client)
+        await client.next("connect_successfully")
+        return client
+
+
+@pytest.fixture
+def run_dir(tmp_path):
+    path = tmp_path / "base" / "runinfo" / "nightly-17"
+    path.mkdir(parents=True)
+    return path
+
+
+@pytest_asyncio.fixture
+async def job(run_dir):
+    job = Job(run_dir)
+    await job.reporter.start()
+    yield job
+    await job.reporter.close()
+
+
+@pytest_asyncio.fixture
+async def serve():
+    started = []
+
+    async def start(run_dir, keep_alive=False, archives=None, subscribers=1, reporter=None):
+        app = LiveViewSIO(run_dir, keep_alive)
+        if archives is not None:
+            app.archives = archives
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        port = site._server.sockets[0].getsockname()[1]
+        live = Live(app, runner, f"http://127.0.0.1:{port}")
+        started.append(live)
+        if reporter is not None:
+            await asyncio.wait_for(reporter.wait_for_subscribers(subscribers), WAIT)
+        return live
+
+    yield start
+    for live in started:
+        for client in live.clients:
+            await client.close()
+        await live.runner.cleanup()
+
+
+@pytest_asyncio.fixture
+async def live(run_dir, job, serve):
+    return await serve(run_dir, reporter=job.reporter)
+
+
+# --- set-up and connections --------------------------------------------------------------------
+
+
+def test_with_a_run_directory_it_carries_the_live_view(run_dir):
+    app = LiveViewSIO(run_dir, True)
+    assert app.runinfo_dir is run_dir and app.keep_alive is True
+    assert str(app.runinfo_handler.socketpath) == str(run_dir / "reporter.sock")
+    assert app.tailing_records == {} and app.section_handler.tasks == {}
+    assert isinstance(app.sio, socketio.AsyncServer)
+    assert app.on_startup[-1] == app.connect_and_subscribe
+    assert app.on_cleanup[-1] == app.unsubscribe_and_disconnect
+    handlers = app.sio.handlers[NS]
+    assert list(handlers) == ["liveview", "disconnect_request", "connect", "disconnect"]
+    assert handlers["liveview"] == app.liveview
+    assert LiveViewSIO(run_dir).keep_alive is False
+
+
+@pytest.mark.parametrize("root, expected", [(20, 30), (30, 40), (0, 10)])
+def test_server_loggers_sit_one_level_above_the_root(run_dir, root, expected):
+    before = logging.getLogger().level
+    logging.getLogger().setLevel(root)
+    try:
+        LiveViewSIO(run_dir)
+    finally:
+        logging.getLogger().setLevel(before)
+    assert [logging.getLogger(n).level for n in ("aiohttp", "socketio", "engineio")] == [expected] * 3
+
+
+@pytest.mark.asyncio
+async def test_a_connecting_client_alone_is_greeted(live):
+    first = await live.client()
+    second = await live.client()
+    assert first.messages == [{"cmd": "connect_successfully", "data": "Connected"}]
+    assert second.messages == [{"cmd": "connect_successfully", "data": "Connected"}]
+
+
+@pytest.mark.asyncio
+async def test_disconnect_request_disconnects_the_client_from_the_live_view(live):
+    client = await live.client()
+    await client.sio.emit("disconnect_request", namespace=NS)
+    await client.until(lambda: client.gone, "disconnection")
+    assert NS not in client.sio.namespaces
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("origin, allowed", [
+    (None, True),                        # scripts send none
+    ("own", True),                       # the viewer's own pages
+    ("http://evil.example", False),      # any other page the user visits
+    ("http://127.0.0.1:1", False),
+])
+async def test_socketio_accepts_its_own_origin_and_clients_sending_none(live, origin, allowed):
+    headers = {}
+    if origin == "own":
+        headers["Origin"] = live.url
+    elif origin:
+        headers["Origin"] = origin
+    if allowed:
+        client = await live.client(headers=headers)
+        assert client.messages[0]["cmd"] == "connect_successfully"
+    else:
+        with pytest.raises(socketio.exceptions.ConnectionError):
+            await live.client(headers=headers)
+
+
+@pytest.mark.asyncio
+async def test_other_origins_only_through_the_viewer_settings(run_dir, job, serve, monkeypatch):
+    from zerith.log.commands import settings
+    monkeypatch.setattr(settings, "LIVEVIEW_ALLOWED_ORIGINS", ["http://dashboard.example"],
+                        raising=False)
+    live = await serve(run_dir, reporter=job.reporter)
+    client = await live.client(headers={"Origin": "http://dashboard.example"})
+    assert client.messages[0]["cmd"] == "connect_successfully"
+    with pytest.raises(socketio.exceptions.ConnectionError):
+        await live.client(headers={"Origin": "http://evil.example"})
+
+
+# --- the dispatcher ----------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("message, data", [
+    ({}, "No cmd provided."),
+    ({"cmd": None}, "No cmd provided."),
+    ({"cmd": ""}, "No cmd provided."),
+    ({"cmd": 0}, "No cmd provided."),
+    ({"cmd": "TaskLog"}, "cmd TaskLog is not supported."),
+    ({"cmd": "tasklogs"}, "cmd tasklogs is not supported."),
+    ({"cmd": 7}, "cmd 7 is not supported."),
+])
+async def test_missing_and_unsupported_commands_are_answered_to_the_sender(live, message, data):
+    sender = await live.client()
+    other = await live.client()
+    await sender.send(**message)
+    reply = await sender.next("error")
+    assert reply == {"cmd": "error", "data": data}
+    await other.send("stop_tailing")  # ordered after the error on the server: other saw none
+    await sender.send(cmd="nope")
+    await sender.next("error", data="cmd nope is not supported.")
+    assert other.of("error") == []
+
+
+@pytest.mark.asyncio
+async def test_a_failing_handler_is_answered_with_the_command_and_the_error(live):
+    client = await live.client()
+    await client.send("section_log")
+    reply = await client.next("error")
+    assert reply == {"cmd": "error", "received_cmd": "section_log",
+                     "data": "Encounter exception while handling cmd section_log. 'data'"}
+
+
+@pytest.mark.asyncio
+async def test_a_payload_that_is_no_mapping_and_stop_tailing_get_no_answer(live):
+    client = await live.client()
+    await client.sio.emit("liveview", "tasklog", namespace=NS)
+    await client.send("stop_tailing", data={"event_name": "tasklog", "name": "x"})
+    await client.send("stop_tailing")
+    await client.send("stop_tailing", data="junk")
+    await client.send(cmd="end")
+    await client.next("error", data="cmd end is not supported.")
+    assert [m["cmd"] for m in client.messages] == ["connect_successfully", "error"]
+
+
+async def eventually(test, what="the condition"):
+    for _ in range(WAIT * 100):
+        if test():
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError(f"never: {what}")
+
+
+class FastClock:
+    """The module's asyncio with its pauses cut short, so that the archive wait and the file
+    listing run their whole course at once; `on_sleep(n)` runs at the n-th pause."""
+
+    def __init__(self, on_sleep=None):
+        self.sleeps = []
+        self.on_sleep = on_sleep
+
+    def __getattr__(self, name):
+        return getattr(asyncio, name)
+
+    async def sleep(self, delay, result=None):
+        self.sleeps.append(delay)
+        if self.on_sleep:
+            self.on_sleep(len(self.sleeps))
+        await asyncio.sleep(0.001)
+        return result
+
+
+# --- task-log and file tails -------------------------------------------------------------------
+
+TAIL_COMMANDS = [("tasklog", "task_name"), ("readfile", "filename")]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("cmd, key", TAIL_COMMANDS)
+async def test_a_tail_sends_its_start_then_every_line_until_stopped(live, job, cmd, key):
+    job.write("TaskLog.Task-1", "one", "two")
+    client = await live.client()
+    await client.send(cmd)  # no data: the first task's log
+    first = len(client.messages)
+    await client.next(cmd, data="two\n")
+    assert client.messages[first:] == [
+        {"cmd": "tail_start", "data": {"start_bytes": 0}, "filename": "TaskLog.Task-1"},
+        {"cmd": cmd, "data": "one\n", key: "TaskLog.Task-1"},
+        {"cmd": cmd, "data": "two\n", key: "TaskLog.Task-1"},
+    ]
+    job.write("TaskLog.Task-1", "three")
+    await client.next(cmd, data="three\n")
+
+    # A stop for the other command's tail leaves this one running.
+    other = "readfile" if cmd == "tasklog" else "tasklog"
+    await client.send("stop_tailing", data={"event_name": other, "name": "TaskLog.Task-1"})
+    await client.send("stop_tailing", data={"event_name": cmd, "name": "TaskLog.Task-1"})
+    records = live.app.tailing_records[cmd]["TaskLog.Task-1"]
+    sid = live.app.sio.manager.sid_from_eio_sid(client.sio.eio.sid, NS)
+    await eventually(lambda: records[sid]["stop_tailing"], "the stop mark")
+    job.write("TaskLog.Task-1", "four", "five")
+    await eventually(lambda: sid not in records, "the tail finding its stop")
+    assert [m["data"] for m in client.of(cmd)] == ["one\n", "two\n", "three\n"]
+
+
+@pytest.mark.asyncio
+async def test_a_named_run_file_is_tailed(live, job):
+    job.write("job.env", "A=1")
+    client = await live.client()
+    await client.send("readfile", data="job.env")
+    assert await client.next("readfile") == {"cmd": "readfile", "data": "A=1\n", "filename": "job.env"}
+    assert client.of("tail_start") == [
+        {"cmd": "tail_start", "data": {"start_bytes": 0}, "filename": "job.env"}]
+
+
+def outside_names(run_dir):
+    outside = run_dir.parent / "secret.log"
+    outside.write_text("the password\n")
+    (run_dir / "link.log").symlink_to(outside)
+    return ["../secret.log", str(outside), "link.log", "missing.log"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("cmd", ["tasklog", "readfile"])
+async def test_no_tail_without_a_start_nor_outside_the_run_directory(live, run_dir, cmd):
+    client = await live.client()
+    for name in outside_names(run_dir):
+        before = len(client.messages)
+        await client.send(cmd, data=name)
+        reply = await client.next("error", after=before)
+        assert reply["received_cmd"] == cmd
+        assert reply["data"].startswith(f"Encounter exception while handling cmd {cmd}. ")
+    assert not client.of("tail_start") and not client.of(cmd)
+    assert "password" not in json.dumps(client.messages)
+
+
+# --- section logs ------------------------------------------------------------------------------
+
+
+@pytest_asyncio.fixture
+async def task_log(job):
+    """A task log with a section (id 5) running in it."""
+    log = job.write("TaskLog.Task-1", "setup done")
+    begin = job.size("TaskLog.Task-1")
+    job.write("TaskLog.Task-1", "ping 1", "ping 2")
+    return log, begin
+
+
+@pytest.mark.asyncio
+async def test_a_running_section_is_followed_until_it_stops(live, job, task_log):
+    log, begin = task_log
+    first, second = await live.client(), await live.client()
+    await job.event("start_section", **section(5, logs={"file": str(log), "begin": begin}))
+    running = (await first.next("section"))["data"]
+    assert running["result"] == "running" and running["log_file"] == str(log)
+    for client in (first, second):
+        await client.send("section_log", data=running)
+        await client.next("section_log", data="ping 2\n")
+    assert first.of("tail_start") == [
+        {"cmd": "tail_start", "data": {"start_bytes": begin}, "filename": str(log)}]
+    assert first.of("section_log")[0] == {"cmd": "section_log", "data": "ping 1\n",
+                                          "section_id": "5", "status": "running"}
+    job.write("TaskLog.Task-1", "ping 3")
+    size = job.size("TaskLog.Task-1") - begin
+    await job.event("stop_section", **section(5, result="passed", stopped=True,
+                                              logs={"file": str(log), "begin": begin, "size": size}))
+    job.write("TaskLog.Task-1", "next section starts")  # the tails see their stop on this line
+    for client in (first, second):
+        final = await client.next("section_log", status="passed")
+        assert final == {"cmd": "section_log", "section_id": "5", "status": "passed",
+                         "data": "ping 1\nping 2\nping 3\n"}
+        assert "next section starts\n" not in [m["data"] for m in client.of("section_log")]
+    assert live.app.tailing_records["section_log"]["5"] == {}
+
+
+@pytest.mark.asyncio
+async def test_a_client_stopping_a_section_tail_gets_no_final_reply(live, job, task_log):
+    log, begin = task_log
+    client = await live.client()
+    running = {"id": "5", "result": "running", "log_file": str(log), "log_start": begin}
+    await client.send("section_log", data=running)
+    await client.next("section_log", data="ping 2\n")
+    await client.send("stop_tailing", data={"event_name": "section_log", "name": "5"})
+    records = live.app.tailing_records["section_log"]["5"]
+    await eventually(lambda: all(r["stop_tailing"] for r in records.values()), "the stop mark")
+    job.write("TaskLog.Task-1", "ping 3")
+    await eventually(lambda: not records, "the tail finding its stop")
+    assert [m["data"] for m in client.of("section_log")] == ["ping 1\n", "ping 2\n"]
+
+
+def log_of(lines):
+    return "".join(f"line {n}\n" for n in range(lines))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("paging, offset, limit", [
+    ({"offset": 40}, 40, 20),
+    ({"limit": 5}, 0, 5),
+    ({"offset": 3, "limit": 2}, 3, 2),
+])
+async def test_a_page_of_a_section_log(live, job, paging, offset, limit):
+    job.write("TaskLog.Task-1", "before")
+    begin = job.size("TaskLog.Task-1")
+    (job.run_dir / "TaskLog.Task-1").open("a").write(log_of(70))
+    client = await live.client()
+    section = {"id": 5, "result": "running", "log_file": "TaskLog.Task-1", "log_start": begin,
+               "log_size": -1, **paging}
+    await client.send("section_log", data=section)
+    reply = await client.next("section_log")
+    assert list(reply) == ["cmd", "section_id", "status", "data", "offset", "limit"]
+    assert (reply["section_id"], reply["status"], reply["offset"], reply["limit"]) == (
+        "5", "running", offset, limit)
+    assert reply["data"] == [f"line {n}\n" for n in range(offset, min(offset + limit, 70))]
+    assert not client.of("tail_start")
+
+
+@pytest.mark.asyncio
+async def test_a_finished_section_gets_its_whole_log(live, job):
+    job.write("TaskLog.Task-1", "before")
+    begin = job.size("TaskLog.Task-1")
+    job.write("TaskLog.Task-1", "ping 1", "ping 2", "after")
+    client = await live.client()
+    section = {"id": "5", "result": "failed", "stop_time": "2024-03-05T10:21:00",
+               "log_file": "TaskLog.Task-1", "log_start": begin, "log_size": 14}
+    await client.send("section_log", data=section)
+    reply = await client.next("section_log")
+    assert reply == {"cmd": "section_log", "section_id": "5", "status": "failed",
+                     "data": "ping 1\nping 2\n"}
+
+
+@pytest.mark.asyncio
+async def test_section_logs_are_refused_without_a_file_or_outside_the_run_directory(live, run_dir):
+    client = await live.client()
+    finished = {"id": "9", "result": "passed", "stop_time": "2024-03-05T10:21:00"}
+    await client.send("section_log", data=finished)
+    reply = await client.next("error")
+    assert reply["data"] == ("Encounter exception while handling cmd section_log. "
+                             "Logs file of section 9 is not provided.")
+    for name in outside_names(run_dir)[:3]:
+        before = len(client.messages)
+        await client.send("section_log", data=dict(finished, log_file=name))
+        reply = await client.next("error", after=before)
+        assert reply["data"] == ("Encounter exception while handling cmd section_log. "
+                                 "Logs file of section 9 lies outside the run directory.")
+    assert not client.of("section_log")
+
+
+# --- section broadcasts and the end of the run -------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_every_event_reaches_every_client_even_a_malformed_one(live, job):
+    first, second = await live.client(), await live.client()
+    await job.event("start_section", **section(5))
+    await job.event("start_section", name="no number")
+    await job.event("stop_section", seq_num=6, type="Testcase", name="x", logs={"begin": 0})
+    await job.event("start_step", **section(7, type_="STEP", name="ping", id=2))
+    for client in (first, second):
+        sections = [m["data"] for m in (await client.until(
+            lambda c=client: len(c.of("section")) == 4 and c.of("section"), "four sections"))]
+        assert sections[0]["id"] == "5" and sections[0]["result"] == "running"
+        assert sections[1] == {"error": "'seq_num'", "section": sections[1]["section"]}
+        assert "no number" in sections[1]["section"]
+        assert sections[2]["error"] == "'file'"
+        assert sections[3]["section_name"] == "2 ping"
+    assert live.app.tailing_records == {}
+
+
+@pytest.mark.asyncio
+async def test_a_stop_marks_only_the_tails_of_its_own_section(live):
+    app = live.app
+    for name, sid in (("5", "a"), ("5", "b"), ("6", "a")):
+        app._start_tailing(sid, name, "section_log")
+    app._start_tailing("a", "5", "tasklog")
+    await app.print_section(decode_event({"event": "start_section", **section(5)}))
+    assert not any(r["stop_tailing"] for r in app.tailing_records["section_log"]["5"].values())
+    await app.print_section(decode_event({"event": "stop_section",
+                                          **section(5, result="passed", stopped=True)}))
+    marked = app.tailing_records["section_log"]["5"]
+    assert [r["stop_tailing"] for r in marked.values()] == [True, True]
+    assert marked["a"]["data"]["result"] == "passed" and marked["a"]["data"] is marked["b"]["data"]
+    assert app.tailing_records["section_log"]["6"]["a"] == {"stop_tailing": False}
+    assert app.tailing_records["tasklog"]["5"]["a"] == {"stop_tailing": False}
+    assert app._check_stop("a", "5", "section_log")["data"]["id"] == "5"
+    assert app._check_stop("a", "5", "section_log") is False
+    assert app._check_stop("a", "7", "nothing") is False and "nothing" not in app.tailing_records
+
+
+def make_zip(path):
+    import zipfile
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("results.json", "{}")
+    return path
+
+
+@pytest.mark.asyncio
+async def test_without_keep_alive_the_end_of_the_suite_terminates_at_once(live, job, run_dir):
+    make_zip(run_dir.parent.parent / "archive" / "nightly-17.zip")
+    client = await live.client()
+    await job.event("stop_testsuite", **section(1, type_="TestSuite", parent=None, stopped=True,
+                                                result="passed"))
+    await client.until(lambda: client.terminated, "terminate")
+    assert client.terminated == [{}] and client.of("section")[0]["data"]["event"] == "stop_testsuite"
+    assert not live.app.reportclient._socket and not hasattr(live.app, "res_uuid")
+
+
+END = {"event": "stop_testsuite", "seq_num": 1, "parent_seq_num": None, "type": "TestSuite",
+       "name": "nightly-17"}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("appears_at, pauses", [(0, 0), (3, 3), (None, 90)])
+async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, archives, monkeypatch,
+                                                      caplog, appears_at, pauses):
+    archive = run_dir.parent.parent / "archive" / "2024" / "nightly-17.zip"
+    make_zip(run_dir.parent.parent / "archive" / "2024" / "other-run.zip")
+    if appears_at == 0:
+        make_zip(archive)
+    clock = FastClock(lambda n: n == appears_at and make_zip(archive))
+    monkeypatch.setattr(_liveview_socket, "asyncio", clock)
+    live.app.keep_alive = True
+    live.app.archives = archives
+    logger = logging.getLogger("zerith.log.commands._liveview_socket")
+    monkeypatch.setattr(logger, "level", logging.INFO)
+    monkeypatch.setattr(logger, "handlers", [caplog.handler])
+    monkeypatch.setattr(logger, "propagate", False)
+    client = await live.client()
+    await job.event(**END)
+    await client.until(lambda: client.terminated, "terminate")
+    assert clock.sleeps == [1] * pauses
+    infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
+    if appears_at is None:
+        assert client.terminated == [{}] and infos == ["None"]
+        assert not hasattr(live.app, "res_uuid") and archives.archive_index == {}
+    else:
+        assert client.terminated == [{"result_id": "LOG0000001"}]
+        assert live.app.res_uuid == "LOG0000001"
+        assert archives.archive_index["LOG0000001"].file == archive
+        assert infos == [str(archive), f"New archive generated at: {archive}",
+                         "Result id is LOG0000001"]
+    assert not live.app.reportclient._socket
+
+
+@pytest.mark.asyncio
+async def test_a_failing_archive_index_still_terminates_and_lets_the_reporter_go(live, job, run_dir):
+    make_zip(run_dir.parent.parent / "archive" / "nightly-17.zip")
+    live.app.keep_alive = True
+    live.app.archives = FailingArchives()
+    client = await live.client()
+    await job.event(**END)
+    await client.until(lambda: client.terminated, "terminate")
+    assert client.terminated == [{}] and not hasattr(live.app, "res_uuid")
+    assert not live.app.reportclient._socket
+
+
+# --- file listing, whole test suite, clients going away ----------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_files_are_listed_while_the_reporter_connection_lasts(live, job, monkeypatch):
+    monkeypatch.setattr(_liveview_socket, "asyncio", FastClock())
+    job.write("TaskLog.Task-1", "x")
+    client = await live.client()
+    await client.send("files", data="ignored")
+    listing = await client.next("files")
+    assert "TaskLog.Task-1" in json.dumps(listing["data"]) and list(listing) == ["cmd", "data"]
+    await client.until(lambda: len(client.of("files")) >= 3, "more listings")
+    await job.reporter.close()  # the job ends: the connection closes
+    await eventually(lambda: not live.app.reportclient._socket, "the reporter connection closing")
+    await eventually(lambda: not any(live.app._client_tasks.values()), "the listing loop ending")
+    count = len(client.of("files"))
+    await client.send("files")
+    await client.send(cmd="end")
+    await client.next("error", data="cmd end is not supported.")
+    assert len(client.of("files")) == count
+
+
+@pytest.mark.asyncio
+async def test_a_client_going_away_ends_its_tails_and_listing_but_not_the_others(live, job,
+                                                                                 monkeypatch):
+    monkeypatch.setattr(_liveview_socket, "asyncio", FastClock())
+    job.write("TaskLog.Task-1", "one")
+    leaving, staying = await live.client(), await live.client()
+    for client in (leaving, staying):
+        await client.send("tasklog")
+        await client.next("tasklog", data="one\n")
+    await leaving.send("files")
+    await leaving.next("files")
+    leaving_sid = live.app.sio.manager.sid_from_eio_sid(leaving.sio.eio.sid, NS)
+    assert len(live.app._client_tasks[leaving_sid]) == 2
+    await leaving.close()
+    await eventually(lambda: leaving_sid not in live.app._client_tasks, "the tasks ending")
+    assert leaving_sid not in live.app.tailing_records["tasklog"]["TaskLog.Task-1"]
+    job.write("TaskLog.Task-1", "two")
+    await staying.next("tasklog", data="two\n")
+
+
+TREE = {
+    "seq_num": 1, "fullid": None, "name": "nightly-17", "type": "TestSuite", "result": None,
+    "starttime": "2024-03-05T10:20:30", "stoptime": None, "runtime": None,
+    "tasks": [{
+        "seq_num": 2, "fullid": None, "name": "test_demo.py", "type": "Task", "result": None,
+        "starttime": "2024-03-05T10:20:31", "stoptime": None, "runtime": None,
+        "logfile": "/runs/TaskLog.Task-1",
+        "sections": [{
+            "seq_num": 3, "fullid": "tc_ping", "name": "tc_ping", "type": "Testcase",
+            "result": {"value": "passed", "reason": None, "data": None},
+            "starttime": "2024-03-05T10:20:32", "stoptime": "2024-03-05T10:20:40",
+            "runtime": 8.0, "logs": {"file": "/runs/TaskLog.Task-1", "begin": 10, "size": 90},
+        }],
+    }],
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("tree", [TREE, None])
+async def test_the_whole_test_suite_on_request(live, job, tree):
+    job.reporter.tree = tree
+    client = await live.client()
+    await client.send("get_testsuite", data="ignored")
+    reply = await client.next("get_testsuite")
+    assert list(reply) == ["cmd", "data"] and reply["data"]["event"] == "get_testsuite"
+    sections = reply["data"]["sections"]
+    if tree is None:
+        assert sections == []
+        return
+    assert [(s["id"], s["parent_id"], s["section_type"], s["result"]) for s in sections] == [
+        ("1", None, "testsuite", "running"), ("2", "1", "task", "running"),
+        ("3", "2", "testcase", "passed")]
+    assert sections[2]["task_id"] == 2 and sections[2]["start_time"] == "2024-03-05T10:20:32"
+    assert live.app.section_handler.tasks == {"/runs/TaskLog.Task-1": 2}
+
+
+# --- a whole run of the demo job ---------------------------------------------------------------
+
+
+@pytest_asyncio.fixture
+async def demo_job(run_dir):
+    """The demo job as its own process; it starts its run once two subscribers are there."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    process = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "zerith.reporter.demo", str(run_dir), "--pace", "0.002",
+        "--wait-subscribers", "2", "--archive-delay", "0.2",
+        stdout=subprocess.PIPE, env=env)
+    line = await asyncio.wait_for(process.stdout.readline(), WAIT)
+    assert line.startswith(b"reporter listening on ")
+    yield process
+    if process.returncode is None:
+        process.kill()
+    await process.wait()
+
+
+@pytest.mark.asyncio
+async def test_a_whole_demo_run_watched_and_kept_alive(run_dir, demo_job, serve, archives):
+    from zerith.reporter import ReportClient
+
+    live = await serve(run_dir, keep_alive=True, archives=archives)
+    client = await live.client()
+    # The run starts with a second subscriber, once the browser is there to see all of it.
+    starter = ReportClient(socketpath=live.app.runinfo_handler.socketpath)
+    starter.connect()
+    subscription = asyncio.ensure_future(starter.subscribe(lambda event: None))
+    await client.next("section")
+    await client.send("tasklog", data="TaskLog.Task-1")
+    await client.until(lambda: client.terminated, "terminate")
+    await asyncio.wait_for(subscription, WAIT)
+    assert await asyncio.wait_for(demo_job.wait(), WAIT) == 0
+
+    events = [m["data"] for m in client.of("section")]
+    assert events[0]["event"] == "start_testsuite" and events[-1]["event"] == "stop_testsuite"
+    assert not [e for e in events if "error" in e]
+    starts = [e for e in events if e["event"].startswith("start")]
+    assert len(starts) * 2 == len(events) and {e["section_type"] for e in events} == {
+        "testsuite", "task", "commonsetup", "testcase", "commoncleanup", "step"}
+    failed = [e["section_name"] for e in events if e["result"] == "failed"]
+    assert failed == ["2 check_ospf", "tc_routes", "test_demo_2.py", "nightly-17"]
+    tasks = {e["id"] for e in events if e["section_type"] == "task"}
+    assert len(tasks) == 2
+    assert {e.get("task_id") for e in events if e["section_type"] == "testcase"} == tasks
+
+    archive = run_dir.parent.parent / "archive" / "nightly-17.zip"
+    assert client.terminated == [{"result_id": "LOG0000001"}]
+    lines = [m["data"] for m in client.of("tasklog")]
+    assert lines == (run_dir / "TaskLog.Task-1").read_text().splitlines(True)
+
+    # The finished run is indexed and reads back from its archive like any other.
+    page = await archives.get_archives()
+    assert page["count"] == 1 and page["results"][0]["result_id"] == "LOG0000001"
+    reader = await archives.get_results("LOG0000001")
+    assert archives.archive_index["LOG0000001"].file == archive
+    names = [s["section_name"] for s in reader.results["scripts"][0]["sections"]]
+    assert names[:3] == ["test_demo_1.py", "common_setup", "connect_devices"]
+
+
+# --- the reporter client -----------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_the_reporter_client_survives_bad_events_and_closes_twice(job):
+    from zerith.reporter import ReportClient
+
+    client = ReportClient(socketpath=job.reporter.path)
+    client.connect()
+    seen = []
+
+    async def callback(event):
+        if event["event"] == "bad":
+            raise ValueError("bad event")
+        seen.append(event)
+
+    subscription = asyncio.ensure_future(client.subscribe(callback))
+    await asyncio.wait_for(job.reporter.wait_for_subscribers(1), WAIT)
+    assert client.subscribed and client._socket
+    for name in ("start_section", "bad", "stop_section"):
+        await job.event(name, starttime="2024-03-05T10:20:30")
+    await eventually(lambda: len(seen) == 2, "both good events")
+    assert seen[0]["starttime"] == datetime(2024, 3, 5, 10, 20, 30)
+    client.close()
+    client.close()
+    await asyncio.wait_for(subscription, WAIT)
+    assert not client.subscribed and client._socket is None
+
+
+@pytest.mark.asyncio
+async def test_the_explorer_is_false_before_the_suite_starts(job):
+    from zerith.reporter import Explorer, ReportClient
+
+    client = ReportClient(socketpath=job.reporter.path)
+    assert not await asyncio.to_thread(Explorer, client)
+    job.reporter.tree = TREE
+    tree = await asyncio.to_thread(Explorer, client)
+    assert tree and tree.name == "nightly-17" and tree.tasks[0].sections[0].result.value == "passed"
+    assert not hasattr(tree.tasks[0], "xref") and tree.stoptime is None
