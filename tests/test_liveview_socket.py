@@ -287,6 +287,17 @@ class Live:
 
 
 @pytest.fixture
+def module_log(caplog, monkeypatch):
+    """What the module logs, at every level, whatever the process's logging set-up."""
+    logger = logging.getLogger("zerith.log.commands._liveview_socket")
+    monkeypatch.setattr(logger, "level", logging.DEBUG)
+    monkeypatch.setattr(logger, "handlers", [caplog.handler])
+    monkeypatch.setattr(logger, "propagate", False)
+    caplog.handler.setLevel(logging.DEBUG)
+    return caplog
+
+
+@pytest.fixture
 def run_dir(tmp_path):
     path = tmp_path / "base" / "runinfo" / "nightly-17"
     path.mkdir(parents=True)
@@ -724,7 +735,7 @@ END = {"event": "stop_testsuite", "seq_num": 1, "parent_seq_num": None, "type": 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("appears_at, pauses", [(0, 0), (3, 3), (None, 90)])
 async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, archives, monkeypatch,
-                                                      caplog, appears_at, pauses):
+                                                      module_log, appears_at, pauses):
     archive = run_dir.parent.parent / "archive" / "2024" / "nightly-17.zip"
     make_zip(run_dir.parent.parent / "archive" / "2024" / "other-run.zip")
     if appears_at == 0:
@@ -733,15 +744,11 @@ async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, archiv
     monkeypatch.setattr(_liveview_socket, "asyncio", clock)
     live.app.keep_alive = True
     live.app.archives = archives
-    logger = logging.getLogger("zerith.log.commands._liveview_socket")
-    monkeypatch.setattr(logger, "level", logging.INFO)
-    monkeypatch.setattr(logger, "handlers", [caplog.handler])
-    monkeypatch.setattr(logger, "propagate", False)
     client = await live.client()
     await job.event(**END)
     await client.until(lambda: client.terminated, "terminate")
     assert clock.sleeps == [1] * pauses
-    infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
+    infos = [r.getMessage() for r in module_log.records if r.levelno == logging.INFO]
     if appears_at is None:
         assert client.terminated == [{}] and infos == ["None"]
         assert not hasattr(live.app, "res_uuid") and archives.archive_index == {}
@@ -873,7 +880,8 @@ async def test_a_whole_demo_run_watched_and_kept_alive(run_dir, demo_job, serve,
     starter = ReportClient(socketpath=live.app.runinfo_handler.socketpath)
     starter.connect()
     subscription = asyncio.ensure_future(starter.subscribe(lambda event: None))
-    await client.next("section")
+    await client.until(lambda: any(m["data"].get("event") == "start_task"
+                                   for m in client.of("section")), "the first task")
     await client.send("tasklog", data="TaskLog.Task-1")
     await client.until(lambda: client.terminated, "terminate")
     await asyncio.wait_for(subscription, WAIT)
@@ -944,3 +952,50 @@ async def test_the_explorer_is_false_before_the_suite_starts(job):
     tree = await asyncio.to_thread(Explorer, client)
     assert tree and tree.name == "nightly-17" and tree.tasks[0].sections[0].result.value == "passed"
     assert not hasattr(tree.tasks[0], "xref") and tree.stoptime is None
+
+
+# --- start-up and clean-up ---------------------------------------------------------------------
+
+
+class UnpackedArchive:
+    def __init__(self, truth=True):
+        self.truth = truth
+        self.exits = []
+
+    def __bool__(self):
+        return self.truth
+
+    def __exit__(self, *args):
+        self.exits.append(args)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("archive, closed", [
+    (UnpackedArchive(), True), (UnpackedArchive(truth=False), False), (None, False)])
+async def test_clean_up_lets_the_reporter_go_and_drops_the_unpacked_archive(run_dir, job,
+                                                                            module_log, archive,
+                                                                            closed):
+    app = LiveViewSIO(run_dir)
+    if archive is not None:
+        app.archive = archive
+    runner = web.AppRunner(app)
+    await runner.setup()
+    await asyncio.wait_for(job.reporter.wait_for_subscribers(1), WAIT)
+    client = app.reportclient
+    client.close()  # as at the end of a run: closing again at shutdown is fine
+    await runner.cleanup()
+    assert not client.subscribed and client._socket is None
+    notes = [r.getMessage() for r in module_log.records]
+    if closed:
+        assert archive.exits == [(None, None, None)] and "Clean up unzipped archive file." in notes
+    else:
+        assert "Clean up unzipped archive file." not in notes
+        assert archive is None or archive.exits == []
+
+
+@pytest.mark.asyncio
+async def test_start_up_fails_without_the_job_and_clean_up_still_works(run_dir):
+    app = LiveViewSIO(run_dir)
+    with pytest.raises(FileNotFoundError):
+        await app.connect_and_subscribe(app)
+    await app.unsubscribe_and_disconnect(app)
