@@ -39,7 +39,8 @@ def document(suite="", namespace=NS, suites=None):
     """A whole ResultsDetails.xml around the test suites' contents."""
     suites = [suite] if suites is None else suites
     body = "".join(f"<x:testsuite>{s}</x:testsuite>" for s in suites)
-    return f'<?xml version="1.0"?>\n<x:ResultsDetails xmlns:x="{namespace}">{body}</x:ResultsDetails>'
+    return (f'<?xml version="1.0"?>\n<x:ResultsDetails xmlns:x="{namespace}">{body}'
+            "</x:ResultsDetails>")
 
 
 def job(*scripts, suite_info="", summary=SUMMARY):
@@ -557,6 +558,15 @@ def test_complete_step_record(tmp_path):
     assert uuid.UUID(step_id).version == 4 and str(uuid.UUID(step_id)) == step_id
     (again,) = reader._parse_step_info(element(FULL_STEP))
     assert again["id"] != step_id
+
+
+def test_every_step_gets_its_own_random_id(tmp_path):
+    steps = f"<x:step>{LOGGED}</x:step>" * 1000
+    body = f"<x:commonSetup>{LOGGED}{steps}</x:commonSetup>"
+    record = parse_text(tmp_path, document(job(script(body)))).results["scripts"][0]["sections"][1]
+    ids = [uuid.UUID(step["id"]) for step in record["steps"]]
+    assert len(set(ids)) == 1000
+    assert {i.version for i in ids} == {4} and {i.variant for i in ids} == {uuid.RFC_4122}
 
 
 STEP_KEYS = ["step_id", "step_name", "start_time", "stop_time", "run_time", "result", "log_file",

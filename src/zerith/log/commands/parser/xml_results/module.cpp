@@ -120,8 +120,8 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
   }, py::arg("text"));
   cls.def_staticmethod("_parse_result_id", [g](object text) { return parse_result_id(g, text); },
                        py::arg("str_"));
-  cls.def("_process_runtime", [reading](object self, object runtime) {
-    return reading(std::move(self)).process_runtime(runtime);
+  cls.def("_process_runtime", [g](object, object runtime) {
+    return process_runtime(g, runtime);
   }, py::arg("runtime"));
   cls.finish();
 }
@@ -143,7 +143,7 @@ PYBIND11_MODULE(xml_results, m) {
   m.attr("BaseResultsParser") =
       py::module_::import("zerith.log.commands.parser.base_parser").attr("BaseResultsParser");
   pyhost::Globals g(m);
-  auto names = std::make_shared<Names>();
+  auto names = std::make_shared<Names>(m.attr("ElementTree").attr("Element"));
   names->uuid4 = g["uuid"].attr("uuid4");
   define_reader(m, g, names);
 }
