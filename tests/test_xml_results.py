@@ -732,6 +732,9 @@ async def test_cancelled_parse_shuts_its_pool_down(tmp_path):
     release.set()
     with pytest.raises(asyncio.CancelledError):
         await task
+    # Cancelling never blocks the loop: the worker finishes its load in the
+    # background, and then ends because its pool was shut down.
+    reader.thread.join(30)
     assert not reader.thread.is_alive()
     assert reader.results == {}
 

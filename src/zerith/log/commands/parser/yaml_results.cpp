@@ -8,6 +8,7 @@
 // they read plain dicts through the C API and call each other directly; any
 // mapping that is not exactly a dict is read through its own methods, as a
 // Python caller would.
+#include "pyhost/collector.h"
 #include "pyhost/pyhost.h"
 
 #include <algorithm>
@@ -802,6 +803,9 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
     // finished future stays referenced until this step of the task ends,
     // and would hold the whole document as its result until then.
     py::cpp_function work([load = object(self.attr(loader))]() {
+      // A report is one large tree of new containers: the collector would
+      // walk it again at every few hundred allocations of the load.
+      pyhost::CollectorPause pause;
       py::list box;
       append(box, load());
       return box;
@@ -811,11 +815,12 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
     report = own(PySequence_GetItem(box.ptr(), 0));
     if (PySequence_DelItem(box.ptr(), 0) < 0) throw py::error_already_set();
   }
+  // The records and the section index are built in one synchronous step,
+  // without the collector walking the report and the new records again.
+  pyhost::CollectorPause pause;
   self.attr("_parse_job_info")(report);
   self.attr("_parse_job_summary")(report);
   self.attr("_parse_job")(report);
-  // The records hold what they need of the report; the rest goes before the
-  // index is built, so that the collector's walks over it stop here.
   report = object();
   co_return pyhost::super(cell, self).attr("parse")();
 }

@@ -25,14 +25,13 @@ object get_root(const Globals& g, const object& self) {
 // Only the load leaves the event loop's thread; the whole document is then
 // built in one step, so no other task ever sees a half-filled `results`.
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
-  object loop = g["asyncio"].attr("get_running_loop")();
   object document;
   {
     // Shut down, waiting for its worker, however the coroutine leaves.
     pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
     object load = g["partial"](self.attr("get_root"));
-    object loading = loop.attr("run_in_executor")(pool.get(), load);
-    document = co_await pyhost::await(std::move(loading));
+    pyhost::Await loading = pool.run(std::move(load));
+    document = co_await loading;
   }
   self.attr("_parse_job_info")(document);
   self.attr("_parse_job_summary")(document);

@@ -62,14 +62,13 @@ py::object process_pool(const Globals& g) {
 }
 
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, py::object self) {
-  py::object loop = g["asyncio"].attr("get_running_loop")();
   py::object flat;
   {
     // Shut down, waiting for its worker, however the coroutine leaves.
     pyhost::ExecutorScope pool(process_pool(g));
     py::object load = g["partial"](g["_flat_document"], document_path(self));
-    py::object loading = loop.attr("run_in_executor")(pool.get(), load);
-    flat = co_await pyhost::await(std::move(loading));
+    pyhost::Await loading = pool.run(std::move(load));
+    flat = co_await loading;
   }
   // From here to the end nothing is awaited, and everything made survives
   // the build: the collector would only walk it over and over.
