@@ -690,6 +690,23 @@ async def test_every_event_reaches_every_client_even_a_malformed_one(live, job):
 
 
 @pytest.mark.asyncio
+async def test_no_event_breaks_the_reporter_callback(live):
+    from zerith.reporter import Result
+
+    client = await live.client()
+    unsendable = decode_event({"event": "stop_section", **section(5, stopped=True)})
+    unsendable["result"] = Result("passed", data=object())  # no JSON form: the broadcast fails
+    for event in (None, ["stop_testsuite"], "stop_testsuite", unsendable):
+        assert await live.app.print_section(event) is None
+    await live.app.print_section(decode_event({"event": "start_section", **section(6)}))
+    sections = [m["data"] for m in await client.until(
+        lambda: len(client.of("section")) == 4 and client.of("section"), "the sections")]
+    assert [("error" in s, s.get("id")) for s in sections] == [
+        (True, None), (True, None), (True, None), (False, "6")]
+    assert not client.terminated and live.app.reportclient._socket
+
+
+@pytest.mark.asyncio
 async def test_a_stop_marks_only_the_tails_of_its_own_section(live):
     app = live.app
     for name, sid in (("5", "a"), ("5", "b"), ("6", "a")):
