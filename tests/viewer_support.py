@@ -86,7 +86,21 @@ sys.exit(main(sys.argv[1:]))
 """
 
 
-class ViewProcess:
+class Child:
+    """A child process that a `with` block ends (killed if still running)."""
+
+    proc = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate(timeout=30)
+
+
+class ViewProcess(Child):
     """`zerith logs view ...` running in its own process, until stopped."""
 
     URL = re.compile(r"View at: \n    (\S+)")
@@ -121,16 +135,8 @@ class ViewProcess:
         self.output += rest
         return self.proc.returncode
 
-    def __enter__(self):
-        return self
 
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.communicate(timeout=30)
-
-
-class DemoJob:
+class DemoJob(Child):
     """The demo job playing a run into HOME/.zerith/runinfo/<name>, waiting for one subscriber (the
     live view) before it starts; its archive lands in HOME/.zerith/archive."""
 
@@ -143,14 +149,6 @@ class DemoJob:
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=viewer_env(home))
         line = self.proc.stdout.readline()
         assert line.startswith("reporter listening"), line
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.communicate(timeout=30)
 
 
 def wait_until(check, timeout=120, pause=0.2):

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "pyhost/coroutine.h"
+#include "pyhost/ops.h"
 
 namespace pyhost {
 namespace py = pybind11;
@@ -107,16 +108,8 @@ inline AsyncNext anext(py::handle iterator) {
 
 inline ExecutorScope::~ExecutorScope() {
   if (!executor_) return;
-  // Runs while an error may be on its way out of the frame: keep it aside,
-  // and report a failing shutdown rather than replace that error.
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  try {
-    executor_.attr("shutdown")();
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("shutting down an executor");
-  }
-  PyErr_Restore(type, value, tb);
+  // Runs while an error may be on its way out of the frame.
+  cleanup_step("shutting down an executor", [this] { executor_.attr("shutdown")(); });
 }
 
 inline Await ExecutorScope::run(py::object fn) const {

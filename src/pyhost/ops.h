@@ -134,6 +134,21 @@ void ignoring_errors(F&& step, PyObject* type = PyExc_Exception) {
   }
 }
 
+// A clean-up step that may run while an error is on its way out (from a
+// destructor): the pending error is kept aside, and a step that fails is
+// reported as unraisable (`where` says what failed) instead of replacing it.
+template <typename F>
+void cleanup_step(const char* where, F&& step) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  try {
+    std::forward<F>(step)();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(where);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
 // One level of a recursive walk over Python data, counted against the
 // interpreter's recursion limit: a very deep (or cyclic) structure ends in
 // RecursionError instead of running off the end of the C stack. `where`
