@@ -73,19 +73,6 @@ def viewer_env(home, **extra):
     return env
 
 
-# Runs the console script's main; a live view also gets the live view tests' stand-in for the
-# run-information files while the archive module offers none of its own.
-LIVE_MAIN = f"""
-import sys
-sys.path.insert(0, {str(REPO / "tests")!r})
-from zerith.log.commands import archive
-if not hasattr(archive, "RunInfoFileHandler"):
-    import test_liveview_socket
-from zerith.cli.main import main
-sys.exit(main(sys.argv[1:]))
-"""
-
-
 class Child:
     """A child process that a `with` block ends (killed if still running)."""
 
@@ -106,10 +93,8 @@ class ViewProcess(Child):
     URL = re.compile(r"View at: \n    (\S+)")
 
     def __init__(self, args, env, cwd=None):
-        live = "--liveview" in args
-        start = ["-c", LIVE_MAIN] if live else ["-m", "zerith.cli.main"]
         self.proc = subprocess.Popen(
-            [sys.executable, *start, "logs", "view", *args],
+            [sys.executable, "-m", "zerith.cli.main", "logs", "view", *args],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, cwd=cwd)
         self.output = ""
         self.url = None
