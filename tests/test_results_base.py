@@ -445,6 +445,18 @@ def test_section_logfile_is_the_archive_dir_joined_as_pathlib_joins(archive, log
     assert view.logfile == str(pathlib.Path(archive.dir) / log_file)
 
 
+class JoinsFromTheRight:
+    def __rtruediv__(self, directory):
+        return f"{directory}|joined"
+
+
+@pytest.mark.parametrize("log_file", [7, ["TaskLog.main"], b"TaskLog.main"])
+def test_section_log_file_that_is_no_path_is_refused_as_pathlib_refuses_it(archive, log_file):
+    with pytest.raises(TypeError):
+        rb.LogSection(archive, {"id": "1", "log_file": log_file}, "lab1")
+    view = rb.LogSection(archive, {"id": "1", "log_file": JoinsFromTheRight()}, "lab1")
+    assert view.logfile == f"{archive.dir}|joined"
+
 class Mirrored(type(pathlib.Path())):
     """A path class of a host's own that joins and prints its own way."""
 
