@@ -81,8 +81,15 @@ pyhost::Coro reader_of(Globals g, py::object self, std::string result_id) {
   py::object asking = archives.attr("archive_exists")(result_id);
   py::object exists = co_await pyhost::await(std::move(asking));
   if (!pyhost::truthy(exists)) http_error(g, self, "HTTPNotFound", "No archive " + result_id + ".");
-  py::object parsing = archives.attr("get_results")(result_id);
-  py::object reader = co_await pyhost::await(std::move(parsing));
+  py::object reader;
+  try {
+    py::object parsing = archives.attr("get_results")(result_id);
+    reader = co_await pyhost::await(std::move(parsing));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    std::string reason = py::str(e.value());
+    http_error(g, self, "HTTPUnprocessableEntity", "Archive " + result_id + " could not be read: " + reason);
+  }
   if (!pyhost::truthy(reader)) {
     http_error(g, self, "HTTPUnprocessableEntity", "Archive " + result_id + " could not be read.");
   }
@@ -115,7 +122,8 @@ pyhost::Coro results_list(Globals g, py::object self, py::object request) {
 
 // One archive: its overview (as on the list page) with its scripts, whose
 // sections the page shows as a tree. An archive that cannot be read answers
-// as the list shows it: errored, with the reason.
+// as the list shows it: errored, with the reason (its sections' routes
+// answer 422 with it).
 pyhost::Coro archive_overview(Globals g, py::object self, py::object request) {
   std::string result_id = match(request, "result_id");
   py::object reader;
@@ -123,13 +131,13 @@ pyhost::Coro archive_overview(Globals g, py::object self, py::object request) {
     py::object finding = pyhost::to_python(reader_of(g, self, result_id));
     reader = co_await pyhost::await(std::move(finding));
   } catch (py::error_already_set& e) {
-    if (e.matches(g["web"].attr("HTTPNotFound")) || !e.matches(PyExc_Exception)) throw;
-    py::object archive_error = e.value();
-    g["logger"].attr("warning")("Archive %s could not be read: %s", result_id, archive_error);
+    if (!e.matches(g["web"].attr("HTTPUnprocessableEntity"))) throw;
+    py::object reason = g["json"].attr("loads")(e.value().attr("text"))[py::str("error")];
+    g["logger"].attr("warning")("%s", reason);
     py::dict errored;
     errored["result_id"] = result_id;
     errored["status"] = "errored";
-    errored["error"] = py::str(archive_error);
+    errored["error"] = reason;
     co_return json_response(g, self, errored);
   }
   py::object overview = reader.attr("get_overview")();
