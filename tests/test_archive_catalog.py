@@ -294,10 +294,14 @@ async def test_lookups_by_id(index_of):
 
 
 @pytest.mark.asyncio
-async def test_get_results_of_a_broken_archive_raises(index_of):
+async def test_get_results_passes_the_parse_error_on_unchanged(index_of):
     manager = index_of(1, broken={1})
-    with pytest.raises(zipfile.BadZipFile):
+    archive = manager.archive_index["LOG0000001"]
+    with pytest.raises(Exception) as direct:
+        await Archive(archive.file).parse_archive()
+    with pytest.raises(type(direct.value)) as through_index:
         await manager.get_results("LOG0000001")
+    assert str(through_index.value) == str(direct.value)
 
 
 # --- pages ---------------------------------------------------------------------------------------
