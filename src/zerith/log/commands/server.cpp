@@ -66,17 +66,10 @@ std::string match(const py::object& request, const char* name) {
 }
 
 // The parsed reader of an indexed archive; 404 for an id the index does not
-// hold. An archive is a finished run that does not change, so the readers of
-// the archives opened last are kept: a request for one of their sections or
-// pages does not parse the whole results document again. A parse that fails
-// is the caller's to show (as an errored archive) and is not kept.
+// hold. The archive object keeps its reader while its zip is unchanged, so a
+// request for a section or a page does not parse the results document again.
+// A parse that fails is the caller's to show (as an errored archive).
 pyhost::Coro reader_of(Globals g, py::object self, std::string result_id) {
-  py::object kept = self.attr("_readers");
-  py::str key(result_id);
-  if (pyhost::has(kept, key)) {
-    kept.attr("move_to_end")(key);
-    co_return pyhost::item(kept, key);
-  }
   py::object archives = self.attr("archives");
   py::object asking = archives.attr("archive_exists")(result_id);
   py::object exists = co_await pyhost::await(std::move(asking));
@@ -93,8 +86,6 @@ pyhost::Coro reader_of(Globals g, py::object self, std::string result_id) {
   if (!pyhost::truthy(reader)) {
     http_error(g, self, "HTTPUnprocessableEntity", "Archive " + result_id + " could not be read.");
   }
-  pyhost::put(kept, key, reader);
-  while (py::len(kept) > g["KEPT_READERS"].cast<size_t>()) kept.attr("popitem")(py::arg("last") = false);
   co_return reader;
 }
 
@@ -356,7 +347,6 @@ void init(const Globals& g, const pyhost::ClassCell& cell, py::object self, py::
   self.attr("archive") = archive;
   self.attr("latest") = latest;
   self.attr("_default_header") = g["DEFAULT_HEADER"].attr("copy")();
-  self.attr("_readers") = g["OrderedDict"]();
   // Before serving starts, so before a kept-alive live run can end and add
   // its archive.
   self.attr("archives") = g["ArchiveManager"]();
@@ -434,8 +424,6 @@ PYBIND11_MODULE(server, m) {
   m.attr("DEFAULT_HEADER") = header;
   m.attr("SHUTDOWN_TIMEOUT") = 2.0;
   // How many parsed archives the server keeps at hand (the last opened).
-  m.attr("KEPT_READERS") = 8;
-  m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
   // Records may hold values JSON has no form for (dates, paths): their text.
   m.attr("_json_dumps") = py::module_::import("functools").attr("partial")(g["json"].attr("dumps"),
                                                                           py::arg("default") = builtin("str"));
