@@ -13,10 +13,11 @@ import argparse
 import asyncio
 import gc
 import tempfile
-import time
 from pathlib import Path
 from xml.etree import ElementTree
 
+# The timing of the job-report benchmark beside this one: best round and collector share.
+from bench_yaml_results import best_of
 from zerith.log.commands.parser.base_parser import BaseResultsParser
 from zerith.log.commands.parser.xml_results import VardaXMLResultParser
 
@@ -86,38 +87,6 @@ def generate(sections):
     return "".join(out)
 
 
-class CollectorClock:
-    """Time the cyclic garbage collector spends in its collections, for the report's breakdown."""
-
-    def __init__(self):
-        self.spent = 0.0
-        self._started = None
-
-    def __call__(self, phase, info):
-        if phase == "start":
-            self._started = time.perf_counter()
-        elif self._started is not None:
-            self.spent += time.perf_counter() - self._started
-            self._started = None
-
-
-def best_of(rounds, run):
-    """The fastest round's time and the collector's share of that round."""
-    best = None
-    for _ in range(rounds):
-        clock = CollectorClock()
-        gc.callbacks.append(clock)
-        try:
-            start = time.perf_counter()
-            run()
-            took = time.perf_counter() - start
-        finally:
-            gc.callbacks.remove(clock)
-        if best is None or took < best[0]:
-            best = (took, clock.spent)
-    return best
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sections", type=int, default=20_000)
@@ -153,8 +122,10 @@ def main():
                     if s["steps"])
         size = path.stat().st_size
     print(f"document: {records} sections, {steps} steps, {size / 1e6:.1f} MB")
-    print(f"ElementTree.parse alone: {load * 1e3:8.1f} ms  (cyclic collector: {load_gc * 1e3:.1f} ms)")
-    print(f"reader parse():          {parse * 1e3:8.1f} ms  (cyclic collector: {parse_gc * 1e3:.1f} ms)")
+    print(f"ElementTree.parse alone: {load * 1e3:8.1f} ms  "
+          f"(cyclic collector: {load_gc * 1e3:.1f} ms)")
+    print(f"reader parse():          {parse * 1e3:8.1f} ms  "
+          f"(cyclic collector: {parse_gc * 1e3:.1f} ms)")
     print(f"  of which the base's section index: {index * 1e3:.1f} ms")
     print(f"ratio parse/bare parse:  {parse / load:8.2f}  (goal <= 2.00)")
     print(f"ratio without index:     {(parse - index) / load:8.2f}")

@@ -99,7 +99,7 @@ from pathlib import Path  # noqa: E402
 import pytest_asyncio  # noqa: E402
 import socketio  # noqa: E402
 
-from zerith.reporter import demo  # noqa: E402
+from zerith.reporter import decode_event, demo  # noqa: E402
 
 NS = "/liveview"
 WAIT = 20  # seconds before a wait counts as hung; never a measure of speed
@@ -204,18 +204,25 @@ def section(seq_num, name="tc_ping", type_="Testcase", parent=2, result=None, st
     return fields
 
 
-class Archives:
-    """The server base's archive index as the live view uses it: add_archive(path) -> id."""
+@pytest.fixture
+def archives(tmp_path, monkeypatch):
+    """The server base's archive index (the real one), over empty archive locations."""
+    from zerith.log.commands import archive_catalog
 
-    def __init__(self, fail=False):
-        self.added = []
-        self.fail = fail
+    monkeypatch.setattr(archive_catalog, "VENV_PATH", tmp_path / "venv")
+    monkeypatch.setattr(archive_catalog, "USER_ARCHIVES_DIRECTORY", tmp_path / "home")
+    monkeypatch.delitem(archive_catalog.cfg, "runwell", raising=False)
+    manager = archive_catalog.ArchiveManager()
+    yield manager
+    for archive in manager.archive_index.values():
+        archive.__exit__(None, None, None)
+
+
+class FailingArchives:
+    """An archive index that cannot take the run's archive."""
 
     def add_archive(self, path):
-        if self.fail:
-            raise OSError("index not writable")
-        self.added.append(Path(path))
-        return f"LOG{len(self.added):07d}"
+        raise OSError("index not writable")
 
 
 class FileHandlerStandIn:
@@ -392,10 +399,9 @@ async def test_socketio_accepts_its_own_origin_and_clients_sending_none(live, or
 
 @pytest.mark.asyncio
 async def test_other_origins_only_through_the_viewer_settings(run_dir, job, serve, monkeypatch):
-    import types
-    settings = types.ModuleType("zerith.log.commands.settings")
-    settings.LIVEVIEW_ALLOWED_ORIGINS = ["http://dashboard.example"]
-    monkeypatch.setitem(sys.modules, "zerith.log.commands.settings", settings)
+    from zerith.log.commands import settings
+    monkeypatch.setattr(settings, "LIVEVIEW_ALLOWED_ORIGINS", ["http://dashboard.example"],
+                        raising=False)
     live = await serve(run_dir, reporter=job.reporter)
     client = await live.client(headers={"Origin": "http://dashboard.example"})
     assert client.messages[0]["cmd"] == "connect_successfully"
@@ -649,3 +655,292 @@ async def test_section_logs_are_refused_without_a_file_or_outside_the_run_direct
         assert reply["data"] == ("Encounter exception while handling cmd section_log. "
                                  "Logs file of section 9 lies outside the run directory.")
     assert not client.of("section_log")
+
+
+# --- section broadcasts and the end of the run -------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_every_event_reaches_every_client_even_a_malformed_one(live, job):
+    first, second = await live.client(), await live.client()
+    await job.event("start_section", **section(5))
+    await job.event("start_section", name="no number")
+    await job.event("stop_section", seq_num=6, type="Testcase", name="x", logs={"begin": 0})
+    await job.event("start_step", **section(7, type_="STEP", name="ping", id=2))
+    for client in (first, second):
+        sections = [m["data"] for m in (await client.until(
+            lambda c=client: len(c.of("section")) == 4 and c.of("section"), "four sections"))]
+        assert sections[0]["id"] == "5" and sections[0]["result"] == "running"
+        assert sections[1] == {"error": "'seq_num'", "section": sections[1]["section"]}
+        assert "no number" in sections[1]["section"]
+        assert sections[2]["error"] == "'file'"
+        assert sections[3]["section_name"] == "2 ping"
+    assert live.app.tailing_records == {}
+
+
+@pytest.mark.asyncio
+async def test_a_stop_marks_only_the_tails_of_its_own_section(live):
+    app = live.app
+    for name, sid in (("5", "a"), ("5", "b"), ("6", "a")):
+        app._start_tailing(sid, name, "section_log")
+    app._start_tailing("a", "5", "tasklog")
+    await app.print_section(decode_event({"event": "start_section", **section(5)}))
+    assert not any(r["stop_tailing"] for r in app.tailing_records["section_log"]["5"].values())
+    await app.print_section(decode_event({"event": "stop_section",
+                                          **section(5, result="passed", stopped=True)}))
+    marked = app.tailing_records["section_log"]["5"]
+    assert [r["stop_tailing"] for r in marked.values()] == [True, True]
+    assert marked["a"]["data"]["result"] == "passed" and marked["a"]["data"] is marked["b"]["data"]
+    assert app.tailing_records["section_log"]["6"]["a"] == {"stop_tailing": False}
+    assert app.tailing_records["tasklog"]["5"]["a"] == {"stop_tailing": False}
+    assert app._check_stop("a", "5", "section_log")["data"]["id"] == "5"
+    assert app._check_stop("a", "5", "section_log") is False
+    assert app._check_stop("a", "7", "nothing") is False and "nothing" not in app.tailing_records
+
+
+def make_zip(path):
+    import zipfile
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("results.json", "{}")
+    return path
+
+
+@pytest.mark.asyncio
+async def test_without_keep_alive_the_end_of_the_suite_terminates_at_once(live, job, run_dir):
+    make_zip(run_dir.parent.parent / "archive" / "nightly-17.zip")
+    client = await live.client()
+    await job.event("stop_testsuite", **section(1, type_="TestSuite", parent=None, stopped=True,
+                                                result="passed"))
+    await client.until(lambda: client.terminated, "terminate")
+    assert client.terminated == [{}] and client.of("section")[0]["data"]["event"] == "stop_testsuite"
+    assert not live.app.reportclient._socket and not hasattr(live.app, "res_uuid")
+
+
+END = {"event": "stop_testsuite", "seq_num": 1, "parent_seq_num": None, "type": "TestSuite",
+       "name": "nightly-17"}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("appears_at, pauses", [(0, 0), (3, 3), (None, 90)])
+async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, archives, monkeypatch,
+                                                      caplog, appears_at, pauses):
+    archive = run_dir.parent.parent / "archive" / "2024" / "nightly-17.zip"
+    make_zip(run_dir.parent.parent / "archive" / "2024" / "other-run.zip")
+    if appears_at == 0:
+        make_zip(archive)
+    clock = FastClock(lambda n: n == appears_at and make_zip(archive))
+    monkeypatch.setattr(_liveview_socket, "asyncio", clock)
+    live.app.keep_alive = True
+    live.app.archives = archives
+    logger = logging.getLogger("zerith.log.commands._liveview_socket")
+    monkeypatch.setattr(logger, "level", logging.INFO)
+    monkeypatch.setattr(logger, "handlers", [caplog.handler])
+    monkeypatch.setattr(logger, "propagate", False)
+    client = await live.client()
+    await job.event(**END)
+    await client.until(lambda: client.terminated, "terminate")
+    assert clock.sleeps == [1] * pauses
+    infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
+    if appears_at is None:
+        assert client.terminated == [{}] and infos == ["None"]
+        assert not hasattr(live.app, "res_uuid") and archives.archive_index == {}
+    else:
+        assert client.terminated == [{"result_id": "LOG0000001"}]
+        assert live.app.res_uuid == "LOG0000001"
+        assert archives.archive_index["LOG0000001"].file == archive
+        assert infos == [str(archive), f"New archive generated at: {archive}",
+                         "Result id is LOG0000001"]
+    assert not live.app.reportclient._socket
+
+
+@pytest.mark.asyncio
+async def test_a_failing_archive_index_still_terminates_and_lets_the_reporter_go(live, job, run_dir):
+    make_zip(run_dir.parent.parent / "archive" / "nightly-17.zip")
+    live.app.keep_alive = True
+    live.app.archives = FailingArchives()
+    client = await live.client()
+    await job.event(**END)
+    await client.until(lambda: client.terminated, "terminate")
+    assert client.terminated == [{}] and not hasattr(live.app, "res_uuid")
+    assert not live.app.reportclient._socket
+
+
+# --- file listing, whole test suite, clients going away ----------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_files_are_listed_while_the_reporter_connection_lasts(live, job, monkeypatch):
+    monkeypatch.setattr(_liveview_socket, "asyncio", FastClock())
+    job.write("TaskLog.Task-1", "x")
+    client = await live.client()
+    await client.send("files", data="ignored")
+    listing = await client.next("files")
+    assert "TaskLog.Task-1" in json.dumps(listing["data"]) and list(listing) == ["cmd", "data"]
+    await client.until(lambda: len(client.of("files")) >= 3, "more listings")
+    await job.reporter.close()  # the job ends: the connection closes
+    await eventually(lambda: not live.app.reportclient._socket, "the reporter connection closing")
+    await eventually(lambda: not any(live.app._client_tasks.values()), "the listing loop ending")
+    count = len(client.of("files"))
+    await client.send("files")
+    await client.send(cmd="end")
+    await client.next("error", data="cmd end is not supported.")
+    assert len(client.of("files")) == count
+
+
+@pytest.mark.asyncio
+async def test_a_client_going_away_ends_its_tails_and_listing_but_not_the_others(live, job,
+                                                                                 monkeypatch):
+    monkeypatch.setattr(_liveview_socket, "asyncio", FastClock())
+    job.write("TaskLog.Task-1", "one")
+    leaving, staying = await live.client(), await live.client()
+    for client in (leaving, staying):
+        await client.send("tasklog")
+        await client.next("tasklog", data="one\n")
+    await leaving.send("files")
+    await leaving.next("files")
+    leaving_sid = live.app.sio.manager.sid_from_eio_sid(leaving.sio.eio.sid, NS)
+    assert len(live.app._client_tasks[leaving_sid]) == 2
+    await leaving.close()
+    await eventually(lambda: leaving_sid not in live.app._client_tasks, "the tasks ending")
+    assert leaving_sid not in live.app.tailing_records["tasklog"]["TaskLog.Task-1"]
+    job.write("TaskLog.Task-1", "two")
+    await staying.next("tasklog", data="two\n")
+
+
+TREE = {
+    "seq_num": 1, "fullid": None, "name": "nightly-17", "type": "TestSuite", "result": None,
+    "starttime": "2024-03-05T10:20:30", "stoptime": None, "runtime": None,
+    "tasks": [{
+        "seq_num": 2, "fullid": None, "name": "test_demo.py", "type": "Task", "result": None,
+        "starttime": "2024-03-05T10:20:31", "stoptime": None, "runtime": None,
+        "logfile": "/runs/TaskLog.Task-1",
+        "sections": [{
+            "seq_num": 3, "fullid": "tc_ping", "name": "tc_ping", "type": "Testcase",
+            "result": {"value": "passed", "reason": None, "data": None},
+            "starttime": "2024-03-05T10:20:32", "stoptime": "2024-03-05T10:20:40",
+            "runtime": 8.0, "logs": {"file": "/runs/TaskLog.Task-1", "begin": 10, "size": 90},
+        }],
+    }],
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("tree", [TREE, None])
+async def test_the_whole_test_suite_on_request(live, job, tree):
+    job.reporter.tree = tree
+    client = await live.client()
+    await client.send("get_testsuite", data="ignored")
+    reply = await client.next("get_testsuite")
+    assert list(reply) == ["cmd", "data"] and reply["data"]["event"] == "get_testsuite"
+    sections = reply["data"]["sections"]
+    if tree is None:
+        assert sections == []
+        return
+    assert [(s["id"], s["parent_id"], s["section_type"], s["result"]) for s in sections] == [
+        ("1", None, "testsuite", "running"), ("2", "1", "task", "running"),
+        ("3", "2", "testcase", "passed")]
+    assert sections[2]["task_id"] == 2 and sections[2]["start_time"] == "2024-03-05T10:20:32"
+    assert live.app.section_handler.tasks == {"/runs/TaskLog.Task-1": 2}
+
+
+# --- a whole run of the demo job ---------------------------------------------------------------
+
+
+@pytest_asyncio.fixture
+async def demo_job(run_dir):
+    """The demo job as its own process; it starts its run once two subscribers are there."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    process = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "zerith.reporter.demo", str(run_dir), "--pace", "0.002",
+        "--wait-subscribers", "2", "--archive-delay", "0.2",
+        stdout=subprocess.PIPE, env=env)
+    line = await asyncio.wait_for(process.stdout.readline(), WAIT)
+    assert line.startswith(b"reporter listening on ")
+    yield process
+    if process.returncode is None:
+        process.kill()
+    await process.wait()
+
+
+@pytest.mark.asyncio
+async def test_a_whole_demo_run_watched_and_kept_alive(run_dir, demo_job, serve, archives):
+    from zerith.reporter import ReportClient
+
+    live = await serve(run_dir, keep_alive=True, archives=archives)
+    client = await live.client()
+    # The run starts with a second subscriber, once the browser is there to see all of it.
+    starter = ReportClient(socketpath=live.app.runinfo_handler.socketpath)
+    starter.connect()
+    subscription = asyncio.ensure_future(starter.subscribe(lambda event: None))
+    await client.next("section")
+    await client.send("tasklog", data="TaskLog.Task-1")
+    await client.until(lambda: client.terminated, "terminate")
+    await asyncio.wait_for(subscription, WAIT)
+    assert await asyncio.wait_for(demo_job.wait(), WAIT) == 0
+
+    events = [m["data"] for m in client.of("section")]
+    assert events[0]["event"] == "start_testsuite" and events[-1]["event"] == "stop_testsuite"
+    assert not [e for e in events if "error" in e]
+    starts = [e for e in events if e["event"].startswith("start")]
+    assert len(starts) * 2 == len(events) and {e["section_type"] for e in events} == {
+        "testsuite", "task", "commonsetup", "testcase", "commoncleanup", "step"}
+    failed = [e["section_name"] for e in events if e["result"] == "failed"]
+    assert failed == ["2 check_ospf", "tc_routes", "test_demo_2.py", "nightly-17"]
+    tasks = {e["id"] for e in events if e["section_type"] == "task"}
+    assert len(tasks) == 2
+    assert {e.get("task_id") for e in events if e["section_type"] == "testcase"} == tasks
+
+    archive = run_dir.parent.parent / "archive" / "nightly-17.zip"
+    assert client.terminated == [{"result_id": "LOG0000001"}]
+    lines = [m["data"] for m in client.of("tasklog")]
+    assert lines == (run_dir / "TaskLog.Task-1").read_text().splitlines(True)
+
+    # The finished run is indexed and reads back from its archive like any other.
+    page = await archives.get_archives()
+    assert page["count"] == 1 and page["results"][0]["result_id"] == "LOG0000001"
+    reader = await archives.get_results("LOG0000001")
+    assert archives.archive_index["LOG0000001"].file == archive
+    names = [s["section_name"] for s in reader.results["scripts"][0]["sections"]]
+    assert names[:3] == ["test_demo_1.py", "common_setup", "connect_devices"]
+
+
+# --- the reporter client -----------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_the_reporter_client_survives_bad_events_and_closes_twice(job):
+    from zerith.reporter import ReportClient
+
+    client = ReportClient(socketpath=job.reporter.path)
+    client.connect()
+    seen = []
+
+    async def callback(event):
+        if event["event"] == "bad":
+            raise ValueError("bad event")
+        seen.append(event)
+
+    subscription = asyncio.ensure_future(client.subscribe(callback))
+    await asyncio.wait_for(job.reporter.wait_for_subscribers(1), WAIT)
+    assert client.subscribed and client._socket
+    for name in ("start_section", "bad", "stop_section"):
+        await job.event(name, starttime="2024-03-05T10:20:30")
+    await eventually(lambda: len(seen) == 2, "both good events")
+    assert seen[0]["starttime"] == datetime(2024, 3, 5, 10, 20, 30)
+    client.close()
+    client.close()
+    await asyncio.wait_for(subscription, WAIT)
+    assert not client.subscribed and client._socket is None
+
+
+@pytest.mark.asyncio
+async def test_the_explorer_is_false_before_the_suite_starts(job):
+    from zerith.reporter import Explorer, ReportClient
+
+    client = ReportClient(socketpath=job.reporter.path)
+    assert not await asyncio.to_thread(Explorer, client)
+    job.reporter.tree = TREE
+    tree = await asyncio.to_thread(Explorer, client)
+    assert tree and tree.name == "nightly-17" and tree.tasks[0].sections[0].result.value == "passed"
+    assert not hasattr(tree.tasks[0], "xref") and tree.stoptime is None

@@ -133,7 +133,8 @@ def test_dropping_an_unstarted_or_parked_coroutine_cleans_up():
     park = Park()
     ref = weakref.ref(park)
     # Never started: no body ran, so nothing to clean up, but the arguments go.
-    check.await_all([park], lambda: exited.append("unstarted"))
+    with pytest.warns(RuntimeWarning, match="never awaited"):
+        check.await_all([park], lambda: exited.append("unstarted"))
     del park
     assert ref() is None
     coro = check.await_all([Park()], lambda: exited.append("parked"))
@@ -295,6 +296,345 @@ async def test_executor_scope_shuts_down_on_cancel_throw_and_close():
         else:
             coro.close()
         assert pool_is_shut_down(pool), finish
+
+
+# --- behaving as the interpreter's own coroutines -------------------------------------------------
+
+
+class Steps:
+    """An awaited iterator (no generator) that yields `yields` times, then returns "done".
+
+    `on_step(self)` runs at every step, while the coroutine that awaits it is running.
+    """
+
+    def __init__(self, yields=1, on_step=None):
+        self.left = yields
+        self.on_step = on_step
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.on_step:
+            self.on_step(self)
+        if self.left:
+            self.left -= 1
+            return "parked"
+        raise StopIteration("done")
+
+
+class LookupRunsPython(Steps):
+    """Has no throw(); asking for one runs Python code first."""
+
+    def __getattr__(self, name):
+        self.asked = name
+        raise AttributeError(name)
+
+
+class ThrowFromLookup(Steps):
+    """Its throw() is made by __getattr__, as a proxy would make it."""
+
+    def __getattr__(self, name):
+        if name != "throw":
+            raise AttributeError(name)
+
+        def throw(error):
+            raise error
+
+        return throw
+
+
+@pytest.mark.asyncio
+async def test_async_with_exits_on_errors_without_traceback():
+    # Raised from C++: no Python frame ever saw it.
+    manager = Manager()
+    with pytest.raises(ValueError, match="from C"):
+        await check.with_manager(manager, check.raise_value_error("from C"))
+    assert manager.events[-1][:2] == ("exit", ValueError)
+
+    # Cancelled while the body awaits a bare future: the task's CancelledError has none either.
+    manager = Manager()
+    future = asyncio.get_running_loop().create_future()
+    task = asyncio.create_task(check.with_manager(manager, future))
+    while manager.events != ["enter"]:
+        await asyncio.sleep(0)
+    task.cancel()
+    await asyncio.wait([task])
+    assert task.cancelled()
+    assert manager.events[-1][:2] == ("exit", asyncio.CancelledError)
+
+
+@pytest.mark.parametrize("iterator", [Steps, LookupRunsPython, ThrowFromLookup])
+def test_throw_reaches_the_frame_through_any_awaited_iterator(iterator):
+    awaited = iterator(yields=5)
+    coro = check.catch_error(awaited)
+    assert coro.send(None) == "parked"
+    with pytest.raises(StopIteration) as stop:
+        coro.throw(KeyError("k"))
+    assert stop.value.value == "KeyError"
+    if iterator is LookupRunsPython:
+        assert awaited.asked == "throw"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("iterator", [Steps, LookupRunsPython])
+async def test_cancel_reaches_the_frame_through_an_iterator_without_throw(iterator):
+    task = asyncio.create_task(check.catch_error(iterator(yields=10**6)))
+    await asyncio.sleep(0)
+    task.cancel()
+    assert await task == "CancelledError"
+
+
+@pytest.mark.asyncio
+async def test_stop_iteration_leaving_a_body_becomes_runtime_error():
+    with pytest.raises(RuntimeError, match="coroutine raised StopIteration") as raised:
+        await check.raise_stop_iteration(asyncio.sleep(0))
+    assert isinstance(raised.value.__cause__, StopIteration)
+    # A task ends with it instead of taking it for a return.
+    task = asyncio.create_task(check.raise_stop_iteration(asyncio.sleep(0)))
+    await asyncio.wait([task], timeout=60)
+    assert task.done() and isinstance(task.exception(), RuntimeError)
+
+
+def reenter(call, coro):
+    """Calls send/throw/close on `coro`; gives what it raised."""
+    try:
+        if call == "send":
+            coro.send(None)
+        elif call == "throw":
+            coro.throw(KeyError("k"))
+        else:
+            coro.close()
+    except BaseException as error:  # noqa: B036 - whatever it is, it is the answer
+        return error
+    return None
+
+
+@pytest.mark.parametrize("from_thread", [False, True], ids=["same thread", "other thread"])
+@pytest.mark.parametrize("call", ["send", "throw", "close"])
+def test_a_running_coroutine_refuses_to_be_entered_again(call, from_thread):
+    import threading
+
+    seen = []
+
+    def on_step(awaited):
+        if awaited.left:
+            return  # the first step parks
+        assert coro.cr_running
+        if from_thread:
+            worker = threading.Thread(target=lambda: seen.append(reenter(call, coro)))
+            worker.start()
+            worker.join()
+        else:
+            seen.append(reenter(call, coro))
+
+    coro = check.await_all([Steps(on_step=on_step)])
+    assert coro.send(None) == "parked"
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == ["done"]
+    assert len(seen) == 1 and isinstance(seen[0], ValueError)
+    assert str(seen[0]) == "coroutine already executing"
+
+
+@pytest.mark.parametrize("started", [False, True])
+def test_a_coroutine_stored_on_its_own_object_is_collected(started):
+    doubler = check.Doubler()
+    ref = weakref.ref(doubler)
+    doubler.pending = doubler.double(Park())
+    if started:
+        assert doubler.pending.send(None) == "parked"
+        del doubler
+        gc.collect()
+    else:
+        del doubler
+        with pytest.warns(RuntimeWarning, match="never awaited"):
+            gc.collect()
+    assert ref() is None
+
+
+def test_a_coroutine_never_awaited_warns_as_python_does():
+    doubler = check.Doubler()
+    with pytest.warns(RuntimeWarning, match="^coroutine 'Doubler.double' was never awaited$"):
+        doubler.double(Park())
+        gc.collect()
+    # Closed, or run to its end: nothing to say.
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        doubler.double(Park()).close()
+        asyncio.run(doubler.double(value_after(1)))
+        gc.collect()
+
+
+def closed(coro):
+    coro.close()
+    return coro
+
+
+@pytest.mark.parametrize("made", [
+    lambda: type(closed(check.chain(0))),
+    lambda: type(check.Doubler.double),
+], ids=["coroutine", "coroutine function"])
+def test_bridge_types_cannot_be_made_from_python(made):
+    bridge_type = made()
+    with pytest.raises(TypeError, match="cannot create"):
+        bridge_type()
+    with pytest.raises(TypeError):
+        bridge_type.__new__(bridge_type)
+
+
+def test_long_chains_of_coroutines_raise_recursion_error():
+    assert asyncio.run(check.chain(100)) == 100
+    with pytest.raises(RecursionError):
+        asyncio.run(check.chain(sys.getrecursionlimit() * 100))
+    # Every level was left again.
+    assert asyncio.run(check.chain(100)) == 100
+
+
+async def python_awaiter(coro):
+    return await coro
+
+
+async def python_coroutine(gate):
+    await gate.wait()
+    return "python"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("awaited, second", [
+    ("bridge", "python"), ("bridge", "bridge"), ("python", "bridge"),
+])
+async def test_a_coroutine_has_one_awaiter(awaited, second):
+    gate = asyncio.Event()
+    coro = check.await_all([gate.wait()]) if awaited == "bridge" else python_coroutine(gate)
+    first = asyncio.create_task(python_awaiter(coro))
+    await asyncio.sleep(0)
+    with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+        if second == "python":
+            await python_awaiter(coro)
+        else:
+            await check.await_all([coro])
+    gate.set()
+    assert await first == ([True] if awaited == "bridge" else "python")
+
+
+@pytest.mark.asyncio
+async def test_cancelling_an_executor_scope_leaves_its_job_to_finish_in_the_background():
+    import concurrent.futures
+    import threading
+
+    started, release = threading.Event(), threading.Event()
+    finished = []
+
+    def job():
+        started.set()
+        release.wait(10)
+        finished.append(True)
+
+    loop = asyncio.get_running_loop()
+    pool = concurrent.futures.ThreadPoolExecutor()
+    task = asyncio.create_task(check.run_in_pool(pool, job))
+    await loop.run_in_executor(None, started.wait, 10)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    # The loop was not held until the job ended; the pool takes no new work.
+    assert finished == []
+    assert pool_is_shut_down(pool)
+    release.set()
+    await loop.run_in_executor(None, pool.shutdown)
+    assert finished == [True]
+
+
+def test_inspect_follows_a_bridge_coroutine_through_its_life():
+    seen = []
+    doubler = check.Doubler()
+    awaited = Steps(on_step=lambda it: seen.append(
+        (inspect.getcoroutinestate(coro), coro.cr_await is it, coro.cr_suspended)))
+    awaited.__mul__ = None  # the result is doubled: "done" * 2
+    coro = doubler.double(awaited)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    assert coro.cr_await is None and coro.cr_frame is not None
+    assert coro.cr_code.co_name == "double"
+    assert coro.cr_code.co_filename == "zerith._pyhost_check"
+    assert coro.send(None) == "parked"
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    assert coro.cr_await is awaited and coro.cr_suspended
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == "donedone"
+    assert seen == [(inspect.CORO_RUNNING, True, False)] * 2
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert coro.cr_frame is None and coro.cr_await is None
+
+
+@pytest.mark.asyncio
+async def test_tasks_show_and_walk_bridge_coroutines():
+    import io
+
+    gate = asyncio.Event()
+    task = asyncio.create_task(check.Doubler().double(gate.wait()))
+    await asyncio.sleep(0)
+    assert "Doubler.double()" in repr(task)
+    assert len(task.get_stack()) == 1
+    out = io.StringIO()
+    task.print_stack(file=out)
+    assert "zerith._pyhost_check" in out.getvalue()
+    gate.set()
+    assert await task == 2
+
+
+def test_close_gives_what_the_coroutine_returned_from_python_3_13():
+    coro = check.catch_error(Park())
+    coro.send(None)
+    assert coro.close() == ("GeneratorExit" if sys.version_info >= (3, 13) else None)
+
+
+def test_throw_into_a_finished_coroutine_is_refused():
+    coro = check.await_all([])
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.throw(KeyError("k"))
+    assert coro.close() is None
+
+
+class CannotBeMade(Exception):
+    def __init__(self, *args):
+        raise OSError("no instance")
+
+
+@pytest.mark.parametrize("args, error", [
+    ((ValueError, "x", "not a traceback"), TypeError),
+    ((ValueError("x"), "separate value"), TypeError),
+    ((CannotBeMade, "x"), OSError),
+    ((42,), TypeError),
+])
+def test_throw_arguments_that_make_no_exception_leave_the_coroutine_usable(args, error):
+    coro = check.await_all([Park()])
+    coro.send(None)
+    with pytest.raises(error):
+        coro.throw(*args)
+    assert coro.cr_suspended and not coro.cr_running
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == ["resumed"]
+
+
+def test_a_list_of_awaitables_may_change_while_the_coroutine_waits():
+    awaitables = [Park(), Park(), Park()]
+    coro = check.await_all(awaitables)
+    coro.send(None)
+    awaitables.clear()
+    gc.collect()
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == ["resumed"]
 
 
 def test_classes_built_in_cpp_have_initialisers():

@@ -39,7 +39,8 @@ def document(suite="", namespace=NS, suites=None):
     """A whole ResultsDetails.xml around the test suites' contents."""
     suites = [suite] if suites is None else suites
     body = "".join(f"<x:testsuite>{s}</x:testsuite>" for s in suites)
-    return f'<?xml version="1.0"?>\n<x:ResultsDetails xmlns:x="{namespace}">{body}</x:ResultsDetails>'
+    return (f'<?xml version="1.0"?>\n<x:ResultsDetails xmlns:x="{namespace}">{body}'
+            "</x:ResultsDetails>")
 
 
 def job(*scripts, suite_info="", summary=SUMMARY):
@@ -559,6 +560,15 @@ def test_complete_step_record(tmp_path):
     assert again["id"] != step_id
 
 
+def test_every_step_gets_its_own_random_id(tmp_path):
+    steps = f"<x:step>{LOGGED}</x:step>" * 1000
+    body = f"<x:commonSetup>{LOGGED}{steps}</x:commonSetup>"
+    record = parse_text(tmp_path, document(job(script(body)))).results["scripts"][0]["sections"][1]
+    ids = [uuid.UUID(step["id"]) for step in record["steps"]]
+    assert len(set(ids)) == 1000
+    assert {i.version for i in ids} == {4} and {i.variant for i in ids} == {uuid.RFC_4122}
+
+
 STEP_KEYS = ["step_id", "step_name", "start_time", "stop_time", "run_time", "result", "log_file",
              "log_start", "log_size", "source_file", "source_line", "id"]
 
@@ -722,6 +732,9 @@ async def test_cancelled_parse_shuts_its_pool_down(tmp_path):
     release.set()
     with pytest.raises(asyncio.CancelledError):
         await task
+    # Cancelling never blocks the loop: the worker finishes its load in the
+    # background, and then ends because its pool was shut down.
+    reader.thread.join(30)
     assert not reader.thread.is_alive()
     assert reader.results == {}
 

@@ -628,16 +628,42 @@ async def test_entity_expansion_bombs_are_refused(tmp_path):
 
 
 @pytest.mark.asyncio
-async def test_a_document_too_deep_to_hand_back_is_a_clear_error(tmp_path):
-    depth = 200_000
+async def test_the_tree_comes_back_from_the_worker_as_it_was_parsed(tmp_path):
+    seen = []
+
+    class Reader(XunitParser):
+        def parse_root(self, root):
+            seen.append(root)
+            return super().parse_root(root)
+
+    document = """<?xml version="1.0" encoding="utf-8"?>
+        <testsuites xmlns:q="urn:q" q:run="1">
+          <!-- dropped by the parser, as in this process -->
+          <testsuite name="sé" time="1"><?pi dropped?>
+            <testcase name="t" classname="c" q:attr="☃">own text<failure message="m &amp; n">trace</failure>tail
+            </testcase><q:extra>x</q:extra> after
+          </testsuite>
+        </testsuites>
+    """
+    (tmp_path / "xunit.xml").write_text(document)
+    reader = Reader(ArchiveDir(tmp_path))
+    await reader.parse()
+    [root] = seen
+    assert ElementTree.tostring(root) == ElementTree.tostring(reader.get_root().getroot())
+
+
+@pytest.mark.asyncio
+async def test_a_deeply_nested_document_is_read_whole(tmp_path):
+    depth = 100_000
     reader = reader_for(tmp_path, '<testsuite><testcase name="t">' + "<x>" * depth + "</x>" * depth
-                        + "</testcase></testsuite>")
-    with pytest.raises(RecursionError):
-        await reader.parse()
-    assert reader.results == {}
+                        + '</testcase><testcase name="u"><failure/></testcase></testsuite>')
+    await reader.parse()
+    assert outcomes(reader) == {("t", "passed"), ("u", "fail")}
 
 
-def test_the_reader_pickles_by_reference_to_its_class(tmp_path):
+def test_the_worker_function_and_the_reader_pickle_by_reference(tmp_path):
+    for function in (xunit_results._flat_document, to_timedelta):
+        assert pickle.loads(pickle.dumps(function)) is function
     reader = XunitParser(ArchiveDir(tmp_path), result_id="R1")
     copy = pickle.loads(pickle.dumps(reader))
     assert type(copy) is XunitParser and vars(copy).keys() == vars(reader).keys()
@@ -685,6 +711,42 @@ async def test_a_real_zip_archive_through_the_archive_object(tmp_path):
         assert page["file_content"] == log
     finally:
         archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+async def test_a_broken_document_shows_the_archive_as_errored(tmp_path):
+    archive = Archive(make_zip(tmp_path / "run.zip", {"xunit.xml": "<testsuites><testsuite>"}))
+    try:
+        with pytest.raises(ElementTree.ParseError):
+            await archive.parse_archive()
+        assert archive.results is None
+    finally:
+        archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+async def test_a_page_of_archives_parses_at_once(tmp_path):
+    readers = []
+    for n in range(4):
+        directory = tmp_path / f"run{n}"
+        directory.mkdir()
+        readers.append(reader_for(directory, f'<testsuite name="s{n}">' + '<testcase name="t"/>' * n + "</testsuite>"))
+    parsed = await asyncio.gather(*(reader.parse() for reader in readers))
+    assert parsed == readers
+    assert [reader.results["summary"]["total_tasks"] for reader in readers] == [0, 1, 2, 3]
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_parse_changes_nothing_and_the_next_one_works(tmp_path):
+    reader = reader_for(tmp_path, "<testsuites>" + MIXED_SUITES * 200 + "</testsuites>")
+    task = asyncio.create_task(reader.parse())
+    await asyncio.sleep(0)  # the task now waits for its worker
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert reader.results == {} and reader._sequence_number == 0
+    await reader.parse()
+    assert reader.results["summary"]["total_tasks"] == 800
 
 
 PYTEST_FILE = '''

@@ -469,11 +469,16 @@ async def test_cancelled_parse_shuts_its_pool_down(tmp_path):
 
     reader = Slow(ArchiveDir(tmp_path))
     task = asyncio.ensure_future(reader.parse())
-    await asyncio.get_running_loop().run_in_executor(None, started.wait, 30)
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, started.wait, 30)
     task.cancel()
-    release.set()
     with pytest.raises(asyncio.CancelledError):
         await task
+    # The cancellation did not wait for the worker: it is still loading, and
+    # ends on its own once released.
+    assert reader.thread.is_alive()
+    release.set()
+    await loop.run_in_executor(None, reader.thread.join, 30)
     assert not reader.thread.is_alive()
     assert reader.results == {}
 
@@ -1260,6 +1265,46 @@ def test_section_id_survives_a_mapping_changed_while_it_is_read():
     assert done.stdout == "own-idown-idown-id\n"
 
 
+
+PARSE_OUTLIVES_ITS_METHOD = textwrap.dedent("""
+    import asyncio, gc, sys, threading
+    from pathlib import Path
+    from zerith.log.commands.parser.yaml_results import YamlResultParser
+
+    class ArchiveDir:
+        dir, file = Path(sys.argv[1]), Path(sys.argv[1]) / "a.zip"
+
+    loading, release = threading.Event(), threading.Event()
+
+    class Held(YamlResultParser):
+        def get_json_data(self):
+            loading.set()
+            release.wait(30)
+            return super().get_json_data()
+
+    async def main():
+        task = asyncio.ensure_future(Held(ArchiveDir()).parse())
+        await asyncio.get_running_loop().run_in_executor(None, loading.wait, 30)
+        # The method goes while its parse waits for the report.
+        del YamlResultParser.parse
+        gc.collect()
+        import zerith.log.colour, zerith.log.norvane  # new functions take the freed room
+        release.set()
+        reader = await task
+        print(len(reader.results["scripts"]))
+
+    asyncio.run(main())
+""")
+
+
+def test_a_parse_outlives_its_method(tmp_path):
+    # Run apart: the class loses its method for good.
+    write(tmp_path, "results.json", as_json(job_report()))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", PARSE_OUTLIVES_ITS_METHOD, str(tmp_path)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{len(parse_dir(tmp_path).results['scripts'])}\n"
 
 def test_two_readers_of_one_archive_see_the_same_records(report_dir):
     # Processor entries of the loaded report become records in place; every parse loads the

@@ -9,11 +9,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
 
 #include "pyhost/coroutine.h"
+#include "pyhost/ops.h"
 
 namespace pyhost {
 namespace py = pybind11;
@@ -39,23 +41,31 @@ struct AsyncNext {
 };
 AsyncNext anext(py::handle iterator);
 
-// An executor owned like `with executor:` in Python: shut down, waiting for
-// its workers, when the scope ends, whichever way a coroutine leaves it
-// (return, error, throw(), close(), or its frame being dropped).
+// An executor owned like `with executor:` in Python: shut down when the
+// scope ends, whichever way a coroutine leaves it (return, error, throw(),
+// close(), or its frame being dropped). A scope left normally waits for the
+// (idle) workers, as the statement does; a scope left by an error or a
+// cancellation with a job still going must not block the event loop: jobs
+// not started are cancelled and a running one finishes in the background.
 class ExecutorScope {
  public:
-  explicit ExecutorScope(py::object executor) : executor_(std::move(executor)) {}
+  explicit ExecutorScope(py::object executor)
+      : executor_(std::move(executor)), errors_(std::uncaught_exceptions()) {}
   ExecutorScope(const ExecutorScope&) = delete;
   ExecutorScope& operator=(const ExecutorScope&) = delete;
   ~ExecutorScope();
 
   const py::object& get() const { return executor_; }
-  // co_await scope.run(fn): fn() on the executor through the running loop's
-  // run_in_executor, without blocking the loop.
-  Await run(py::object fn) const;
+  // co_await scope.run(fn): fn() on the executor, wrapped for the running
+  // loop as run_in_executor does, without blocking the loop.
+  Await run(py::object fn);
 
  private:
+  bool jobs_running() const;
+
   py::object executor_;
+  int errors_;       // exceptions in flight when the scope began
+  py::list jobs_;    // weak references to the jobs that run() submitted
 };
 
 // A fresh concurrent.futures.ThreadPoolExecutor() with its default workers.
@@ -78,7 +88,10 @@ inline Coro async_with(py::object manager, std::function<Coro(py::object)> body)
     failed = as_python_error(std::current_exception());
   }
   if (failed) {
-    py::object exiting = aexit(manager, failed->type(), failed->value(), failed->trace());
+    // An error raised from C++, or thrown in by a task's cancel(), may have no
+    // traceback: __aexit__ then gets None for it, as from the statement.
+    py::object error = failed->value();
+    py::object exiting = aexit(manager, py::type::of(error), error, error.attr("__traceback__"));
     py::object suppress = co_await await(std::move(exiting));
     if (!py::bool_(suppress)) throw std::move(*failed);
     co_return py::none();
@@ -105,6 +118,14 @@ inline AsyncNext anext(py::handle iterator) {
   return AsyncNext(py::type::of(iterator).attr("__anext__")(iterator));
 }
 
+inline bool ExecutorScope::jobs_running() const {
+  for (auto ref : jobs_) {
+    py::object job = ref();
+    if (!job.is_none() && !truthy(job.attr("done")())) return true;
+  }
+  return false;
+}
+
 inline ExecutorScope::~ExecutorScope() {
   if (!executor_) return;
   // Runs while an error may be on its way out of the frame: keep it aside,
@@ -112,16 +133,25 @@ inline ExecutorScope::~ExecutorScope() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   try {
-    executor_.attr("shutdown")();
+    // Jobs submitted by run() tell whether one is still going; for an
+    // executor used directly, leaving on an error is taken to mean that one
+    // may be.
+    bool wait = jobs_.empty() ? std::uncaught_exceptions() <= errors_ : !jobs_running();
+    executor_.attr("shutdown")(py::arg("wait") = wait, py::arg("cancel_futures") = !wait);
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("shutting down an executor");
   }
   PyErr_Restore(type, value, tb);
 }
 
-inline Await ExecutorScope::run(py::object fn) const {
-  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-  return await(loop.attr("run_in_executor")(executor_, std::move(fn)));
+inline Await ExecutorScope::run(py::object fn) {
+  auto asyncio = py::module_::import("asyncio");
+  py::object loop = asyncio.attr("get_running_loop")();
+  py::object job = executor_.attr("submit")(std::move(fn));
+  // Only weakly held: a finished job's result must not live as long as the
+  // scope.
+  jobs_.append(py::module_::import("weakref").attr("ref")(job));
+  return await(asyncio.attr("wrap_future")(job, py::arg("loop") = loop));
 }
 
 inline ExecutorScope thread_pool() {

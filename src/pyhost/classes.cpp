@@ -66,4 +66,20 @@ py::object ClassBuilder::finish() {
   return cls;
 }
 
+py::object ClassBuilder::finish_ignoring(py::handle category) {
+  py::object warnings = py::module_::import("warnings");
+  py::object scope = warnings.attr("catch_warnings")();
+  scope.attr("__enter__")();
+  py::object cls;
+  try {
+    warnings.attr("simplefilter")("ignore", category);
+    cls = finish();
+  } catch (...) {
+    scope.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  scope.attr("__exit__")(py::none(), py::none(), py::none());
+  return cls;
+}
+
 }  // namespace pyhost

@@ -109,6 +109,9 @@ class ClassBuilder {
 
   // Creates the class, fills cell(), sets `module.<name>` and returns it.
   py::object finish();
+  // finish(), with warnings of `category` that creating the class raises
+  // (a base's __init_subclass__ frowning on subclasses) ignored.
+  py::object finish_ignoring(py::handle category);
 
  private:
   static py::object property(py::object fget, py::object fset, const char* doc);

@@ -13,17 +13,24 @@
 // GCC 12 destroys some temporaries of a co_await operand twice (seen with
 // `co_return co_await pool.run(py::cpp_function(...))`, a double free).
 // Take parameters by value (the frame keeps them alive
-// exactly as long as the coroutine lives); captures of a lambda coroutine
-// must outlive every call (they do for functions bound into a class). Clean-up
-// belongs in destructors: they run on return, on error, on throw() and on
-// close(), and when an unfinished coroutine is dropped.
+// exactly as long as the coroutine lives). A lambda coroutine must not read
+// its captures after its first suspension: they live in the function object,
+// which a host may delete or replace while the coroutine waits; pass what the
+// body needs as parameters. The cyclic garbage collector sees the Python
+// objects among a frame's parameters, not its locals: a cycle through a local
+// is never freed. Clean-up belongs in destructors: they run on return, on
+// error, on throw() and on close(), and when an unfinished coroutine is
+// dropped.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "pyhost/classes.h"
 
@@ -38,6 +45,21 @@ class Coro {
     py::object inner;            // the iterator of the awaitable being awaited
     py::object resume_value;     // what the awaited iterator returned
     std::exception_ptr resume_error;  // what it raised
+    // The frame's own copies of its Python parameters: the references that
+    // the cyclic garbage collector is shown (a coroutine stored on the
+    // object it works on is a cycle through them).
+    std::vector<const py::object*> held;
+
+    // The compiler hands the promise the frame's parameter copies.
+    template <typename... Args>
+    explicit promise_type(Args&... args) {
+      (hold(args), ...);
+    }
+    // Frames remember their extent, so that the promise knows which of the
+    // arguments it is given live inside the frame (a reference parameter
+    // names something the frame does not own).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
 
     Coro get_return_object() {
       return Coro(std::coroutine_handle<promise_type>::from_promise(*this));
@@ -46,6 +68,15 @@ class Coro {
     std::suspend_always final_suspend() noexcept { return {}; }
     void return_value(py::object value) { result = std::move(value); }
     void unhandled_exception() { error = std::current_exception(); }
+
+   private:
+    bool in_frame(const void* address, std::size_t size) const;
+    template <typename A>
+    void hold(A& arg) {
+      if constexpr (std::is_base_of_v<py::object, std::remove_cv_t<A>>) {
+        if (in_frame(&arg, sizeof(A))) held.push_back(&arg);
+      }
+    }
   };
   using handle_type = std::coroutine_handle<promise_type>;
 

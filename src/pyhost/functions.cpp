@@ -24,7 +24,8 @@ PyObject* function_call(PyObject* obj, PyObject* args, PyObject* kwargs) {
   PyObject* result = PyObject_Call(self->impl, args, kwargs);
   if (result && self->dict) {
     name_coroutine(result, PyDict_GetItemString(self->dict, "__name__"),
-                   PyDict_GetItemString(self->dict, "__qualname__"));
+                   PyDict_GetItemString(self->dict, "__qualname__"),
+                   PyDict_GetItemString(self->dict, "__module__"));
   }
   return result;
 }
@@ -64,8 +65,9 @@ PyTypeObject* function_type() {
         {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
         {Py_tp_members, function_members},
         {0, nullptr}};
-    PyType_Spec type_spec = {"pyhost.function", sizeof(FunctionObject), 0, Py_TPFLAGS_DEFAULT,
-                        slots};
+    // Made only by the bridge: calling the type has nothing to wrap.
+    PyType_Spec type_spec = {"pyhost.function", sizeof(FunctionObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     auto* t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (!t) throw py::error_already_set();
     return t;

@@ -5,8 +5,8 @@
 
 namespace pyhost {
 
-// Gives a pyhost coroutine object the names of the function that made it;
-// any other object is left alone.
-void name_coroutine(PyObject* obj, PyObject* name, PyObject* qualname);
+// Gives a pyhost coroutine object the names of the function that made it and
+// of that function's module; any other object is left alone.
+void name_coroutine(PyObject* obj, PyObject* name, PyObject* qualname, PyObject* module);
 
 }  // namespace pyhost

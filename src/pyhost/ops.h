@@ -134,16 +134,25 @@ void ignoring_errors(F&& step, PyObject* type = PyExc_Exception) {
   }
 }
 
-// One level of a recursive walk over Python data, counted against the
-// interpreter's recursion limit: a very deep (or cyclic) structure ends in
-// RecursionError instead of running off the end of the C stack. `where`
-// completes the message (" while walking ...").
+// One level of a recursion that the interpreter cannot see (a C++ walk over
+// Python data, coroutines awaiting each other): false, with RecursionError
+// set (" maximum recursion depth exceeded" followed by `where`), when the
+// nesting passes sys.getrecursionlimit() or the thread's C stack is nearly
+// used up. Every level entered is left with leave_recursion().
+bool enter_recursion(const char* where);
+void leave_recursion();
+
+// One level of a recursive walk over Python data: a very deep (or cyclic)
+// structure ends in RecursionError instead of running off the end of the C
+// stack, on every interpreter version and whatever a level costs in stack.
+// `where` completes the message (" while walking ..."). A guard belongs to
+// one synchronous call: never keep one across a co_await.
 class RecursionGuard {
  public:
   explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    if (!enter_recursion(where)) throw py::error_already_set();
   }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  ~RecursionGuard() { leave_recursion(); }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };

@@ -16,12 +16,34 @@ struct OnExit {
   }
 };
 
-// Awaits every awaitable in turn, collecting the results.
+// Awaits every awaitable in turn, collecting the results. The list is read
+// afresh after each await, as a Python for loop reads it: it may change while
+// the coroutine waits.
 pyhost::Coro await_all(py::list awaitables, py::object on_exit) {
   OnExit guard{std::move(on_exit)};
   py::list results;
-  for (auto item : awaitables) results.append(co_await pyhost::await(py::reinterpret_borrow<py::object>(item)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(awaitables.ptr()); ++i) {
+    py::object item = pyhost::borrow(PyList_GET_ITEM(awaitables.ptr(), i));
+    py::object result = co_await pyhost::await(std::move(item));
+    results.append(result);
+  }
   co_return results;
+}
+
+// Awaits a chain of `depth` coroutines of its own, each awaiting the next;
+// gives the depth reached.
+pyhost::Coro chain(int depth) {
+  if (depth == 0) co_return py::int_(0);
+  py::object next = pyhost::to_python(chain(depth - 1), "chain");
+  py::object reached = co_await pyhost::await(std::move(next));
+  co_return reached + py::int_(1);
+}
+
+// A body that lets StopIteration escape after awaiting `awaitable`.
+pyhost::Coro raise_stop_iteration(py::object awaitable) {
+  co_await pyhost::await(std::move(awaitable));
+  PyErr_SetString(PyExc_StopIteration, "escaped");
+  throw py::error_already_set();
 }
 
 // Awaits `awaitable`; on a Python error returns the error's type name instead.
@@ -128,6 +150,8 @@ PYBIND11_MODULE(_pyhost_check, m) {
   m.def("await_all", &await_all, py::arg("awaitables"), py::arg("on_exit") = py::none());
   m.def("catch_error", &catch_error);
   m.def("raise_value_error", &raise_value_error);
+  m.def("chain", &chain);
+  m.def("raise_stop_iteration", &raise_stop_iteration);
   m.def("with_manager", &with_manager);
   m.def("collect", &collect);
   m.def("path_inside", &pyhost::path_inside);

@@ -11,6 +11,11 @@ VENV_PATH = pathlib.Path(sys.prefix)
 # The user's own archive and run-directory folders ("archive", "runinfo") are kept under this one.
 USER_ARCHIVES_DIRECTORY = pathlib.Path.home() / ".zerith"
 
+# Origins from which a browser page other than the viewer's own may drive the live view: a list of
+# origins ("https://dashboard.example"), or "*" for any. None: the viewer's own pages only (and
+# clients that send no Origin, such as scripts).
+LIVEVIEW_ALLOWED_ORIGINS = None
+
 # Applied once, when the logs command is imported. Loggers that exist by then keep working: the
 # host's own set-up must survive the viewer starting. The viewer's modules write INFO and above
 # to standard error, each record once: the logs command's own logger is left to the plain handler

@@ -257,13 +257,12 @@ py::dict parse_step_info(const object& self, const object& step, const object& p
 }
 
 pyhost::Coro parse(object self, Globals g, pyhost::ClassCell cell) {
-  object loop = g["asyncio"].attr("get_running_loop")();
   object data;
   {
     pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
     object load = g["partial"](self.attr("get_yaml_data"));
-    object loading = loop.attr("run_in_executor")(pool.get(), load);
-    data = co_await pyhost::await(std::move(loading));
+    pyhost::Await loading = pool.run(std::move(load));
+    data = co_await loading;
   }
   self.attr("_parse_job_info")(data, "mopline");
   self.attr("_parse_job")(data);

@@ -8,6 +8,7 @@
 // they read plain dicts through the C API and call each other directly; any
 // mapping that is not exactly a dict is read through its own methods, as a
 // Python caller would.
+#include "pyhost/collector.h"
 #include "pyhost/pyhost.h"
 
 #include <algorithm>
@@ -782,6 +783,48 @@ bool exists_in_archive(const object& self, const Globals& g, const char* name) {
   return truthy(os_path.attr("exists")(path));
 }
 
+// YamlResultParser.parse. Everything the body needs comes as a parameter: a
+// host may delete or replace the method while a parse waits.
+pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
+  object report;
+  {
+    // Shut down, waiting for its worker, however the coroutine leaves.
+    pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
+    const char* loader = nullptr;
+    if (exists_in_archive(self, g, "results.json")) {
+      loader = "get_json_data";
+    } else if (exists_in_archive(self, g, "results.yaml")) {
+      loader = "get_yaml_data";
+    } else {
+      PyErr_SetString(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
+      throw py::error_already_set();
+    }
+    // The worker hands the report over in a list that is emptied here: the
+    // finished future stays referenced until this step of the task ends,
+    // and would hold the whole document as its result until then.
+    py::cpp_function work([load = object(self.attr(loader))]() {
+      // A report is one large tree of new containers: the collector would
+      // walk it again at every few hundred allocations of the load.
+      pyhost::CollectorPause pause;
+      py::list box;
+      append(box, load());
+      return box;
+    });
+    pyhost::Await loading = pool.run(std::move(work));
+    object box = co_await loading;
+    report = own(PySequence_GetItem(box.ptr(), 0));
+    if (PySequence_DelItem(box.ptr(), 0) < 0) throw py::error_already_set();
+  }
+  // The records and the section index are built in one synchronous step,
+  // without the collector walking the report and the new records again.
+  pyhost::CollectorPause pause;
+  self.attr("_parse_job_info")(report);
+  self.attr("_parse_job_summary")(report);
+  self.attr("_parse_job")(report);
+  report = object();
+  co_return pyhost::super(cell, self).attr("parse")();
+}
+
 // ---------------------------------------------------------------------------
 // The class.
 
@@ -810,41 +853,8 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
     return load_report(self, g, "results.json", py::str("r"), py::str("utf-8"),
                        [&g](const object& stream) { return g["json"].attr("load")(stream); });
   });
-  pyhost::def_coroutine(cls, "parse", [g, cell](object self) -> pyhost::Coro {
-    object loop = g["asyncio"].attr("get_running_loop")();
-    object report;
-    {
-      // Shut down, waiting for its worker, however the coroutine leaves.
-      pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
-      const char* loader = nullptr;
-      if (exists_in_archive(self, g, "results.json")) {
-        loader = "get_json_data";
-      } else if (exists_in_archive(self, g, "results.yaml")) {
-        loader = "get_yaml_data";
-      } else {
-        PyErr_SetString(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
-        throw py::error_already_set();
-      }
-      // The worker hands the report over in a list that is emptied here: the
-      // finished future stays referenced until this step of the task ends,
-      // and would hold the whole document as its result until then.
-      py::cpp_function work([load = object(self.attr(loader))]() {
-        py::list box;
-        append(box, load());
-        return box;
-      });
-      object loading = loop.attr("run_in_executor")(pool.get(), work);
-      object box = co_await pyhost::await(std::move(loading));
-      report = own(PySequence_GetItem(box.ptr(), 0));
-      if (PySequence_DelItem(box.ptr(), 0) < 0) throw py::error_already_set();
-    }
-    self.attr("_parse_job_info")(report);
-    self.attr("_parse_job_summary")(report);
-    self.attr("_parse_job")(report);
-    // The records hold what they need of the report; the rest goes before the
-    // index is built, so that the collector's walks over it stop here.
-    report = object();
-    co_return pyhost::super(cell, self).attr("parse")();
+  pyhost::def_coroutine(cls, "parse", [g, cell](object self) {
+    return parse(g, cell, std::move(self));
   });
 
   auto method = [&](const char* name, auto body) {

@@ -43,7 +43,6 @@ pyhost::Coro get_robot_log_content(Globals g, py::object self, py::object offset
                                    py::object limit) {
   py::object section = self.attr("data");
   py::object path = py::str(self.attr("archive").attr("dir").attr("__truediv__")("output.xml"));
-  py::object loop = g["asyncio"].attr("get_running_loop")();
   py::object etree;
   try {
     etree = py::module_::import("lxml.etree");
@@ -58,8 +57,8 @@ pyhost::Coro get_robot_log_content(Globals g, py::object self, py::object offset
     py::object parser = etree.attr("XMLParser")(py::arg("resolve_entities") = false,
                                                 py::arg("no_network") = true);
     py::object load = g["partial"](etree.attr("parse"), path, py::arg("parser") = parser);
-    py::object parsing = loop.attr("run_in_executor")(pool.get(), load);
-    document = co_await pyhost::await(std::move(parsing));
+    pyhost::Await parsing = pool.run(std::move(load));
+    document = co_await parsing;
   }
   py::list kept;
   py::object type = section[py::str("section_type")];

@@ -466,13 +466,12 @@ object get_root(const Globals& g, const object& self) {
 }
 
 pyhost::Coro parse(object self, Globals g, pyhost::ClassCell cell) {
-  object loop = g["asyncio"].attr("get_running_loop")();
   object tree;
   {
     pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
     object load = g["partial"](self.attr("get_root"));
-    object loading = loop.attr("run_in_executor")(pool.get(), load);
-    tree = co_await pyhost::await(std::move(loading));
+    pyhost::Await loading = pool.run(std::move(load));
+    tree = co_await loading;
   }
   // The records are built in one synchronous step, without the collector
   // walking the document tree and the new records again and again.

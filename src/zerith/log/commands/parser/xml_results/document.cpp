@@ -7,10 +7,12 @@
 // search per field, which is what keeps the walk over a large document cheap.
 #include "xml_results.h"
 
+#if defined(__linux__)
 #include <sys/random.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 
 namespace zerith::xml_results {
 
@@ -101,7 +103,7 @@ Children Reading::children(handle element) const {
   out.all.reserve(static_cast<size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     object child = own(PySequence_GetItem(element.ptr(), i));
-    object tag = pyhost::getattr(child, k_.tag.ptr());
+    object tag = k_.tag_of(child);
     Kind kind = ns_->kind(tag);
     if (kind.exact != Tag::kOther) {
       object& first = out.first[static_cast<size_t>(kind.exact)];
@@ -112,19 +114,29 @@ Children Reading::children(handle element) const {
   return out;
 }
 
+bool Reading::has_child(handle element, Tag tag) const {
+  Py_ssize_t size = PySequence_Size(element.ptr());
+  if (size < 0) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    object child = own(PySequence_GetItem(element.ptr(), i));
+    if (ns_->kind(k_.tag_of(child)).exact == tag) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // Calls `found` for each element that the path [step, end) matches under
 // `element`, in document order, until it answers true.
 template <typename F>
-bool walk(const Namespace& ns, const py::str& tag_name, handle element, const Tag* step,
+bool walk(const Namespace& ns, const pyhost::FieldReader& tag_of, handle element, const Tag* step,
           const Tag* end, F& found) {
   Py_ssize_t size = PySequence_Size(element.ptr());
   if (size < 0) throw py::error_already_set();
   for (Py_ssize_t i = 0; i < size; ++i) {
     object child = own(PySequence_GetItem(element.ptr(), i));
-    if (ns.kind(pyhost::getattr(child, tag_name.ptr())).exact != *step) continue;
-    if (step + 1 == end ? found(child) : walk(ns, tag_name, child, step + 1, end, found)) {
+    if (ns.kind(tag_of(child)).exact != *step) continue;
+    if (step + 1 == end ? found(child) : walk(ns, tag_of, child, step + 1, end, found)) {
       return true;
     }
   }
@@ -139,7 +151,7 @@ object Reading::find(handle element, std::initializer_list<Tag> path) const {
     match = e;
     return true;
   };
-  walk(*ns_, k_.tag, element, path.begin(), path.end(), first);
+  walk(*ns_, k_.tag_of, element, path.begin(), path.end(), first);
   return match;
 }
 
@@ -149,13 +161,13 @@ std::vector<object> Reading::find_all(handle element, std::initializer_list<Tag>
     matches.push_back(e);
     return false;
   };
-  walk(*ns_, k_.tag, element, path.begin(), path.end(), every);
+  walk(*ns_, k_.tag_of, element, path.begin(), path.end(), every);
   return matches;
 }
 
 object Reading::text(handle element, handle fallback) const {
   if (!element) return borrow(fallback.ptr());
-  object value = pyhost::getattr(element, k_.text.ptr());
+  object value = k_.text_of(element);
   if (PyUnicode_CheckExact(value.ptr())) {
     return PyUnicode_GET_LENGTH(value.ptr()) ? value : borrow(fallback.ptr());
   }
@@ -179,7 +191,38 @@ object Reading::lower(handle text) const {
 // ---------------------------------------------------------------------------
 // Values.
 
-object Reading::process_runtime(handle runtime) const {
+namespace {
+
+// The seconds of "h:m:s" written with plain ASCII digits only, the form every
+// document uses; anything else (blanks, signs, other digits) is left to int().
+std::optional<double> plain_runtime(handle runtime) {
+  if (!PyUnicode_CheckExact(runtime.ptr()) || !PyUnicode_IS_ASCII(runtime.ptr())) return {};
+  Py_ssize_t size = PyUnicode_GET_LENGTH(runtime.ptr());
+  const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(runtime.ptr()));
+  long long parts[3] = {0, 0, 0};
+  int part = 0, digits = 0;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    unsigned char c = chars[i];
+    if (c == ':') {
+      if (digits == 0 || ++part > 2) return {};
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 9) {
+      parts[part] = parts[part] * 10 + (c - '0');
+      ++digits;
+    } else {
+      return {};
+    }
+  }
+  if (part != 2 || digits == 0) return {};
+  return static_cast<double>(parts[0] * 3600 + parts[1] * 60 + parts[2]);
+}
+
+}  // namespace
+
+object process_runtime(const pyhost::Globals& g, handle runtime) {
+  if (std::optional<double> seconds = plain_runtime(runtime)) {
+    return own(PyFloat_FromDouble(*seconds));
+  }
   if (!PyUnicode_Check(runtime.ptr())) return borrow(runtime.ptr());
   object parts = own(PyUnicode_Split(runtime.ptr(), py::str(":").ptr(), -1));
   if (PyList_GET_SIZE(parts.ptr()) != 3) return borrow(runtime.ptr());
@@ -204,27 +247,30 @@ object Reading::process_runtime(handle runtime) const {
   span["hours"] = hours;
   span["minutes"] = minutes;
   span["seconds"] = seconds;
-  return g_["datetime"].attr("timedelta")(**span).attr("total_seconds")();
+  return g["datetime"].attr("timedelta")(**span).attr("total_seconds")();
+}
+
+// Draws random bytes for many step ids at once from the source os.urandom
+// uses; where there is none to call directly, ids come from uuid4 itself.
+void Reading::refill_random() const {
+  random_.resize(4096);
+  size_t filled = 0;
+#if defined(__linux__)
+  while (filled < random_.size()) {
+    ssize_t got = getrandom(random_.data() + filled, random_.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<size_t>(got);
+  }
+#endif
+  random_used_ = 0;
+  if (filled < random_.size()) native_ids_ = false;
 }
 
 // The text of a new random version-4 UUID, as str(uuid.uuid4()) gives it.
 object Reading::next_step_id() const {
   if (!native_ids_) native_ids_ = object(g_["uuid"].attr("uuid4")).is(k_.uuid4);
-  if (*native_ids_) {
-    if (random_used_ + 16 > random_.size()) {
-      // The same source as os.urandom, drawn for many steps at once.
-      random_.resize(4096);
-      size_t filled = 0;
-      while (filled < random_.size()) {
-        ssize_t got = getrandom(random_.data() + filled, random_.size() - filled, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        filled += static_cast<size_t>(got);
-      }
-      random_used_ = 0;
-      if (filled < random_.size()) native_ids_ = false;
-    }
-  }
+  if (*native_ids_ && random_used_ + 16 > random_.size()) refill_random();
   if (!*native_ids_) return pyhost::as_str(g_["uuid"].attr("uuid4")());
   unsigned char bytes[16];
   std::copy_n(random_.data() + random_used_, 16, bytes);

@@ -25,14 +25,13 @@ object get_root(const Globals& g, const object& self) {
 // Only the load leaves the event loop's thread; the whole document is then
 // built in one step, so no other task ever sees a half-filled `results`.
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
-  object loop = g["asyncio"].attr("get_running_loop")();
   object document;
   {
     // Shut down, waiting for its worker, however the coroutine leaves.
     pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
     object load = g["partial"](self.attr("get_root"));
-    object loading = loop.attr("run_in_executor")(pool.get(), load);
-    document = co_await pyhost::await(std::move(loading));
+    pyhost::Await loading = pool.run(std::move(load));
+    document = co_await loading;
   }
   self.attr("_parse_job_info")(document);
   self.attr("_parse_job_summary")(document);
@@ -120,8 +119,8 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
   }, py::arg("text"));
   cls.def_staticmethod("_parse_result_id", [g](object text) { return parse_result_id(g, text); },
                        py::arg("str_"));
-  cls.def("_process_runtime", [reading](object self, object runtime) {
-    return reading(std::move(self)).process_runtime(runtime);
+  cls.def("_process_runtime", [g](object, object runtime) {
+    return process_runtime(g, runtime);
   }, py::arg("runtime"));
   cls.finish();
 }
@@ -143,7 +142,7 @@ PYBIND11_MODULE(xml_results, m) {
   m.attr("BaseResultsParser") =
       py::module_::import("zerith.log.commands.parser.base_parser").attr("BaseResultsParser");
   pyhost::Globals g(m);
-  auto names = std::make_shared<Names>();
+  auto names = std::make_shared<Names>(m.attr("ElementTree").attr("Element"));
   names->uuid4 = g["uuid"].attr("uuid4");
   define_reader(m, g, names);
 }

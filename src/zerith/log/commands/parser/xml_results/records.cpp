@@ -3,11 +3,12 @@
 // section records numbered across the job, and the flat step lists.
 #include "xml_results.h"
 
+#include "pyhost/lists.h"
+
 namespace zerith::xml_results {
 
 using pyhost::append;
 using pyhost::borrow;
-using pyhost::extend;
 using pyhost::item;
 using pyhost::own;
 using pyhost::put;
@@ -26,16 +27,16 @@ const object& required(const object& element) {
   return element;
 }
 
-}  // namespace
-
-Reading::Reading(object self, const pyhost::Globals& g, const NamesPtr& names)
-    : self_(std::move(self)), g_(g), k_(*names), ns_(namespace_of(self_, k_)) {}
-
 // A parsed document is searched from its root element, as its find() does.
 object root_of(handle document, const Names& k) {
   object getroot = pyhost::optional_attr(document, k.getroot.ptr());
   return getroot ? getroot() : borrow(document.ptr());
 }
+
+}  // namespace
+
+Reading::Reading(object self, const pyhost::Globals& g, const NamesPtr& names)
+    : self_(std::move(self)), g_(g), k_(*names), ns_(namespace_of(self_, k_)) {}
 
 // ---------------------------------------------------------------------------
 // Job level.
@@ -81,8 +82,8 @@ object Reading::parse_summary(handle element) const {
   if (size < 0) throw py::error_already_set();
   for (Py_ssize_t i = 0; i < size; ++i) {
     object child = own(PySequence_GetItem(counters.ptr(), i));
-    object tag = remove_ns(pyhost::getattr(child, k_.tag.ptr()));
-    object value = pyhost::getattr(child, k_.text.ptr());
+    object tag = remove_ns(k_.tag_of(child));
+    object value = k_.text_of(child);
     if (tag.equal(k_.success_rate)) {
       put(summary, tag, own(PyNumber_Float(value.ptr())));
     } else if (!tag.equal(k_.total)) {
@@ -153,28 +154,36 @@ object Reading::parse_script(handle element) const {
   append(records, record);
   object id = item(record, k_.id);
   if (const object& setup = own_children[Tag::commonSetup]) {
-    extend(records, parse_common_section(setup, k_.common_setup, id, lineage(record)));
+    common_section_into(records, setup, k_.common_setup, id, lineage(record));
   }
   for (const auto& child : own_children.all) {
     if (child.kind.exact != Tag::testcase) continue;
-    extend(records, parse_testcase(child.element, id, lineage(record)));
+    case_into(records, child.element, k_.testcase, id, lineage(record));
   }
   if (const object& cleanup = own_children[Tag::commonCleanup]) {
-    extend(records, parse_common_section(cleanup, k_.common_cleanup, id, lineage(record)));
+    common_section_into(records, cleanup, k_.common_cleanup, id, lineage(record));
   }
   return records;
 }
 
 // ---------------------------------------------------------------------------
-// Sections.
+// Sections. Each kind of section appends its records to the caller's list as
+// they are built: the same records in the same order as one list per level
+// joined together, without the lists in between.
 
 object Reading::parse_common_section(handle element, handle section_type, handle parent,
                                      handle parents) const {
+  py::list records;
+  common_section_into(records, element, section_type, parent, parents);
+  return records;
+}
+
+void Reading::common_section_into(handle records, handle element, handle section_type,
+                                  handle parent, handle parents) const {
   Children own_children = children(element);
   object record = section_from(element, own_children, false, parent, section_type, parents);
   if (!truthy(item(record, k_.section_id))) put(record, k_.section_id, section_type);
   if (!truthy(item(record, k_.section_name))) put(record, k_.section_name, section_type);
-  py::list records;
   append(records, record);
   object id = item(record, k_.id);
   for (const auto& child : own_children.all) {
@@ -182,46 +191,50 @@ object Reading::parse_common_section(handle element, handle section_type, handle
     append(records, section_from(child.element, children(child.element), false, id,
                                  k_.subsection, lineage(record)));
   }
-  return records;
 }
 
 object Reading::parse_testcase(handle element, handle parent, handle parents) const {
-  Children own_children = children(element);
-  object record = section_from(element, own_children, true, parent, k_.testcase, parents);
   py::list records;
-  append(records, record);
-  object id = item(record, k_.id);
-  for (const auto& child : own_children.all) {
-    if (child.kind.exact != Tag::subtest) continue;
-    extend(records, parse_subtest(child.element, id, lineage(record)));
-  }
-  extend(records, testsections_of(own_children, id, lineage(record)));
+  case_into(records, element, k_.testcase, parent, parents);
   return records;
 }
 
 object Reading::parse_subtest(handle element, handle parent, handle parents) const {
-  Children own_children = children(element);
-  object record = section_from(element, own_children, true, parent, k_.subtest, parents);
   py::list records;
-  append(records, record);
-  extend(records, testsections_of(own_children, item(record, k_.id), lineage(record)));
+  case_into(records, element, k_.subtest, parent, parents);
   return records;
+}
+
+// A test case or subtest: its record, a test case's subtests with theirs, then
+// its own test sections. No subtest is looked for below a subtest.
+void Reading::case_into(handle records, handle element, const py::str& section_type,
+                        handle parent, handle parents) const {
+  Children own_children = children(element);
+  object record = section_from(element, own_children, true, parent, section_type, parents);
+  append(records, record);
+  object id = item(record, k_.id);
+  if (section_type.is(k_.testcase)) {
+    for (const auto& child : own_children.all) {
+      if (child.kind.exact != Tag::subtest) continue;
+      case_into(records, child.element, k_.subtest, id, lineage(record));
+    }
+  }
+  testsections_into(records, own_children, id, lineage(record));
 }
 
 object Reading::parse_testsections(handle element, handle parent, handle parents) const {
-  return testsections_of(children(element), parent, parents);
+  py::list records;
+  testsections_into(records, children(element), parent, parents);
+  return records;
 }
 
-object Reading::testsections_of(const Children& container, handle parent, handle parents) const {
-  py::list records;
+void Reading::testsections_into(handle records, const Children& container, handle parent,
+                                handle parents) const {
   for (const auto& child : container.all) {
-    if (is_subtest(child)) continue;
-    Children own_children = children(child.element);
-    if (!own_children[Tag::result]) continue;
-    append(records, section_from(child.element, own_children, false, parent, k_.testsection,
-                                 parents));
+    if (is_subtest(child) || !has_child(child.element, Tag::result)) continue;
+    append(records, section_from(child.element, children(child.element), false, parent,
+                                 k_.testsection, parents));
   }
-  return records;
 }
 
 object Reading::parse_section(handle element, bool with_initinfo, handle parent,
@@ -268,7 +281,7 @@ object Reading::parse_init_info(handle element, handle section_type) const {
 void Reading::init_info_into(handle record, handle element, const Children& own_children,
                              handle section_type) const {
   object name = text(own_children[Tag::name]);
-  if (name.equal(k_.empty)) name = remove_ns(pyhost::getattr(element, k_.tag.ptr()));
+  if (name.equal(k_.empty)) name = remove_ns(k_.tag_of(element));
   put(record, k_.section_name, name);
   object section_id = name;
   if (const object& id = own_children[Tag::id]) {
@@ -277,6 +290,12 @@ void Reading::init_info_into(handle record, handle element, const Children& own_
   put(record, k_.section_id, section_id);
   put(record, k_.section_type, section_type);
   put(record, k_.description, text(own_children[Tag::description]));
+  log_and_source_into(record, own_children);
+}
+
+// The log slice and the source reference of a section's identity or of a
+// step; both elements are required, and what precedes a missing one stays.
+void Reading::log_and_source_into(handle record, const Children& own_children) const {
   put(record, k_.log_file, text(own_children[Tag::logfile]));
   const object& logfile = required(own_children[Tag::logfile]);
   put(record, k_.log_start, call(k_.get, logfile, k_.begin, k_.zero));
@@ -342,13 +361,7 @@ void Reading::step_fields_into(handle record, const Children& own_children) cons
   put(record, k_.stop_time, stop_time);
   put(record, k_.run_time, run_time);
   put(record, k_.result, result);
-  put(record, k_.log_file, text(own_children[Tag::logfile]));
-  const object& logfile = required(own_children[Tag::logfile]);
-  put(record, k_.log_start, call(k_.get, logfile, k_.begin, k_.zero));
-  put(record, k_.log_size, call(k_.get, logfile, k_.size, k_.minus_one));
-  Children xref = children(required(own_children[Tag::xref]));
-  put(record, k_.source_file, text(xref[Tag::file]));
-  put(record, k_.source_line, text(xref[Tag::line], k_.zero));
+  log_and_source_into(record, own_children);
   put(record, k_.id, next_step_id());
 }
 
@@ -357,12 +370,12 @@ void Reading::step_fields_into(handle record, const Children& own_children) cons
 
 bool Reading::is_step(const Children::Child& child) const {
   if (!child.kind.unsure) return child.kind.step;
-  return ns_->resolve(pyhost::getattr(child.element, k_.tag.ptr())).step;
+  return ns_->resolve(k_.tag_of(child.element)).step;
 }
 
 bool Reading::is_subtest(const Children::Child& child) const {
   if (!child.kind.unsure) return child.kind.subtest;
-  return ns_->resolve(pyhost::getattr(child.element, k_.tag.ptr())).subtest;
+  return ns_->resolve(k_.tag_of(child.element)).subtest;
 }
 
 // Adds 1 to the reader's record counter and stores the new value as the
@@ -374,22 +387,10 @@ object Reading::number_record(handle record) const {
   return number;
 }
 
-// record["parents"] + [record["sequence_number"]], as a new list.
+// record["parents"] + [record["sequence_number"]]
 object Reading::lineage(handle record) const {
   object number = item(record, k_.sequence_number);
-  object ancestors = item(record, k_.parents);
-  if (PyList_CheckExact(ancestors.ptr())) {
-    Py_ssize_t size = PyList_GET_SIZE(ancestors.ptr());
-    object copy = own(PyList_New(size + 1));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      PyList_SET_ITEM(copy.ptr(), i, Py_NewRef(PyList_GET_ITEM(ancestors.ptr(), i)));
-    }
-    PyList_SET_ITEM(copy.ptr(), size, number.release().ptr());
-    return copy;
-  }
-  py::list tail;
-  append(tail, number);
-  return own(PyNumber_Add(ancestors.ptr(), tail.ptr()));
+  return pyhost::with_appended(item(record, k_.parents), number);
 }
 
 }  // namespace zerith::xml_results

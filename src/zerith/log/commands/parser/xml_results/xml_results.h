@@ -3,6 +3,7 @@
 // method call (job information, summaries, scripts, sections and steps).
 #pragma once
 
+#include "pyhost/fields.h"
 #include "pyhost/pyhost.h"
 
 #include <array>
@@ -36,6 +37,11 @@ class Namespace;
 using NamespacePtr = std::shared_ptr<const Namespace>;
 
 struct Names {
+  // `element_type`: the standard library's element class, whose tag and text
+  // are read through their getters.
+  explicit Names(handle element_type)
+      : tag_of(element_type, "tag"), text_of(element_type, "text") {}
+
 #define ZERITH_DECLARE(n) py::str n = pyhost::interned(#n);
   ZERITH_DETAILS_KEYS(ZERITH_DECLARE)
 #undef ZERITH_DECLARE
@@ -58,6 +64,7 @@ struct Names {
   // The module's own uuid.uuid4 as imported: while the module's `uuid` still
   // hands it out, step ids are made natively.
   object uuid4;
+  pyhost::FieldReader tag_of, text_of;
   // The namespace the last call saw; calls that see the same value share it.
   mutable NamespacePtr last_namespace;
 };
@@ -124,6 +131,10 @@ struct Children {
   const object& operator[](Tag tag) const { return first[static_cast<size_t>(tag)]; }
 };
 
+// The seconds of a run time "h:m:s", or the value itself when it is no
+// such text.
+object process_runtime(const pyhost::Globals& g, handle runtime);
+
 // The work of one call of a reader method: the reader, the module's names and
 // the namespace that the reader's NS gives at the start of the call.
 class Reading {
@@ -150,11 +161,15 @@ class Reading {
   object parse_step_info(handle element) const;
 
   // Text helpers.
-  object process_runtime(handle runtime) const;
+  object process_runtime(handle runtime) const {
+    return xml_results::process_runtime(g_, runtime);
+  }
   object remove_ns(handle tag) const { return ns_->remove_ns(tag); }
 
  private:
   Children children(handle element) const;
+  // Whether `element` has a child of that namespaced tag.
+  bool has_child(handle element, Tag tag) const;
   // The first element that a path of namespaced steps ("./x:a/x:b") matches
   // under `element`, in document order, or a null object.
   object find(handle element, std::initializer_list<Tag> path) const;
@@ -162,17 +177,24 @@ class Reading {
   object text(handle element, handle fallback) const;
   object text(handle element) const { return text(element, k_.empty); }
   object lower(handle text) const;
-  object testsections_of(const Children& container, handle parent, handle parents) const;
+  void common_section_into(handle records, handle element, handle section_type, handle parent,
+                           handle parents) const;
+  void case_into(handle records, handle element, const py::str& section_type, handle parent,
+                 handle parents) const;
+  void testsections_into(handle records, const Children& container, handle parent,
+                         handle parents) const;
   bool is_step(const Children::Child& child) const;
   bool is_subtest(const Children::Child& child) const;
   object section_from(handle element, const Children& own, bool with_initinfo, handle parent,
                       handle section_type, handle parents) const;
   void init_info_into(handle record, handle element, const Children& own,
                       handle section_type) const;
+  void log_and_source_into(handle record, const Children& own) const;
   void steps_into(handle steps, handle step) const;
   void step_fields_into(handle record, const Children& own) const;
   object number_record(handle record) const;
   object next_step_id() const;
+  void refill_random() const;
   object lineage(handle record) const;
   object results() const { return self_.attr(k_.results); }
 

@@ -1,6 +1,6 @@
 // The module zerith.log.commands.parser.xunit_results: binds the names its
 // functions read when they run, then builds to_timedelta, the test objects
-// and the reader, in that order.
+// and the reader, in that order, then the worker's half of the document load.
 #include "xunit_results.h"
 
 namespace zerith::xunit_results {
@@ -31,9 +31,10 @@ PYBIND11_MODULE(xunit_results, m) {
       py::module_::import("zerith.log.commands.parser.base_parser").attr("BaseResultsParser");
   names();
   Globals g(m);
-  define_to_timedelta(m, g);
+  define_to_timedelta(m);
   define_test_result(m, g);
   define_test_case(m, g);
   define_test_suite(m, g);
   define_reader(m, g);
+  define_flat_document(m);
 }

@@ -72,6 +72,19 @@ object posix(const char* function, handle path) {
   return py::module_::import("posixpath").attr(function)(path);
 }
 
+// One record's keys in their order, with what each holds at first; the
+// numbers are filled in place by number().
+struct Field {
+  PyObject* key;
+  PyObject* value;
+};
+template <size_t N>
+object record_of(const Field (&fields)[N]) {
+  py::dict record;
+  for (const Field& field : fields) put(record, field.key, field.value);
+  return record;
+}
+
 // Adds 1 to the reader's record counter and writes the number into `record`.
 void number(handle self, handle record) {
   const Names& n = names();
@@ -191,50 +204,52 @@ object parse_script_sections(handle self, handle script) {
   object source_file = word ? word : blank;
 
   py::list records;
-  py::dict suite;
-  put(suite, n.start_time, getattr(ts, n.timestamp));
-  put(suite, n.stop_time, stop_time ? stop_time : py::none());
-  put(suite, n.run_time, run_time_of(getattr(tr, n.time)));
-  put(suite, n.section_name, word ? posix("basename", word) : blank);
-  put(suite, n.log_file, log_file);
-  put(suite, n.section_id, getattr(ts, n.name));
-  put(suite, n.section_type, n.testscript);
-  put(suite, n.log_start, n.zero);
-  put(suite, n.log_size, n.minus_one);
-  put(suite, n.result, blank);
-  put(suite, n.description, n.suite_section);
-  put(suite, n.parent_id, Py_None);
-  put(suite, n.parents, py::list());
-  put(suite, n.source_file, source_file);
-  put(suite, n.source_line, n.zero);
+  object timestamp = getattr(ts, n.timestamp);
+  object suite_run_time = run_time_of(getattr(tr, n.time));
+  object section_name = word ? posix("basename", word) : blank;
+  object section_id = getattr(ts, n.name);
+  py::list no_parents;
+  const Field suite_fields[] = {
+      {n.start_time, timestamp.ptr()},       {n.stop_time, stop_time ? stop_time.ptr() : Py_None},
+      {n.run_time, suite_run_time.ptr()},    {n.section_name, section_name.ptr()},
+      {n.log_file, log_file.ptr()},          {n.section_id, section_id.ptr()},
+      {n.section_type, n.testscript},        {n.log_start, n.zero},
+      {n.log_size, n.minus_one},             {n.result, blank.ptr()},
+      {n.description, n.suite_section},      {n.parent_id, Py_None},
+      {n.parents, no_parents.ptr()},         {n.source_file, source_file.ptr()},
+      {n.source_line, n.zero},               {n.sequence_number, Py_None},
+      {n.id, Py_None},                       {n.steps, n.empty}};
+  object suite = record_of(suite_fields);
   number(self, suite);
-  put(suite, n.steps, n.empty);
   append(records, suite);
 
+  // Every testcase record of the suite starts as a copy of this one, keys in
+  // their order and the values all its cases share already in place: a copy
+  // of a dict is one allocation, building it key by key grows it twice.
   object parent_id = item(suite, n.id);
+  const Field case_fields[] = {
+      {n.start_time, Py_None},               {n.stop_time, Py_None},
+      {n.run_time, n.zero_time},             {n.section_name, Py_None},
+      {n.section_id, Py_None},               {n.section_type, n.testcase},
+      {n.log_file, log_file.ptr()},          {n.log_start, n.zero},
+      {n.log_size, n.minus_one},             {n.result, Py_None},
+      {n.description, n.case_section},       {n.parent_id, parent_id.ptr()},
+      {n.parents, Py_None},                  {n.source_file, source_file.ptr()},
+      {n.source_line, n.zero},               {n.sequence_number, Py_None},
+      {n.id, Py_None},                       {n.steps, n.empty}};
+  object shared = record_of(case_fields);
   object parent_number = item(suite, n.sequence_number);
   for (auto tc : py::iter(ts)) {
-    py::dict record;
-    put(record, n.start_time, Py_None);
-    put(record, n.stop_time, Py_None);
+    object record = own(PyDict_Copy(shared.ptr()));
     put(record, n.run_time, run_time_of(getattr(tc, n.time)));
     object methodname = getattr(tc, n.methodname);
     put(record, n.section_name, methodname);
     put(record, n.section_id, methodname);
-    put(record, n.section_type, n.testcase);
-    put(record, n.log_file, log_file);
-    put(record, n.log_start, n.zero);
-    put(record, n.log_size, n.minus_one);
     put(record, n.result, truthy(getattr(tc, n.success)) ? borrow(n.passed) : getattr(tc, n.result));
-    put(record, n.description, n.case_section);
-    put(record, n.parent_id, parent_id);
     py::list parents;
     append(parents, parent_number);
     put(record, n.parents, parents);
-    put(record, n.source_file, source_file);
-    put(record, n.source_line, n.zero);
     number(self, record);
-    put(record, n.steps, n.empty);
     append(records, record);
   }
   return records;

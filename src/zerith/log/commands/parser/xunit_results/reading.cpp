@@ -2,13 +2,15 @@
 // and turns the tree into suite pairs (a TestSuite of seeded TestCases, and a
 // TestResult they have been replayed into).
 //
-// The worker gets only what it needs: the document's path, and the
-// standard library's parser to run on it, both sent by reference. The reader
+// The worker gets only what it needs: the document's path, and the module's
+// _flat_document to run on it, sent by reference (document.cpp). The reader
 // itself stays here: it holds its archive object (a lock, an unpacked
 // directory it may own, the reader of an earlier parse), the host's
 // meta_info and, after a first parse, its whole results document, none of
 // which the worker needs or could always take.
 #include "xunit_results.h"
+
+#include "pyhost/collector.h"
 
 namespace zerith::xunit_results {
 
@@ -60,17 +62,19 @@ py::object process_pool(const Globals& g) {
 }
 
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, py::object self) {
-  py::object loop = g["asyncio"].attr("get_running_loop")();
-  py::object tree;
+  py::object flat;
   {
     // Shut down, waiting for its worker, however the coroutine leaves.
     pyhost::ExecutorScope pool(process_pool(g));
-    py::object load = g["partial"](g["ElementTree"].attr("parse"), document_path(self));
-    py::object loading = loop.attr("run_in_executor")(pool.get(), load);
-    tree = co_await pyhost::await(std::move(loading));
+    py::object load = g["partial"](g["_flat_document"], document_path(self));
+    pyhost::Await loading = pool.run(std::move(load));
+    flat = co_await loading;
   }
-  py::object root = tree.attr("getroot")();
-  tree = py::object();
+  // From here to the end nothing is awaited, and everything made survives
+  // the build: the collector would only walk it over and over.
+  pyhost::CollectorPause pause;
+  py::object root = rebuild_document(g, flat);
+  flat = py::object();
   py::object suites = self.attr("parse_root")(root);
   self.attr("organize_result")(root, suites, py::handle(names().xunit));
   // The records hold what they need; the tree and the test objects go before
@@ -85,9 +89,9 @@ py::object parse_root(const Call& c) {
   const Names& n = names();
   py::list suites;
   if (equals(getattr(root, n.tag), n.testsuites)) {
-    for (auto child : py::iter(py::handle(root))) {
+    for_each_child(root, [&](py::handle child) {
       append(suites, call_method(n.parse_testsuite, self, child));
-    }
+    });
   } else {
     append(suites, call_method(n.parse_testsuite, self, root));
   }
@@ -112,7 +116,7 @@ py::object parse_testsuite(const Call& c) {
   setattr(ts, n.package, get(attrib, n.package));
   py::object timestamp = get(attrib, n.timestamp);
   setattr(ts, n.timestamp, truthy(timestamp) ? timestamp : py::none());
-  for (auto child : py::iter(py::handle(root))) {
+  for_each_child(root, [&](py::handle child) {
     py::object tag = getattr(child, n.tag);
     if (equals(tag, n.testcase)) {
       call_method(n.parse_testcase, self, child, ts);
@@ -122,7 +126,7 @@ py::object parse_testsuite(const Call& c) {
       py::object output = output_of(child);
       if (output) setattr(ts, equals(tag, n.system_out) ? n.stdout_ : n.stderr_, output);
     }
-  }
+  });
   py::object tr = call(getattr(self, n.TR_CLASS));
   call_method(n.get_tr, ts, tr);
   setattr(tr, n.time, call(global(c.globals(), n.to_timedelta), get(attrib, n.time)));
@@ -152,7 +156,7 @@ py::object parse_testcase(const Call& c) {
   setattr(tc, n.time, time);
 
   py::object message = py::none(), text = py::none();
-  for (auto child : py::iter(py::handle(el))) {
+  for_each_child(el, [&](py::handle child) {
     py::object tag = getattr(child, n.tag);
     PyObject* word = equals(tag, n.failure)   ? n.fail
                      : equals(tag, n.error)   ? n.error
@@ -172,7 +176,7 @@ py::object parse_testcase(const Call& c) {
       py::object output = output_of(child);
       if (output) setattr(tc, equals(tag, n.system_out) ? n.stdout_ : n.stderr_, output);
     }
-  }
+  });
   call_method(n.addTest, ts, tc);
   return py::none();
 }
@@ -182,13 +186,13 @@ py::object parse_properties(const Call& c) {
   (void)self;
   const Names& n = names();
   py::object properties = getattr(ts, n.properties);
-  for (auto child : py::iter(py::handle(el))) {
-    if (!equals(getattr(child, n.tag), n.property)) continue;
+  for_each_child(el, [&](py::handle child) {
+    if (!equals(getattr(child, n.tag), n.property)) return;
     py::object attrib = getattr(child, n.attrib);
     if (assertions_enabled()) require(!has(properties, item(attrib, n.name)));
     py::object value = item(attrib, n.value);
     put(properties, item(attrib, n.name), value);
-  }
+  });
   return py::none();
 }
 

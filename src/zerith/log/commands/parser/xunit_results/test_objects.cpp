@@ -71,7 +71,7 @@ py::object to_timedelta(PyObject* globals, py::handle val) {
 
 py::object to_timedelta_function(const Call& c) {
   auto [val] = c.bind("to_timedelta", {"val"});
-  return to_timedelta(c.globals(), val);
+  return to_timedelta(PyModule_GetDict(c.context), val);
 }
 
 // ---------------------------------------------------------------------------
@@ -302,9 +302,9 @@ void bind_optional(const Call& c, const char* function, const char* const* param
   }
 }
 
-void define_to_timedelta(py::module_& m, const Globals& g) {
-  py::list context = fast_context(g);
-  m.attr("to_timedelta") = fast_getter<to_timedelta_function>("to_timedelta", context, m);
+void define_to_timedelta(py::module_& m) {
+  m.add_object("to_timedelta", module_function<to_timedelta_function>(
+                                   m, "to_timedelta", "A time attribute's text as whole seconds."));
 }
 
 void define_test_result(py::module_& m, const Globals& g) {

@@ -19,14 +19,14 @@ using pyhost::Globals;
   X(TC_CLASS) X(TS_CLASS) X(TR_CLASS) X(addError) X(addFailure) X(addSkip) X(addSuccess)           \
   X(addTest) X(applicable_tasks) X(archive) X(archive_location) X(attrib) X(block) X(branch)       \
   X(classname) X(component) X(created_by) X(description) X(error) X(errors) X(exec_host) X(fail)   \
-  X(failure) X(failures) X(get_tr) X(id) X(job) X(log) X(log_file) X(log_size) X(log_start)        \
+  X(failure) X(failures) X(get_tr) X(getroot) X(id) X(job) X(log) X(log_file) X(log_size) X(log_start)        \
   X(message) X(meta) X(meta_info) X(methodname) X(name) X(never_ran) X(package) X(parent_id)       \
   X(parents) X(pass) X(passx) X(path) X(parse_properties) X(parse_testcase) X(parse_testsuite)     \
   X(properties) X(property) X(related_id) X(result) X(result_format) X(result_id) X(results)       \
   X(run) X(run_time) X(script) X(scripts) X(section_id) X(section_name) X(section_type)            \
   X(sections) X(seed) X(sequence_number) X(skip) X(skipped) X(source_file) X(source_line)          \
   X(split) X(start_time) X(startTest) X(steps) X(stop_time) X(stopTest)        \
-  X(strip) X(submitter) X(success) X(suite_name) X(summary) X(tag) X(task_id) X(testbed)           \
+  X(strip) X(submitter) X(success) X(suite_name) X(summary) X(tag) X(tail) X(task_id) X(testbed)           \
   X(testcase) X(tests) X(testsRun) X(testscript) X(testsuite) X(testsuites) X(text) X(time)        \
   X(timestamp) X(to_timedelta) X(total_tasks) X(trace) X(type) X(unknown) X(value)     \
   X(zet_tree)
@@ -41,6 +41,8 @@ struct Names {
   PyObject* stderr_ = pyhost::intern("stderr");
   PyObject* timedelta = pyhost::intern("timedelta");
   PyObject* rpartition = pyhost::intern("rpartition");
+  PyObject* element_tree = pyhost::intern("ElementTree");
+  PyObject* parse = pyhost::intern("parse");
   PyObject* dir = pyhost::intern("dir");
   PyObject* file = pyhost::intern("file");
   PyObject* init_summary = pyhost::intern("_init_summary");
@@ -89,15 +91,48 @@ inline bool equals(py::handle value, PyObject* word) {
   return same != 0;
 }
 
+// A module-level function whose body is `Body`, bound to the module itself:
+// its names are the module's and pickle sends it by module and name. The
+// body finds the module as `c.context`.
+template <pyhost::FastBody Body>
+py::object module_function(py::module_& m, const char* name, const char* doc) {
+  static PyMethodDef def = {
+      name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&pyhost::fast_trampoline<Body>)),
+      METH_FASTCALL | METH_KEYWORDS, doc};
+  return pyhost::own(PyCFunction_NewEx(&def, m.ptr(), m.attr("__name__").ptr()));
+}
+
+// for child in element: fn(child). An ElementTree element is walked by index:
+// iterating it ends in an IndexError raised and dropped per element, which
+// costs more than the children of most test cases.
+template <typename F>
+void for_each_child(py::handle element, F&& fn) {
+  if (!PySequence_Check(element.ptr())) {
+    for (auto child : py::iter(element)) fn(py::handle(child));
+    return;
+  }
+  Py_ssize_t count = PySequence_Size(element.ptr());
+  if (count < 0) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    py::object child = pyhost::own(PySequence_GetItem(element.ptr(), i));
+    fn(py::handle(child));
+  }
+}
+
 // str(value)
 inline py::object text_of(py::handle value) { return pyhost::own(PyObject_Str(value.ptr())); }
 
 // Module function to_timedelta and the classes, in the module's order.
-void define_to_timedelta(py::module_& m, const Globals& g);
+void define_to_timedelta(py::module_& m);
 void define_test_result(py::module_& m, const Globals& g);
 void define_test_case(py::module_& m, const Globals& g);
 void define_test_suite(py::module_& m, const Globals& g);
 void define_reader(py::module_& m, const Globals& g);
+
+// The worker's half of the document load, `_flat_document(path)`, and the
+// reader's: the tree rebuilt from what the worker sent.
+void define_flat_document(py::module_& m);
+py::object rebuild_document(const Globals& g, py::handle flat);
 
 // XunitParser's organising half, placed in the class after its reading half.
 void define_organizing(ClassBuilder& cls, const Globals& g);

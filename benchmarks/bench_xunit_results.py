@@ -1,0 +1,170 @@
+"""xUnit reader against junitparser and a bare ElementTree.parse of the same document.
+
+Generates an xunit.xml of 100,000 test cases in 200 suites (mostly passes, some failures with
+messages and tracebacks, skips and errors, captured output, suite properties), then times, in
+one run:
+
+- ElementTree.parse of the file alone, in this process;
+- junitparser loading the file, alone and followed by a walk that reads every case's outcome and
+  time (what the reader learns of each case);
+- the reader's whole parse(): the load in its one-worker process pool, the tree's trip back,
+  the test objects, the results document and the base's section index.
+
+Where parse()'s time goes: the process hop (a pool that runs a trivial call and shuts down),
+the worker's parse and the tree's trip back (the flat list the worker makes of the tree, its
+pickling there and unpickling here), the test objects (parse_root), the records
+(organize_result) and the base's section index; what is left is the tree's rebuild here.
+Pickling the ElementTree itself, as a copy of the whole reader would have it sent back, is
+timed beside it.
+Goal: parse() faster than junitparser.
+
+junitparser is not a dependency of the project: install it into the benchmark's environment
+(`pip install junitparser`).
+
+    PYTHONPATH=src .venv/bin/python benchmarks/bench_xunit_results.py [--cases N] [--suites S] [--rounds R]
+"""
+
+import argparse
+import asyncio
+import concurrent.futures
+import gc
+import multiprocessing
+import pickle
+import tempfile
+from functools import partial
+from pathlib import Path
+from xml.etree import ElementTree
+from xml.sax.saxutils import quoteattr, escape
+
+from bench_yaml_results import best_of
+
+from zerith.log.commands.parser.base_parser import BaseResultsParser
+from zerith.log.commands.parser import xunit_results
+from zerith.log.commands.parser.xunit_results import XunitParser
+
+TRACE = "".join(f'  File "/suites/test_bench.py", line {n}, in helper_{n}\n    value = compute({n})\n'
+                for n in range(8))
+
+
+class ArchiveDir:
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.file = self.dir / "run.zip"
+
+
+def generate(cases, suites):
+    per_suite = cases // suites
+    parts = ['<?xml version="1.0" encoding="utf-8"?>\n<testsuites name="bench">']
+    for s in range(suites):
+        parts.append(f'<testsuite name="suite_{s}" tests="{per_suite}" time="{per_suite * 0.25:.3f}" '
+                     f'timestamp="2024-03-05T10:{s % 60:02d}:00">'
+                     f'<properties><property name="script" value="/suites/test_suite_{s}.py --loop 1"/>'
+                     f'<property name="log" value="TaskLog.suite_{s}"/></properties>')
+        for c in range(per_suite):
+            n = s * per_suite + c
+            head = f'<testcase classname="bench.suite_{s}.Tests" name="test_case_{c}" time="{(n % 97) * 0.013:.3f}"'
+            if n % 20 == 7:
+                message = quoteattr(f"AssertionError: {n} != {n + 1}")
+                parts.append(f'{head}><failure type="AssertionError" message={message}>{escape(TRACE)}'
+                             f"AssertionError: {n} != {n + 1}</failure>"
+                             f"<system-out>checking {n}\nvalue {n + 1}</system-out></testcase>")
+            elif n % 33 == 5:
+                parts.append(f'{head}><skipped type="pytest.skip" message="no device"/></testcase>')
+            elif n % 50 == 11:
+                parts.append(f'{head}><error message="setup failed">{escape(TRACE)}</error></testcase>')
+            else:
+                parts.append(f"{head}/>")
+        parts.append("</testsuite>")
+    parts.append("</testsuites>\n")
+    return "".join(parts)
+
+
+def junitparser_walk(path, walk):
+    import junitparser
+
+    xml = junitparser.JUnitXml.fromfile(str(path))
+    if not walk:
+        return 0
+    count = 0
+    for suite in xml:
+        for case in suite:
+            case.result, case.time, case.name  # noqa: B018 (reading is the work)
+            count += 1
+    return count
+
+
+def process_hop():
+    """A one-worker pool of the reader's start method that runs a trivial call and shuts down."""
+    context = multiprocessing.get_context("forkserver")
+    with concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=context) as pool:
+        pool.submit(abs, -1).result()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cases", type=int, default=100_000)
+    parser.add_argument("--suites", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as directory:
+        path = Path(directory) / "xunit.xml"
+        path.write_text(generate(args.cases, args.suites), encoding="utf-8")
+        size = path.stat().st_size
+
+        def whole_parse():
+            reader = asyncio.run(XunitParser(ArchiveDir(directory)).parse())
+            assert len(reader.sections_dict) == args.cases + args.suites
+
+        whole_parse()  # warm up: imports, the forkserver
+        junitparser_walk(path, True)
+        bare, _ = best_of(args.rounds, lambda: ElementTree.parse(path))
+        junit_load, _ = best_of(args.rounds, partial(junitparser_walk, path, False))
+        junit_walk, _ = best_of(args.rounds, partial(junitparser_walk, path, True))
+        parse, parse_gc = best_of(args.rounds, whole_parse)
+
+        # The breakdown, each piece on its own, with the collector as parse() has it.
+        hop, _ = best_of(args.rounds, process_hop)
+        flatten, _ = best_of(args.rounds, lambda: xunit_results._flat_document(str(path)))
+        flat = xunit_results._flat_document(str(path))
+        sent = pickle.dumps(flat)
+        dump, _ = best_of(args.rounds, lambda: pickle.dumps(flat))
+        load, _ = best_of(args.rounds, lambda: pickle.loads(sent))
+        tree = ElementTree.parse(path)
+        tree_dump, _ = best_of(args.rounds, lambda: pickle.dumps(tree))
+        tree_sent = pickle.dumps(tree)
+        tree_load, _ = best_of(args.rounds, lambda: pickle.loads(tree_sent))
+        root = tree.getroot()
+        reader = XunitParser(ArchiveDir(directory))
+        gc.disable()
+        objects, _ = best_of(args.rounds, lambda: reader.parse_root(root))
+        suites = reader.parse_root(root)
+        records, _ = best_of(args.rounds, lambda: reader.organize_result(root, suites, "xunit"))
+        index, _ = best_of(args.rounds, lambda: BaseResultsParser.parse(reader))
+        gc.enable()
+
+    rest = parse - hop - flatten - dump - load - objects - records - index
+    print(f"document: {args.cases} test cases in {args.suites} suites, {size / 1e6:.1f} MB")
+    print(f"ElementTree.parse alone:           {bare * 1e3:8.1f} ms")
+    print(f"junitparser fromfile alone:        {junit_load * 1e3:8.1f} ms")
+    print(f"junitparser fromfile + case walk:  {junit_walk * 1e3:8.1f} ms")
+    print(f"reader parse():                    {parse * 1e3:8.1f} ms  (cyclic collector: {parse_gc * 1e3:.1f} ms)")
+    print("  where it goes (each piece timed on its own):")
+    print(f"    process hop (pool, trivial call, shutdown):  {hop * 1e3:8.1f} ms")
+    print(f"    worker: ElementTree.parse and flat list:     {flatten * 1e3:8.1f} ms"
+          f"  (the parse alone: {bare * 1e3:.1f} ms)")
+    print(f"    trip back: pickle there ({len(sent) / 1e6:.1f} MB):         {dump * 1e3:8.1f} ms")
+    print(f"               unpickle here:                   {load * 1e3:8.1f} ms")
+    print(f"    test objects (parse_root):                   {objects * 1e3:8.1f} ms")
+    print(f"    records (organize_result):                   {records * 1e3:8.1f} ms")
+    print(f"    base's section index:                        {index * 1e3:8.1f} ms")
+    print(f"    the rest (tree rebuilt here, loop):          {rest * 1e3:8.1f} ms")
+    print(f"  the tree pickled as it stands ({len(tree_sent) / 1e6:.1f} MB): {tree_dump * 1e3:.1f} ms there,"
+          f" {tree_load * 1e3:.1f} ms here")
+    print(f"ratio parse() / junitparser load + walk: {parse / junit_walk:6.2f}  (goal < 1.00)")
+    print(f"ratio parse() / junitparser load alone:  {parse / junit_load:6.2f}")
+    print(f"ratio parse() / ElementTree.parse:       {parse / bare:6.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,4 @@
+zerith_add_module(zerith.log.commands.server src/zerith/log/commands/server.cpp)
+# The viewer page the server base serves: plain HTML, CSS and ES modules, with
+# the vendored Socket.IO client and its licence.
+install(DIRECTORY src/zerith/log/commands/static DESTINATION zerith/log/commands)
