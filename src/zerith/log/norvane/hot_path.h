@@ -8,6 +8,7 @@
 
 #include "norvane.h"
 #include "pyhost/fast.h"
+#include "pyhost/logging_fast.h"
 
 namespace zerith::norvane {
 
@@ -22,7 +23,12 @@ struct Names {
   // methods
   PyObject *update, *copy, *splitlines, *gethostname, *active_count, *getMessage, *usesTime,
       *formatTime, *datefmt, *formatException, *formatStack, *formatMessage, *timetuple, *endswith,
-      *dunder_init;
+      *dunder_init, *converter, *strftime, *find, *filter, *acquire, *release, *lock, *emit,
+      *format, *formatter, *write, *flush, *terminator, *handleError;
+  // logging package attributes
+  PyObject *logging, *time, *Formatter, *LogRecord, *PercentStyle, *Filterer, *Handler,
+      *StreamHandler, *_defaultFormatter, *msg, *args, *created, *_style, *_fmt, *asctime_search,
+      *filters, *stream, *_format;
   // module-level names
   PyObject *LOG_SEQUENCE_COUNTER, *NORVANE_MSG_SEV_MAP, *NorvaneLogTags, *NorvaneLogRecordPart,
       *socket, *threading, *get_time, *sys, *stdout_, *_stream;

@@ -51,6 +51,7 @@ void define_screen_handler(py::module_& m, const Globals& g) {
     return py::str("< ") + py::object(py::type::of(self).attr("__name__")) + py::str(" - ") +
            py::object(self.attr("stream").attr("name")) + py::str(" >");
   });
+  define_record_path(cls, context, m);
   context[1] = cls.finish();
 }
 
