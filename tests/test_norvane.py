@@ -1134,3 +1134,210 @@ class TestForkedFinalizer:
             child.forked_finalizer(child_log.removesuffix(":pid-1"))
         assert os.path.exists(child_log)
         assert not os.path.exists(child_log.removesuffix(":pid-1"))
+
+
+class PythonStyle(logging.PercentStyle):
+    """A style whose own _format makes the formatters fill lines in Python."""
+
+    def _format(self, record):
+        return super()._format(record)
+
+
+class PythonRecord(NorvaneLogRecord):
+    def getMessage(self):
+        return logging.LogRecord.getMessage(self)
+
+
+def python_twin(formatter):
+    """The formatter's class with every per-record step in the interpreter's
+    own Python: what the native path must match byte for byte."""
+    base = type(formatter)
+
+    class Twin(base):
+        def usesTime(self):
+            return logging.Formatter.usesTime(self)
+
+        def formatTime(self, record, datefmt=None):
+            return logging.Formatter.formatTime(self, record, datefmt)
+
+    twin = Twin()
+    twin._style = PythonStyle(twin._fmt)
+    return twin
+
+
+class PythonPathHandler(TaskLogHandler):
+    """The task-log handler with the logging package's own handle and emit."""
+
+    handle = logging.Handler.handle
+    emit = logging.StreamHandler.emit
+
+
+class TestNativePath:
+    MESSAGES = [
+        ("starting run", (), {}),
+        ("step %d of %s", (3, "the run"), {}),
+        ("%(a)s and %(b)s", ({"a": 1, "b": "two"},), {}),
+        ("two\nlines", (), {}),
+        ("", (), {}),
+        ("trailing\n", (), {}),
+        ("hinted", (), {"colour": "green", "style": "bold"}),
+        ("unknown hint", (), {"colour": "purple"}),
+    ]
+
+    @pytest.mark.parametrize("level", [logging.DEBUG, logging.INFO, 25, logging.ERROR,
+                                       logging.CRITICAL])
+    @pytest.mark.parametrize("msg,args,hints", MESSAGES)
+    @pytest.mark.parametrize("cls", [ScreenFormatter, ColouredScreenFormatter, TaskLogFormatter,
+                                     ColouredTaskLogFormatter])
+    def test_lines_match_the_python_path(self, fixed, cls, level, msg, args, hints):
+        native, python = cls(), python_twin(cls())
+        for record_class in (NorvaneLogRecord, PythonRecord):
+            record = record_class("zerith.tests.x", level, __file__, 1, msg, args, None)
+            record.__dict__.update(hints)
+            assert native.format(record) == python.format(record)
+
+    def test_exception_and_stack_lines_match(self, fixed):
+        try:
+            raise KeyError("boom")
+        except KeyError:
+            exc_info = sys.exc_info()
+        record = make_record("failed", exc_info=exc_info, sinfo="Stack (most recent call last):")
+        for cls in (TaskLogFormatter, ColouredScreenFormatter):
+            assert cls().format(record) == python_twin(cls()).format(record)
+
+    def test_handler_writes_what_the_python_path_writes(self, fixed, tmp_path, logger):
+        native = TaskLogHandler(tmp_path / "native.log", coloured=True)
+        python = PythonPathHandler(tmp_path / "python.log", coloured=True)
+        python.setFormatter(python_twin(python.formatter))
+        logger.addHandler(native)
+        logger.addHandler(python)
+        for msg, args, hints in self.MESSAGES:
+            logger.warning(msg, *args, extra=hints)
+        logger.exception("no error")
+        logger.removeHandler(python)
+        python.close()
+        assert lines_of(tmp_path / "native.log") == lines_of(tmp_path / "python.log")
+
+    def test_a_missing_field_is_reported_as_the_logging_package_reports_it(self, fixed):
+        record = make_record()
+        errors = []
+        for formatter in (NorvaneLogFormatter("%(nosuch)s"), python_twin(TaskLogFormatter())):
+            formatter._style = (PythonStyle if errors else logging.PercentStyle)("%(nosuch)s")
+            with pytest.raises(ValueError) as caught:
+                formatter.format(record)
+            errors.append(caught.value)
+        assert [str(e) for e in errors] == ["Formatting field not found in record: 'nosuch'"] * 2
+        assert all(isinstance(e.__context__, KeyError) for e in errors)
+
+    def test_the_time_stamp_follows_a_new_get_time(self, fixed, monkeypatch):
+        record = make_record()
+        assert TaskLogFormatter().format(record).startswith(f"0: lab3: {STAMP}: ")
+        monkeypatch.setattr(norvane, "get_time", lambda s: datetime.datetime(2030, 1, 2, 3, 4, 5))
+        assert ScreenFormatter().format(record).startswith("2030-01-02T03:04:05: ")
+
+    def test_the_time_stamp_follows_a_formatter_of_its_own(self, fixed):
+        class Later(ScreenFormatter):
+            def converter(self, seconds):
+                return datetime.datetime(2031, 1, 1).timetuple()
+
+        record = make_record()
+        assert ScreenFormatter().format(record).startswith(STAMP)
+        assert Later().format(record).startswith("2031-01-01T00:00:00: ")
+
+
+class RecordingStream(io.StringIO):
+    def __init__(self, fail=None):
+        super().__init__()
+        self.calls, self.fail = [], fail
+
+    def write(self, text):
+        self.calls.append("write")
+        if self.fail:
+            raise self.fail
+        return super().write(text)
+
+    def flush(self):
+        self.calls.append("flush")
+
+
+class TestHandlerContracts:
+    @pytest.fixture(params=["screen", "tasklog"])
+    def handler(self, request, fixed):
+        stream = RecordingStream()
+        if request.param == "screen":
+            handler = ScreenHandler(stream, coloured=False)
+        else:
+            handler = TaskLogHandler(None)
+            handler.stream.close()
+            handler.stream = stream
+        yield handler
+        handler.stream = None if request.param == "screen" else io.StringIO()
+
+    def test_writes_then_flushes_under_the_lock(self, handler, logger):
+        held = []
+
+        class Lock:
+            def acquire(self):
+                held.append("acquire")
+
+            def release(self):
+                held.append("release")
+
+        handler.lock = Lock()
+        logger.addHandler(handler)
+        logger.info("one")
+        # handle's lock, then flush's own, taken inside it
+        assert held == ["acquire", "acquire", "release", "release"]
+        assert handler.stream.calls == ["write", "flush"]
+        assert handler.stream.getvalue().endswith(": one\n")
+
+    def test_a_filter_stops_the_record(self, handler, logger):
+        handler.addFilter(lambda record: record.msg != "secret")
+        logger.addHandler(handler)
+        logger.info("secret")
+        logger.info("public")
+        assert handler.stream.getvalue().count("\n") == 1
+        assert "public" in handler.stream.getvalue()
+
+    @pytest.mark.skipif(sys.version_info < (3, 12), reason="filters hand back records from 3.12")
+    def test_a_filter_may_hand_back_another_record(self, handler, logger):
+        def replace(record):
+            return logging.makeLogRecord({**record.__dict__, "msg": "replaced", "args": ()})
+
+        handler.addFilter(replace)
+        logger.addHandler(handler)
+        logger.info("original")
+        assert "replaced" in handler.stream.getvalue()
+        assert "original" not in handler.stream.getvalue()
+
+    def test_a_failed_write_goes_to_handle_error_as_the_handled_exception(self, handler, logger):
+        handler.stream.fail = OSError("disk full")
+        seen = []
+        handler.handleError = lambda record: seen.append((record.msg, sys.exc_info()[1]))
+        logger.addHandler(handler)
+        logger.info("lost")
+        assert seen == [("lost", handler.stream.fail)]
+        assert sys.exc_info() == (None, None, None)
+
+    def test_handle_error_prints_the_call_stack(self, handler, logger, capsys, monkeypatch):
+        handler.stream.fail = OSError("disk full")
+        monkeypatch.setattr(logging, "raiseExceptions", True)
+        logger.addHandler(handler)
+        logger.info("lost")
+        err = capsys.readouterr().err
+        assert "--- Logging error ---" in err and "OSError: disk full" in err
+        assert "test_handle_error_prints_the_call_stack" in err
+
+    def test_recursion_error_is_not_swallowed(self, handler, logger):
+        handler.stream.fail = RecursionError("deep")
+        logger.addHandler(handler)
+        with pytest.raises(RecursionError):
+            logger.info("deep")
+
+    def test_overridden_emit_is_called(self, handler, logger):
+        emitted = []
+        handler.emit = emitted.append
+        logger.addHandler(handler)
+        logger.info("one")
+        assert [r.msg for r in emitted] == ["one"]
+        assert handler.stream.calls == []
