@@ -11,7 +11,7 @@ one run:
   the test objects, the results document and the base's section index.
 
 Where parse()'s time goes: the process hop (a pool that runs a trivial call and shuts down),
-the worker's parse and the tree's trip back (the flat list the worker makes of the tree, its
+the worker's parse and the tree's trip back (the bytes the worker flattens the tree into, their
 pickling there and unpickling here), the test objects (parse_root), the records
 (organize_result) and the base's section index; what is left is the tree's rebuild here.
 Pickling the ElementTree itself, as a copy of the whole reader would have it sent back, is
@@ -151,7 +151,7 @@ def main():
     print(f"reader parse():                    {parse * 1e3:8.1f} ms  (cyclic collector: {parse_gc * 1e3:.1f} ms)")
     print("  where it goes (each piece timed on its own):")
     print(f"    process hop (pool, trivial call, shutdown):  {hop * 1e3:8.1f} ms")
-    print(f"    worker: ElementTree.parse and flat list:     {flatten * 1e3:8.1f} ms"
+    print(f"    worker: ElementTree.parse and flattening:    {flatten * 1e3:8.1f} ms"
           f"  (the parse alone: {bare * 1e3:.1f} ms)")
     print(f"    trip back: pickle there ({len(sent) / 1e6:.1f} MB):         {dump * 1e3:8.1f} ms")
     print(f"               unpickle here:                   {load * 1e3:8.1f} ms")

@@ -714,7 +714,7 @@ def test_get_root_returns_the_parsed_document(tmp_path):
 
 
 @pytest.mark.asyncio
-async def test_cancelled_parse_shuts_its_pool_down(tmp_path):
+async def test_cancelled_parse_leaves_its_load_to_finish_alone(tmp_path):
     write(tmp_path, document(job(WORKED)))
     started, release = threading.Event(), threading.Event()
 
@@ -727,14 +727,16 @@ async def test_cancelled_parse_shuts_its_pool_down(tmp_path):
 
     reader = Slow(ArchiveDir(tmp_path))
     task = asyncio.ensure_future(reader.parse())
-    await asyncio.get_running_loop().run_in_executor(None, started.wait, 30)
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, started.wait, 30)
     task.cancel()
-    release.set()
     with pytest.raises(asyncio.CancelledError):
         await task
-    # Cancelling never blocks the loop: the worker finishes its load in the
-    # background, and then ends because its pool was shut down.
-    reader.thread.join(30)
+    # The cancellation did not wait for the load: it is still going, and its
+    # worker ends on its own once released.
+    assert reader.thread.is_alive()
+    release.set()
+    await loop.run_in_executor(None, reader.thread.join, 30)
     assert not reader.thread.is_alive()
     assert reader.results == {}
 

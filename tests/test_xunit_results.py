@@ -19,10 +19,10 @@ import pytest
 from zerith.log.commands.archive import Archive
 from zerith.log.commands.parser import xunit_results
 from zerith.log.commands.parser.base_parser import BaseResultsParser
-from zerith.log.commands.parser.xunit_results import TestCase, TestResult, TestSuite, XunitParser, to_timedelta
+from zerith.log.commands.parser.xunit_results import XunitParser, to_timedelta
 
-# Not test classes, whatever their names say.
-TestCase.__test__ = TestResult.__test__ = TestSuite.__test__ = False
+# The test objects are named through the module: pytest would take classes on
+# unittest's bases in this module's namespace for tests of its own.
 
 
 class ArchiveDir:
@@ -52,7 +52,7 @@ def organised(document, reader=None):
 
 
 def seeded(result, typename=None, message=None, trace=None, classname="pkg.Cls", methodname="test_x"):
-    case = TestCase(classname, methodname)
+    case = xunit_results.TestCase(classname, methodname)
     case.seed(result, typename, message, trace)
     return case
 
@@ -120,12 +120,12 @@ def test_to_timedelta_uses_the_duration_class_the_module_holds_now(monkeypatch):
      (("E", "m\n\nt"), "E: m\n\nt")],
 )
 def test_result_text_of_an_outcome(err, text):
-    assert TestResult()._exc_info_to_string(err, None) == text
+    assert xunit_results.TestResult()._exc_info_to_string(err, None) == text
 
 
 def test_result_text_refuses_what_is_not_text():
     with pytest.raises(TypeError):
-        TestResult()._exc_info_to_string(("E", 3), None)
+        xunit_results.TestResult()._exc_info_to_string(("E", 3), None)
 
 
 @pytest.mark.parametrize(
@@ -144,7 +144,7 @@ def test_result_text_refuses_what_is_not_text():
 )
 def test_a_seeded_case_replays_its_outcome(word, details, lists, true):
     case = seeded(word, *details)
-    tr = TestResult()
+    tr = xunit_results.TestResult()
     assert case.run(tr) is tr
     assert tr.testsRun == 1
     for name in ("errors", "failures", "skipped"):
@@ -154,10 +154,10 @@ def test_a_seeded_case_replays_its_outcome(word, details, lists, true):
 
 
 def test_a_case_replays_into_a_new_result_of_its_own_result_class():
-    class Counting(TestResult):
+    class Counting(xunit_results.TestResult):
         pass
 
-    class Case(TestCase):
+    class Case(xunit_results.TestCase):
         TR_CLASS = Counting
 
     case = Case("c", "m")
@@ -168,10 +168,10 @@ def test_a_case_replays_into_a_new_result_of_its_own_result_class():
 
 
 def test_a_suite_replays_its_cases_in_order():
-    suite = TestSuite()
+    suite = xunit_results.TestSuite()
     assert (suite.properties, suite.stdout, suite.stderr) == ({}, None, None)
-    assert TestSuite().properties is not suite.properties
-    tr = TestResult()
+    assert xunit_results.TestSuite().properties is not suite.properties
+    tr = xunit_results.TestResult()
     suite.get_tr(tr)
     assert tr.testsRun == 0
     cases = [seeded("success"), seeded("fail", "E"), seeded("skip")]
@@ -189,7 +189,7 @@ def test_a_suite_replays_its_cases_in_order():
     "classname, basename", [("pkg.mod.LoginTests", "LoginTests"), ("LoginTests", "LoginTests"), ("pkg.", "")]
 )
 def test_basename(classname, basename):
-    assert TestCase(classname, "m").basename == basename
+    assert xunit_results.TestCase(classname, "m").basename == basename
 
 
 @pytest.mark.parametrize(
@@ -198,7 +198,7 @@ def test_basename(classname, basename):
      ({"stdout": "", "stderr": "err"}, "err")],
 )
 def test_stdall(fields, stdall):
-    case = TestCase("c", "m")
+    case = xunit_results.TestCase("c", "m")
     case.__dict__.update(fields)
     assert case.stdall == stdall
 
@@ -213,28 +213,30 @@ def test_alltext(details, alltext):
 
 
 def test_text_forms_and_hash_of_a_case():
-    case = TestCase("pkg.Cls", "test_x")
+    case = xunit_results.TestCase("pkg.Cls", "test_x")
     assert (str(case), repr(case), case.id()) == ("test_x (pkg.Cls)", "<pkg.Cls testMethod=test_x>", "pkg.Cls.test_x")
-    anonymous = TestCase(None, "test_x")
-    assert (str(anonymous), repr(anonymous), anonymous.id()) == ("test_x (None)", "<None testMethod=test_x>", "None.test_x")
-    assert hash(case) == hash(TestCase(classname="pkg.Cls", methodname="test_x")) == hash((TestCase, "pkg.Cls", "test_x"))
-    assert hash(case) != hash(TestCase("pkg.Cls", "test_y"))
+    anonymous = xunit_results.TestCase(None, "test_x")
+    assert (str(anonymous), repr(anonymous), anonymous.id()) == (
+        "test_x (None)", "<None testMethod=test_x>", "None.test_x")
+    same = xunit_results.TestCase(classname="pkg.Cls", methodname="test_x")
+    assert hash(case) == hash(same) == hash((xunit_results.TestCase, "pkg.Cls", "test_x"))
+    assert hash(case) != hash(xunit_results.TestCase("pkg.Cls", "test_y"))
     assert isinstance(case, unittest.TestCase) and case._testMethodName == "runTest"
 
 
 @pytest.mark.parametrize("name", ["run", "_textMessage", "success", "good", "alltext"])
 def test_an_unseeded_case_cannot_answer(name):
     with pytest.raises(AttributeError):
-        attribute = getattr(TestCase("c", "m"), name)
+        attribute = getattr(xunit_results.TestCase("c", "m"), name)
         if callable(attribute):
             attribute()
     with pytest.raises(AttributeError):
-        TestCase(None, "m").basename
+        xunit_results.TestCase(None, "m").basename
 
 
 @pytest.mark.parametrize(
     "call, message",
-    [(lambda: TestCase("c"), "missing required argument: 'methodname'"),
+    [(lambda: xunit_results.TestCase("c"), "missing required argument: 'methodname'"),
      (lambda: seeded("success").seed(), "missing required argument: 'result'"),
      (lambda: seeded("success").seed("a", "b", "c", "d", "e"), "positional arguments"),
      (lambda: seeded("success").seed("a", result="b"), "multiple values for argument 'result'"),
@@ -316,7 +318,7 @@ def test_suite_facts_are_read_from_the_suite_element():
     assert (first.stdout, first.stderr, first_result.time) == ("second", None, timedelta(seconds=65))
     assert (second.name, second.package, second.timestamp, second.properties) == (None, None, None, {})
     assert (second_result.time, second_result.testsRun) == (None, 0)
-    assert isinstance(first, TestSuite) and isinstance(first_result, TestResult)
+    assert isinstance(first, xunit_results.TestSuite) and isinstance(first_result, xunit_results.TestResult)
 
 
 def test_a_single_suite_root_and_an_empty_suites_root():
@@ -327,21 +329,22 @@ def test_a_single_suite_root_and_an_empty_suites_root():
 def test_the_reader_builds_its_objects_through_its_class_attributes():
     made = []
 
-    class Case(TestCase):
+    class Case(xunit_results.TestCase):
         def __init__(self, classname, methodname):
             made.append(methodname)
             super().__init__(classname, methodname)
 
-    class Suite(TestSuite):
+    class Suite(xunit_results.TestSuite):
         pass
 
-    class Result(TestResult):
+    class Result(xunit_results.TestResult):
         pass
 
     class Reader(XunitParser):
         TC_CLASS, TS_CLASS, TR_CLASS = Case, Suite, Result
 
-    [(suite, result)] = suites_of('<testsuite name="s"><testcase name="a"><failure/></testcase></testsuite>', Reader("/x"))
+    [(suite, result)] = suites_of('<testsuite name="s"><testcase name="a"><failure/></testcase></testsuite>',
+                                  Reader(ArchiveDir("/x")))
     assert (type(suite), type(result), made) == (Suite, Result, ["a", "a"])
     assert [type(case) for case in suite] == [Case]
 

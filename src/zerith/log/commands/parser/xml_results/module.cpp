@@ -24,13 +24,15 @@ object get_root(const Globals& g, const object& self) {
 
 // Only the load leaves the event loop's thread; the whole document is then
 // built in one step, so no other task ever sees a half-filled `results`.
+// Everything the body needs comes as a parameter: a host may delete or
+// replace the method while a parse waits.
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
   object document;
   {
-    // Shut down, waiting for its worker, however the coroutine leaves.
+    // Shut down however the coroutine leaves; a cancelled parse does not
+    // hold the event loop for a load still running, which ends on its own.
     pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
-    object load = g["partial"](self.attr("get_root"));
-    pyhost::Await loading = pool.run(std::move(load));
+    pyhost::Await loading = pool.run(g["partial"](self.attr("get_root")));
     document = co_await loading;
   }
   self.attr("_parse_job_info")(document);

@@ -1,19 +1,26 @@
 // The document's trip from the worker process: the worker parses xunit.xml
-// with the standard library's ElementTree and sends the tree back as one
-// flat list of texts and counts; the reader rebuilds the same tree here.
+// with the standard library's ElementTree and sends the tree back flattened
+// into one bytes object; the reader rebuilds the same tree here.
 //
 // Pickled as they stand, ElementTree elements cost ten times the parse
 // itself on the way back (each element is reduced, its state built into a
 // mapping and rebuilt from one), and the hundreds of thousands of containers
-// that makes keep the cyclic collector busy in both processes. A flat list
-// of texts is one container.
+// that makes keep the cyclic collector busy in both processes. One bytes
+// object pickles as a copy, and is unpickled without the interpreter's help
+// on the executor's own thread, where it would otherwise hold up the loop.
 //
 // Layout, element by element in document order (pre-order): tag, number of
 // attributes, that many name and value pairs, text, tail, number of
-// children. Both walks keep their own stack, so no depth of nesting reaches
-// the C stack.
+// children. Counts are unsigned LEB128 numbers. Texts are UTF-8: a value is
+// 0 for None or 1, its length and its bytes; a name (tag or attribute name)
+// is 0, its length and its bytes the first time, then 1 + its number among
+// the names met so far. Both walks keep their own stack, so no depth of
+// nesting reaches the C stack.
 #include "xunit_results.h"
 
+#include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zerith::xunit_results {
@@ -24,11 +31,53 @@ using pyhost::borrow;
 using pyhost::getattr;
 using pyhost::own;
 
-void add(py::list& out, py::handle value) {
-  if (PyList_Append(out.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+class FlatWriter {
+ public:
+  void count(size_t value) {
+    do {
+      unsigned char byte = value & 0x7f;
+      value >>= 7;
+      out_.push_back(static_cast<char>(value ? byte | 0x80 : byte));
+    } while (value);
+  }
+  void value(py::handle text) {
+    if (text.is_none()) {
+      count(0);
+      return;
+    }
+    count(1);
+    bytes(text);
+  }
+  void name(py::handle text) {
+    auto [at, added] = names_.try_emplace(text.ptr(), names_.size());
+    if (!added) {
+      count(1 + at->second);
+      return;
+    }
+    count(0);
+    bytes(text);
+  }
+  py::bytes finish() const { return py::bytes(out_.data(), out_.size()); }
 
-void add_count(py::list& out, Py_ssize_t count) { add(out, own(PyLong_FromSsize_t(count))); }
+ private:
+  void bytes(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+      PyErr_Format(PyExc_TypeError, "the document holds a %s where text belongs",
+                   Py_TYPE(text.ptr())->tp_name);
+      throw py::error_already_set();
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    count(static_cast<size_t>(size));
+    out_.append(data, static_cast<size_t>(size));
+  }
+
+  std::string out_;
+  // Keyed by identity: the parser hands out one text object per distinct
+  // name, and the tree keeps them alive while it is written.
+  std::unordered_map<PyObject*, size_t> names_;
+};
 
 Py_ssize_t length(py::handle sized) {
   Py_ssize_t size = PyObject_Length(sized.ptr());
@@ -37,30 +86,30 @@ Py_ssize_t length(py::handle sized) {
 }
 
 // Writes one element's own part; gives its number of children.
-Py_ssize_t flatten_element(py::list& out, py::handle el) {
+Py_ssize_t flatten_element(FlatWriter& out, py::handle el) {
   const Names& n = names();
-  add(out, getattr(el, n.tag));
+  out.name(getattr(el, n.tag));
   py::object attrib = getattr(el, n.attrib);
-  if (PyDict_Check(attrib.ptr())) {
-    add_count(out, PyDict_GET_SIZE(attrib.ptr()));
+  py::object pairs = PyDict_Check(attrib.ptr()) ? py::object(attrib) : py::list(attrib.attr("items")());
+  if (PyDict_Check(pairs.ptr())) {
+    out.count(static_cast<size_t>(PyDict_GET_SIZE(pairs.ptr())));
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(attrib.ptr(), &pos, &key, &value)) {
-      add(out, key);
-      add(out, value);
+    while (PyDict_Next(pairs.ptr(), &pos, &key, &value)) {
+      out.name(key);
+      out.value(value);
     }
   } else {
-    py::list pairs = py::list(attrib.attr("items")());
-    add_count(out, PyList_GET_SIZE(pairs.ptr()));
+    out.count(static_cast<size_t>(PyList_GET_SIZE(pairs.ptr())));
     for (auto pair : pairs) {
-      add(out, own(PySequence_GetItem(pair.ptr(), 0)));
-      add(out, own(PySequence_GetItem(pair.ptr(), 1)));
+      out.name(own(PySequence_GetItem(pair.ptr(), 0)));
+      out.value(own(PySequence_GetItem(pair.ptr(), 1)));
     }
   }
-  add(out, getattr(el, n.text));
-  add(out, getattr(el, n.tail));
+  out.value(getattr(el, n.text));
+  out.value(getattr(el, n.tail));
   Py_ssize_t children = length(el);
-  add_count(out, children);
+  out.count(static_cast<size_t>(children));
   return children;
 }
 
@@ -70,8 +119,8 @@ struct Open {
   Py_ssize_t count;
 };
 
-py::list flatten(py::handle root) {
-  py::list out;
+py::bytes flatten(py::handle root) {
+  FlatWriter out;
   std::vector<Open> open;
   Py_ssize_t children = flatten_element(out, root);
   if (children) open.push_back({borrow(root.ptr()), 0, children});
@@ -84,62 +133,88 @@ py::list flatten(py::handle root) {
     children = flatten_element(out, child);
     if (children) open.push_back({std::move(child), 0, children});
   }
-  return out;
+  return out.finish();
 }
 
-// Reads the flat list back, refusing anything that is not laid out as above.
+// Reads the bytes back, refusing anything that is not laid out as above.
 class FlatReader {
  public:
-  explicit FlatReader(py::handle flat) : flat_(flat) {
-    if (!PyList_CheckExact(flat.ptr())) throw py::type_error("the worker sent no document");
+  explicit FlatReader(py::handle flat) {
+    if (!PyBytes_CheckExact(flat.ptr())) throw py::type_error("the worker sent no document");
+    at_ = PyBytes_AS_STRING(flat.ptr());
+    end_ = at_ + PyBytes_GET_SIZE(flat.ptr());
   }
-  bool done() const { return at_ == PyList_GET_SIZE(flat_.ptr()); }
-  PyObject* next() {
-    if (at_ >= PyList_GET_SIZE(flat_.ptr())) throw py::value_error("the worker's document ends early");
-    return PyList_GET_ITEM(flat_.ptr(), at_++);
-  }
-  Py_ssize_t count() {
-    PyObject* value = next();
-    Py_ssize_t count = PyLong_Check(value) ? PyLong_AsSsize_t(value) : -1;
-    if (count < 0) {
-      PyErr_Clear();
-      throw py::value_error("the worker's document is malformed");
+  bool done() const { return at_ == end_; }
+  size_t count() {
+    size_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_ == end_) malformed();
+      unsigned char byte = static_cast<unsigned char>(*at_++);
+      value |= static_cast<size_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return value;
     }
-    return count;
+    malformed();
+  }
+  py::object value() {
+    size_t marker = count();
+    if (marker == 0) return py::none();
+    if (marker != 1) malformed();
+    return text();
+  }
+  py::object name() {
+    size_t ref = count();
+    if (ref == 0) {
+      names_.push_back(text());
+      return names_.back();
+    }
+    if (ref > names_.size()) malformed();
+    return names_[ref - 1];
   }
 
  private:
-  py::handle flat_;
-  Py_ssize_t at_ = 0;
+  py::object text() {
+    size_t size = count();
+    if (size > static_cast<size_t>(end_ - at_)) malformed();
+    py::object text = own(PyUnicode_DecodeUTF8(at_, static_cast<Py_ssize_t>(size), "strict"));
+    at_ += size;
+    return text;
+  }
+  [[noreturn]] static void malformed() { throw py::value_error("the worker's document is malformed"); }
+
+  const char* at_;
+  const char* end_;
+  std::vector<py::object> names_;
 };
 
-// One element from its part of the list: made by `make(tag[, attrib])`.
+// One element from its part of the bytes, made by `make(tag, attrib)` (a null
+// attrib for an element without attributes); gives it and its number of
+// children.
 template <typename Make>
-std::pair<py::object, Py_ssize_t> rebuild_element(FlatReader& in, Make&& make) {
+std::pair<py::object, size_t> rebuild_element(FlatReader& in, Make&& make) {
   const Names& n = names();
-  py::handle tag = in.next();
-  Py_ssize_t attributes = in.count();
+  py::object tag = in.name();
+  size_t attributes = in.count();
   py::object element;
   if (attributes == 0) {
     element = make(tag, py::handle());
   } else {
     py::dict attrib;
-    for (Py_ssize_t i = 0; i < attributes; ++i) {
-      PyObject* key = in.next();
-      if (PyDict_SetItem(attrib.ptr(), key, in.next()) < 0) throw py::error_already_set();
+    for (size_t i = 0; i < attributes; ++i) {
+      py::object key = in.name();
+      py::object value = in.value();
+      if (PyDict_SetItem(attrib.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     element = make(tag, attrib);
   }
-  PyObject* text = in.next();
-  if (text != Py_None) pyhost::setattr(element, n.text, text);
-  PyObject* tail = in.next();
-  if (tail != Py_None) pyhost::setattr(element, n.tail, tail);
+  py::object text = in.value();
+  if (!text.is_none()) pyhost::setattr(element, n.text, text);
+  py::object tail = in.value();
+  if (!tail.is_none()) pyhost::setattr(element, n.tail, tail);
   return {std::move(element), in.count()};
 }
 
 py::object flat_document(const Call& c) {
   auto [path] = c.bind("_flat_document", {"path"});
-  // Called through the module (see define_flat_document), not a class.
   const Names& n = names();
   PyObject* globals = PyModule_GetDict(c.context);
   py::object tree = pyhost::call(getattr(pyhost::global(globals, n.element_tree), n.parse), path);
@@ -156,7 +231,7 @@ py::object rebuild_document(const Globals& g, py::handle flat) {
   auto [root, children] = rebuild_element(in, [&](py::handle tag, py::handle attrib) {
     return attrib ? pyhost::call(element_class, tag, attrib) : pyhost::call(element_class, tag);
   });
-  std::vector<std::pair<py::object, Py_ssize_t>> open;  // element, children still to come
+  std::vector<std::pair<py::object, size_t>> open;  // element, children still to come
   if (children) open.emplace_back(root, children);
   while (!open.empty()) {
     if (open.back().second == 0) {
@@ -179,7 +254,7 @@ void define_flat_document(py::module_& m) {
   m.add_object("_flat_document",
                module_function<flat_document>(
                    m, "_flat_document",
-                   "Parses an xUnit document (in the worker) into the flat list the reader rebuilds it "
+                   "Parses an xUnit document (in the worker) into the bytes the reader rebuilds it "
                    "from."));
 }
 

@@ -64,7 +64,8 @@ py::object process_pool(const Globals& g) {
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, py::object self) {
   py::object flat;
   {
-    // Shut down, waiting for its worker, however the coroutine leaves.
+    // Shut down however the coroutine leaves; a cancelled load ends in the
+    // background, without holding up the loop.
     pyhost::ExecutorScope pool(process_pool(g));
     py::object load = g["partial"](g["_flat_document"], document_path(self));
     pyhost::Await loading = pool.run(std::move(load));
