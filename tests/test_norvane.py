@@ -1341,3 +1341,73 @@ class TestHandlerContracts:
         logger.info("one")
         assert [r.msg for r in emitted] == ["one"]
         assert handler.stream.calls == []
+
+
+class InterpreterInit(logging.LogRecord):
+    def __init__(self, *args, **kwargs):
+        logging.LogRecord.__init__(self, *args, **kwargs)
+
+
+class InterpreterPathRecord(NorvaneLogRecord, InterpreterInit):
+    """A house record whose standard attributes the interpreter's own
+    initialiser sets (the next initialiser after the house record's is not
+    the interpreter's)."""
+
+
+class TestStandardFields:
+    @pytest.fixture
+    def same_time(self, monkeypatch, fixed):
+        # Half a microsecond before a whole second: the case where the
+        # conversion to seconds rounds up.
+        clock = types.SimpleNamespace(time=lambda: 1700000000.9999995,
+                                      time_ns=lambda: 1700000000999999500,
+                                      strftime=logging.time.strftime)
+        monkeypatch.setattr(logging, "time", clock)
+
+    @pytest.mark.parametrize("pathname", ["/a/b/test.py", "/a/b/name.tar.gz", "/a/b/.hidden",
+                                          "/a/b/..x", "noext", "/a/b/", "", b"/a/b.py", None, 7])
+    @pytest.mark.parametrize("level", [logging.INFO, 25, "WARNING", "NOSUCH"])
+    @pytest.mark.parametrize("args", [(), (1, 2), ({"a": 1},), ({},)])
+    def test_records_match_the_interpreters_initialiser(self, same_time, pathname, level, args):
+        call = ("zerith.tests.x", level, pathname, 12, "m %s", args, None, "fn", "stack")
+        native, interpreter = NorvaneLogRecord(*call), InterpreterPathRecord(*call)
+        for record in (native, interpreter):
+            del record.seqnum
+        assert list(native.__dict__.items()) == list(interpreter.__dict__.items())
+
+    def test_switched_off_recording_matches(self, same_time, monkeypatch):
+        for switch in ("logThreads", "logMultiprocessing", "logProcesses", "logAsyncioTasks"):
+            monkeypatch.setattr(logging, switch, False, raising=False)
+        call = ("x", logging.INFO, __file__, 1, "m", (), None)
+        native, interpreter = NorvaneLogRecord(*call), InterpreterPathRecord(*call)
+        assert native.process is None and native.thread is None
+        assert {k: v for k, v in native.__dict__.items() if k != "seqnum"} == {
+            k: v for k, v in interpreter.__dict__.items() if k != "seqnum"}
+
+    def test_a_replaced_helper_takes_effect(self, fixed, monkeypatch):
+        monkeypatch.setattr(logging, "getLevelName", lambda level: "HOST")
+        monkeypatch.setattr(os.path, "basename", lambda path: "host.py")
+        record = make_record()
+        assert (record.levelname, record.filename, record.module) == ("HOST", "host.py", "host")
+
+    def test_a_record_made_in_a_task_names_it(self, fixed):
+        import asyncio
+
+        async def main():
+            return make_record(), asyncio.current_task().get_name()
+
+        record, task = asyncio.run(main())
+        expected = None if sys.version_info < (3, 12) else task
+        assert getattr(record, "taskName", None) == expected
+
+    def test_a_replaced_initialiser_is_called(self, fixed, monkeypatch):
+        calls = []
+        original = logging.LogRecord.__init__
+
+        def init(self, *args, **kwargs):
+            calls.append(args[0])
+            original(self, *args, **kwargs)
+
+        monkeypatch.setattr(logging.LogRecord, "__init__", init)
+        assert make_record(name="zerith.x.y").norvane_appname == "X"
+        assert calls == ["zerith.x.y"]

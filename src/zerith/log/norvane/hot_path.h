@@ -51,6 +51,12 @@ using pyhost::global;
 using pyhost::own;
 using pyhost::setattr;
 
+// Sets the standard record attributes as `original_init` (the interpreter's
+// LogRecord.__init__) would, when it is the next initialiser of the record
+// and the helpers in `originals` are still its own; false, having done
+// nothing, otherwise.
+bool set_standard_fields(const Call& c, PyObject* original_init, PyObject* originals);
+
 // next(LOG_SEQUENCE_COUNTER[process]): one draw, indivisible under the GIL.
 py::object draw_seqnum(PyObject* globals, py::handle process);
 
