@@ -151,6 +151,13 @@ py::object format_record(const Call& c) {
   }
   setattr(record, n.message, message);
 
+  // A house record of one line yields itself: format it without the
+  // iteration, while its __iter__ is the house record's own.
+  PyObject* own_iter = PyList_GET_ITEM(c.context, 2);
+  if (_PyType_Lookup(Py_TYPE(record.ptr()), n.dunder_iter) == own_iter &&
+      lines_if_at_most_one(message) >= 0) {
+    return format_line(self, record, logging);
+  }
   py::object lines = own(PyObject_GetIter(record.ptr()));
   auto next_line = [&]() -> py::object {
     PyObject* line = PyIter_Next(lines.ptr());
@@ -183,6 +190,7 @@ void define_base_formatter(py::module_& m, const Globals& g) {
     g["logging"].attr("setLogRecordFactory")(g["NorvaneLogRecord"]);
   });
   py::list context = fast_context(g);
+  context.append(g["NorvaneLogRecord"].attr("__dict__")["__iter__"]);
   cls.attr("converter", fast_method<convert_time>("converter", context, m));
   cls.attr("format", fast_method<format_record>("format", context, m));
   context[1] = cls.finish();

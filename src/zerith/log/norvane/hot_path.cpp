@@ -86,6 +86,7 @@ Names::Names()
       filters(intern("filters")),
       stream(intern("stream")),
       _format(intern("_format")),
+      dunder_iter(intern("__iter__")),
       LOG_SEQUENCE_COUNTER(intern("LOG_SEQUENCE_COUNTER")),
       NORVANE_MSG_SEV_MAP(intern("NORVANE_MSG_SEV_MAP")),
       NorvaneLogTags(intern("NorvaneLogTags")),

@@ -28,7 +28,7 @@ struct Names {
   // logging package attributes
   PyObject *logging, *time, *Formatter, *LogRecord, *PercentStyle, *Filterer, *Handler,
       *StreamHandler, *_defaultFormatter, *msg, *args, *created, *_style, *_fmt, *asctime_search,
-      *filters, *stream, *_format;
+      *filters, *stream, *_format, *dunder_iter;
   // module-level names
   PyObject *LOG_SEQUENCE_COUNTER, *NORVANE_MSG_SEV_MAP, *NorvaneLogTags, *NorvaneLogRecordPart,
       *socket, *threading, *get_time, *sys, *stdout_, *_stream;
@@ -56,6 +56,10 @@ using pyhost::setattr;
 // and the helpers in `originals` are still its own; false, having done
 // nothing, otherwise.
 bool set_standard_fields(const Call& c, PyObject* original_init, PyObject* originals);
+
+// Number of lines as str.splitlines() counts them, when it is at most one;
+// -1 when there may be more.
+Py_ssize_t lines_if_at_most_one(py::handle message);
 
 // next(LOG_SEQUENCE_COUNTER[process]): one draw, indivisible under the GIL.
 py::object draw_seqnum(PyObject* globals, py::handle process);

@@ -24,6 +24,20 @@ py::object draw_seqnum(PyObject* globals, py::handle process) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+// Number of lines as str.splitlines() counts them, when it is at most one;
+// -1 when there may be more. Saves building a list for every one-line record.
+Py_ssize_t lines_if_at_most_one(py::handle message) {
+  PyObject* text = message.ptr();
+  if (!PyUnicode_CheckExact(text)) return -1;
+  Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (Py_UNICODE_ISLINEBREAK(PyUnicode_READ(kind, data, i))) return -1;
+  }
+  return length == 0 ? 0 : 1;
+}
+
 namespace {
 
 // A logger name seen through the tests of the naming rules. Plain ASCII text
@@ -98,20 +112,6 @@ bool more_than_one(const py::object& count) {
   return count > py::int_(1);
 }
 
-// Number of lines as str.splitlines() counts them, when it is at most one;
-// -1 when there may be more. Saves building a list for every one-line record.
-Py_ssize_t lines_if_at_most_one(py::handle message) {
-  PyObject* text = message.ptr();
-  if (!PyUnicode_CheckExact(text)) return -1;
-  Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    if (Py_UNICODE_ISLINEBREAK(PyUnicode_READ(kind, data, i))) return -1;
-  }
-  return length == 0 ? 0 : 1;
-}
-
 // "%[key=value]...: " in key order, or "" without tags.
 py::object tags_str(const Call& c) {
   auto [self] = c.bind("__str__", {"self"});
@@ -172,7 +172,13 @@ void init_part(py::handle self, py::handle record, py::handle message, py::handl
                py::handle total, PyObject* globals) {
   const Names& n = names();
   py::object own_dict = getattr(self, n.dunder_dict);
-  if (PyDict_Update(own_dict.ptr(), getattr(record, n.dunder_dict).ptr()) < 0) {
+  py::object record_dict = getattr(record, n.dunder_dict);
+  if (PyDict_CheckExact(record_dict.ptr()) && PyDict_CheckExact(own_dict.ptr()) &&
+      PyDict_GET_SIZE(own_dict.ptr()) == 0) {
+    // Updating an empty dict with the record's is copying it: one copy of
+    // the whole table in place of an insertion per attribute.
+    setattr(self, n.dunder_dict, own(PyDict_Copy(record_dict.ptr())));
+  } else if (PyDict_Update(own_dict.ptr(), record_dict.ptr()) < 0) {
     throw py::error_already_set();
   }
   if (index > py::int_(1)) setattr(self, n.seqnum, draw_seqnum(globals, getattr(self, n.process)));

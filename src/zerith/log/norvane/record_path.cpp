@@ -34,15 +34,30 @@ void holding_lock(py::handle self, const py::object& logging, F&& body) {
   lock_step(self, logging, n.release);
 }
 
+// self.stream. The screen handler's stream property (held in its context)
+// is read in place: the handler's own stream, else the current sys.stdout.
+py::object stream_of(py::handle self, const Call& c) {
+  const Names& n = names();
+  if (PyList_GET_SIZE(c.context) > 2 &&
+      _PyType_Lookup(Py_TYPE(self.ptr()), n.stream) == PyList_GET_ITEM(c.context, 2)) {
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    PyObject* own_stream = dict && *dict ? PyDict_GetItemWithError(*dict, n._stream) : nullptr;
+    if (own_stream == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (own_stream == Py_None) return getattr(global(c.globals(), n.sys), n.stdout_);
+    if (own_stream != nullptr) return borrow(own_stream);
+  }
+  return getattr(self, n.stream);
+}
+
 // self.flush()
-void flush_handler(py::handle self, const py::object& logging) {
+void flush_handler(py::handle self, const Call& c, const py::object& logging) {
   const Names& n = names();
   if (!runs_own_method(self, n.flush, getattr(logging, n.StreamHandler))) {
     call_method(n.flush, self);
     return;
   }
   holding_lock(self, logging, [&] {
-    py::object stream = getattr(self, n.stream);
+    py::object stream = stream_of(self, c);
     if (!truthy(stream)) return;
     py::object flush = pyhost::optional_attr(stream, n.flush);
     if (flush) call(flush);
@@ -92,15 +107,15 @@ void report_error(py::handle self, py::handle record, py::error_already_set& err
 }
 
 // StreamHandler.emit(self, record)
-void emit_record(py::handle self, py::handle record, const py::object& logging) {
+void emit_record(py::handle self, py::handle record, const Call& c, const py::object& logging) {
   const Names& n = names();
   try {
     try {
       py::object text = format_for(self, record, logging);
-      py::object stream = getattr(self, n.stream);
+      py::object stream = stream_of(self, c);
       py::object line = own(PyNumber_Add(text.ptr(), getattr(self, n.terminator).ptr()));
       call_method(n.write, stream, line);
-      flush_handler(self, logging);
+      flush_handler(self, c, logging);
     } catch (py::builtin_exception& e) {
       e.set_error();
       throw py::error_already_set();
@@ -113,7 +128,7 @@ void emit_record(py::handle self, py::handle record, const py::object& logging) 
 
 py::object emit(const Call& c) {
   auto [self, record] = c.bind("emit", {"self", "record"});
-  emit_record(self, record, global(c.globals(), names().logging));
+  emit_record(self, record, c, global(c.globals(), names().logging));
   return py::none();
 }
 
@@ -145,7 +160,7 @@ py::object handle(const Call& c) {
   if (truthy(passed)) {
     holding_lock(self, logging, [&] {
       if (runs_own_method(self, n.emit, c.cls())) {
-        emit_record(self, record, logging);
+        emit_record(self, record, c, logging);
       } else {
         call_method(n.emit, self, record);
       }
