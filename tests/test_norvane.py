@@ -1160,6 +1160,9 @@ def python_twin(formatter):
         def formatTime(self, record, datefmt=None):
             return logging.Formatter.formatTime(self, record, datefmt)
 
+        def _apply_colour(self, record):
+            return super()._apply_colour(record)
+
     twin = Twin()
     twin._style = PythonStyle(twin._fmt)
     return twin

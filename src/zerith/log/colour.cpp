@@ -132,6 +132,46 @@ py::object hinted_member(py::handle record, PyObject* attr, PyObject* enumeratio
   return pyhost::get(members, name);
 }
 
+// ColouredLogLevelFormatter._apply_colour(self, record) for the common
+// record that carries no colour hint, done in place while the formatter's
+// colouring, the palette and the three enumerations are this module's own
+// (none of those has a member that the absent hint's "null" names), so the
+// hints paint nothing and the level alone decides. False, having done
+// nothing, when any of that does not hold.
+bool colour_by_level_in_place(const pyhost::Call& c, py::handle self, py::handle record) {
+  const Names& n = names();
+  PyObject* context = c.context;
+  if (PyList_GET_SIZE(context) < 9) return false;
+  if (!pyhost::runs_own_method(self, n.apply_colour, PyList_GET_ITEM(context, 4))) return false;
+  PyObject* globals = c.globals();
+  PyObject* originals[] = {n.Palette, n.FgColour, n.BgColour, n.Style};
+  for (int i = 0; i < 4; ++i) {
+    PyObject* value = PyDict_GetItemWithError(globals, originals[i]);  // borrowed
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (value != PyList_GET_ITEM(context, i == 0 ? 2 : 5 + i)) return false;
+  }
+  if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(PyList_GET_ITEM(context, 2)), n.paint) !=
+      PyList_GET_ITEM(context, 3)) {
+    return false;
+  }
+  if (pyhost::next_in_mro(self, PyList_GET_ITEM(context, 4), n.apply_colour) !=
+      PyList_GET_ITEM(context, 5)) {
+    return false;
+  }
+  for (PyObject* hint : {n.colour, n.bg_colour, n.style}) {
+    if (pyhost::optional_attr(record, hint)) return false;
+  }
+  py::object message = pyhost::getattr(record, n.message);
+  pyhost::setattr(record, n.coloured_message, message);
+  py::object painter = pyhost::call_method(n.get, pyhost::getattr(self, n.LEVEL_MAP),
+                                           pyhost::getattr(record, n.levelno));
+  if (truthy(painter)) {
+    pyhost::setattr(record, n.coloured_message,
+                    pyhost::call(painter, pyhost::getattr(record, n.message)));
+  }
+  return true;
+}
+
 // ColourizingFormatter.formatMessage(self, record). The next formatMessage
 // is, in every house formatter, the logging package's own, which only asks
 // the formatter's style to fill the line: that is done in place while the
@@ -139,7 +179,7 @@ py::object hinted_member(py::handle record, PyObject* attr, PyObject* enumeratio
 py::object format_message(const pyhost::Call& c) {
   auto [self, record] = c.bind("formatMessage", {"self", "record"});
   const Names& n = names();
-  pyhost::call_method(n.apply_colour, self, record);
+  if (!colour_by_level_in_place(c, self, record)) pyhost::call_method(n.apply_colour, self, record);
   py::object logging = pyhost::global(c.globals(), n.logging);
   PyObject* next = pyhost::next_in_mro(self, c.cls(), n.formatMessage);
   PyObject* plain = _PyType_Lookup(
@@ -238,6 +278,11 @@ void define_formatters(py::module_& m, const Globals& g) {
   py::list level_context = pyhost::fast_context(g);
   level.attr("_apply_colour", pyhost::fast_method<apply_level>("_apply_colour", level_context, m));
   level_context[1] = level.finish();
+  // What formatMessage's in-place colouring by level stands for: the level
+  // class and the two colourings, then the three enumerations.
+  base_context.append(level_context[1]);
+  base_context.append(g["ColourizingFormatter"].attr("__dict__")["_apply_colour"]);
+  for (const char* name : {"FgColour", "BgColour", "Style"}) base_context.append(g[name]);
 }
 
 }  // namespace
