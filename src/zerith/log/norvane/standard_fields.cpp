@@ -1,36 +1,35 @@
 // The standard attributes of a house record, set in C++ the way the
-// interpreter's own LogRecord.__init__ sets them (3.11 and 3.13, whose
-// initialisers were read for this), so a record costs no Python frame of the
-// logging package. Taken only while that initialiser and the helpers it calls
-// are still the interpreter's own; a host's replacement of any of them, or
-// another interpreter version, sends the record through the initialiser.
+// interpreter's own LogRecord.__init__ sets them, so a record costs no Python
+// frame of the logging package. Taken only while that initialiser and the
+// helpers it calls are still the interpreter's own; a host's replacement of
+// any of them sends the record through the initialiser. Only on 3.11: 3.13's
+// specialising interpreter runs its own initialiser faster than these calls
+// through the C API do (measured), so there the initialiser always runs.
 #include "hot_path.h"
 
 namespace zerith::norvane {
 
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-#define NORVANE_STANDARD_FIELDS 311
-#elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-#define NORVANE_STANDARD_FIELDS 313
+#define NORVANE_STANDARD_FIELDS
 #endif
 
+#ifdef NORVANE_STANDARD_FIELDS
 namespace {
 
 struct FieldNames {
   PyObject* text(const char* s) { return pyhost::intern(s); }
-  PyObject *time = text("time"), *time_ns = text("time_ns"), *collections = text("collections"),
+  PyObject *time = text("time"), *collections = text("collections"),
            *abc = text("abc"), *Mapping = text("Mapping"), *getLevelName = text("getLevelName"),
            *_levelToName = text("_levelToName"), *_nameToLevel = text("_nameToLevel"),
            *os = text("os"), *path = text("path"), *basename = text("basename"),
            *splitext = text("splitext"), *_startTime = text("_startTime"),
            *logThreads = text("logThreads"), *logMultiprocessing = text("logMultiprocessing"),
-           *logProcesses = text("logProcesses"), *logAsyncioTasks = text("logAsyncioTasks"),
+           *logProcesses = text("logProcesses"),
            *threading = text("threading"), *get_ident = text("get_ident"),
            *current_thread = text("current_thread"), *_active = text("_active"),
            *sys = text("sys"), *modules = text("modules"), *multiprocessing = text("multiprocessing"),
            *current_process = text("current_process"), *getpid = text("getpid"),
-           *asyncio = text("asyncio"), *current_task = text("current_task"),
-           *get_name = text("get_name"), *name = text("name"), *msg = text("msg"),
+           *name = text("name"), *msg = text("msg"),
            *args = text("args"), *levelname = text("levelname"), *levelno = text("levelno"),
            *pathname = text("pathname"), *filename = text("filename"), *module = text("module"),
            *exc_info = text("exc_info"), *exc_text = text("exc_text"),
@@ -38,7 +37,7 @@ struct FieldNames {
            *funcName = text("funcName"), *created = text("created"), *msecs = text("msecs"),
            *relativeCreated = text("relativeCreated"), *thread = text("thread"),
            *threadName = text("threadName"), *processName = text("processName"),
-           *process = text("process"), *taskName = text("taskName"),
+           *process = text("process"),
            *MainProcess = text("MainProcess"), *unknown_module = text("Unknown module"),
            *level_text = text("Level %s");
 };
@@ -149,10 +148,6 @@ py::object unless_error(py::object fallback, F&& body) {
 }  // namespace
 
 bool set_standard_fields(const Call& c, PyObject* original_init, PyObject* originals) {
-#ifndef NORVANE_STANDARD_FIELDS
-  (void)c, (void)original_init, (void)originals;
-  return false;
-#else
   const FieldNames& f = field_names();
   // Positional calls only, as the record factory is called.
   if (c.kwnames != nullptr || c.nargs < 8 || c.nargs > 10) return false;
@@ -168,11 +163,7 @@ bool set_standard_fields(const Call& c, PyObject* original_init, PyObject* origi
   auto set = [&](PyObject* attr, py::handle value) { setattr(self, attr, value); };
 
   py::object time_module = item_of(globals, f.time);
-#if NORVANE_STANDARD_FIELDS == 313
-  py::object ct = call_method(f.time_ns, time_module);
-#else
   py::object ct = call_method(f.time, time_module);
-#endif
   set(f.name, name);
   set(f.msg, msg);
   py::object record_args = py::reinterpret_borrow<py::object>(args);
@@ -198,30 +189,12 @@ bool set_standard_fields(const Call& c, PyObject* original_init, PyObject* origi
   set(f.lineno, lineno);
   set(f.funcName, func);
   py::object start = item_of(globals, f._startTime);
-#if NORVANE_STANDARD_FIELDS == 313
-  py::object billion = py::int_(1000000000);
-  py::object created = own(PyNumber_TrueDivide(ct.ptr(), py::float_(1e9).ptr()));
-  set(f.created, created);
-  py::object within = own(PyNumber_Remainder(ct.ptr(), billion.ptr()));
-  py::object millis = own(PyNumber_FloorDivide(within.ptr(), py::int_(1000000).ptr()));
-  py::object msecs = own(PyNumber_Add(millis.ptr(), py::float_(0.0).ptr()));
-  if (msecs.equal(py::float_(999.0))) {
-    // the conversion to seconds may round up into the next second
-    py::object whole = own(PyNumber_Long(created.ptr()));
-    py::object seconds = own(PyNumber_FloorDivide(ct.ptr(), billion.ptr()));
-    if (whole.not_equal(seconds)) msecs = py::float_(0.0);
-  }
-  set(f.msecs, msecs);
-  py::object elapsed = own(PyNumber_Subtract(ct.ptr(), start.ptr()));
-  set(f.relativeCreated, own(PyNumber_TrueDivide(elapsed.ptr(), py::float_(1e6).ptr())));
-#else
   set(f.created, ct);
   py::object fraction = own(PyNumber_Subtract(ct.ptr(), own(PyNumber_Long(ct.ptr())).ptr()));
   py::object scaled = own(PyNumber_Multiply(fraction.ptr(), py::int_(1000).ptr()));
   set(f.msecs, own(PyNumber_Add(own(PyNumber_Long(scaled.ptr())).ptr(), py::float_(0.0).ptr())));
   py::object elapsed = own(PyNumber_Subtract(getattr(self, f.created).ptr(), start.ptr()));
   set(f.relativeCreated, own(PyNumber_Multiply(elapsed.ptr(), py::int_(1000).ptr())));
-#endif
   if (truthy(item_of(globals, f.logThreads))) {
     py::object ident = call_method(f.get_ident, item_of(globals, f.threading));
     set(f.thread, ident);
@@ -250,21 +223,10 @@ bool set_standard_fields(const Call& c, PyObject* original_init, PyObject* origi
   } else {
     set(f.process, Py_None);
   }
-#if NORVANE_STANDARD_FIELDS == 313
-  set(f.taskName, Py_None);
-  if (truthy(item_of(globals, f.logAsyncioTasks))) {
-    py::object modules = getattr(item_of(globals, f.sys), f.modules);
-    py::object asyncio = pyhost::get(modules, f.asyncio);
-    if (truthy(asyncio)) {
-      py::object task_name = unless_error(py::object(), [&] {
-        return call_method(f.get_name, call_method(f.current_task, asyncio));
-      });
-      if (task_name) set(f.taskName, task_name);
-    }
-  }
-#endif
   return true;
-#endif
 }
+#else
+bool set_standard_fields(const Call&, PyObject*, PyObject*) { return false; }
+#endif
 
 }  // namespace zerith::norvane
