@@ -55,8 +55,8 @@ def serve(run_dir, port_out):
 def write(path, rate, seconds, start_at):
     """RATE lines per second in 5 ms batches, each line: seq, write time (ns), padding."""
     pad = "x" * 60
-    batch_every = 0.005
-    per_batch = max(1, round(rate * batch_every))
+    per_batch = max(1, round(rate * 0.005))
+    batch_every = per_batch / rate
     total = int(rate * seconds)
     with open(path, "a", buffering=1 << 16) as f:
         while time.time() < start_at:

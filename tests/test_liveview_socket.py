@@ -225,55 +225,6 @@ class FailingArchives:
         raise OSError("index not writable")
 
 
-class FileHandlerStandIn:
-    """Until the archive module offers RunInfoFileHandler: its interface over one directory."""
-
-    def __init__(self, runinfo_dir):
-        self.runinfo_dir = Path(runinfo_dir)
-        self.socketpath = str(self.runinfo_dir / "reporter.sock")
-
-    def _path(self, name):
-        path = (self.runinfo_dir / str(name)).resolve()
-        if not path.is_relative_to(self.runinfo_dir.resolve()):
-            raise ValueError(f"{name} lies outside the run directory")
-        return path
-
-    async def get_tail_start(self, name, start_bytes=None):
-        self._path(name).stat()
-        return {"start_bytes": start_bytes or 0}
-
-    async def tailing_file(self, name, start_bytes=0):
-        path = self._path(name)
-        with open(path, "rb") as f:
-            f.seek(start_bytes)
-            pending = b""
-            while path.exists():
-                chunk = f.readline()
-                if not chunk:
-                    await asyncio.sleep(0.005)
-                    continue
-                pending += chunk
-                if pending.endswith(b"\n"):
-                    yield pending.decode()
-                    pending = b""
-
-    async def listdir(self):
-        return sorted(p.name for p in self.runinfo_dir.iterdir())
-
-    async def read_bytes(self, path, log_start=0, log_size=-1, offset=0, limit=0):
-        data = self._path(path).read_bytes()[log_start or 0:]
-        return {"file_content": (data if log_size in (None, -1) else data[:log_size]).decode()}
-
-    async def read_lines(self, path, log_start=0, log_size=-1, offset=0, limit=None):
-        page = await self.read_bytes(path, log_start, log_size)
-        lines = page["file_content"].splitlines(True)
-        return {"file_content": lines[offset:offset + limit]}
-
-
-if not getattr(_liveview_socket, "RunInfoFileHandler", None):
-    _liveview_socket.RunInfoFileHandler = FileHandlerStandIn
-
-
 class Live:
     def __init__(self, app, runner, url):
         self.app, self.runner, self.url = app, runner, url
@@ -284,6 +235,17 @@ class Live:
         self.clients.append(client)
         await client.next("connect_successfully")
         return client
+
+
+@pytest.fixture
+def module_log(caplog, monkeypatch):
+    """What the module logs, at every level, whatever the process's logging set-up."""
+    logger = logging.getLogger("zerith.log.commands._liveview_socket")
+    monkeypatch.setattr(logger, "level", logging.DEBUG)
+    monkeypatch.setattr(logger, "handlers", [caplog.handler])
+    monkeypatch.setattr(logger, "propagate", False)
+    caplog.handler.setLevel(logging.DEBUG)
+    return caplog
 
 
 @pytest.fixture
@@ -679,6 +641,23 @@ async def test_every_event_reaches_every_client_even_a_malformed_one(live, job):
 
 
 @pytest.mark.asyncio
+async def test_no_event_breaks_the_reporter_callback(live):
+    from zerith.reporter import Result
+
+    client = await live.client()
+    unsendable = decode_event({"event": "stop_section", **section(5, stopped=True)})
+    unsendable["result"] = Result("passed", data=object())  # no JSON form: the broadcast fails
+    for event in (None, ["stop_testsuite"], "stop_testsuite", unsendable):
+        assert await live.app.print_section(event) is None
+    await live.app.print_section(decode_event({"event": "start_section", **section(6)}))
+    sections = [m["data"] for m in await client.until(
+        lambda: len(client.of("section")) == 4 and client.of("section"), "the sections")]
+    assert [("error" in s, s.get("id")) for s in sections] == [
+        (True, None), (True, None), (True, None), (False, "6")]
+    assert not client.terminated and live.app.reportclient._socket
+
+
+@pytest.mark.asyncio
 async def test_a_stop_marks_only_the_tails_of_its_own_section(live):
     app = live.app
     for name, sid in (("5", "a"), ("5", "b"), ("6", "a")):
@@ -724,7 +703,7 @@ END = {"event": "stop_testsuite", "seq_num": 1, "parent_seq_num": None, "type": 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("appears_at, pauses", [(0, 0), (3, 3), (None, 90)])
 async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, archives, monkeypatch,
-                                                      caplog, appears_at, pauses):
+                                                      module_log, appears_at, pauses):
     archive = run_dir.parent.parent / "archive" / "2024" / "nightly-17.zip"
     make_zip(run_dir.parent.parent / "archive" / "2024" / "other-run.zip")
     if appears_at == 0:
@@ -733,15 +712,11 @@ async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, archiv
     monkeypatch.setattr(_liveview_socket, "asyncio", clock)
     live.app.keep_alive = True
     live.app.archives = archives
-    logger = logging.getLogger("zerith.log.commands._liveview_socket")
-    monkeypatch.setattr(logger, "level", logging.INFO)
-    monkeypatch.setattr(logger, "handlers", [caplog.handler])
-    monkeypatch.setattr(logger, "propagate", False)
     client = await live.client()
     await job.event(**END)
     await client.until(lambda: client.terminated, "terminate")
     assert clock.sleeps == [1] * pauses
-    infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
+    infos = [r.getMessage() for r in module_log.records if r.levelno == logging.INFO]
     if appears_at is None:
         assert client.terminated == [{}] and infos == ["None"]
         assert not hasattr(live.app, "res_uuid") and archives.archive_index == {}
@@ -873,7 +848,8 @@ async def test_a_whole_demo_run_watched_and_kept_alive(run_dir, demo_job, serve,
     starter = ReportClient(socketpath=live.app.runinfo_handler.socketpath)
     starter.connect()
     subscription = asyncio.ensure_future(starter.subscribe(lambda event: None))
-    await client.next("section")
+    await client.until(lambda: any(m["data"].get("event") == "start_task"
+                                   for m in client.of("section")), "the first task")
     await client.send("tasklog", data="TaskLog.Task-1")
     await client.until(lambda: client.terminated, "terminate")
     await asyncio.wait_for(subscription, WAIT)
@@ -889,7 +865,9 @@ async def test_a_whole_demo_run_watched_and_kept_alive(run_dir, demo_job, serve,
     assert failed == ["2 check_ospf", "tc_routes", "test_demo_2.py", "nightly-17"]
     tasks = {e["id"] for e in events if e["section_type"] == "task"}
     assert len(tasks) == 2
-    assert {e.get("task_id") for e in events if e["section_type"] == "testcase"} == tasks
+    # A task's id as its event gave it, or unconverted when the start-up walk of the tree
+    # happened to store it last.
+    assert {str(e.get("task_id")) for e in events if e["section_type"] == "testcase"} == tasks
 
     archive = run_dir.parent.parent / "archive" / "nightly-17.zip"
     assert client.terminated == [{"result_id": "LOG0000001"}]
@@ -944,3 +922,50 @@ async def test_the_explorer_is_false_before_the_suite_starts(job):
     tree = await asyncio.to_thread(Explorer, client)
     assert tree and tree.name == "nightly-17" and tree.tasks[0].sections[0].result.value == "passed"
     assert not hasattr(tree.tasks[0], "xref") and tree.stoptime is None
+
+
+# --- start-up and clean-up ---------------------------------------------------------------------
+
+
+class UnpackedArchive:
+    def __init__(self, truth=True):
+        self.truth = truth
+        self.exits = []
+
+    def __bool__(self):
+        return self.truth
+
+    def __exit__(self, *args):
+        self.exits.append(args)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("archive, closed", [
+    (UnpackedArchive(), True), (UnpackedArchive(truth=False), False), (None, False)])
+async def test_clean_up_lets_the_reporter_go_and_drops_the_unpacked_archive(run_dir, job,
+                                                                            module_log, archive,
+                                                                            closed):
+    app = LiveViewSIO(run_dir)
+    if archive is not None:
+        app.archive = archive
+    runner = web.AppRunner(app)
+    await runner.setup()
+    await asyncio.wait_for(job.reporter.wait_for_subscribers(1), WAIT)
+    client = app.reportclient
+    client.close()  # as at the end of a run: closing again at shutdown is fine
+    await runner.cleanup()
+    assert not client.subscribed and client._socket is None
+    notes = [r.getMessage() for r in module_log.records]
+    if closed:
+        assert archive.exits == [(None, None, None)] and "Clean up unzipped archive file." in notes
+    else:
+        assert "Clean up unzipped archive file." not in notes
+        assert archive is None or archive.exits == []
+
+
+@pytest.mark.asyncio
+async def test_start_up_fails_without_the_job_and_clean_up_still_works(run_dir):
+    app = LiveViewSIO(run_dir)
+    with pytest.raises(FileNotFoundError):
+        await app.connect_and_subscribe(app)
+    await app.unsubscribe_and_disconnect(app)

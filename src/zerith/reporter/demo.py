@@ -23,8 +23,6 @@ from pathlib import Path
 from zerith.log import norvane
 from zerith.reporter import Result, encode
 
-SOCKET_NAME = "reporter.sock"
-
 # What each task runs: (section type, name, [step names]).
 SECTIONS = [
     ("CommonSetup", "common_setup", ["connect_devices", "configure_interfaces"]),
@@ -37,13 +35,9 @@ DEVICES = ["router1", "router2"]
 
 def socket_path(run_dir):
     """Where the job listens: where the live view's run-information handler looks."""
-    try:
-        from zerith.log.commands.archive import RunInfoFileHandler
-    except ImportError:
-        RunInfoFileHandler = None
-    if RunInfoFileHandler is not None:
-        return Path(str(RunInfoFileHandler(run_dir).socketpath))
-    return Path(run_dir) / SOCKET_NAME
+    from zerith.log.commands.archive import RunInfoFileHandler
+
+    return Path(str(RunInfoFileHandler(run_dir).socketpath))
 
 
 class Reporter:

@@ -112,8 +112,7 @@ PYBIND11_MODULE(_liveview_socket, m) {
   m.attr("SectionHandler") =
       py::module_::import("zerith.log.commands.parser.live").attr("SectionHandler");
   m.attr("RunInfoFileHandler") =
-      py::getattr(py::module_::import("zerith.log.commands.archive"), "RunInfoFileHandler",
-                  py::none());
+      py::module_::import("zerith.log.commands.archive").attr("RunInfoFileHandler");
   Globals g(m);
   m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
   define_liveview_sio(m, g);

@@ -70,10 +70,7 @@ void define_init(ClassBuilder& cls, const Globals& g) {
         if (!truthy(runinfo_dir)) return;
         self.attr("runinfo_dir") = runinfo_dir;
         self.attr("keep_alive") = keep_alive;
-        py::object handler_class = g["RunInfoFileHandler"];
-        if (handler_class.is_none())
-          throw py::type_error("zerith.log.commands.archive offers no RunInfoFileHandler");
-        self.attr("runinfo_handler") = handler_class(runinfo_dir);
+        self.attr("runinfo_handler") = g["RunInfoFileHandler"](runinfo_dir);
         self.attr("section_handler") = g["SectionHandler"]();
         self.attr("tailing_records") = py::dict();
         // The tasks running each client's commands (ended when the client
