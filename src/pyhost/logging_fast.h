@@ -32,12 +32,7 @@ inline PyObject* next_in_mro(py::handle obj, py::handle after, PyObject* name) {
   Py_ssize_t i = 0;
   while (i < size && PyTuple_GET_ITEM(mro, i) != after.ptr()) ++i;
   for (++i; i < size; ++i) {
-    auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-#if PY_VERSION_HEX >= 0x030C0000
-    py::object dict = own(PyType_GetDict(type));
-#else
-    py::object dict = borrow(type->tp_dict);
-#endif
+    py::object dict = type_dict(PyTuple_GET_ITEM(mro, i));
     PyObject* found = PyDict_GetItemWithError(dict.ptr(), name);  // borrowed, kept by the class
     if (found != nullptr) return found;
     if (PyErr_Occurred()) throw py::error_already_set();
