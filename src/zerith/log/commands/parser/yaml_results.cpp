@@ -8,6 +8,7 @@
 // they read plain dicts through the C API and call each other directly; any
 // mapping that is not exactly a dict is read through its own methods, as a
 // Python caller would.
+#include "zerith/log/commands/parser/_yaml_load/fast_load.h"
 #include "pyhost/collector.h"
 #include "pyhost/pyhost.h"
 
@@ -777,6 +778,14 @@ void refuse_alias_expansion(const object& document, unsigned long long file_size
   }
 }
 
+// The document in a YAML file's bytes as the safe loader would give it, or
+// a null object where the safe loader must read it.
+object fast_load(const object& yaml, const object& data) {
+  object nan = yaml.attr("constructor").attr("SafeConstructor").attr("nan_value");
+  return yaml_load::load(PyBytes_AS_STRING(data.ptr()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), nan);
+}
+
 bool exists_in_archive(const object& self, const Globals& g, const char* name) {
   object os_path = g["os"].attr("path");
   object path = os_path.attr("join")(self.attr("archive").attr("dir"), name);
@@ -839,11 +848,21 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
     // UTF-16 by its byte-order mark), whatever the process locale.
     auto load = [&g](const object& stream) {
       object yaml = g["yaml"];
-      object document = py::hasattr(yaml, "CSafeLoader")
-                            ? yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"))
-                            : yaml.attr("safe_load")(stream);
-      // The loader has read the whole file: where the stream stands is its size.
-      refuse_alias_expansion(document, py::int_(stream.attr("tell")()).cast<unsigned long long>());
+      object data = stream.attr("read")();
+      // The whole file has been read: where the stream stands is its size.
+      auto size = py::int_(stream.attr("tell")()).cast<unsigned long long>();
+      object document;
+      if (PyBytes_Check(data.ptr())) document = fast_load(yaml, data);
+      data = object();
+      if (!document) {
+        // What the fast load leaves alone, the safe loader reads from the
+        // file itself: its errors name the file as before.
+        stream.attr("seek")(0);
+        document = py::hasattr(yaml, "CSafeLoader")
+                       ? yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"))
+                       : yaml.attr("safe_load")(stream);
+      }
+      refuse_alias_expansion(document, size);
       return document;
     };
     return load_report(self, g, "results.yaml", py::str("rb"), py::none(), load);
@@ -941,4 +960,11 @@ PYBIND11_MODULE(yaml_results, m) {
       import_from("zerith.log.commands.parser.base_parser", "BaseResultsParser");
   Globals g(m);
   define_reader(m, g, std::make_shared<const Names>());
+  // For the tests that hold the fast YAML load against the safe loader:
+  // (True, document), or (False, None) where the safe loader must read it.
+  m.def("_fast_yaml_load", [g](py::bytes data) {
+    object document = fast_load(g["yaml"], data);
+    if (!document) return py::tuple(py::make_tuple(false, py::none()));
+    return py::tuple(py::make_tuple(true, document));
+  }, py::arg("data"));
 }
