@@ -60,7 +60,7 @@ async def test_extract_unpacks_once_even_when_asked_twice_at_once(zipped):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("member", ["../evil.txt", "logs/../../evil.txt", "/tmp/evil.txt", "C:/evil.txt"])
+@pytest.mark.parametrize("member", ["../evil.txt", "logs/../../evil.txt", "/tmp/evil.txt", "C:/evil.txt", "C:\\evil"])
 async def test_extract_refuses_members_that_land_outside(tmp_path, member):
     path = tmp_path / "hostile.zip"
     with zipfile.ZipFile(path, "w") as zf:
@@ -69,10 +69,120 @@ async def test_extract_refuses_members_that_land_outside(tmp_path, member):
         info.filename = member  # written as given, as a hostile tool would
         zf.writestr(info, "evil")
     archive = Archive(path)
-    with pytest.raises(ValueError, match="outside"):
+    with pytest.raises(archive_module.BadArchive, match="outside"):
         await archive.extract_archive()
     assert list(archive.dir.iterdir()) == []  # nothing of it was written
     assert not (tmp_path / "evil.txt").exists()
+    archive.__exit__(None, None, None)
+
+
+def patched(path, local, central, value):
+    """Sets a 16-bit field of the first member's local and central headers."""
+    data = bytearray(path.read_bytes())
+    for signature, offset in ((b"PK\x03\x04", local), (b"PK\x01\x02", central)):
+        at = data.index(signature) + offset
+        data[at:at + 2] = (int.from_bytes(data[at:at + 2], "little") | value).to_bytes(2, "little")
+    path.write_bytes(bytes(data))
+
+
+def broken_zip(tmp_path, kind):
+    path = tmp_path / f"{kind}.zip"
+    if kind == "missing":
+        return path
+    if kind == "not a zip":
+        path.write_bytes(b"this is no zip file at all" * 10)
+        return path
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("TaskLog.main", LOG * 50)
+        zf.writestr("results.json", "{}")
+    if kind == "cut short":
+        path.write_bytes(path.read_bytes()[:200])
+    elif kind == "encrypted":
+        patched(path, 6, 8, 0x1)
+    elif kind == "unknown compression":
+        patched(path, 8, 10, 0x60)
+    elif kind == "damaged data":
+        data = bytearray(path.read_bytes())
+        data[40:80] = b"\xff" * 40
+        path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ["missing", "not a zip", "cut short", "encrypted", "unknown compression",
+                                  "damaged data"])
+async def test_every_unreadable_archive_raises_bad_archive_and_leaves_nothing(tmp_path, readers, kind):
+    readers()
+    archive = Archive(broken_zip(tmp_path, kind))
+    with pytest.raises(archive_module.BadArchive, match="cannot unpack") as raised:
+        await archive.extract_archive()
+    assert isinstance(raised.value, (ValueError, zipfile.BadZipFile)) and raised.value.__cause__ is not None
+    assert list(archive.dir.iterdir()) == []
+    with pytest.raises(archive_module.BadArchive):
+        await archive.parse_archive()
+    assert not archive.results  # the index shows it as errored
+    archive.__exit__(None, None, None)
+
+
+@pytest.fixture
+def bomb(tmp_path):
+    """A small zip that unpacks to far more than 200 times its size."""
+    path = tmp_path / "bomb.zip"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("TaskLog.main", LOG)
+        zf.writestr("zeros", bytes(4 << 20))
+    assert path.stat().st_size * 200 < 4 << 20
+    return path
+
+
+@pytest.mark.asyncio
+async def test_unpacking_is_bounded_by_settings_read_at_each_call(bomb, monkeypatch):
+    archive = Archive(bomb)
+    with pytest.raises(archive_module.BadArchive, match="unpacks to more than"):
+        await archive.extract_archive()
+    assert list(archive.dir.iterdir()) == []
+    monkeypatch.setattr(archive_module, "UNPACK_RATIO", 10_000)
+    assert await archive.extract_archive() == archive.dir
+    assert (archive.dir / "zeros").stat().st_size == 4 << 20
+    archive.__exit__(None, None, None)
+
+    monkeypatch.setattr(archive_module, "UNPACK_RATIO", None)
+    monkeypatch.setattr(archive_module, "UNPACK_LIMIT", 1 << 20)
+    archive = Archive(bomb)
+    with pytest.raises(archive_module.BadArchive, match="unpacks to more than 1048576 bytes"):
+        await archive.extract_archive()
+    assert list(archive.dir.iterdir()) == []
+    archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+async def test_harmless_member_names_are_unpacked(tmp_path):
+    archive = Archive(make_zip(tmp_path / "names.zip", {"a:b": "colon", "logs/x:1/TaskLog": "deep"}))
+    await archive.extract_archive()
+    assert (archive.dir / "a:b").read_text() == "colon"
+    assert (archive.dir / "logs" / "x:1" / "TaskLog").read_text() == "deep"
+    archive.__exit__(None, None, None)
+
+
+class FailingRelease:
+    """A lock whose release fails."""
+
+    def acquire(self):
+        return True
+
+    def release(self):
+        raise RuntimeError("release failed")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("good", [True, False])
+async def test_a_lock_that_fails_to_release_surfaces_as_an_error(tmp_path, good):
+    path = make_zip(tmp_path / "a.zip", {"TaskLog.main": LOG}) if good else broken_zip(tmp_path, "not a zip")
+    archive = Archive(path)
+    archive._lock = FailingRelease()
+    # The archive's own failure wins over the lock's.
+    with pytest.raises(RuntimeError if good else archive_module.BadArchive):
+        await archive.extract_archive()
     archive.__exit__(None, None, None)
 
 
@@ -122,10 +232,12 @@ async def test_read_bytes_pages_a_slice(unpacked, start, size, offset, limit, co
         (0, -1, None, None, LOG.splitlines(keepends=True), False),
         (0, -1, 1, 2, ["second line\n", "third line\n"], True),
         (0, -1, 3, 5, ["fourth\n"], False),
-        # readlines' size rule: a line that passes the size ends the read,
-        # one that reaches it exactly does not
+        # a line belongs to the slice when it starts inside it
         (11, 11, None, None, ["second line\n"], False),
-        (11, 12, None, None, ["second line\n", "third line\n"], False),
+        (11, 12, None, None, ["second line\n"], False),
+        (11, 13, None, None, ["second line\n", "third line\n"], False),
+        (11, 1, None, None, ["second line\n"], False),
+        # a size of 0 runs to the end, as the execution scan reads it
         (11, 0, 0, 1, ["second line\n"], True),
     ],
 )
@@ -146,6 +258,61 @@ async def test_reads_refuse_a_negative_slice_start(unpacked, start):
     with pytest.raises(ValueError, match="negative seek position"):
         await unpacked.read_lines(path, log_start=start)
     assert len(os.listdir("/proc/self/fd")) == fds
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ({"offset": 1.5}, TypeError, "offset must be an integer or None, not float"),
+        ({"limit": "10"}, TypeError, "limit must be an integer or None, not str"),
+        ({"log_size": b"1"}, TypeError, "log_size must be an integer"),
+        ({"offset": 2**64}, ValueError, "offset 18446744073709551616 is out of range"),
+        ({"limit": -2**70}, ValueError, "limit -1180591620717411303424 is out of range"),
+        # a log_start that a report may carry as it likes
+        ({"log_start": 2**63}, ValueError, "log_start 9223372036854775808 is out of range"),
+    ],
+)
+async def test_page_arguments_of_the_wrong_kind_are_named(unpacked, arguments, error, message):
+    path = str(unpacked.dir / "TaskLog.main")
+    with pytest.raises(error, match=message):
+        await unpacked.read_lines(path, **arguments)
+    with pytest.raises(error, match=message):
+        await unpacked.read_bytes(path, **arguments)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        {"offset": 2**63 - 1, "limit": 1},
+        {"offset": 2**63 - 1, "limit": 2**63 - 1},
+        {"offset": 4, "limit": 2**63 - 1},
+        {"log_start": 2**63 - 1},
+        {"log_start": 2**63 - 1, "log_size": 2**63 - 1, "offset": 2**63 - 1},
+        {"log_start": 5, "log_size": 2**63 - 1, "offset": 2**63 - 1, "limit": 2**63 - 1},
+    ],
+)
+async def test_pages_beyond_the_file_are_plain_ends(unpacked, arguments):
+    path = str(unpacked.dir / "TaskLog.main")
+    page = await unpacked.read_lines(path, **arguments)
+    assert page["file_content"] == [] and page["more"] is False
+    assert page["next_offset"] >= page["offset"]
+    page = await unpacked.read_bytes(path, **arguments)
+    assert page["more"] is False
+    assert page["next_offset"] - page["offset"] == len(page["file_content"].encode())
+
+
+@pytest.mark.asyncio
+async def test_reads_of_what_is_not_a_regular_file_are_refused_before_opening(tmp_path):
+    (tmp_path / "TaskLog.fifo").parent.mkdir(exist_ok=True)
+    os.mkfifo(tmp_path / "TaskLog.fifo")
+    archive = Archive(tmp_path)  # a run directory is read where it lies
+    path = str(tmp_path / "TaskLog.fifo")
+    with pytest.raises(ValueError, match="not a regular file"):
+        await asyncio.wait_for(archive.read_bytes(path, 0, -1), 5)
+    with pytest.raises(ValueError, match="not a regular file"):
+        await asyncio.wait_for(archive.read_lines(path), 5)
 
 
 @pytest.mark.asyncio
@@ -182,9 +349,11 @@ READERS = {
 }
 
 
-def stand_in_reader(name, fail=False, delay=0):
+def stand_in_reader(name, fail=False, delay=0, calls=None):
     class Reader(BaseResultsParser):
         async def parse(self):
+            if calls is not None:
+                calls.append(self.archive)
             await asyncio.sleep(delay)
             if fail:
                 raise ValueError("bad document")
@@ -239,6 +408,14 @@ async def test_parse_archive_builds_the_reader_that_fits(tmp_path, readers, file
     archive.__exit__(None, None, None)
 
 
+def rewritten(path, files=None):
+    """The zip written again (with other members when given), its time moved on."""
+    if files is not None:
+        make_zip(path, files)
+    stat = path.stat()
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
+
+
 @pytest.mark.asyncio
 async def test_a_failed_parse_leaves_no_reader(tmp_path, readers):
     archive = Archive(make_zip(tmp_path / "a.zip", {"results.json": "{}"}))
@@ -246,13 +423,15 @@ async def test_a_failed_parse_leaves_no_reader(tmp_path, readers):
     await archive.parse_archive()
     assert archive.results
     readers(yaml_results={"fail": True})
+    rewritten(archive.file)
     with pytest.raises(ValueError, match="bad document"):
         await archive.parse_archive()
     assert not archive.results
 
     broken = Archive(tmp_path / "missing.zip")
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(archive_module.BadArchive) as raised:
         await broken.parse_archive()
+    assert isinstance(raised.value.__cause__, FileNotFoundError)
     assert not broken.results
     archive.__exit__(None, None, None)
 
@@ -270,6 +449,7 @@ async def test_a_cancelled_parse_keeps_the_reader_of_an_earlier_one(tmp_path, re
             await asyncio.Event().wait()
 
     monkeypatch.setattr(sys.modules["zerith.log.commands.parser.yaml_results"], "YamlResultParser", Stuck)
+    rewritten(archive.file)
     task = asyncio.create_task(archive.parse_archive())
     await entered.wait()
     task.cancel()
@@ -294,8 +474,7 @@ async def test_parse_archive_twice_at_once(tmp_path, readers):
     readers(yaml_results={"delay": 0.01})
     archive = Archive(make_zip(tmp_path / "a.zip", {"results.json": "{}", "TaskLog.main": LOG}))
     first, second = await asyncio.gather(archive.parse_archive(), archive.parse_archive())
-    assert first is not second
-    assert archive.results in (first, second)
+    assert first is second is archive.results
     assert (archive.dir / "TaskLog.main").read_text() == LOG
     archive.__exit__(None, None, None)
 
@@ -325,4 +504,342 @@ async def test_parse_archive_with_the_job_report_reader(tmp_path):
         assert overview["result_format"] == "yaml"
         assert overview["archive_location"] == str(archive.file)
     finally:
+        archive.__exit__(None, None, None)
+
+
+# The run-information directory of a running job.
+
+from zerith.log.commands.archive import RunInfoFileHandler  # noqa: E402
+
+
+@pytest.fixture
+def rundir(tmp_path):
+    run = tmp_path / "run"
+    (run / "logs").mkdir(parents=True)
+    (run / "TaskLog.Task-1").write_text(LOG)
+    (run / "logs" / "TaskLog.Task-2").write_text("child\n")
+    return run
+
+
+@pytest.fixture
+def outside(tmp_path):
+    secret = tmp_path / "secret.txt"
+    secret.write_text("secret\n")
+    return secret
+
+
+def escapes(rundir, outside):
+    (rundir / "escape").symlink_to(outside)
+    return [str(outside), "../secret.txt", "logs/../../secret.txt", "escape", "", "."]
+
+
+def test_run_info_handler_names_its_directory_and_socket(rundir):
+    handler = RunInfoFileHandler(str(rundir))
+    assert handler.runinfo_dir == rundir
+    assert handler.socketpath == str(rundir / "reporter.sock")
+    for name in ("get_tail_start", "listdir", "read_lines", "read_bytes"):
+        assert asyncio.iscoroutinefunction(getattr(RunInfoFileHandler, name)), name
+        assert asyncio.iscoroutinefunction(getattr(handler, name)), name
+
+
+@pytest.mark.asyncio
+async def test_tail_start_is_the_given_offset_or_the_file_start(rundir):
+    handler = RunInfoFileHandler(rundir)
+    assert await handler.get_tail_start("TaskLog.Task-1") == {"start_bytes": 0}
+    assert await handler.get_tail_start("TaskLog.Task-1", start_bytes=11) == {"start_bytes": 11}
+    assert await handler.get_tail_start("logs/TaskLog.Task-2", start_bytes=None) == {"start_bytes": 0}
+    assert await handler.get_tail_start(str(rundir / "TaskLog.Task-1")) == {"start_bytes": 0}
+    with pytest.raises(FileNotFoundError):
+        await handler.get_tail_start("TaskLog.Task-9")
+    with pytest.raises(ValueError, match="negative start_bytes"):
+        await handler.get_tail_start("TaskLog.Task-1", start_bytes=-1)
+    with pytest.raises(TypeError, match="start_bytes must be an integer"):
+        await handler.get_tail_start("TaskLog.Task-1", start_bytes="11")
+
+
+@pytest.mark.asyncio
+async def test_names_that_lead_out_of_the_run_directory_are_refused(rundir, outside):
+    handler = RunInfoFileHandler(rundir)
+    for name in escapes(rundir, outside):
+        with pytest.raises(ValueError, match="outside the run directory"):
+            await handler.get_tail_start(name)
+        with pytest.raises(ValueError, match="outside the run directory"):
+            handler.tailing_file(name)
+        with pytest.raises(ValueError, match="outside the run directory"):
+            await handler.read_lines(name)
+        with pytest.raises(ValueError, match="outside the run directory"):
+            await handler.read_bytes(name)
+    with pytest.raises(TypeError):
+        await handler.get_tail_start(None)
+
+
+@pytest.mark.asyncio
+async def test_what_is_not_a_regular_file_is_refused_before_it_is_opened(rundir):
+    # Opening a FIFO for reading blocks until a writer comes: it must never be opened.
+    os.mkfifo(rundir / "pipe")
+    handler = RunInfoFileHandler(rundir)
+    with pytest.raises(ValueError, match="not a regular file"):
+        await asyncio.wait_for(handler.read_bytes("pipe"), 5)
+    with pytest.raises(ValueError, match="not a regular file"):
+        await asyncio.wait_for(handler.read_lines("pipe"), 5)
+    with pytest.raises(ValueError, match="not a regular file"):
+        await asyncio.wait_for(handler.get_tail_start("pipe"), 5)
+    with pytest.raises(ValueError, match="not a regular file"):
+        handler.tailing_file("pipe")
+    with pytest.raises(IsADirectoryError):
+        await handler.read_bytes("logs")
+
+
+@pytest.mark.asyncio
+async def test_run_directory_pages_share_the_archive_slices(rundir):
+    handler = RunInfoFileHandler(rundir)
+    page = await handler.read_lines("TaskLog.Task-1", log_start=11, log_size=12, offset=0, limit=20)
+    assert page["file_content"] == ["second line\n"]
+    page = await handler.read_lines("TaskLog.Task-1", log_start=None, log_size=None, offset=1, limit=2)
+    assert page["file_content"] == ["second line\n", "third line\n"] and page["more"]
+    page = await handler.read_bytes(str(rundir / "TaskLog.Task-1"), log_start=11, log_size=12)
+    assert page["file_content"] == "second line\n"
+    page = await handler.read_bytes("logs/TaskLog.Task-2", log_start=None, log_size=None)
+    assert page["file_content"] == "child\n"
+
+
+def write_slowly(path, pieces, done, pause=0.002):
+    """Appends the pieces one by one, as a running job writes its log."""
+    import time
+
+    with open(path, "ab", buffering=0) as f:
+        for piece in pieces:
+            f.write(piece)
+            time.sleep(pause)
+    done()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("end", ["remove", "replace", "truncate"])
+async def test_a_tail_yields_each_new_line_once_in_order_until_the_file_goes(rundir, end):
+    import threading
+
+    path = rundir / "TaskLog.Task-1"
+    handler = RunInfoFileHandler(rundir)
+    start = (await handler.get_tail_start("TaskLog.Task-1", start_bytes=len(LOG)))["start_bytes"]
+    lines = [f"line {i} {'é' * (i % 5)}\n".encode() for i in range(120)]
+    # Lines cut anywhere, also inside a multi-byte character.
+    blob = b"".join(lines)
+    # A cut file loses what was not read yet: its last line has its break.
+    last = [] if end == "truncate" else [b"no line break"]
+    pieces = [blob[i:i + 11] for i in range(0, len(blob), 11)] + last
+    written = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    writer = threading.Thread(target=write_slowly, args=(path, pieces, lambda: loop.call_soon_threadsafe(written.set)))
+    writer.start()
+    got = []
+    async for line in handler.tailing_file("TaskLog.Task-1", start_bytes=start):
+        got.append(line)
+        if len(got) == len(lines):
+            await written.wait()
+            if end == "remove":
+                path.unlink()
+            elif end == "replace":
+                (rundir / "new").write_text("another file\n")
+                os.replace(rundir / "new", path)
+            else:
+                os.truncate(path, 3)
+    writer.join()
+    assert got == [line.decode() for line in lines + last]
+
+
+@pytest.mark.asyncio
+async def test_a_tail_from_an_offset_and_its_close(rundir):
+    handler = RunInfoFileHandler(rundir)
+    tail = handler.tailing_file("TaskLog.Task-1", start_bytes=11)
+    assert aiter(tail) is tail
+    assert [await anext(tail), await anext(tail)] == ["second line\n", "third line\n"]
+    await tail.aclose()
+    with pytest.raises(StopAsyncIteration):
+        await anext(tail)
+    with pytest.raises(ValueError, match="negative start_bytes"):
+        handler.tailing_file("TaskLog.Task-1", start_bytes=-5)
+
+
+@pytest.mark.asyncio
+async def test_a_quiet_tail_sleeps_longer_and_longer_and_wakes_up_on_growth(rundir, monkeypatch):
+    real_sleep = asyncio.sleep
+    pauses = []
+    path = rundir / "TaskLog.Task-1"
+
+    async def sleep(delay):
+        pauses.append(delay)
+        if len(pauses) == 12:
+            with open(path, "a") as f:
+                f.write("late line\n")
+        await real_sleep(0)
+
+    monkeypatch.setattr(archive_module, "asyncio", types.SimpleNamespace(sleep=sleep))
+    tail = RunInfoFileHandler(rundir).tailing_file("TaskLog.Task-1", start_bytes=len(LOG))
+    assert await anext(tail) == "late line\n"
+    assert len(pauses) == 12
+    assert pauses == sorted(pauses) and pauses[0] > 0 and pauses[-1] <= 0.05
+    assert pauses[-1] == pauses[-2]  # the pause stops growing at its bound
+    pauses.clear()
+    path.write_text("")  # cut below what was read: the tail ends
+    with pytest.raises(StopAsyncIteration):
+        await anext(tail)
+
+
+@pytest.mark.asyncio
+async def test_listdir_lists_files_and_directories_at_every_depth(rundir, outside):
+    import socket
+
+    (rundir / "logs" / "deeper").mkdir()
+    (rundir / "logs" / "deeper" / "a:b").write_text("12345")
+    (rundir / "escape").symlink_to(outside)
+    (rundir / "linked").symlink_to(outside.parent, target_is_directory=True)
+    os.mkfifo(rundir / "pipe")
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(rundir / "reporter.sock"))
+        listing = await RunInfoFileHandler(rundir).listdir()
+    names = [entry["name"] for entry in listing]
+    assert names == ["TaskLog.Task-1", "logs", "logs/TaskLog.Task-2", "logs/deeper", "logs/deeper/a:b"]
+    entries = {entry["name"]: entry for entry in listing}
+    assert entries["TaskLog.Task-1"]["size"] == len(LOG) and not entries["TaskLog.Task-1"]["is_dir"]
+    assert entries["logs"]["is_dir"] and entries["logs"]["size"] == 0
+    assert entries["logs/deeper/a:b"]["mtime"] == pytest.approx(os.stat(rundir / "logs/deeper/a:b").st_mtime)
+    with pytest.raises(FileNotFoundError):
+        await RunInfoFileHandler(rundir / "gone").listdir()
+
+
+SECTIONS = {
+    "ascii": [["a1\n", "a2\n"], ["b1\n", "b2\n", "b3\n"], ["c1\n"]],
+    "multi-byte": [["ä1 ünïcödé\n", "ä2 €€€€\n"], ["b1 日本語のログ\n", "b2 🙂🙂\n", "b3\n"], ["c1 ß\n"]],
+}
+
+
+@pytest.fixture(params=["archive", "run directory"])
+def line_reader(request, tmp_path):
+    """read_lines of an unpacked archive or of a run directory, on one file."""
+
+    def make(content):
+        if request.param == "archive":
+            archive = Archive(make_zip(tmp_path / "s.zip", {"TaskLog.main": content}))
+            request.addfinalizer(lambda: archive.__exit__(None, None, None))
+
+            async def read(**slice_):
+                await archive.extract_archive()
+                return await archive.read_lines(str(archive.dir / "TaskLog.main"), **slice_)
+        else:
+            (tmp_path / "TaskLog.main").write_bytes(content)
+
+            async def read(**slice_):
+                return await RunInfoFileHandler(tmp_path).read_lines("TaskLog.main", **slice_)
+        return read
+
+    return make
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("text", SECTIONS)
+async def test_a_section_reads_the_lines_that_start_in_its_slice(line_reader, text):
+    sections = SECTIONS[text]
+    blobs = ["".join(lines).encode() for lines in sections]
+    read = line_reader(b"".join(blobs))
+    start = 0
+    for lines, blob in zip(sections, blobs):
+        page = await read(log_start=start, log_size=len(blob))
+        assert page["file_content"] == lines and page["more"] is False
+        # Numbered from the slice's start, as the execution scan numbers them.
+        page = await read(log_start=start, log_size=len(blob), offset=1, limit=1)
+        assert page["file_content"] == lines[1:2]
+        assert page["more"] is (len(lines) > 2)
+        # A slice that ends inside a line still gives that line whole.
+        page = await read(log_start=start, log_size=len(blob) - 2)
+        assert page["file_content"] == lines
+        start += len(blob)
+
+
+# Parsed archives are kept while their zip is unchanged, within a bound.
+
+
+@pytest.fixture
+def counted(readers):
+    calls = []
+    readers(yaml_results={"calls": calls, "delay": 0.01})
+    return calls
+
+
+@pytest.mark.asyncio
+async def test_an_unchanged_zip_keeps_its_reader_and_a_rewritten_one_is_read_again(tmp_path, counted):
+    path = make_zip(tmp_path / "a.zip", {"results.json": "{}", "TaskLog.main": LOG})
+    archive = Archive(path)
+    first = await archive.parse_archive()
+    (archive.dir / "TaskLog.main").write_text("touched")  # shows whether it is unpacked again
+    assert await archive.parse_archive() is first
+    assert (archive.dir / "TaskLog.main").read_text() == "touched"
+    assert len(counted) == 1
+
+    rewritten(path, {"results.json": "{}", "TaskLog.main": "new run\n"})
+    second = await archive.parse_archive()
+    assert second is not first and archive.results is second
+    assert (archive.dir / "TaskLog.main").read_text() == "new run\n"
+    assert len(counted) == 2
+    archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+async def test_concurrent_awaits_share_one_parse_and_a_cancelled_one_leaves_it_to_the_others(tmp_path, counted):
+    archive = Archive(make_zip(tmp_path / "a.zip", {"results.json": "{}"}))
+    readers = await asyncio.gather(*(archive.parse_archive() for _ in range(3)))
+    assert readers[0] is readers[1] is readers[2] is archive.results
+    assert len(counted) == 1
+
+    rewritten(archive.file)
+    leaving = asyncio.create_task(archive.parse_archive())
+    staying = asyncio.create_task(archive.parse_archive())
+    await asyncio.sleep(0)
+    leaving.cancel()
+    reader = await staying
+    with pytest.raises(asyncio.CancelledError):
+        await leaving
+    assert reader is archive.results and reader is not readers[0]
+    assert len(counted) == 2
+    archive.__exit__(None, None, None)
+
+
+@pytest.fixture
+def cache(monkeypatch):
+    def bound(size, grace):
+        monkeypatch.setattr(archive_module, "CACHE_SIZE", size)
+        monkeypatch.setattr(archive_module, "CACHE_GRACE", grace)
+
+    return bound
+
+
+@pytest.mark.asyncio
+async def test_the_least_recently_used_archive_drops_its_unpacked_copy_and_reader(tmp_path, counted, cache):
+    cache(1, 0)
+    older = Archive(make_zip(tmp_path / "older.zip", {"results.json": "{}", "TaskLog.main": LOG}))
+    newer = Archive(make_zip(tmp_path / "newer.zip", {"results.json": "{}", "TaskLog.main": LOG}))
+    await older.parse_archive()
+    log = str(older.dir / "TaskLog.main")
+    await newer.parse_archive()
+    assert not older.results and list(older.dir.iterdir()) == []
+    assert newer.results and (newer.dir / "TaskLog.main").exists()
+
+    # A section view's path into the dropped copy still reads: it is unpacked again.
+    page = await older.read_lines(log, offset=1, limit=1)
+    assert page["file_content"] == ["second line\n"]
+    assert not newer.results and list(newer.dir.iterdir()) == []
+    assert await older.parse_archive() and len(counted) == 3
+    for archive in (older, newer):
+        archive.__exit__(None, None, None)
+    assert not archive_module._recent
+
+
+@pytest.mark.asyncio
+async def test_archives_used_within_the_grace_time_are_kept(tmp_path, counted, cache):
+    cache(1, 3600)
+    archives = [Archive(make_zip(tmp_path / f"{n}.zip", {"results.json": "{}"})) for n in range(3)]
+    # A page larger than the bound reads every reader after parsing them all.
+    await asyncio.gather(*(archive.parse_archive() for archive in archives))
+    assert all(archive.results for archive in archives)
+    for archive in archives:
         archive.__exit__(None, None, None)

@@ -496,14 +496,22 @@ class TestTreeWalk:
         with pytest.raises(TypeError):
             handler.parse_testsuite(node(1, "testsuite", tasks=tasks))
 
-    def test_deep_tree_raises_recursion_error(self, handler):
+    # A raised limit lets more levels through than the C stack holds: the walk
+    # still ends in RecursionError.
+    @pytest.mark.parametrize("limit", [None, 10**6], ids=["default limit", "raised limit"])
+    def test_deep_tree_raises_recursion_error(self, handler, limit):
         top = leaf = node(2, "task", logfile="/t")
         for seq in range(3, 200_000):
             child = node(seq)
             leaf.sections = [child]
             leaf = child
-        with pytest.raises(RecursionError):
-            handler.parse_testsuite(node(1, "testsuite", tasks=[top]))
+        previous = sys.getrecursionlimit()
+        sys.setrecursionlimit(limit or previous)
+        try:
+            with pytest.raises(RecursionError):
+                handler.parse_testsuite(node(1, "testsuite", tasks=[top]))
+        finally:
+            sys.setrecursionlimit(previous)
         # The depth count is balanced again: ordinary walks still work.
         assert len(handler.parse_testsuite(task_tree()[0])) == 11
 

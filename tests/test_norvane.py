@@ -101,6 +101,19 @@ class TestRecord:
         assert NorvaneLogRecordPart.__bases__ == (logging.LogRecord,)
         assert NorvaneLogTags.__bases__ == (dict,)
 
+    def test_a_record_class_may_have_built_in_types_in_its_bases(self):
+        class IntRecord(int, logging.LogRecord):
+            def __new__(cls, *args, **kwargs):
+                return int.__new__(cls, 7)
+
+        # The next initialiser is looked for in IntRecord, int, then LogRecord.
+        class Mixed(NorvaneLogRecord, IntRecord):
+            pass
+
+        record = Mixed("x", logging.INFO, __file__, 1, "m", (), None)
+        assert int(record) == 7
+        assert record.getMessage() == "m" and record.name == "x" and record.seqnum >= 0
+
     def test_house_factory_is_installed_by_the_import(self):
         assert isinstance(logging.getLogger("anything").makeRecord(
             "anything", logging.INFO, __file__, 1, "m", (), None), NorvaneLogRecord)

@@ -833,6 +833,46 @@ def test_recursion_guard_counts_against_the_interpreter_limit():
     assert check.nested(5, lambda: "again") == "again"
 
 
+def in_thread(fn, stack_size):
+    """fn() on a thread with a stack of `stack_size` bytes; what it returned or raised."""
+    import threading
+
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(fn())
+        except BaseException as error:  # noqa: B036 - handed back to the test
+            outcome.append(error)
+
+    previous = threading.stack_size(stack_size)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+    finally:
+        threading.stack_size(previous)
+    worker.join()
+    return outcome[0]
+
+
+@pytest.mark.parametrize("stack_size", [None, 1 << 20], ids=["main thread", "1 MiB thread"])
+def test_recursion_guard_stops_before_the_c_stack_runs_out(stack_size):
+    # Levels as large as a tree walk's under AddressSanitizer, and a limit that
+    # allows far more of them than the stack holds.
+    def deep():
+        with pytest.raises(RecursionError, match="in a nested check"):
+            check.nested(10**6, lambda: None, level_bytes=16 * 1024)
+        return check.nested(5, lambda: "still fine", level_bytes=16 * 1024)
+
+    previous = sys.getrecursionlimit()
+    sys.setrecursionlimit(10**7)
+    try:
+        outcome = deep() if stack_size is None else in_thread(deep, stack_size)
+    finally:
+        sys.setrecursionlimit(previous)
+    assert outcome == "still fine"
+
+
 def test_truth_and_text_as_python_gives_them():
     class Loud(str):
         def __str__(self):

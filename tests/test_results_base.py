@@ -445,6 +445,18 @@ def test_section_logfile_is_the_archive_dir_joined_as_pathlib_joins(archive, log
     assert view.logfile == str(pathlib.Path(archive.dir) / log_file)
 
 
+class JoinsFromTheRight:
+    def __rtruediv__(self, directory):
+        return f"{directory}|joined"
+
+
+@pytest.mark.parametrize("log_file", [7, ["TaskLog.main"], b"TaskLog.main"])
+def test_section_log_file_that_is_no_path_is_refused_as_pathlib_refuses_it(archive, log_file):
+    with pytest.raises(TypeError):
+        rb.LogSection(archive, {"id": "1", "log_file": log_file}, "lab1")
+    view = rb.LogSection(archive, {"id": "1", "log_file": JoinsFromTheRight()}, "lab1")
+    assert view.logfile == f"{archive.dir}|joined"
+
 class Mirrored(type(pathlib.Path())):
     """A path class of a host's own that joins and prints its own way."""
 
@@ -623,9 +635,9 @@ async def test_reads_refuse_before_the_archive_is_touched(tmp_path, rec, error, 
 
 
 @pytest.mark.asyncio
-async def test_cancelling_a_read_midway_leaks_nothing(tmp_path):
-    """A read cancelled while its worker is blocked: the pool is shut down,
-    the file closed, the thread gone and the coroutine's frame freed."""
+async def test_a_read_of_a_pipe_is_refused_and_leaks_nothing(tmp_path):
+    """A pipe in a run directory would block its reader: it is refused
+    before it is opened, the worker is gone and the coroutine's frame freed."""
     root = tmp_path / "unpacked"
     root.mkdir()
     os.mkfifo(root / "TaskLog.fifo")
@@ -636,20 +648,8 @@ async def test_cancelling_a_read_midway_leaks_nothing(tmp_path):
 
     task = asyncio.create_task(view.read_log_lines())
     del view  # from here on only the coroutine's frame holds the view
-    while threading.active_count() == threads:  # the worker is blocked opening the pipe
-        await asyncio.sleep(0.001)
-    # The writer end opens only once the cancellation has reached the frame,
-    # which waits for its worker before the task can end.
-    release = threading.Timer(0.05, lambda: open(root / "TaskLog.fifo", "w").close())
-    release.start()
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    release.join()
-    for _ in range(100):
-        if threading.active_count() == threads:
-            break
-        await asyncio.sleep(0.01)
+    with pytest.raises(ValueError, match="not a regular file"):
+        await asyncio.wait_for(task, 5)
     assert threading.active_count() == threads
     assert len(os.listdir("/proc/self/fd")) == fds
     gc.collect()

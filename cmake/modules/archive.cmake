@@ -1,1 +1,7 @@
-zerith_add_module(zerith.log.commands.archive src/zerith/log/commands/archive.cpp)
+zerith_add_module(zerith.log.commands.archive
+  src/zerith/log/commands/archive/module.cpp
+  src/zerith/log/commands/archive/slices.cpp
+  src/zerith/log/commands/archive/archive.cpp
+  src/zerith/log/commands/archive/unpack.cpp
+  src/zerith/log/commands/archive/cache.cpp
+  src/zerith/log/commands/archive/runinfo.cpp)

@@ -53,6 +53,16 @@ py::object call(py::handle fn, Args... args) {
 py::object optional_attr(py::handle obj, PyObject* name);
 py::object optional_attr(py::handle obj, const char* name);
 
+// A class's own namespace (what type.__dict__ shows): static built-in types
+// keep theirs outside tp_dict from 3.12 on.
+inline py::object type_dict(PyObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
+#else
+  return borrow(reinterpret_cast<PyTypeObject*>(type)->tp_dict);
+#endif
+}
+
 // A module-level name, or NameError as a function body would raise it.
 py::object global(PyObject* globals, PyObject* name);
 // A name as a function body finds it: the module's global, else the builtin

@@ -2,6 +2,9 @@
 // class builder and value operations from the tests in tests/test_pyhost.py.
 #include "pyhost/pyhost.h"
 
+#include <alloca.h>
+
+#include <cstddef>
 #include <functional>
 
 namespace {
@@ -124,14 +127,21 @@ void define_ops(py::module_& m) {
     }, type.ptr());
     return done;
   });
-  // Nests `depth` guarded levels, then calls fn().
-  m.def("nested", [](int depth, py::object fn) {
-    std::function<py::object(int)> level = [&](int left) -> py::object {
-      pyhost::RecursionGuard guard(" in a nested check");
-      return left == 0 ? fn() : level(left - 1);
-    };
-    return level(depth);
-  });
+  // Nests `depth` guarded levels, each taking `level_bytes` of C stack, then
+  // calls fn().
+  m.def(
+      "nested",
+      [](int depth, py::object fn, std::size_t level_bytes) {
+        std::function<py::object(int)> level = [&](int left) -> py::object {
+          pyhost::RecursionGuard guard(" in a nested check");
+          auto* room = static_cast<volatile char*>(alloca(level_bytes + 1));
+          room[level_bytes] = 0;
+          py::object result = left == 0 ? fn() : level(left - 1);
+          return room[level_bytes] == 0 ? result : py::none();
+        };
+        return level(depth);
+      },
+      py::arg("depth"), py::arg("fn"), py::arg("level_bytes") = 0);
   m.def("interned", [](const char* text) { return pyhost::interned(text); });
   m.def("optional_attr", [](py::object obj, const char* name) {
     py::object value = pyhost::optional_attr(obj, name);

@@ -200,8 +200,8 @@ void call_next_init(const Call& c) {
   Py_ssize_t i = 0;
   while (i < size && PyTuple_GET_ITEM(mro, i) != c.cls()) ++i;
   for (++i; i < size; ++i) {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    PyObject* init = PyDict_GetItemWithError(dict, n.dunder_init);  // borrowed
+    py::object dict = pyhost::type_dict(PyTuple_GET_ITEM(mro, i));
+    PyObject* init = PyDict_GetItemWithError(dict.ptr(), n.dunder_init);  // borrowed
     if (init == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
       continue;

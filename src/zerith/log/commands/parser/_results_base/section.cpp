@@ -44,7 +44,7 @@ struct NativeSection {
           log_start = interned("log_start"), log_size = interned("log_size"),
           log_file = interned("log_file"), logfile = interned("logfile"), host = interned("host"),
           id = interned("id"), get = interned("get"), dir = interned("dir"),
-          truediv = interned("__truediv__"), url = interned("ADVERTISED_URL"),
+          url = interned("ADVERTISED_URL"),
           url_key = interned("light_logviewer_url");
 };
 
@@ -84,8 +84,9 @@ bool same_text(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a,
 py::object log_path(const NativeSection& k, SectionViews::Joins* joins, const py::object& dir,
                     const py::object& log_file) {
   auto through_pathlib = [&] {
-    return own(PyObject_Str(own(PyObject_CallMethodOneArg(dir.ptr(), k.truediv.ptr(),
-                                                              log_file.ptr())).ptr()));
+    // The operator, not dir.__truediv__: a name pathlib cannot join gets the
+    // reflected operator's say, then TypeError, never "NotImplemented".
+    return own(PyObject_Str(own(PyNumber_TrueDivide(dir.ptr(), log_file.ptr())).ptr()));
   };
   if (!PyUnicode_CheckExact(log_file.ptr())) return through_pathlib();
   bool known_dir = joins && joins->dir.is(dir);
@@ -267,7 +268,9 @@ py::object SectionViews::make(const py::object& archive, const py::object& secti
   // The module's own class, its __init__, allocation and metaclass call all
   // as built: calling it would allocate through object.__new__ and run the
   // body below. Anything a host replaced is called as it stands.
-  bool own_class = cls == k.cls.ptr() && _PyType_Lookup(type, k.init_name.ptr()) == k.init.ptr() &&
+  // Read through the class as Python reads it (the function binds to itself
+  // there): the interpreter's own lookup is not public API.
+  bool own_class = cls == k.cls.ptr() && getattr(held, k.init_name.ptr()).is(k.init) &&
              type->tp_new == PyBaseObject_Type.tp_new &&
              Py_TYPE(cls)->tp_call == PyType_Type.tp_call;
   if (!own_class) return held(archive, section, host, result_id);

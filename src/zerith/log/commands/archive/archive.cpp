@@ -1,0 +1,302 @@
+// Archive: one result archive (a zip file) and its unpacked copy:
+// extraction, byte and line pages of its log files, and the results reader
+// that fits the results document it carries.
+#include "archive.h"
+
+#include <string>
+#include <utility>
+
+namespace zerith::archive {
+namespace {
+
+using pyhost::builtin;
+using pyhost::ClassBuilder;
+using pyhost::Globals;
+
+// The results document an archive may carry, and the reader made for it, in
+// the order they are looked for. An archive with none of them is raw.
+struct ReaderChoice {
+  const char* document;
+  const char* module;
+  const char* cls;
+};
+const ReaderChoice kReaders[] = {
+    {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser"},
+    {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser"},
+    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser"},
+    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser"},
+    {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser"},
+    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser"},
+};
+const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser"};
+
+// The unpacked directory, made on first use: building an archive object
+// touches nothing on disk.
+py::object unpacked_dir(const Globals& g, const py::object& self) {
+  py::object dir = self.attr("_dir");
+  if (dir.is_none()) {
+    dir = g["pathlib"].attr("Path")(g["tempfile"].attr("mkdtemp")(py::arg("prefix") = "zerith-archive-"));
+    self.attr("_dir") = dir;
+    self.attr("_owns_dir") = true;
+  }
+  return dir;
+}
+
+// Refuses a log path of the archive that leads out of its directory.
+std::string inside(const py::object& self, const py::object& path) {
+  return checked_inside(py::str(self.attr("dir")), path_text(path), "archive directory");
+}
+
+// The zip file's size and modification time (ns), or None when it cannot be
+// seen (its unpacking fails anyway).
+py::object zip_stamp(const py::object& self) {
+  struct stat st;
+  if (::stat(path_text(self.attr("file")).c_str(), &st) != 0) return py::none();
+  long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return py::make_tuple(static_cast<long long>(st.st_size), mtime);
+}
+
+// Runs in a worker thread: unpacks once, whoever asks first; the others wait
+// on the lock and find the work done. A lock that fails to release raises
+// like any error (the first error of the two wins).
+void extract_now(const Globals& g, py::object self, py::object target) {
+  py::object lock = self.attr("_lock");
+  lock.attr("acquire")();
+  try {
+    if (!py::bool_(self.attr("_extracted"))) {
+      py::object stamp = zip_stamp(self);
+      unpack(g, self.attr("file"), path_text(target));
+      self.attr("_stamp") = stamp;
+      self.attr("_extracted") = true;
+    }
+  } catch (...) {
+    pyhost::ignoring_errors([&] { lock.attr("release")(); });
+    throw;
+  }
+  lock.attr("release")();
+}
+
+pyhost::Coro extract_archive(Globals g, py::object self) {
+  py::object dir = unpacked_dir(g, self);
+  if (!py::bool_(self.attr("_extracted"))) {
+    pyhost::ExecutorScope pool = pyhost::thread_pool();
+    py::cpp_function work([g, self, dir]() { extract_now(g, self, dir); });
+    co_await pool.run(work);
+    recently_used(g, self);
+    evict(g);
+  }
+  co_return dir;
+}
+
+// Reads go to the unpacked copy, made again first when the cache dropped
+// it: a section view keeps its paths into the same directory.
+pyhost::Coro ensure_unpacked(Globals g, py::object self) {
+  if (!py::bool_(self.attr("_extracted"))) {
+    py::object extracting = self.attr("extract_archive")();
+    co_await pyhost::await(std::move(extracting));
+  }
+  recently_used(g, self);
+  co_return py::none();
+}
+
+pyhost::Coro read_page(Globals g, py::object self, py::object logfile, py::object log_start,
+                       py::object log_size, py::object offset, py::object limit, bool lines) {
+  std::string path = inside(self, logfile);
+  SliceRequest request = slice_request(log_start, log_size, offset, limit, lines);
+  py::object unpacking = pyhost::to_python(ensure_unpacked(g, self));
+  co_await pyhost::await(std::move(unpacking));
+  py::object reading = pyhost::to_python(archive::read_page(std::move(path), request, lines));
+  py::object page = co_await pyhost::await(std::move(reading));
+  co_return page;
+}
+
+// The reader class for this archive's results document; readers whose
+// module does not import are passed over.
+py::object reader_class(const Globals& g, const py::object& dir) {
+  auto load = [&g](const ReaderChoice& choice) -> py::object {
+    try {
+      return g["importlib"].attr("import_module")(choice.module).attr(choice.cls);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      g["logger"].attr("debug")("No reader %s.%s: %s", choice.module, choice.cls, e.value());
+      return py::none();
+    }
+  };
+  for (const auto& choice : kReaders) {
+    if (!py::bool_(dir.attr("__truediv__")(choice.document).attr("exists")())) continue;
+    py::object cls = load(choice);
+    if (!cls.is_none()) return cls;
+  }
+  py::object cls = load(kRawReader);
+  if (cls.is_none()) throw py::type_error("no results reader can be imported for this archive");
+  return cls;
+}
+
+// Leaves the shared parse `entry` when it is still the archive's.
+void end_parse(const py::object& self, const py::object& entry) {
+  py::object current = self.attr("_parsing");
+  if (current.is(entry)) self.attr("_parsing") = py::none();
+}
+
+// The one parse that concurrent awaits share, run as a task of its own. A
+// zip that changed since it was unpacked is unpacked afresh.
+pyhost::Coro parse_now(Globals g, py::object self, py::object entry) {
+  try {
+    bool in_place = pyhost::truthy(self.attr("_in_place"));
+    if (!in_place && pyhost::truthy(self.attr("_extracted")) &&
+        !zip_stamp(self).equal(self.attr("_stamp"))) {
+      self.attr("_extracted") = false;
+    }
+    py::object extracting = self.attr("extract_archive")();
+    py::object dir = co_await pyhost::await(std::move(extracting));
+    py::object reader = reader_class(g, dir)(self);
+    py::object parsing = reader.attr("parse")();
+    co_await pyhost::await(std::move(parsing));
+    self.attr("results") = reader;
+    self.attr("_parsed_stamp") = in_place ? py::object(py::none()) : py::object(self.attr("_stamp"));
+    end_parse(self, entry);
+    recently_used(g, self);
+    evict(g);
+    co_return reader;
+  } catch (py::error_already_set& e) {
+    // A failed parse leaves no reader behind: the archive index shows it
+    // as errored. A cancelled one failed nothing: a reader that an earlier
+    // parse left stays.
+    if (e.matches(PyExc_Exception)) {
+      self.attr("results") = py::none();
+      self.attr("_parsed_stamp") = py::none();
+    }
+    end_parse(self, entry);
+    throw;
+  } catch (...) {
+    self.attr("results") = py::none();
+    self.attr("_parsed_stamp") = py::none();
+    end_parse(self, entry);
+    throw;
+  }
+}
+
+// An unchanged zip keeps its reader; otherwise every await joins the one
+// parse in flight, or starts it. A waiter that is cancelled leaves the
+// parse to the others; the last one to leave cancels it.
+pyhost::Coro parse_archive(Globals g, py::object self) {
+  if (!pyhost::truthy(self.attr("_in_place")) && pyhost::truthy(self.attr("results")) &&
+      pyhost::truthy(self.attr("_extracted"))) {
+    py::object stamp = zip_stamp(self);
+    if (!stamp.is_none() && stamp.equal(self.attr("_parsed_stamp"))) {
+      recently_used(g, self);
+      co_return self.attr("results");
+    }
+  }
+  py::object entry = self.attr("_parsing");
+  if (entry.is_none()) {
+    entry = py::list(py::make_tuple(py::none(), 0));
+    py::object loop = g["asyncio"].attr("get_running_loop")();
+    entry[py::int_(0)] = loop.attr("create_task")(pyhost::to_python(parse_now(g, self, entry)));
+    self.attr("_parsing") = entry;
+  }
+  py::object task = entry[py::int_(0)];
+  auto waiters = [&entry](long long change) {
+    long long count = py::object(entry[py::int_(1)]).cast<long long>() + change;
+    entry[py::int_(1)] = count;
+    return count;
+  };
+  waiters(+1);
+  try {
+    py::object waiting = g["asyncio"].attr("shield")(task);
+    py::object reader = co_await pyhost::await(std::move(waiting));
+    waiters(-1);
+    co_return reader;
+  } catch (...) {
+    if (waiters(-1) == 0 && !pyhost::truthy(task.attr("done")())) {
+      task.attr("cancel")();
+      end_parse(self, entry);
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+void define_archive(py::module_& m, const Globals& g) {
+  // The unpack bound; a host may change either at any time (read per unpack).
+  m.attr("UNPACK_RATIO") = 200;
+  m.attr("UNPACK_LIMIT") = 20LL * 1000 * 1000 * 1000;
+  // Also a zipfile.BadZipFile, so that callers that caught zipfile's own
+  // error still catch every unreadable archive.
+  ClassBuilder bad(m, "BadArchive",
+                   py::make_tuple(builtin("ValueError"), g["zipfile"].attr("BadZipFile")),
+                   "A result archive that cannot be unpacked: missing or unreadable, "
+                   "damaged, encrypted, with a member that would land outside its "
+                   "directory, or unpacking to more than the bound (the smaller of "
+                   "UNPACK_RATIO times its size and UNPACK_LIMIT bytes). The error that "
+                   "caused it is its __cause__.");
+  bad.finish();
+  ClassBuilder cls(m, "Archive", py::make_tuple(builtin("object")),
+                   "One result archive (a zip file) and its unpacked copy.");
+  std::string init_qualname = "Archive.__init__";
+  py::cpp_function init(
+      [g](py::object self, py::object path) {
+        py::object file = g["pathlib"].attr("Path")(path);
+        self.attr("file") = file;
+        self.attr("results") = py::none();
+        self.attr("_lock") = g["threading"].attr("Lock")();
+        // A run directory that is already unpacked is read where it lies.
+        struct stat st;
+        bool is_dir = ::stat(path_text(file).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        self.attr("_in_place") = is_dir;
+        self.attr("_dir") = is_dir ? file : py::object(py::none());
+        self.attr("_owns_dir") = false;
+        self.attr("_extracted") = is_dir;
+        // The zip as it was unpacked and parsed, the parse in flight as
+        // [task, waiters], and the last use (cache.cpp).
+        self.attr("_stamp") = py::none();
+        self.attr("_parsed_stamp") = py::none();
+        self.attr("_parsing") = py::none();
+        self.attr("_used") = 0.0;
+      },
+      py::name(init_qualname.c_str()), py::is_method(py::none()), py::arg("path"));
+  cls.attr("__init__", pyhost::function(init, "__init__", init_qualname.c_str(), m.attr("__name__")));
+  cls.def_property("dir", [g](py::object self) { return unpacked_dir(g, self); });
+  pyhost::def_coroutine(cls, "extract_archive", [g](py::object self) {
+    return extract_archive(g, std::move(self));
+  });
+  pyhost::def_coroutine(
+      cls, "read_bytes",
+      [g](py::object self, py::object logfile, py::object log_start, py::object log_size,
+          py::object offset, py::object limit) {
+        return read_page(g, std::move(self), std::move(logfile), std::move(log_start),
+                         std::move(log_size), std::move(offset), std::move(limit), false);
+      },
+      py::arg("self"), py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
+      py::arg("offset") = 0, py::arg("limit") = 0);
+  pyhost::def_coroutine(
+      cls, "read_lines",
+      [g](py::object self, py::object logfile, py::object log_start, py::object log_size,
+          py::object offset, py::object limit) {
+        return read_page(g, std::move(self), std::move(logfile), std::move(log_start),
+                         std::move(log_size), std::move(offset), std::move(limit), true);
+      },
+      py::arg("self"), py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
+      py::arg("offset") = py::none(), py::arg("limit") = py::none());
+  pyhost::def_coroutine(cls, "parse_archive", [g](py::object self) {
+    return parse_archive(g, std::move(self));
+  });
+  cls.def("__enter__", [](py::object self) { return self; });
+  cls.def("__exit__", [g](py::object self, py::object, py::object, py::object) {
+    if (py::bool_(self.attr("_owns_dir"))) {
+      py::object dir = self.attr("_dir");
+      if (!dir.is_none()) g["shutil"].attr("rmtree")(dir, py::arg("ignore_errors") = true);
+      self.attr("_dir") = py::none();
+      self.attr("_owns_dir") = false;
+      self.attr("_extracted") = false;
+      self.attr("_stamp") = py::none();
+      self.attr("_parsed_stamp") = py::none();
+    }
+    forget(g, self);
+    return py::none();
+  });
+  cls.finish();
+}
+
+}  // namespace zerith::archive

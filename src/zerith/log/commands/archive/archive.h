@@ -1,0 +1,88 @@
+// zerith.log.commands.archive, shared inside the module: the one reader of
+// log slices (byte and line pages) that result archives and run directories
+// both serve, the checks of what clients ask for, and the define_* functions
+// of the module's classes.
+#pragma once
+
+#include "pyhost/pyhost.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace zerith::archive {
+
+namespace py = pybind11;
+
+// One page request on a file's slice: `size` bytes from byte `start` (a
+// negative size runs to the end of the file), then `offset` and `limit` in
+// the page's unit (bytes or lines; a limit of 0 or less takes the rest).
+struct SliceRequest {
+  long long start = 0;
+  long long size = -1;
+  long long offset = 0;
+  long long limit = 0;
+};
+
+// A page argument as given by a caller: None gives `fallback`; an integer
+// (or an object with __index__) must fit in 64 bits, else ValueError; any
+// other type is TypeError. Both errors name the argument.
+long long index_arg(py::handle value, const char* name, long long fallback);
+
+// The checked request of read_bytes / read_lines. `lines` selects the line
+// rules: a slice of size 0 or less then runs to the end of the file, as the
+// execution scan counts it, and a negative offset reads as 0.
+SliceRequest slice_request(py::handle log_start, py::handle log_size, py::handle offset,
+                           py::handle limit, bool lines);
+
+// Text decoded from UTF-8, a byte that is not UTF-8 read as a replacement
+// character (log files are read as the execution scan reads them).
+py::object utf8_text(const std::string& bytes);
+
+// The text of a path argument (str or os.PathLike); anything else is
+// TypeError.
+std::string path_text(py::handle path);
+
+// `path` when it lies inside `dir` (links followed), else ValueError saying
+// that reading it is refused; `place` names the directory in the message.
+std::string checked_inside(const std::string& dir, const std::string& path, const char* place);
+
+// Opens a file for reading without the interpreter lock held. Only regular
+// files are opened: anything else (a FIFO, whose open blocks, a device, a
+// socket) is refused by looking at it first, and checked again once open.
+// Returns the descriptor, or -1 with `error` set to an errno value, or -1
+// with `not_regular` set.
+int open_regular(const std::string& path, struct stat& st, int& error, bool& not_regular);
+
+// Raises the Python error for a failed open_regular.
+[[noreturn]] void raise_open_error(const std::string& path, int error, bool not_regular);
+
+// One page of a slice (of lines when `lines`, else of bytes) as a coroutine: the file is read on a worker thread
+// of a pool of its own, shut down on every way out. Byte pages answer
+// {file_content, offset, next_offset, count, more}; line pages answer
+// {file_content (a list of lines), offset, next_offset, more}. A line
+// belongs to the slice when it starts inside it, and is then given whole.
+pyhost::Coro read_page(std::string path, SliceRequest request, bool lines);
+
+// Empties `target`, then unpacks the zip file `file` into it (in a worker
+// thread, the interpreter lock held as Python code needs it). An archive
+// that cannot be unpacked raises the module's BadArchive, its cause
+// attached, and leaves `target` empty.
+void unpack(const pyhost::Globals& g, const py::object& file, const std::string& target);
+// Removes what a directory holds (links as links), keeping the directory.
+void clear_dir(const std::string& dir);
+
+// The process-wide bound on unpacked archives (cache.cpp). An archive that
+// was used (unpacked, parsed, read) is the most recent; evict() drops the
+// unpacked copy and the reader of the least recent ones beyond CACHE_SIZE,
+// but none used within CACHE_GRACE seconds and none being unpacked or
+// parsed; forget() takes an archive out of the account.
+void recently_used(const pyhost::Globals& g, const py::object& archive);
+void evict(const pyhost::Globals& g);
+void forget(const pyhost::Globals& g, const py::object& archive);
+void define_cache(py::module_& m, const pyhost::Globals& g);
+
+void define_archive(py::module_& m, const pyhost::Globals& g);
+void define_runinfo(py::module_& m, const pyhost::Globals& g);
+
+}  // namespace zerith::archive

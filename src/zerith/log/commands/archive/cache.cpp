@@ -1,0 +1,92 @@
+// The process-wide account of unpacked archives: a page of the archive index
+// unpacks and parses its archives, and an index of thousands would keep
+// every copy and reader for ever; the least recently used are dropped
+// beyond a bound (the settings CACHE_SIZE and CACHE_GRACE, read per use).
+#include "archive.h"
+
+#include <chrono>
+#include <limits>
+
+namespace zerith::archive {
+namespace {
+
+double seconds_now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Drops one archive's unpacked copy (the directory itself stays, so that
+// paths into it stay valid and a read unpacks it again) and its reader.
+// An archive whose lock is held is being unpacked: it stays.
+void drop(const py::object& archive) {
+  py::object lock = archive.attr("_lock");
+  if (!pyhost::truthy(lock.attr("acquire")(false))) return;
+  try {
+    py::object dir = archive.attr("_dir");
+    if (!dir.is_none() && pyhost::truthy(archive.attr("_owns_dir"))) clear_dir(path_text(dir));
+    archive.attr("_extracted") = false;
+    archive.attr("_stamp") = py::none();
+    archive.attr("_parsed_stamp") = py::none();
+    archive.attr("results") = py::none();
+  } catch (...) {
+    pyhost::ignoring_errors([&] { lock.attr("release")(); });
+    throw;
+  }
+  lock.attr("release")();
+}
+
+}  // namespace
+
+void recently_used(const pyhost::Globals& g, const py::object& archive) {
+  // Run directories are read where they lie: nothing to drop.
+  if (!pyhost::truthy(archive.attr("_owns_dir"))) return;
+  archive.attr("_used") = seconds_now();
+  py::object recent = g["_recent"];
+  pyhost::put(recent, archive, py::none());
+  recent.attr("move_to_end")(archive);
+}
+
+void forget(const pyhost::Globals& g, const py::object& archive) {
+  g["_recent"].attr("pop")(archive, py::none());
+}
+
+void evict(const pyhost::Globals& g) {
+  long long size = index_arg(g.get("CACHE_SIZE", py::none()), "CACHE_SIZE",
+                             std::numeric_limits<long long>::max());
+  py::object grace_setting = g.get("CACHE_GRACE", py::none());
+  double grace = grace_setting.is_none() ? 0.0 : py::float_(grace_setting).cast<double>();
+  py::object recent = g["_recent"];
+  double now = seconds_now();
+  while (static_cast<long long>(py::len(recent)) > std::max(size, 1LL)) {
+    // Oldest first; the most recent one is never taken (its user is about
+    // to read it), nor one in use or used within the grace time.
+    py::list candidates(recent);
+    py::object victim;
+    for (Py_ssize_t i = 0; i + 1 < py::len(candidates); ++i) {
+      py::object archive = candidates[i];
+      if (now - archive.attr("_used").cast<double>() < grace) break;
+      if (!archive.attr("_parsing").is_none()) continue;
+      victim = archive;
+      break;
+    }
+    if (!victim) return;
+    recent.attr("pop")(victim);
+    drop(victim);
+  }
+}
+
+void define_cache(py::module_& m, const pyhost::Globals& g) {
+  m.attr("CACHE_SIZE") = 32;
+  m.attr("CACHE_GRACE") = 30.0;
+  m.attr("_recent") = py::module_::import("collections").attr("OrderedDict")();
+  // The unpacked copies are temporary: none outlives the process.
+  py::cpp_function at_exit([g]() {
+    py::list archives(g["_recent"]);
+    for (auto archive : archives) {
+      pyhost::ignoring_errors([&] { archive.attr("__exit__")(py::none(), py::none(), py::none()); });
+    }
+  });
+  py::module_::import("atexit").attr("register")(at_exit);
+}
+
+}  // namespace zerith::archive

@@ -1,0 +1,19 @@
+// The module body of zerith.log.commands.archive: its imports, its logger,
+// then the archive object with its cache, and the run-information file
+// handler.
+#include "archive.h"
+
+PYBIND11_MODULE(archive, m) {
+  using namespace zerith::archive;
+  pyhost::PlainDocstrings docstrings;
+  for (const char* name : {"asyncio", "importlib", "logging", "os", "pathlib", "shutil", "tempfile",
+                           "threading", "zipfile"})
+    m.attr(name) = py::module_::import(name);
+  py::module_::import("concurrent.futures");
+  m.attr("concurrent") = py::module_::import("concurrent");
+  m.attr("logger") = m.attr("logging").attr("getLogger")("zerith.log.commands.archive");
+  pyhost::Globals g(m);
+  define_archive(m, g);
+  define_cache(m, g);
+  define_runinfo(m, g);
+}

@@ -1,0 +1,273 @@
+// Log slices: byte and line pages of a file, read without the interpreter
+// lock on a worker thread of its own, for result archives and run directories alike.
+#include "archive.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zerith::archive {
+namespace {
+
+constexpr long long kUnlimited = std::numeric_limits<long long>::max();
+
+// Closes a descriptor however its scope is left.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The end of the slice [start, start + size) in a file of `total` bytes,
+// computed without overflow; a negative size runs to the end.
+long long slice_end(long long total, long long start, long long size) {
+  if (start >= total) return start;
+  if (size < 0 || size >= total - start) return total;
+  return start + size;
+}
+
+// Reads a file forward from a position, line by line, through one buffer:
+// lines end at "\n", which stays part of them; the last line may have none.
+class LineReader {
+ public:
+  LineReader(int fd, long long pos, long long eof) : fd_(fd), pos_(pos), eof_(eof) {}
+
+  long long pos() const { return pos_; }
+
+  // The line that starts at pos(), appended to `out` unless it is null.
+  // False when the file ended (or could not be read) before a line started.
+  bool next(std::string* out) {
+    if (pos_ >= eof_) return false;
+    bool any = false;
+    for (;;) {
+      if (head_ == buffer_.size() && !fill()) return any;
+      any = true;
+      std::string_view rest(buffer_.data() + head_, buffer_.size() - head_);
+      size_t newline = rest.find('\n');
+      size_t take = newline == std::string_view::npos ? rest.size() : newline + 1;
+      if (out) out->append(rest.data(), take);
+      head_ += take;
+      pos_ += static_cast<long long>(take);
+      if (newline != std::string_view::npos) return true;
+    }
+  }
+
+ private:
+  bool fill() {
+    long long want = std::min<long long>(kChunk, eof_ - pos_);
+    if (want <= 0) return false;
+    buffer_.resize(static_cast<size_t>(want));
+    ssize_t got;
+    do {
+      got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(pos_));
+    } while (got < 0 && errno == EINTR);
+    buffer_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    head_ = 0;
+    if (got <= 0) eof_ = pos_;  // shrunk or unreadable: the lines end here
+    return got > 0;
+  }
+
+  static constexpr long long kChunk = 1 << 16;
+  int fd_;
+  long long pos_;
+  long long eof_;
+  std::string buffer_;
+  size_t head_ = 0;
+};
+
+// Runs `read(fd, st)` on the file opened as a regular file, without the
+// interpreter lock; the open's failure is raised afterwards.
+template <typename Read>
+void read_regular(const std::string& path, Read&& read) {
+  int error = 0;
+  bool not_regular = false;
+  {
+    py::gil_scoped_release unlocked;
+    struct stat st;
+    Descriptor file{open_regular(path, st, error, not_regular)};
+    if (file.fd >= 0) read(file.fd, st);
+  }
+  if (error || not_regular) raise_open_error(path, error, not_regular);
+}
+
+// One page of bytes of a slice; the text is decoded as UTF-8, a character
+// cut by a page bound showing as a replacement character.
+py::dict bytes_page_now(const std::string& path, const SliceRequest& r) {
+  std::string data;
+  long long length = 0, first = 0;
+  read_regular(path, [&](int fd, const struct stat& st) {
+    long long start = std::max(r.start, 0LL);
+    length = slice_end(st.st_size, start, r.size) - start;
+    length = std::max(length, 0LL);
+    first = std::min(std::max(r.offset, 0LL), length);
+    long long count = r.limit > 0 ? std::min(r.limit, length - first) : length - first;
+    data.resize(static_cast<size_t>(count));
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t got = ::pread(fd, data.data() + done, data.size() - done,
+                            static_cast<off_t>(start + first + static_cast<long long>(done)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    data.resize(done);
+  });
+  long long next = first + static_cast<long long>(data.size());
+  py::dict page;
+  page["file_content"] = utf8_text(data);
+  page["offset"] = first;
+  page["next_offset"] = next;
+  page["count"] = length;
+  page["more"] = next < length;
+  return page;
+}
+
+// One page of lines of a slice: the lines that start inside it, numbered
+// from the slice's start, `offset` of them passed over, then at most
+// `limit`; `more` tells whether another line of the slice follows.
+py::dict lines_page_now(const std::string& path, const SliceRequest& r) {
+  std::vector<std::string> lines;
+  bool more = false;
+  read_regular(path, [&](int fd, const struct stat& st) {
+    long long start = std::max(r.start, 0LL);
+    long long end = slice_end(st.st_size, start, r.size);
+    LineReader reader(fd, start, st.st_size);
+    long long skipped = 0;
+    while (skipped < r.offset && reader.pos() < end && reader.next(nullptr)) ++skipped;
+    long long limit = r.limit > 0 ? r.limit : kUnlimited;
+    while (static_cast<long long>(lines.size()) < limit && reader.pos() < end) {
+      std::string line;
+      if (!reader.next(&line)) break;
+      lines.push_back(std::move(line));
+    }
+    // Another line of the slice follows when one starts before its end
+    // (and the file had not shrunk meanwhile).
+    more = reader.pos() < end && static_cast<long long>(lines.size()) >= limit &&
+           reader.next(nullptr);
+  });
+  py::list content;
+  for (const auto& line : lines) content.append(utf8_text(line));
+  py::dict page;
+  page["file_content"] = content;
+  page["offset"] = r.offset;
+  // Saturating: an offset at the top of the range with an empty page.
+  page["next_offset"] = r.offset > kUnlimited - static_cast<long long>(lines.size())
+                            ? kUnlimited
+                            : r.offset + static_cast<long long>(lines.size());
+  page["more"] = more;
+  return page;
+}
+
+
+}  // namespace
+
+py::object utf8_text(const std::string& bytes) {
+  return pyhost::own(
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+}
+
+long long index_arg(py::handle value, const char* name, long long fallback) {
+  if (value.is_none()) return fallback;
+  if (!PyIndex_Check(value.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s must be an integer or None, not %s", name,
+                 Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object number = pyhost::own(PyNumber_Index(value.ptr()));
+  int overflow = 0;
+  long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) {
+    PyErr_Format(PyExc_ValueError, "%s %S is out of range (it must fit in 64 bits)", name,
+                 number.ptr());
+    throw py::error_already_set();
+  }
+  return result;
+}
+
+SliceRequest slice_request(py::handle log_start, py::handle log_size, py::handle offset,
+                           py::handle limit, bool lines) {
+  SliceRequest r;
+  r.start = index_arg(log_start, "log_start", 0);
+  r.size = index_arg(log_size, "log_size", -1);
+  r.offset = index_arg(offset, "offset", 0);
+  r.limit = index_arg(limit, "limit", 0);
+  // As a file's seek refuses it: a slice cannot start before the file does.
+  if (r.start < 0) throw py::value_error("negative seek position " + std::to_string(r.start));
+  if (lines) {
+    if (r.size == 0) r.size = -1;
+    r.offset = std::max(r.offset, 0LL);
+  }
+  return r;
+}
+
+std::string path_text(py::handle path) {
+  py::object text = pyhost::own(PyOS_FSPath(path.ptr()));
+  if (!PyUnicode_Check(text.ptr())) {
+    PyErr_Format(PyExc_TypeError, "a path must be text, not %s", Py_TYPE(text.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  return text.cast<std::string>();
+}
+
+std::string checked_inside(const std::string& dir, const std::string& path, const char* place) {
+  if (!pyhost::path_inside(dir, path)) {
+    throw py::value_error("refusing to read '" + path + "': it lies outside the " + place + " '" +
+                          dir + "'");
+  }
+  return path;
+}
+
+int open_regular(const std::string& path, struct stat& st, int& error, bool& not_regular) {
+  if (::stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    not_regular = true;
+    return -1;
+  }
+  // Non-blocking, so that a FIFO put in its place meanwhile cannot block
+  // the open; it is then refused by the second look.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    not_regular = true;
+    return -1;
+  }
+  return fd;
+}
+
+void raise_open_error(const std::string& path, int error, bool not_regular) {
+  if (not_regular) throw py::value_error("refusing to read '" + path + "': it is not a regular file");
+  errno = error;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw py::error_already_set();
+}
+
+pyhost::Coro read_page(std::string path, SliceRequest request, bool lines) {
+  pyhost::ExecutorScope pool = pyhost::thread_pool();
+  py::cpp_function work([path, request, lines]() {
+    return lines ? lines_page_now(path, request) : bytes_page_now(path, request);
+  });
+  py::object page = co_await pool.run(work);
+  co_return page;
+}
+
+}  // namespace zerith::archive
