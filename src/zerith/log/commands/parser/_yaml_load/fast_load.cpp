@@ -76,21 +76,25 @@ bool is_yaml_bool(std::string_view s) {
 
 bool is_yaml_null(std::string_view s) { return one_of(s, {"", "~", "null", "Null", "NULL"}); }
 
+// [digits_]* ([eE][-+] digit+)? from `i` to the end.
+bool fraction_to_end(std::string_view s, std::size_t i) {
+  std::size_t n = s.size();
+  while (i < n && is_digit_or_underscore(s[i])) ++i;
+  if (i == n) return true;
+  if (s[i] != 'e' && s[i] != 'E') return false;
+  if (++i >= n || (s[i] != '-' && s[i] != '+')) return false;
+  std::size_t digits = ++i;
+  while (i < n && is_digit(s[i])) ++i;
+  return i == n && i > digits;
+}
+
 bool is_yaml_float(std::string_view s) {
   std::size_t n = s.size();
   if (n >= 2 && s[0] == '.') {
     std::string_view tail = s.substr(1);
     if (one_of(tail, {"inf", "Inf", "INF", "nan", "NaN", "NAN"})) return true;
     // "." digit [digits_]* exponent?
-    if (!is_digit(s[1])) return false;
-    std::size_t i = 2;
-    while (i < n && is_digit_or_underscore(s[i])) ++i;
-    if (i == n) return true;
-    if (s[i] != 'e' && s[i] != 'E') return false;
-    if (++i >= n || (s[i] != '-' && s[i] != '+')) return false;
-    std::size_t digits = ++i;
-    while (i < n && is_digit(s[i])) ++i;
-    return i == n && i > digits;
+    return is_digit(s[1]) && fraction_to_end(s, 2);
   }
   std::size_t i = skip_sign(s);
   if (i < n && s[i] == '.') return one_of(s.substr(i + 1), {"inf", "Inf", "INF"});
@@ -103,15 +107,7 @@ bool is_yaml_float(std::string_view s) {
     while (i < n && is_digit_or_underscore(s[i])) ++i;
     return i == n;
   }
-  if (i >= n || s[i] != '.') return false;
-  ++i;
-  while (i < n && is_digit_or_underscore(s[i])) ++i;
-  if (i == n) return true;
-  if (s[i] != 'e' && s[i] != 'E') return false;
-  if (++i >= n || (s[i] != '-' && s[i] != '+')) return false;
-  std::size_t digits = ++i;
-  while (i < n && is_digit(s[i])) ++i;
-  return i == n && i > digits;
+  return i < n && s[i] == '.' && fraction_to_end(s, i + 1);
 }
 
 bool is_yaml_int(std::string_view s) {
