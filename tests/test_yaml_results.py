@@ -1,6 +1,7 @@
 """The job-report reader: results.json / results.yaml into the results document."""
 
 import asyncio
+import gc
 import json
 import os
 import subprocess
@@ -1354,3 +1355,24 @@ async def test_archive_with_a_job_report_parses_through_this_reader(tmp_path, do
         assert page["file_content"] == task_log(600)[:512]
     finally:
         archive.__exit__(None, None, None)
+
+
+# --- the collector after a parse ---------------------------------------------------------------
+
+
+def test_parse_hands_its_records_to_the_collectors_oldest_generation(report_dir):
+    reader = parse_dir(report_dir)
+    records = all_records(reader)
+    assert records
+    young = {id(value) for generation in (0, 1) for value in gc.get_objects(generation=generation)}
+    assert not [record for record in records if id(record) in young]
+
+
+def test_parse_keeps_what_a_host_froze_frozen(report_dir):
+    gc.freeze()
+    try:
+        frozen = gc.get_freeze_count()
+        parse_dir(report_dir)
+        assert gc.get_freeze_count() == frozen
+    finally:
+        gc.unfreeze()

@@ -8,6 +8,7 @@
 // they read plain dicts through the C API and call each other directly; any
 // mapping that is not exactly a dict is read through its own methods, as a
 // Python caller would.
+#include "zerith/log/commands/parser/_yaml_load/fast_load.h"
 #include "pyhost/collector.h"
 #include "pyhost/pyhost.h"
 
@@ -777,10 +778,32 @@ void refuse_alias_expansion(const object& document, unsigned long long file_size
   }
 }
 
+// The document in a YAML file's bytes as the safe loader would give it, or
+// a null object where the safe loader must read it.
+object fast_load(const object& yaml, const object& data) {
+  object nan = yaml.attr("constructor").attr("SafeConstructor").attr("nan_value");
+  return yaml_load::load(PyBytes_AS_STRING(data.ptr()),
+                         static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), nan);
+}
+
 bool exists_in_archive(const object& self, const Globals& g, const char* name) {
   object os_path = g["os"].attr("path");
   object path = os_path.attr("join")(self.attr("archive").attr("dir"), name);
   return truthy(os_path.attr("exists")(path));
+}
+
+// The records and the section index live as long as the reader. Built with
+// the collector paused, they all sit in its youngest generation, and the
+// first young collection after the pause would walk every one of them (and
+// the next ones again, generation by generation). gc.freeze() followed by
+// gc.unfreeze() moves every tracked object to the oldest generation without
+// walking any; they are examined at the next full collection, as anything
+// old is. Left alone when the host keeps objects frozen on purpose.
+void settle_as_old() {
+  object gc = py::module_::import("gc");
+  if (py::int_(gc.attr("get_freeze_count")()).cast<Py_ssize_t>() != 0) return;
+  gc.attr("freeze")();
+  gc.attr("unfreeze")();
 }
 
 // YamlResultParser.parse. Everything the body needs comes as a parameter: a
@@ -822,7 +845,9 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
   self.attr("_parse_job_summary")(report);
   self.attr("_parse_job")(report);
   report = object();
-  co_return pyhost::super(cell, self).attr("parse")();
+  object parsed = pyhost::super(cell, self).attr("parse")();
+  settle_as_old();
+  co_return parsed;
 }
 
 // ---------------------------------------------------------------------------
@@ -839,11 +864,21 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
     // UTF-16 by its byte-order mark), whatever the process locale.
     auto load = [&g](const object& stream) {
       object yaml = g["yaml"];
-      object document = py::hasattr(yaml, "CSafeLoader")
-                            ? yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"))
-                            : yaml.attr("safe_load")(stream);
-      // The loader has read the whole file: where the stream stands is its size.
-      refuse_alias_expansion(document, py::int_(stream.attr("tell")()).cast<unsigned long long>());
+      object data = stream.attr("read")();
+      // The whole file has been read: where the stream stands is its size.
+      auto size = py::int_(stream.attr("tell")()).cast<unsigned long long>();
+      object document;
+      if (PyBytes_Check(data.ptr())) document = fast_load(yaml, data);
+      data = object();
+      if (!document) {
+        // What the fast load leaves alone, the safe loader reads from the
+        // file itself: its errors name the file as before.
+        stream.attr("seek")(0);
+        document = py::hasattr(yaml, "CSafeLoader")
+                       ? yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"))
+                       : yaml.attr("safe_load")(stream);
+      }
+      refuse_alias_expansion(document, size);
       return document;
     };
     return load_report(self, g, "results.yaml", py::str("rb"), py::none(), load);
@@ -941,4 +976,11 @@ PYBIND11_MODULE(yaml_results, m) {
       import_from("zerith.log.commands.parser.base_parser", "BaseResultsParser");
   Globals g(m);
   define_reader(m, g, std::make_shared<const Names>());
+  // For the tests that hold the fast YAML load against the safe loader:
+  // (True, document), or (False, None) where the safe loader must read it.
+  m.def("_fast_yaml_load", [g](py::bytes data) {
+    object document = fast_load(g["yaml"], data);
+    if (!document) return py::tuple(py::make_tuple(false, py::none()));
+    return py::tuple(py::make_tuple(true, document));
+  }, py::arg("data"));
 }

@@ -1,0 +1,20 @@
+// The job report's fast YAML load: libyaml's event stream built straight into
+// the objects PyYAML's safe loader gives for the same document.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+
+namespace zerith::yaml_load {
+
+// The document in `data` (the file's bytes, in any encoding libyaml detects),
+// or a null object when the document holds something this load does not
+// build (explicit tags, several documents, syntax errors, nesting deeper
+// than a fixed limit...): the caller then loads it with the safe loader,
+// which gives the document or the error. Never raises for the document's
+// content. `nan` is the safe loader's own NaN object, shared by every
+// `.nan` as there.
+pybind11::object load(const char* data, std::size_t size, pybind11::handle nan);
+
+}  // namespace zerith::yaml_load

@@ -1,0 +1,248 @@
+"""The job-report reader's fast YAML load held against PyYAML's safe loader.
+
+Generated documents (plain scalars of every YAML 1.1 kind, quoted text, flow and block
+collections, anchors, aliases, merge keys) and hand-written tricky ones must come out of both
+loads as the same objects: same types and values, same key order, the same sharing of aliased
+objects. What the fast load leaves alone goes to the safe loader, through the reader too.
+"""
+
+import datetime
+import math
+import random
+
+import pytest
+import yaml
+
+from zerith.log.commands.parser.yaml_results import YamlResultParser, _fast_yaml_load
+
+
+def safe_load(text):
+    return yaml.load(text, Loader=yaml.CSafeLoader)
+
+
+def same(a, b, pairs=None):
+    """Equal types and values, key order included, and aliased objects shared alike."""
+    pairs = {} if pairs is None else pairs
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (list, dict)):
+        if id(a) in pairs:
+            return pairs[id(a)] is b
+        pairs[id(a)] = b
+        if isinstance(a, dict):
+            return len(a) == len(b) and all(
+                same(ka, kb, pairs) and same(va, vb, pairs)
+                for (ka, va), (kb, vb) in zip(a.items(), b.items()))
+        return len(a) == len(b) and all(same(x, y, pairs) for x, y in zip(a, b))
+    if isinstance(a, float):
+        if math.isnan(a):
+            return math.isnan(b) and math.copysign(1, a) == math.copysign(1, b)
+        return a == b and math.copysign(1, a) == math.copysign(1, b)
+    if isinstance(a, datetime.datetime):
+        return a == b and a.tzinfo == b.tzinfo and a.utcoffset() == b.utcoffset()
+    return a == b
+
+
+def check(text, must_be_handled):
+    data = text.encode("utf-8")
+    try:
+        expected = safe_load(data)
+    except (yaml.YAMLError, ValueError):  # bad dates and zones end in ValueError
+        handled, _ = _fast_yaml_load(data)
+        assert not handled, text
+        return
+    handled, document = _fast_yaml_load(data)
+    if must_be_handled:
+        assert handled, text
+    if handled:
+        assert same(document, expected), (text, document, expected)
+
+
+# Plain scalars as they stand in a document: each resolves to some YAML 1.1 type.
+WORDS = [
+    "yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE", "false", "False", "FALSE",
+    "on", "On", "ON", "off", "Off", "OFF", "y", "n", "yES", "tRUE", "null", "Null", "NULL",
+    "~", "nULL", "nil", "none", ".inf", "-.inf", "+.Inf", ".INF", ".nan", ".NaN", "-.nan", ".",
+    "..", "0", "-0", "+0", "00", "08", "017", "0_7", "0o17", "0b101", "0b_", "-0b1_0", "0x1F",
+    "0xff_ff", "-0x_1", "0x", "1_000", "190:20:30", "1:60", "1:5:07", "12:345", "-1:30",
+    "1.", "1.5", "-1.5e+3", "1.5e3", "1e3", "1.5E-07", ".5", "._5", "+.5", "1_2.3_4",
+    "1:30.5", "-1:30.25", "6.8523015e+5", "685.230_15e+03", "2001-12-14", "2001-1-14",
+    "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5", "2001-12-15T02:59:43.1Z",
+    "2001-12-15 2:59:43.10", "2002-12-14 10:00:00", "2002-12-14 10:00:00.1234567",
+    "2002-13-14 10:00:00", "2002-02-30", "2002-12-14 10:00:00 +05:30", "2002-12-14 10:00:00 Z",
+    "2002-12-14\t10:00:00", "2002-12-14 25:00:00", "2002-12-14 10:00:00 +24", "<<x", "<",
+    "=x", "abc", "a b c", "123abc", "-", "-x", "+", "Ünïcödé", "日本語", "x:y", "1.2.3",
+]
+
+
+def scalar(rng):
+    roll = rng.random()
+    if roll < 0.7:
+        return rng.choice(WORDS)
+    if roll < 0.8:
+        return repr(str(rng.choice(WORDS)))  # single quotes: always text
+    if roll < 0.85:
+        return '"%s\\t\\u00e9"' % rng.choice(WORDS)
+    if roll < 0.9:
+        return str(rng.randint(-10**30, 10**30))
+    if roll < 0.95:
+        return repr(rng.uniform(-1e6, 1e6))
+    return rng.choice(["!!str 12", "! 12", '! "12"', "!!str yes", "!!str"])
+
+
+class Generator:
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.anchors = []  # (name, is_mapping) of finished anchored nodes
+        self.count = 0
+
+    def anchor(self):
+        if self.rng.random() < 0.15:
+            self.count += 1
+            return f"&a{self.count} ", f"a{self.count}"
+        return "", None
+
+    def node(self, depth):
+        rng = self.rng
+        if self.anchors and rng.random() < 0.1:
+            return "*" + rng.choice(self.anchors)[0]
+        if depth > 4 or rng.random() < 0.5:
+            mark, name = self.anchor()
+            if name:
+                self.anchors.append((name, False))
+            return mark + scalar(rng)
+        mark, name = self.anchor()
+        if rng.random() < 0.5:
+            text = mark + "[" + ", ".join(self.node(depth + 1)
+                                          for _ in range(rng.randint(0, 4))) + "]"
+            is_mapping = False
+        else:
+            entries = []
+            for _ in range(rng.randint(0, 4)):
+                if rng.random() < 0.1:
+                    entries.append("<<: " + self.merge_value(depth))
+                else:
+                    entries.append(f"{self.key()}: {self.node(depth + 1)}")
+            text = mark + "{" + ", ".join(entries) + "}"
+            is_mapping = True
+        if name:
+            self.anchors.append((name, is_mapping))
+        return text
+
+    def key(self):
+        rng = self.rng
+        if self.anchors and rng.random() < 0.05:
+            return "*" + rng.choice(self.anchors)[0] + " "  # a blank ends an alias key
+        return scalar(rng)
+
+    def merge_value(self, depth):
+        mappings = [name for name, is_mapping in self.anchors if is_mapping]
+        roll = self.rng.random()
+        if mappings and roll < 0.5:
+            return "*" + self.rng.choice(mappings)
+        if mappings and roll < 0.8:
+            return "[" + ", ".join("*" + self.rng.choice(mappings)
+                                   for _ in range(self.rng.randint(1, 3))) + "]"
+        return "{%s: %s}" % (self.key(), self.node(depth + 1))
+
+    def document(self):
+        rng = self.rng
+        if rng.random() < 0.5:
+            return self.node(0)
+        lines = []
+        for _ in range(rng.randint(1, 6)):
+            if rng.random() < 0.5:
+                lines.append(f"{self.key()}: {self.node(1)}")
+            else:
+                lines.append(f"{self.key()}:")
+                for _ in range(rng.randint(1, 3)):
+                    lines.append(f"  - {self.node(2)}")
+        return "\n".join(lines) + "\n"
+
+
+def test_generated_documents_load_as_the_safe_loader_loads_them():
+    for seed in range(3000):
+        text = Generator(seed).document()
+        # Everything the generator writes but a few explicit tags is the fast load's own.
+        check(text, must_be_handled="!!" not in text.replace("!!str", ""))
+
+
+TRICKY = [
+    # Merge keys: merged keys first, own keys win, earlier mappings of a list win.
+    "base: &b {a: 1, b: 2}\nother: &o {b: 3, c: 4}\nx: {c: 0, <<: [*b, *o], a: 9}\n",
+    "b: &b {x: 1}\nm:\n  <<: *b\n  <<: {y: 2, x: 3}\n  z: 4\n",
+    "b: &b {<<: {k: 1}, j: 2}\nm: {<<: *b}\n",
+    # A key merged twice is merged once: the same node, or equal one-character text.
+    "a: &a {x: 1, xy: 1, é: 1}\nb: &b {x: 2, xy: 2, é: 2}\nm: {<<: [*a, *b]}\nn: {<<: [*a, *a]}\n",
+    # Aliases share one object; a mapping holding itself.
+    "a: &x [1, {k: v}]\nb: *x\nc: [*x, *x]\n",
+    "&top {self: *top, list: &l [*top, *l]}\n",
+    # Keys: True and 1 are one key; aliased scalar keys; duplicate keys keep the first place.
+    "{1: a, true: b, 1.0: c, k: 1, j: 2, k: 3}\n",
+    "- &k key\n- {*k : v}\n",
+    "{.nan: 1, .nan: 2}\n",
+    # Block scalars, quoting and folding keep text as text.
+    "a: |\n  12\n  true\nb: >\n  folded\n  text\nc: 'yes'\nd: \"0x1F\"\n",
+    "a: multi\n  line plain\n\n  with a break\n",
+    "---\nonly: one document\n...\n",
+    "# nothing but a comment\n",
+    "", "---\n", "~\n", "[]\n", "{}\n",
+    # A byte-order mark is read, not kept.
+    "\ufeffa: 1\n",
+]
+
+
+@pytest.mark.parametrize("text", TRICKY)
+def test_tricky_documents_load_as_the_safe_loader_loads_them(text):
+    check(text, must_be_handled=True)
+
+
+OTHERS = [
+    # Explicit tags the safe loader builds: left to it.
+    "!!binary aGVsbG8=\n", "!!set {a, b}\n", "!!omap [a: 1, b: 2]\n", "!!pairs [a: 1, a: 2]\n",
+    "!!timestamp 2001-12-14\n", "!!int '12'\n", "!!float '1'\n", "!!null ''\n",
+    # What the safe loader refuses, it refuses itself.
+    "!!python/object/apply:os.system ['true']\n", "!!python/name:os.system\n",
+    "a: =\n", "{=: 1}\n", "<<: 1\n", "{<<: [1]}\n", "- <<\n", "{[1]: 2}\n", "{{a: 1}: 2}\n",
+    "a: &x 1\nb: &x 2\n", "a: *missing\n", "--- 1\n--- 2\n", "%YAML 1.1\n--- a\n",
+    "a: [1\n", "a: b: c\n", "0x_\n", "0b_\n", "&m <<: {a: 1}\n",
+    "&top {m: {<<: *top}}\n",
+    # Nesting past the fast load's own depth: the safe loader's limit decides.
+    "[" * 600 + "]" * 600, "[" * 5000 + "]" * 5000,
+]
+
+
+@pytest.mark.parametrize("text", OTHERS)
+def test_documents_outside_the_fast_load_are_left_to_the_safe_loader(text):
+    check(text, must_be_handled=False)
+
+
+class ArchiveDir:
+    def __init__(self, directory):
+        self.dir = str(directory)
+        self.file = str(directory / "job.zip")
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("report: {blob: !!binary aGVsbG8=, s: !!set {a}}\n", {"blob": b"hello", "s": {"a"}}),
+    ("report: {when: 2001-12-14 21:59:43.10 -5, n: 0x1f}\n",
+     {"when": datetime.datetime(2001, 12, 14, 21, 59, 43, 100000,
+                                tzinfo=datetime.timezone(datetime.timedelta(hours=-5))),
+      "n": 31}),
+])
+def test_the_reader_gives_either_loads_document(tmp_path, text, expected):
+    (tmp_path / "results.yaml").write_text(text, encoding="utf-8")
+    assert YamlResultParser(ArchiveDir(tmp_path)).get_yaml_data() == expected
+
+
+@pytest.mark.parametrize("text, error", [
+    ("report: !!python/object/apply:os.system ['true']\n", yaml.constructor.ConstructorError),
+    ("report: {a: 1\n", yaml.parser.ParserError),
+    ("report: " + "[" * 100_000 + "]" * 100_000, yaml.YAMLError),
+])
+def test_the_reader_refuses_what_the_safe_loader_refuses(tmp_path, text, error):
+    (tmp_path / "results.yaml").write_text(text, encoding="utf-8")
+    with pytest.raises(error) as caught:
+        YamlResultParser(ArchiveDir(tmp_path)).get_yaml_data()
+    # The safe loader read the file itself: its message names the file.
+    assert "results.yaml" in str(caught.value)
