@@ -6,7 +6,7 @@
 // collector's earlier state comes back on every way out.
 #pragma once
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 namespace pyhost {
 
@@ -22,5 +22,20 @@ class CollectorPause {
  private:
   int was_enabled_;
 };
+
+// What a step built with the collector paused and keeps (a reader's records
+// and section index) sits in the collector's youngest generation, and the
+// first young collection after the pause would walk every object of it (and
+// the next ones again, generation by generation). gc.freeze() followed by
+// gc.unfreeze() moves every tracked object to the oldest generation without
+// walking any; they are examined at the next full collection, as anything old
+// is. Process-wide; left alone when the host keeps objects frozen on purpose.
+inline void settle_as_old() {
+  namespace py = pybind11;
+  py::object gc = py::module_::import("gc");
+  if (py::int_(gc.attr("get_freeze_count")()).cast<Py_ssize_t>() != 0) return;
+  gc.attr("freeze")();
+  gc.attr("unfreeze")();
+}
 
 }  // namespace pyhost

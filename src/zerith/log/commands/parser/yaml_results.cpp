@@ -792,20 +792,6 @@ bool exists_in_archive(const object& self, const Globals& g, const char* name) {
   return truthy(os_path.attr("exists")(path));
 }
 
-// The records and the section index live as long as the reader. Built with
-// the collector paused, they all sit in its youngest generation, and the
-// first young collection after the pause would walk every one of them (and
-// the next ones again, generation by generation). gc.freeze() followed by
-// gc.unfreeze() moves every tracked object to the oldest generation without
-// walking any; they are examined at the next full collection, as anything
-// old is. Left alone when the host keeps objects frozen on purpose.
-void settle_as_old() {
-  object gc = py::module_::import("gc");
-  if (py::int_(gc.attr("get_freeze_count")()).cast<Py_ssize_t>() != 0) return;
-  gc.attr("freeze")();
-  gc.attr("unfreeze")();
-}
-
 // YamlResultParser.parse. Everything the body needs comes as a parameter: a
 // host may delete or replace the method while a parse waits.
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
@@ -846,7 +832,7 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
   self.attr("_parse_job")(report);
   report = object();
   object parsed = pyhost::super(cell, self).attr("parse")();
-  settle_as_old();
+  pyhost::settle_as_old();
   co_return parsed;
 }
 

@@ -455,13 +455,19 @@ pyhost::Coro parse(object self, Globals g, pyhost::ClassCell cell) {
     pyhost::Await loading = pool.run(std::move(load));
     tree = co_await loading;
   }
-  // The records are built in one synchronous step, without the collector
-  // walking the document tree and the new records again and again.
-  pyhost::CollectorPause pause;
-  self.attr("_parse_job_info")(tree, "robot");
-  self.attr("_parse_job")(tree);
-  self.attr("_parse_job_summary")(tree);
-  co_return pyhost::super(cell, self).attr("parse")();
+  object parsed;
+  {
+    // The records are built in one synchronous step, without the collector
+    // walking the document tree and the new records again and again.
+    pyhost::CollectorPause pause;
+    self.attr("_parse_job_info")(tree, "robot");
+    self.attr("_parse_job")(tree);
+    self.attr("_parse_job_summary")(tree);
+    tree = object();
+    parsed = pyhost::super(cell, self).attr("parse")();
+  }
+  pyhost::settle_as_old();
+  co_return parsed;
 }
 
 void define_reader(py::module_& m, const Globals& g) {
