@@ -3,6 +3,7 @@
 // the URL, opens a browser, tells the job-orchestration service where a live
 // viewer listens and serves; `list` only points to `view`. Importing the
 // module applies the viewer's logging configuration to the process.
+#include "pyhost/imports.h"
 #include "pyhost/pyhost.h"
 
 #include <cctype>
@@ -337,10 +338,6 @@ void define_logs(py::module_& m, const Globals& g) {
   cls.finish();
 }
 
-py::object import_from(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
-}
-
 void import_names(py::module_& m) {
   for (const char* name : {"os", "shlex", "socket", "shutil", "pathlib", "logging", "platform", "subprocess",
                            "requests"})
@@ -348,13 +345,13 @@ void import_names(py::module_& m) {
   py::module_::import("logging.config");
   py::module_::import("urllib.parse");
   m.attr("urllib") = py::module_::import("urllib");
-  m.attr("CommandWithSubcommands") = import_from("zerith.cli.base", "CommandWithSubcommands");
-  m.attr("Subcommand") = import_from("zerith.cli.base", "Subcommand");
-  m.attr("cfg") = import_from("zerith.configuration", "configuration");
-  m.attr("LocalServer") = import_from("zerith.log.commands.viewer_server", "LocalServer");
-  m.attr("Archive") = import_from("zerith.log.commands.archive", "Archive");
-  m.attr("find_all_archives") = import_from("zerith.log.commands.archive_catalog", "find_all_archives");
-  m.attr("LOGGING") = import_from("zerith.log.commands.settings", "LOGGING");
+  m.attr("CommandWithSubcommands") = pyhost::import_from("zerith.cli.base", "CommandWithSubcommands");
+  m.attr("Subcommand") = pyhost::import_from("zerith.cli.base", "Subcommand");
+  m.attr("cfg") = pyhost::import_from("zerith.configuration", "configuration");
+  m.attr("LocalServer") = pyhost::import_from("zerith.log.commands.viewer_server", "LocalServer");
+  m.attr("Archive") = pyhost::import_from("zerith.log.commands.archive", "Archive");
+  m.attr("find_all_archives") = pyhost::import_from("zerith.log.commands.archive_catalog", "find_all_archives");
+  m.attr("LOGGING") = pyhost::import_from("zerith.log.commands.settings", "LOGGING");
 }
 
 // The optional upload subcommand of the maker's own package; whatever keeps
@@ -362,7 +359,7 @@ void import_names(py::module_& m) {
 void import_upload(py::module_& m) {
   bool internal = false;
   pyhost::ignoring_errors([&] {
-    m.attr("UploadSubcommand") = import_from("zerith.norvane.commands.upload", "UploadSubcommand");
+    m.attr("UploadSubcommand") = pyhost::import_from("zerith.norvane.commands.upload", "UploadSubcommand");
     internal = true;
   });
   m.attr("INTERNAL") = py::bool_(internal);

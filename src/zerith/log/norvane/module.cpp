@@ -3,6 +3,7 @@
 // message name, tags, one line per message line), written to the screen and
 // to the task-log file by the process-wide managed handlers.
 #include "norvane.h"
+#include "pyhost/imports.h"
 
 namespace zerith::norvane {
 
@@ -30,7 +31,7 @@ namespace {
 void import_into(py::module_& m, const char* name) { m.attr(name) = py::module_::import(name); }
 
 void import_from(py::module_& m, const char* module, const char* name) {
-  m.attr(name) = py::module_::import(module).attr(name);
+  m.attr(name) = pyhost::import_from(module, name);
 }
 
 py::dict severity_map() {

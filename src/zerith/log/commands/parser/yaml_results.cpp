@@ -10,6 +10,7 @@
 // Python caller would.
 #include "zerith/log/commands/parser/_yaml_load/fast_load.h"
 #include "pyhost/collector.h"
+#include "pyhost/imports.h"
 #include "pyhost/pyhost.h"
 
 #include <algorithm>
@@ -933,16 +934,6 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
   cls.finish();
 }
 
-// `from <module> import <name>`, with the ImportError that statement raises.
-object import_from(const char* module, const char* name) {
-  object source = py::module_::import(module);
-  if (!py::hasattr(source, name)) {
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw py::error_already_set();
-  }
-  return source.attr(name);
-}
-
 }  // namespace
 }  // namespace zerith::yaml_results
 
@@ -956,10 +947,10 @@ PYBIND11_MODULE(yaml_results, m) {
   py::module_::import("concurrent.futures");
   m.attr("concurrent") = py::module_::import("concurrent");
   m.attr("yaml") = py::module_::import("yaml");
-  m.attr("partial") = import_from("functools", "partial");
-  m.attr("datetime") = import_from("datetime", "datetime");
+  m.attr("partial") = pyhost::import_from("functools", "partial");
+  m.attr("datetime") = pyhost::import_from("datetime", "datetime");
   m.attr("BaseResultsParser") =
-      import_from("zerith.log.commands.parser.base_parser", "BaseResultsParser");
+      pyhost::import_from("zerith.log.commands.parser.base_parser", "BaseResultsParser");
   Globals g(m);
   define_reader(m, g, std::make_shared<const Names>());
   // For the tests that hold the fast YAML load against the safe loader:
