@@ -236,9 +236,15 @@ class ExecutionMaker {
     return py::str(uuid3_(namespace_, py::str(name)));
   }
 
+  // An execution and, for the module's own class, its __dict__, which the
+  // scan then reads and writes directly.
+  struct Made {
+    py::object obj, dict;
+  };
+
   // LogExecute(archive, **fields, **groups): the fields first, then the
   // named groups of the match, in their order.
-  py::object make(const py::object& archive, const py::object (&fields)[7], const Opening& o) const {
+  Made make(const py::object& archive, const py::object (&fields)[7], const Opening& o) const {
     const py::str* names[] = {&keys_.start_line, &keys_.start_time, &keys_.logfile, &keys_.parent_id,
                               &keys_.execute_id, &keys_.section_log_start, &keys_.section_log_size};
     py::dict kwargs;
@@ -267,22 +273,30 @@ class ExecutionMaker {
       set(target, keys_.execute_type, kind);
       if (o.has_title) set(target, keys_.title, text(o.title));
     }
-    if (!direct_) return cls_(archive, **kwargs);
+    if (!direct_) return {cls_(archive, **kwargs), py::object()};
     if (o.groups) obj.attr("_format_type")();
-    return obj;
+    return {obj, kwargs};
   }
 
   // Attribute access on an execution: straight to the __dict__ of the
   // module's own class.
-  bool has(const py::object& obj, const py::str& name) const {
-    if (!direct_) return py::hasattr(obj, name);
-    int found = PyDict_Contains(py::object(obj.attr("__dict__")).ptr(), name.ptr());
+  static bool has(const Made& e, const py::str& name) {
+    if (!e.dict) return py::hasattr(e.obj, name);
+    int found = PyDict_Contains(e.dict.ptr(), name.ptr());
     if (found < 0) throw py::error_already_set();
     return found;
   }
-  py::object get(const py::object& obj, const py::str& name) const { return obj.attr(name); }
-  void put(const py::object& obj, const py::str& name, const py::object& value) const {
-    py::setattr(obj, name, value);
+  static py::object get(const Made& e, const py::str& name) {
+    if (e.dict) {
+      PyObject* found = PyDict_GetItemWithError(e.dict.ptr(), name.ptr());
+      if (found) return py::reinterpret_borrow<py::object>(found);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return e.obj.attr(name);
+  }
+  static void put(const Made& e, const py::str& name, const py::object& value) {
+    if (e.dict) return set(e.dict.ptr(), name, value);
+    py::setattr(e.obj, name, value);
   }
 
   struct Keys {
@@ -386,13 +400,13 @@ class Scanner {
       if (!header) header = tests_.header(t);
       return *header;
     };
-    if (open_ && is_header()) close(i, t);
-    if (open_) {
+    if (open_.obj && is_header()) close(i, t);
+    if (open_.obj) {
       if (keeping_ && i - open_start_ < kExcerptLines) first_lines_.append(entry);
       if (open_untitled_ping_) {
         py::object found = patterns_.match_ping_ip(tests_.line(t));
-        if (!found.is_none() && !maker_.has(open_, k.title)) {
-          maker_.put(open_, k.title, found.attr("group")("ip"));
+        if (!found.is_none() && !ExecutionMaker::has(open_, k.title)) {
+          ExecutionMaker::put(open_, k.title, found.attr("group")("ip"));
           open_untitled_ping_ = keeping_ = false;
         }
         return;
@@ -406,8 +420,9 @@ class Scanner {
                                   log_size_};
     open_ = maker_.make(archive_, fields, *opening);
     open_start_ = i;
-    keeping_ = !maker_.has(open_, k.title);
-    open_untitled_ping_ = keeping_ && py::getattr(open_, k.execute_type, py::none()).equal(k.ping);
+    keeping_ = !ExecutionMaker::has(open_, k.title);
+    open_untitled_ping_ = keeping_ && ExecutionMaker::has(open_, k.execute_type) &&
+                          ExecutionMaker::get(open_, k.execute_type).equal(k.ping);
     first_lines_.assign(entry);
   }
 
@@ -417,20 +432,21 @@ class Scanner {
  private:
   void close(Py_ssize_t i, std::string_view t) {
     const auto& k = maker_.keys();
-    maker_.put(open_, k.end_line, py::int_(i));
-    maker_.put(open_, k.stop_time, tests_.time(t));
-    if (!maker_.has(open_, k.title)) {
+    ExecutionMaker::put(open_, k.end_line, py::int_(i));
+    ExecutionMaker::put(open_, k.stop_time, tests_.time(t));
+    if (!ExecutionMaker::has(open_, k.title)) {
       // The excerpt: up to ten entries as they stand; a longer execution is
       // marked as cut, a shorter one loses its trailing whitespace.
       if (i - open_start_ > kExcerptLines) {
         first_lines_ += "(truncate)";
-        maker_.put(open_, k.logs, text(first_lines_));
+        ExecutionMaker::put(open_, k.logs, text(first_lines_));
       } else {
-        maker_.put(open_, k.logs, text(rstrip(first_lines_)));
+        ExecutionMaker::put(open_, k.logs, text(rstrip(first_lines_)));
       }
     }
-    executions_[maker_.get(open_, k.execute_id)] = open_;
-    open_ = py::object();
+    if (PyDict_SetItem(executions_.ptr(), ExecutionMaker::get(open_, k.execute_id).ptr(), open_.obj.ptr()) < 0)
+      throw py::error_already_set();
+    open_ = {};
     first_lines_.clear();
   }
 
@@ -441,7 +457,7 @@ class Scanner {
   std::string id_prefix_;
   py::dict executions_;
   Py_ssize_t index_ = 0;
-  py::object open_;  // the execution being read, if any
+  ExecutionMaker::Made open_;  // the execution being read, if any
   Py_ssize_t open_start_ = 0;
   bool open_untitled_ping_ = false, keeping_ = false;
   std::string first_lines_;
