@@ -1448,3 +1448,43 @@ async def test_the_scan_keeps_no_copy_of_the_log(tmp_path, log, cleanup):
     assert len(found) == 61
     # Two pieces in flight and the executions: nothing that grows with the log.
     assert peak < 4 * READ_PIECE, peak
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("line, title", [
+    ("Target IP address: 192.0.2.1", "192.0.2.1"),
+    ("Target IP address: ١٩٢.٠.٢.١", "١٩٢.٠.٢.١"),  # the expression's \d takes every decimal digit
+    ("Target IP address: 192.0.2.1 x", None),
+    ("Target IP address: 192.0.2.1✓", None),
+    ("Target IP address: ", None),
+    ("target IP address: 192.0.2.1", None),
+])
+async def test_ping_targets_are_read_as_the_expression_reads_them(tmp_path, log, cleanup, line, title):
+    log.record("+++ R1: ping +++")
+    log.raw(line)
+    log.record("end")
+    (execution,) = await executions_of(tmp_path, log, cleanup)
+    assert getattr(execution, "title", None) == title
+    found = rb.Pattern.pattern_ping_ip.match(line.strip())  # the engine agrees
+    assert (found.group("ip") if found else None) == title
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("log_file, error", [("TaskLog.main", None), ("missing.log", FileNotFoundError)])
+@pytest.mark.parametrize("enabled", [True, False])
+async def test_the_scan_leaves_the_collector_as_it_found_it(tmp_path, log, cleanup, log_file, error, enabled):
+    log.record("+++ R1: config +++")
+    log.record("end")
+    archive, view = await scan_archive(tmp_path, log, log_file=log_file)
+    cleanup(archive)
+    if not enabled:
+        gc.disable()
+    try:
+        if error:
+            with pytest.raises(error):
+                await view.child_execute
+        else:
+            assert len(await view.child_execute) == 1
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()

@@ -220,7 +220,6 @@ class ExecutionMaker {
       py::object init = cls_.attr("__init__"), format_type = cls_.attr("_format_type");
       direct_ = init.is(native.init) && format_type.is(native.format_type);
     }
-    if (direct_) object_new_ = pyhost::builtin("object").attr("__new__");
     py::object uuid3 = uuid_.attr("uuid3");
     py::object ns = uuid_.attr("NAMESPACE_X500");
     native_ids_ = uuid3.is(native.uuid3) &&
@@ -251,7 +250,10 @@ class ExecutionMaker {
     py::object obj;
     PyObject* target;
     if (direct_) {
-      obj = object_new_(cls_);
+      // object.__new__(cls), without the call through the interpreter.
+      obj = py::reinterpret_steal<py::object>(
+          PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls_.ptr()), py::tuple().ptr(), nullptr));
+      if (!obj) throw py::error_already_set();
       target = PyObject_GenericGetDict(obj.ptr(), nullptr);  // new reference
       if (!target) throw py::error_already_set();
       kwargs = py::reinterpret_steal<py::dict>(target);
@@ -314,7 +316,7 @@ class ExecutionMaker {
   }
 
   Keys keys_;
-  py::object cls_, uuid_, object_new_, uuid3_, namespace_;
+  py::object cls_, uuid_, uuid3_, namespace_;
   bool direct_ = false, native_ids_ = false;
 };
 
@@ -330,12 +332,13 @@ struct Patterns {
     py::object ping_ip = pattern.attr("pattern_ping_ip");
     match_command_ = command.attr("match");
     match_config_ping_ = config_ping.attr("match");
-    match_ping_ip = ping_ip.attr("match");
+    match_ping_ip_ = ping_ip.attr("match");
     auto own = [](const py::object& p, const char* text) {
       return py::getattr(p, "pattern", py::none()).equal(py::str(text)) &&
              py::getattr(p, "flags", py::none()).equal(py::int_(32));  // re.UNICODE alone
     };
     standard_ = own(command, kPatternCommand) && own(config_ping, kPatternConfigPing);
+    standard_ping_ip_ = own(ping_ip, kPatternPingIp);
   }
 
   std::optional<Opening> opening(std::string_view message) const {
@@ -354,16 +357,33 @@ struct Patterns {
     return o;
   }
 
-  py::object match_ping_ip;
+  // The `ip` group of pattern_ping_ip on a stripped line, or None. The
+  // module's own pattern is decided here while the text is ASCII (the
+  // engine's \d takes every decimal digit of Unicode).
+  py::object ping_ip(std::string_view t) const {
+    static constexpr std::string_view kPrefix = "Target IP address: ";
+    if (standard_ping_ip_) {
+      if (!starts_with(t, kPrefix)) return py::none();
+      std::string_view ip = t.substr(kPrefix.size());
+      bool ascii = std::all_of(ip.begin(), ip.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (ascii && ip.find('\n') == std::string_view::npos) {
+        bool digits = !ip.empty() && std::all_of(ip.begin(), ip.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+        return digits ? py::object(text(ip)) : py::object(py::none());
+      }
+    }
+    py::object found = match_ping_ip_(text(t));
+    return found.is_none() ? found : py::object(found.attr("group")("ip"));
+  }
 
  private:
-  py::object match_command_, match_config_ping_;
-  bool standard_ = false;
+  py::object match_command_, match_config_ping_, match_ping_ip_;
+  bool standard_ = false, standard_ping_ip_ = false;
 };
 
 // Holds the cyclic garbage collector off while the scan runs: it makes a few
 // objects per execution, none of them cyclic, and each automatic collection
-// would walk the whole line list again. Restores the collector's state.
+// would walk all the executions found so far again. Restores the collector's
+// state on every way out.
 class CollectorPause {
  public:
   CollectorPause() : was_enabled_(PyGC_Disable()) {}
@@ -404,9 +424,9 @@ class Scanner {
     if (open_.obj) {
       if (keeping_ && i - open_start_ < kExcerptLines) first_lines_.append(entry);
       if (open_untitled_ping_) {
-        py::object found = patterns_.match_ping_ip(tests_.line(t));
-        if (!found.is_none() && !ExecutionMaker::has(open_, k.title)) {
-          ExecutionMaker::put(open_, k.title, found.attr("group")("ip"));
+        py::object ip = patterns_.ping_ip(t);
+        if (!ip.is_none() && !ExecutionMaker::has(open_, k.title)) {
+          ExecutionMaker::put(open_, k.title, ip);
           open_untitled_ping_ = keeping_ = false;
         }
         return;
@@ -522,7 +542,6 @@ class SliceLines {
   // Feeds the bytes; returns how many were taken: all of them, or with
   // `to_newline` only those up to and including the first "\n".
   size_t feed(std::string_view data, bool to_newline) {
-    CollectorPause pause;  // the scan makes few objects, none of them cyclic
     size_t taken = 0;
     while (taken < data.size()) {
       const char* begin = data.data() + taken;
@@ -549,7 +568,6 @@ class SliceLines {
 
   // The last line, when the slice does not end in a newline.
   void finish() {
-    CollectorPause pause;
     if (!pending_.empty()) entry(pending_);
     pending_.clear();
   }
@@ -661,6 +679,9 @@ pyhost::Coro child_execute(Globals g, NativeExecutePtr native, py::object self) 
   py::object logfile = self.attr("logfile");
   // An empty logfile fails at the open below with the file-not-found error.
   if (py::bool_(logfile)) checked_log_path(archive, logfile);
+  // Held across the reads as well: after every piece, the collector would
+  // walk the executions found so far again.
+  CollectorPause pause;
   auto scanner = std::make_shared<Scanner>(g, *native, self);
   auto lines = std::make_shared<SliceLines>(scanner);
   py::object opening = g["aiofiles"].attr("open")(logfile, "rb");
