@@ -1,7 +1,8 @@
 """Speed and memory of LogSection's device command execution scan.
 
 Writes a house task log (about 100 MB by default) with many device command
-executions, once in ASCII and once with non-ASCII device output, and scans
+executions, once in ASCII and once with non-ASCII device output (and once
+with few executions, in ASCII), and scans
 each as a whole file and as a section slice (starting inside a line) with
 the C++ scan (`await section.child_execute`) and with a small pure-Python
 model of the same scan (read the slice, split it into lines, the same three
@@ -9,8 +10,8 @@ expressions). Rounds are interleaved, each timing follows a gc.collect(),
 the first round is a warm-up; medians, best and spread are printed with
 lines per second, and the results of both scans must be identical.
 
-Peak memory of the C++ scan is measured in a forked process (growth of its
-peak resident set during one scan) and with tracemalloc, against the log's
+Peak memory of the C++ scan is measured in a fresh process (growth of its
+peak resident set over one scan) and with tracemalloc, against the log's
 size: the scan should hold the executions and a fixed buffer, not the log.
 
 Goals: at least 5 M lines/s read+scan, ASCII or not; peak memory that does
@@ -25,6 +26,7 @@ import locale
 import os
 import pathlib
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -39,6 +41,13 @@ HOST = "lab1"
 HEADER = "{n}: " + HOST + ": 2024-05-01T10:{m:02d}:{s:02d}: %DEVICE-6-INFO: %[pid=4242][pname=MainProcess]: {text}\n"
 OUTPUT = {
     "ascii": [
+        "Cisco IOS XE Software, Version 17.09.04a",
+        "Technical Support: http://www.cisco.com/techsupport",
+        "ROM: IOS-XE ROMMON",
+        "R1 uptime is 3 weeks, 2 days, 4 hours, 11 minutes",
+        "R1#",
+    ],
+    "sparse": [
         "Cisco IOS XE Software, Version 17.09.04a",
         "Technical Support: http://www.cisco.com/techsupport",
         "ROM: IOS-XE ROMMON",
@@ -75,11 +84,13 @@ def write_log(path, megabytes, kind):
             for k in range(8):
                 n += 1
                 kind_text = kinds[(n // 8) % len(kinds)]
-                text = kind_text if k == 0 else step.format(n=n)
+                # A sparse log opens an execution in one block of 128.
+                opens = k == 0 and (kind != "sparse" or (n // 8) % 128 == 0)
+                text = kind_text if opens else step.format(n=n)
                 chunk.append(HEADER.format(n=n, m=(n // 60) % 60, s=n % 60, text=text))
                 if k == 0:
                     chunk.extend(line + "\n" for line in OUTPUT[kind])
-                    if "ping" in kind_text:
+                    if opens and "ping" in kind_text:
                         chunk.append("Target IP address: 192.0.2.1\n")
             block = "".join(chunk)
             f.write(block)
@@ -156,32 +167,39 @@ def digest(executions):
 
 # --- Measuring --------------------------------------------------------------------
 
+PEAK_SCRIPT = """
+import asyncio, gc, sys, types
+from zerith.log.commands.archive import Archive
+from zerith.log.commands.parser import _results_base as rb
+
 def vm(field):
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
-    return 0
+
+archive = Archive(sys.argv[1])
+archive.results = types.SimpleNamespace(results={"meta": {}})
+section = rb.LogSection(archive, {"id": "1", "log_file": sys.argv[2], "log_start": int(sys.argv[3]),
+                                  "log_size": int(sys.argv[4])}, sys.argv[5])
+
+async def scan():
+    await archive.extract_archive()
+    gc.collect()
+    before = vm("VmHWM")
+    found = await section.child_execute
+    print(vm("VmHWM") - before, len(found))
+
+asyncio.run(scan())
+"""
 
 
-def forked_peak(section):
-    """Growth of the peak resident set during one native scan, in a child."""
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        gc.collect()
-        before = vm("VmRSS")
-        with open("/proc/self/clear_refs", "w") as f:  # resets VmHWM to the current size
-            f.write("5")
-        asyncio.run(scan(section))
-        os.write(write, str(vm("VmHWM") - before).encode())
-        os._exit(0)
-    os.close(write)
-    out = os.read(read, 100)
-    os.close(read)
-    os.waitpid(pid, 0)
-    return int(out)
+def process_peak(rundir, name, section):
+    """Growth of the peak resident set over one C++ scan, in a fresh process."""
+    out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(rundir), name, str(section.log_start),
+                          str(section.log_size), HOST], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}).stdout.split()
+    return int(out[0])
 
 
 async def scan(section):
@@ -217,7 +235,7 @@ def main(megabytes, rounds):
         archive = Archive(rundir)
         archive.results = types.SimpleNamespace(results={"meta": {}})
         cases = []
-        for kind in ("ascii", "non-ascii"):
+        for kind in ("ascii", "non-ascii", "sparse"):
             name = f"TaskLog.{kind}"
             write_log(rundir / name, megabytes, kind)
             size = (rundir / name).stat().st_size
@@ -225,14 +243,14 @@ def main(megabytes, rounds):
             for label, rec in (("whole file", {}),
                                ("slice", {"log_start": size // 4 + 7, "log_size": size // 2})):
                 section = rb.LogSection(archive, {"id": "1", "log_file": name, **rec}, HOST)
-                cases.append((f"{kind:9} {label:10}", section, size))
+                cases.append((f"{kind:9} {label:10}", section, size, name))
         asyncio.run(archive.extract_archive())
 
-        native = {label: [] for label, _, _ in cases}
-        python = {label: [] for label, _, _ in cases}
+        native = {label: [] for label, *_ in cases}
+        python = {label: [] for label, *_ in cases}
         counts = {}
         for r in range(rounds + 1):  # round 0 is the warm-up
-            for label, section, _ in cases:
+            for label, section, *_ in cases:
                 elapsed, found = timed(lambda: asyncio.run(scan(section)))
                 got = digest(found)
                 del found
@@ -251,7 +269,7 @@ def main(megabytes, rounds):
 
         print(f"{rounds} interleaved rounds after a warm-up; median (best, spread max-min/median)")
         print(f"{'log':21} {'lines':>9} {'execs':>7}  {'C++ read+scan':>26}  {'Python model':>22}  ratio  goal 5 M lines/s")
-        for label, section, size in cases:
+        for label, section, size, name in cases:
             count, execs = counts[label]
             med, best = statistics.median(native[label]), min(native[label])
             pmed = statistics.median(python[label])
@@ -259,15 +277,15 @@ def main(megabytes, rounds):
             print(f"{label} {count:9d} {execs:7d}  {rate:5.2f} M lines/s ({count / best / 1e6:5.2f}, "
                   f"{spread(native[label]):3.0f}%)  {count / pmed / 1e6:5.2f} M lines/s ({spread(python[label]):3.0f}%)"
                   f"  {pmed / med:4.1f}x  {'met' if rate >= 5 else 'NOT met'}")
-        print("per execution found: "
+        print("whole scan time per execution found: "
               + ", ".join(f"{label.strip()}: {statistics.median(native[label]) / counts[label][1] * 1e6:.2f} µs"
-                          for label, _, _ in cases))
+                          for label, *_ in cases if counts[label][1] > 1000))
 
         print("peak memory of one C++ scan (goal: the executions and a fixed buffer, not the log)")
-        for label, section, size in cases:
-            rss = forked_peak(section)
+        for label, section, size, name in cases:
+            rss = process_peak(rundir, name, section)
             traced, execs = traced_peak(section)
-            print(f"{label} log {size / 1e6:7.1f} MB: resident set +{rss / 1e6:6.1f} MB, "
+            print(f"{label} log {size / 1e6:7.1f} MB: peak resident set +{rss / 1e6:6.1f} MB, "
                   f"traced {traced / 1e6:6.1f} MB for {execs} executions ({traced / max(execs, 1):.0f} B each)")
 
 
