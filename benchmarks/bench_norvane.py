@@ -4,16 +4,22 @@ Logs N single-line and N five-line records through zerith.log.norvane's
 managed handlers (task log to a real file, screen to the null device) and the
 same calls through logging.Formatter with FileHandler (plus a StreamHandler on
 the null device, so both sides write each record twice), in one run, and
-prints records per second and the cost ratio. Goal: at most 1.3x the standard
-library's cost per single-line record. A second house figure, with the
-screen's colouring off, shows what the colourizing formatter costs.
+prints, per variant, the median and best time per record over interleaved
+rounds (each round times every variant once, after a warm-up and a
+gc.collect()), and the ratios against the standard library taken within each
+round. Goals: a single-line house record at most 1.0x the standard library's
+cost (file+screen); a five-line house record at most 25 us. A second house
+figure, with the screen's colouring off, shows what the colourizing formatter
+costs.
 
-    PYTHONPATH=src .venv/bin/python benchmarks/bench_norvane.py [N] [--repeat R]
+    PYTHONPATH=src .venv/bin/python benchmarks/bench_norvane.py [N] [--rounds R]
 """
 
 import argparse
+import gc
 import logging
 import os
+import statistics
 import tempfile
 import time
 
@@ -67,21 +73,39 @@ def seconds_per_record(logger, factory, message, count):
     return (time.perf_counter() - start) / count
 
 
-def best_of(variants, message, count, repeat):
-    """Best time per record of each variant; the variants take turns, so a
-    busy moment of the machine does not fall on one side only."""
-    best = {label: float("inf") for label in variants}
-    for _ in range(repeat):
+def rounds_of(variants, message, count, rounds):
+    """Seconds per record of each variant in each round; the variants take
+    turns within a round, so a busy moment of the machine does not fall on
+    one side only."""
+    times = {label: [] for label in variants}
+    for label, (prepare, logger, factory) in variants.items():
+        prepare()
+        seconds_per_record(logger, factory, message, max(1, count // 10))  # warm-up
+    for _ in range(rounds):
         for label, (prepare, logger, factory) in variants.items():
             prepare()
-            best[label] = min(best[label], seconds_per_record(logger, factory, message, count))
-    return best
+            gc.collect()
+            times[label].append(seconds_per_record(logger, factory, message, count))
+    return times
+
+
+def report(label, times, count, rounds, goal):
+    base = times["stdlib file+screen"]
+    print(f"{label} records, N={count}, {rounds} interleaved rounds (median / best):")
+    for variant, seconds in times.items():
+        print(f"  {variant:20s} {statistics.median(seconds) * 1e6:8.2f} us"
+              f" / {min(seconds) * 1e6:8.2f} us per record")
+    for variant in ("house file+screen", "house plain screen"):
+        ratios = [h / b for h, b in zip(times[variant], base)]
+        print(f"  ratio {variant}/stdlib file+screen: median {statistics.median(ratios):.2f}x,"
+              f" best {min(ratios):.2f}x, worst {max(ratios):.2f}x")
+    print(f"  goal: {goal}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("count", nargs="?", type=int, default=20000)
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=9)
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as directory:
@@ -102,17 +126,13 @@ def main():
             # The screen's colouring off, to show what painting costs.
             "house plain screen": (colour(False), house, house_factory),
         }
+        goals = {
+            "single-line": "house file+screen <= 1.0x stdlib file+screen",
+            "five-line": "house file+screen <= 25 us per record",
+        }
         for label, message in (("single-line", SINGLE), ("five-line", FIVE)):
-            best = best_of(variants, message, args.count, args.repeat)
-            base = best["stdlib file+screen"]
-            print(f"{label} records, N={args.count}, best of {args.repeat}:")
-            for variant, seconds in best.items():
-                print(f"  {variant:20s} {1 / seconds:12,.0f} records/s")
-            print(f"  ratio house/stdlib (file+screen): {best['house file+screen'] / base:.2f}x")
-            print(f"  ratio house with plain screen/stdlib (file+screen): "
-                  f"{best['house plain screen'] / base:.2f}x")
-            print(f"  ratio house/stdlib file only: "
-                  f"{best['house file+screen'] / best['stdlib file only']:.2f}x")
+            times = rounds_of(variants, message, args.count, args.rounds)
+            report(label, times, args.count, args.rounds, goals[label])
         screen.coloured = True
         logging.setLogRecordFactory(house_factory)
         norvane.managed_handlers.tasklog.changeFile(None)

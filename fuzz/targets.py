@@ -16,7 +16,6 @@ import os
 import sys
 import tempfile
 import zipfile
-import zlib
 from pathlib import Path
 
 import yaml
@@ -154,9 +153,13 @@ reader_target("clean_run_yaml", "zerith.log.commands.parser.mopline_results", "M
 
 # --- the archive: unpacking and page reads -------------------------------------------------
 
-# What unpacking and paging may raise for a broken archive or a bad page.
-ARCHIVE_ERRORS = (zipfile.BadZipFile, zipfile.LargeZipFile, zlib.error, EOFError, NotImplementedError,
-                  RuntimeError, ValueError, OSError, TypeError)
+def archive_errors():
+    """What unpacking raises for any archive it cannot unpack (pages of a file that did unpack,
+    with sound arguments, raise nothing)."""
+    from zerith.log.commands import archive  # noqa: PLC0415
+
+    return (archive.BadArchive,)
+
 
 
 def archive_seeds():
@@ -173,7 +176,7 @@ def archive_seeds():
     return [made.getvalue()] + [p.read_bytes() for p in sorted(ROOT.glob("samples/*.zip"))]
 
 
-@target("archive", seeds=archive_seeds, allowed=ARCHIVE_ERRORS)
+@target("archive", seeds=archive_seeds, allowed=archive_errors())
 def archive_target(data):
     from zerith.log.commands.archive import Archive  # noqa: PLC0415
 
@@ -184,7 +187,7 @@ def archive_target(data):
         run(archive.extract_archive())
         # The page arguments come from the input's last bytes, so that mutations reach them.
         tail = data[-4:].rjust(4, b"\0")
-        start, size, offset, limit = tail[0], tail[1] - 64, tail[2] % 16, tail[3] % 16
+        start, size, offset, limit = tail[0], max(tail[1] - 64, -1), tail[2] % 16, tail[3] % 16
         files = sorted(p for p in Path(archive.dir).rglob("*") if p.is_file())[:4]
         for file in files:
             run(archive.read_lines(str(file), log_start=start, log_size=size, offset=offset, limit=limit))

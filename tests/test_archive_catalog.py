@@ -294,10 +294,14 @@ async def test_lookups_by_id(index_of):
 
 
 @pytest.mark.asyncio
-async def test_get_results_of_a_broken_archive_raises(index_of):
+async def test_get_results_passes_the_parse_error_on_unchanged(index_of):
     manager = index_of(1, broken={1})
-    with pytest.raises(zipfile.BadZipFile):
+    archive = manager.archive_index["LOG0000001"]
+    with pytest.raises(Exception) as direct:
+        await Archive(archive.file).parse_archive()
+    with pytest.raises(type(direct.value)) as through_index:
         await manager.get_results("LOG0000001")
+    assert str(through_index.value) == str(direct.value)
 
 
 # --- pages ---------------------------------------------------------------------------------------
@@ -478,3 +482,46 @@ host.warning("host still logs")
     lines = done.stderr.splitlines()
     assert sum("No archive file was found under the following directories:" in line for line in lines) == 1
     assert lines[-1] == "host still logs"
+
+
+# --- pages shown again ---------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_a_page_shown_again_reuses_its_readers(index_of):
+    manager = index_of(3)
+    first = await manager.get_archives()
+    readers = [archive.results for archive in manager.archive_index.values()]
+    assert all(readers)
+    again = await manager.get_archives()
+    assert again == first
+    assert all(archive.results is reader for archive, reader in zip(manager.archive_index.values(), readers))
+    assert await manager.get_results("LOG0000002") is readers[1]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "rewrite, seconds, expected",
+    [
+        pytest.param(lambda path, seconds: report_zip(path, 77, seconds), 2, "nightly-77", id="other-size"),
+        pytest.param(lambda path, seconds: report_zip(path, 8, seconds), 60, "nightly-8", id="other-time"),
+        pytest.param(lambda path, seconds: broken_zip(path, seconds), 60, None, id="broken"),
+    ],
+)
+async def test_a_rewritten_zip_is_read_afresh(index_of, places, rewrite, seconds, expected):
+    manager = index_of(2)
+    await manager.get_archives()
+    kept = manager.archive_index["LOG0000001"].results
+    rewrite(places.user / "archive" / "run02.zip", seconds)
+    newest, oldest = (await manager.get_archives())["results"]
+    assert newest.get("suite_name") == expected
+    assert newest["status"] == ("completed" if expected else "errored")
+    assert oldest["suite_name"] == "nightly-1" and manager.archive_index["LOG0000001"].results is kept
+
+
+@pytest.mark.asyncio
+async def test_a_broken_zip_that_is_mended_shows_as_completed(index_of, places):
+    manager = index_of(2, broken={2})
+    assert [e["status"] for e in (await manager.get_archives())["results"]] == ["errored", "completed"]
+    report_zip(places.user / "archive" / "run02.zip", 2, 2)
+    assert [e["status"] for e in (await manager.get_archives())["results"]] == ["completed", "completed"]

@@ -1147,3 +1147,283 @@ class TestForkedFinalizer:
             child.forked_finalizer(child_log.removesuffix(":pid-1"))
         assert os.path.exists(child_log)
         assert not os.path.exists(child_log.removesuffix(":pid-1"))
+
+
+class PythonStyle(logging.PercentStyle):
+    """A style whose own _format makes the formatters fill lines in Python."""
+
+    def _format(self, record):
+        return super()._format(record)
+
+
+class PythonRecord(NorvaneLogRecord):
+    def getMessage(self):
+        return logging.LogRecord.getMessage(self)
+
+
+def python_twin(formatter):
+    """The formatter's class with every per-record step in the interpreter's
+    own Python: what the native path must match byte for byte."""
+    base = type(formatter)
+
+    class Twin(base):
+        def usesTime(self):
+            return logging.Formatter.usesTime(self)
+
+        def formatTime(self, record, datefmt=None):
+            return logging.Formatter.formatTime(self, record, datefmt)
+
+        def _apply_colour(self, record):
+            return super()._apply_colour(record)
+
+    twin = Twin()
+    twin._style = PythonStyle(twin._fmt)
+    return twin
+
+
+class PythonPathHandler(TaskLogHandler):
+    """The task-log handler with the logging package's own handle and emit."""
+
+    handle = logging.Handler.handle
+    emit = logging.StreamHandler.emit
+
+
+class TestNativePath:
+    MESSAGES = [
+        ("starting run", (), {}),
+        ("step %d of %s", (3, "the run"), {}),
+        ("%(a)s and %(b)s", ({"a": 1, "b": "two"},), {}),
+        ("two\nlines", (), {}),
+        ("", (), {}),
+        ("trailing\n", (), {}),
+        ("hinted", (), {"colour": "green", "style": "bold"}),
+        ("unknown hint", (), {"colour": "purple"}),
+    ]
+
+    @pytest.mark.parametrize("level", [logging.DEBUG, logging.INFO, 25, logging.ERROR,
+                                       logging.CRITICAL])
+    @pytest.mark.parametrize("msg,args,hints", MESSAGES)
+    @pytest.mark.parametrize("cls", [ScreenFormatter, ColouredScreenFormatter, TaskLogFormatter,
+                                     ColouredTaskLogFormatter])
+    def test_lines_match_the_python_path(self, fixed, cls, level, msg, args, hints):
+        native, python = cls(), python_twin(cls())
+        for record_class in (NorvaneLogRecord, PythonRecord):
+            record = record_class("zerith.tests.x", level, __file__, 1, msg, args, None)
+            record.__dict__.update(hints)
+            assert native.format(record) == python.format(record)
+
+    def test_exception_and_stack_lines_match(self, fixed):
+        try:
+            raise KeyError("boom")
+        except KeyError:
+            exc_info = sys.exc_info()
+        record = make_record("failed", exc_info=exc_info, sinfo="Stack (most recent call last):")
+        for cls in (TaskLogFormatter, ColouredScreenFormatter):
+            assert cls().format(record) == python_twin(cls()).format(record)
+
+    def test_handler_writes_what_the_python_path_writes(self, fixed, tmp_path, logger):
+        native = TaskLogHandler(tmp_path / "native.log", coloured=True)
+        python = PythonPathHandler(tmp_path / "python.log", coloured=True)
+        python.setFormatter(python_twin(python.formatter))
+        logger.addHandler(native)
+        logger.addHandler(python)
+        for msg, args, hints in self.MESSAGES:
+            logger.warning(msg, *args, extra=hints)
+        logger.exception("no error")
+        logger.removeHandler(python)
+        python.close()
+        assert lines_of(tmp_path / "native.log") == lines_of(tmp_path / "python.log")
+
+    def test_a_missing_field_is_reported_as_the_logging_package_reports_it(self, fixed):
+        record = make_record()
+        errors = []
+        for formatter in (NorvaneLogFormatter("%(nosuch)s"), python_twin(TaskLogFormatter())):
+            formatter._style = (PythonStyle if errors else logging.PercentStyle)("%(nosuch)s")
+            with pytest.raises(ValueError) as caught:
+                formatter.format(record)
+            errors.append(caught.value)
+        assert [str(e) for e in errors] == ["Formatting field not found in record: 'nosuch'"] * 2
+        assert all(isinstance(e.__context__, KeyError) for e in errors)
+
+    def test_the_time_stamp_follows_a_new_get_time(self, fixed, monkeypatch):
+        record = make_record()
+        assert TaskLogFormatter().format(record).startswith(f"0: lab3: {STAMP}: ")
+        monkeypatch.setattr(norvane, "get_time", lambda s: datetime.datetime(2030, 1, 2, 3, 4, 5))
+        assert ScreenFormatter().format(record).startswith("2030-01-02T03:04:05: ")
+
+    def test_the_time_stamp_follows_a_formatter_of_its_own(self, fixed):
+        class Later(ScreenFormatter):
+            def converter(self, seconds):
+                return datetime.datetime(2031, 1, 1).timetuple()
+
+        record = make_record()
+        assert ScreenFormatter().format(record).startswith(STAMP)
+        assert Later().format(record).startswith("2031-01-01T00:00:00: ")
+
+
+class RecordingStream(io.StringIO):
+    def __init__(self, fail=None):
+        super().__init__()
+        self.calls, self.fail = [], fail
+
+    def write(self, text):
+        self.calls.append("write")
+        if self.fail:
+            raise self.fail
+        return super().write(text)
+
+    def flush(self):
+        self.calls.append("flush")
+
+
+class TestHandlerContracts:
+    @pytest.fixture(params=["screen", "tasklog"])
+    def handler(self, request, fixed):
+        stream = RecordingStream()
+        if request.param == "screen":
+            handler = ScreenHandler(stream, coloured=False)
+        else:
+            handler = TaskLogHandler(None)
+            handler.stream.close()
+            handler.stream = stream
+        yield handler
+        handler.stream = None if request.param == "screen" else io.StringIO()
+
+    def test_writes_then_flushes_under_the_lock(self, handler, logger):
+        held = []
+
+        class Lock:
+            def acquire(self):
+                held.append("acquire")
+
+            def release(self):
+                held.append("release")
+
+        handler.lock = Lock()
+        logger.addHandler(handler)
+        logger.info("one")
+        # handle's lock, then flush's own, taken inside it
+        assert held == ["acquire", "acquire", "release", "release"]
+        assert handler.stream.calls == ["write", "flush"]
+        assert handler.stream.getvalue().endswith(": one\n")
+
+    def test_a_filter_stops_the_record(self, handler, logger):
+        handler.addFilter(lambda record: record.msg != "secret")
+        logger.addHandler(handler)
+        logger.info("secret")
+        logger.info("public")
+        assert handler.stream.getvalue().count("\n") == 1
+        assert "public" in handler.stream.getvalue()
+
+    @pytest.mark.skipif(sys.version_info < (3, 12), reason="filters hand back records from 3.12")
+    def test_a_filter_may_hand_back_another_record(self, handler, logger):
+        def replace(record):
+            return logging.makeLogRecord({**record.__dict__, "msg": "replaced", "args": ()})
+
+        handler.addFilter(replace)
+        logger.addHandler(handler)
+        logger.info("original")
+        assert "replaced" in handler.stream.getvalue()
+        assert "original" not in handler.stream.getvalue()
+
+    def test_a_failed_write_goes_to_handle_error_as_the_handled_exception(self, handler, logger):
+        handler.stream.fail = OSError("disk full")
+        seen = []
+        handler.handleError = lambda record: seen.append((record.msg, sys.exc_info()[1]))
+        logger.addHandler(handler)
+        logger.info("lost")
+        assert seen == [("lost", handler.stream.fail)]
+        assert sys.exc_info() == (None, None, None)
+
+    def test_handle_error_prints_the_call_stack(self, handler, logger, capsys, monkeypatch):
+        handler.stream.fail = OSError("disk full")
+        monkeypatch.setattr(logging, "raiseExceptions", True)
+        logger.addHandler(handler)
+        logger.info("lost")
+        err = capsys.readouterr().err
+        assert "--- Logging error ---" in err and "OSError: disk full" in err
+        assert "test_handle_error_prints_the_call_stack" in err
+
+    def test_recursion_error_is_not_swallowed(self, handler, logger):
+        handler.stream.fail = RecursionError("deep")
+        logger.addHandler(handler)
+        with pytest.raises(RecursionError):
+            logger.info("deep")
+
+    def test_overridden_emit_is_called(self, handler, logger):
+        emitted = []
+        handler.emit = emitted.append
+        logger.addHandler(handler)
+        logger.info("one")
+        assert [r.msg for r in emitted] == ["one"]
+        assert handler.stream.calls == []
+
+
+class InterpreterInit(logging.LogRecord):
+    def __init__(self, *args, **kwargs):
+        logging.LogRecord.__init__(self, *args, **kwargs)
+
+
+class InterpreterPathRecord(NorvaneLogRecord, InterpreterInit):
+    """A house record whose standard attributes the interpreter's own
+    initialiser sets (the next initialiser after the house record's is not
+    the interpreter's)."""
+
+
+class TestStandardFields:
+    @pytest.fixture
+    def same_time(self, monkeypatch, fixed):
+        # Half a microsecond before a whole second: the case where the
+        # conversion to seconds rounds up.
+        clock = types.SimpleNamespace(time=lambda: 1700000000.9999995,
+                                      time_ns=lambda: 1700000000999999500,
+                                      strftime=logging.time.strftime)
+        monkeypatch.setattr(logging, "time", clock)
+
+    @pytest.mark.parametrize("pathname", ["/a/b/test.py", "/a/b/name.tar.gz", "/a/b/.hidden",
+                                          "/a/b/..x", "noext", "/a/b/", "", b"/a/b.py", None, 7])
+    @pytest.mark.parametrize("level", [logging.INFO, 25, "WARNING", "NOSUCH"])
+    @pytest.mark.parametrize("args", [(), (1, 2), ({"a": 1},), ({},)])
+    def test_records_match_the_interpreters_initialiser(self, same_time, pathname, level, args):
+        call = ("zerith.tests.x", level, pathname, 12, "m %s", args, None, "fn", "stack")
+        native, interpreter = NorvaneLogRecord(*call), InterpreterPathRecord(*call)
+        for record in (native, interpreter):
+            del record.seqnum
+        assert list(native.__dict__.items()) == list(interpreter.__dict__.items())
+
+    def test_switched_off_recording_matches(self, same_time, monkeypatch):
+        for switch in ("logThreads", "logMultiprocessing", "logProcesses", "logAsyncioTasks"):
+            monkeypatch.setattr(logging, switch, False, raising=False)
+        call = ("x", logging.INFO, __file__, 1, "m", (), None)
+        native, interpreter = NorvaneLogRecord(*call), InterpreterPathRecord(*call)
+        assert native.process is None and native.thread is None
+        assert {k: v for k, v in native.__dict__.items() if k != "seqnum"} == {
+            k: v for k, v in interpreter.__dict__.items() if k != "seqnum"}
+
+    def test_a_replaced_helper_takes_effect(self, fixed, monkeypatch):
+        monkeypatch.setattr(logging, "getLevelName", lambda level: "HOST")
+        monkeypatch.setattr(os.path, "basename", lambda path: "host.py")
+        record = make_record()
+        assert (record.levelname, record.filename, record.module) == ("HOST", "host.py", "host")
+
+    def test_a_record_made_in_a_task_names_it(self, fixed):
+        import asyncio
+
+        async def main():
+            return make_record(), asyncio.current_task().get_name()
+
+        record, task = asyncio.run(main())
+        expected = None if sys.version_info < (3, 12) else task
+        assert getattr(record, "taskName", None) == expected
+
+    def test_a_replaced_initialiser_is_called(self, fixed, monkeypatch):
+        calls = []
+        original = logging.LogRecord.__init__
+
+        def init(self, *args, **kwargs):
+            calls.append(args[0])
+            original(self, *args, **kwargs)
+
+        monkeypatch.setattr(logging.LogRecord, "__init__", init)
+        assert make_record(name="zerith.x.y").norvane_appname == "X"
+        assert calls == ["zerith.x.y"]

@@ -110,7 +110,10 @@ async def test_a_broken_archive_reads_as_errored_and_the_server_stays_up(three_r
     response = await three_runs.get("/results/LOG0000003")
     assert response.status == 200
     body = await response.json()
-    assert body["status"] == "errored" and body["result_id"] == "LOG0000003" and body["error"]
+    assert body["status"] == "errored" and body["result_id"] == "LOG0000003"
+    assert body["error"].startswith("Archive LOG0000003 could not be read: ")
+    section = await three_runs.get("/results/LOG0000003/sections/1/log")
+    assert section.status == 422 and (await section.json())["error"] == body["error"]
     assert (await three_runs.get("/results/LOG0000001")).status == 200
 
 

@@ -73,29 +73,28 @@ def viewer_env(home, **extra):
     return env
 
 
-# Runs the console script's main; a live view also gets the live view tests' stand-in for the
-# run-information files while the archive module offers none of its own.
-LIVE_MAIN = f"""
-import sys
-sys.path.insert(0, {str(REPO / "tests")!r})
-from zerith.log.commands import archive
-if not hasattr(archive, "RunInfoFileHandler"):
-    import test_liveview_socket
-from zerith.cli.main import main
-sys.exit(main(sys.argv[1:]))
-"""
+class Child:
+    """A child process that a `with` block ends (killed if still running)."""
+
+    proc = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate(timeout=30)
 
 
-class ViewProcess:
+class ViewProcess(Child):
     """`zerith logs view ...` running in its own process, until stopped."""
 
     URL = re.compile(r"View at: \n    (\S+)")
 
     def __init__(self, args, env, cwd=None):
-        live = "--liveview" in args
-        start = ["-c", LIVE_MAIN] if live else ["-m", "zerith.cli.main"]
         self.proc = subprocess.Popen(
-            [sys.executable, *start, "logs", "view", *args],
+            [sys.executable, "-m", "zerith.cli.main", "logs", "view", *args],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, cwd=cwd)
         self.output = ""
         self.url = None
@@ -121,16 +120,8 @@ class ViewProcess:
         self.output += rest
         return self.proc.returncode
 
-    def __enter__(self):
-        return self
 
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.communicate(timeout=30)
-
-
-class DemoJob:
+class DemoJob(Child):
     """The demo job playing a run into HOME/.zerith/runinfo/<name>, waiting for one subscriber (the
     live view) before it starts; its archive lands in HOME/.zerith/archive."""
 
@@ -143,14 +134,6 @@ class DemoJob:
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=viewer_env(home))
         line = self.proc.stdout.readline()
         assert line.startswith("reporter listening"), line
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.communicate(timeout=30)
 
 
 def wait_until(check, timeout=120, pause=0.2):

@@ -128,20 +128,14 @@ inline bool ExecutorScope::jobs_running() const {
 
 inline ExecutorScope::~ExecutorScope() {
   if (!executor_) return;
-  // Runs while an error may be on its way out of the frame: keep it aside,
-  // and report a failing shutdown rather than replace that error.
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  try {
+  // Runs while an error may be on its way out of the frame.
+  cleanup_step("shutting down an executor", [this] {
     // Jobs submitted by run() tell whether one is still going; for an
     // executor used directly, leaving on an error is taken to mean that one
     // may be.
     bool wait = jobs_.empty() ? std::uncaught_exceptions() <= errors_ : !jobs_running();
     executor_.attr("shutdown")(py::arg("wait") = wait, py::arg("cancel_futures") = !wait);
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("shutting down an executor");
-  }
-  PyErr_Restore(type, value, tb);
+  });
 }
 
 inline Await ExecutorScope::run(py::object fn) {

@@ -134,6 +134,21 @@ void ignoring_errors(F&& step, PyObject* type = PyExc_Exception) {
   }
 }
 
+// A clean-up step that may run while an error is on its way out (from a
+// destructor): the pending error is kept aside, and a step that fails is
+// reported as unraisable (`where` says what failed) instead of replacing it.
+template <typename F>
+void cleanup_step(const char* where, F&& step) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  try {
+    std::forward<F>(step)();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(where);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
 // One level of a recursion that the interpreter cannot see (a C++ walk over
 // Python data, coroutines awaiting each other): false, with RecursionError
 // set (" maximum recursion depth exceeded" followed by `where`), when the

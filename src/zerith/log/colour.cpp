@@ -1,5 +1,6 @@
 // zerith.log.colour: ANSI colour and style codes as enumerations, and the log
 // formatters that paint a record's message by its colour hints or its level.
+#include "pyhost/logging_fast.h"
 #include "pyhost/pyhost.h"
 
 namespace zerith::colour {
@@ -101,6 +102,12 @@ struct Names {
   PyObject *FgColour = pyhost::intern("FgColour");
   PyObject *BgColour = pyhost::intern("BgColour");
   PyObject *Style = pyhost::intern("Style");
+  PyObject *logging = pyhost::intern("logging");
+  PyObject *Formatter = pyhost::intern("Formatter");
+  PyObject *PercentStyle = pyhost::intern("PercentStyle");
+  PyObject *style_ = pyhost::intern("_style");
+  PyObject *format = pyhost::intern("format");
+  PyObject *format_ = pyhost::intern("_format");
 };
 const Names& names() {
   static const Names* const names = new Names();
@@ -125,11 +132,68 @@ py::object hinted_member(py::handle record, PyObject* attr, PyObject* enumeratio
   return pyhost::get(members, name);
 }
 
-// ColourizingFormatter.formatMessage(self, record)
+// ColouredLogLevelFormatter._apply_colour(self, record) for the common
+// record that carries no colour hint, done in place while the formatter's
+// colouring, the palette and the three enumerations are this module's own
+// (none of those has a member that the absent hint's "null" names), so the
+// hints paint nothing and the level alone decides. False, having done
+// nothing, when any of that does not hold.
+bool colour_by_level_in_place(const pyhost::Call& c, py::handle self, py::handle record) {
+  const Names& n = names();
+  PyObject* context = c.context;
+  if (PyList_GET_SIZE(context) < 9) return false;
+  if (!pyhost::runs_own_method(self, n.apply_colour, PyList_GET_ITEM(context, 4))) return false;
+  PyObject* globals = c.globals();
+  PyObject* originals[] = {n.Palette, n.FgColour, n.BgColour, n.Style};
+  for (int i = 0; i < 4; ++i) {
+    PyObject* value = PyDict_GetItemWithError(globals, originals[i]);  // borrowed
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (value != PyList_GET_ITEM(context, i == 0 ? 2 : 5 + i)) return false;
+  }
+  if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(PyList_GET_ITEM(context, 2)), n.paint) !=
+      PyList_GET_ITEM(context, 3)) {
+    return false;
+  }
+  if (pyhost::next_in_mro(self, PyList_GET_ITEM(context, 4), n.apply_colour) !=
+      PyList_GET_ITEM(context, 5)) {
+    return false;
+  }
+  for (PyObject* hint : {n.colour, n.bg_colour, n.style}) {
+    if (pyhost::optional_attr(record, hint)) return false;
+  }
+  py::object message = pyhost::getattr(record, n.message);
+  pyhost::setattr(record, n.coloured_message, message);
+  py::object painter = pyhost::call_method(n.get, pyhost::getattr(self, n.LEVEL_MAP),
+                                           pyhost::getattr(record, n.levelno));
+  if (truthy(painter)) {
+    pyhost::setattr(record, n.coloured_message,
+                    pyhost::call(painter, pyhost::getattr(record, n.message)));
+  }
+  return true;
+}
+
+// ColourizingFormatter.formatMessage(self, record). The next formatMessage
+// is, in every house formatter, the logging package's own, which only asks
+// the formatter's style to fill the line: that is done in place while the
+// style's methods are the package's percent style's.
 py::object format_message(const pyhost::Call& c) {
   auto [self, record] = c.bind("formatMessage", {"self", "record"});
   const Names& n = names();
-  pyhost::call_method(n.apply_colour, self, record);
+  if (!colour_by_level_in_place(c, self, record)) pyhost::call_method(n.apply_colour, self, record);
+  py::object logging = pyhost::global(c.globals(), n.logging);
+  PyObject* next = pyhost::next_in_mro(self, c.cls(), n.formatMessage);
+  PyObject* plain = _PyType_Lookup(
+      reinterpret_cast<PyTypeObject*>(pyhost::getattr(logging, n.Formatter).ptr()),
+      n.formatMessage);
+  if (next != nullptr && next == plain) {
+    py::object style = pyhost::getattr(self, n.style_);
+    py::object percent = pyhost::getattr(logging, n.PercentStyle);
+    if (pyhost::runs_own_method(style, n.format, percent) &&
+        pyhost::runs_own_method(style, n.format_, percent)) {
+      return pyhost::percent_style_format(style, record);
+    }
+    return pyhost::call_method(n.format, style, record);
+  }
   return pyhost::call_method(n.formatMessage, pyhost::super(c.cls(), self), record);
 }
 
@@ -142,17 +206,33 @@ py::object apply_hints(const pyhost::Call& c) {
   py::object fg = hinted_member(record, n.colour, n.FgColour, globals);
   py::object bg = hinted_member(record, n.bg_colour, n.BgColour, globals);
   py::object style = hinted_member(record, n.style, n.Style, globals);
-  py::object painted = pyhost::call_method(n.paint, pyhost::global(globals, n.Palette),
-                                           pyhost::getattr(record, n.message), fg, bg, style);
+  py::object palette = pyhost::global(globals, n.Palette);
+  py::object message = pyhost::getattr(record, n.message);
+  bool any = !fg.is_none() || !bg.is_none() || !style.is_none();
+  // The module's own paint hands back the message itself when nothing
+  // paints it; any other Palette or paint is asked.
+  bool own_paint = palette.ptr() == PyList_GET_ITEM(c.context, 2) &&
+                   _PyType_Lookup(reinterpret_cast<PyTypeObject*>(palette.ptr()), n.paint) ==
+                       PyList_GET_ITEM(c.context, 3);
+  py::object painted = !any && own_paint
+                           ? message
+                           : pyhost::call_method(n.paint, palette, message, fg, bg, style);
   pyhost::setattr(record, n.coloured_message, painted);
-  return py::bool_(!fg.is_none() || !bg.is_none() || !style.is_none());
+  return py::bool_(any);
 }
 
 // ColouredLogLevelFormatter._apply_colour(self, record): hints, else level.
 py::object apply_level(const pyhost::Call& c) {
   auto [self, record] = c.bind("_apply_colour", {"self", "record"});
   const Names& n = names();
-  if (truthy(pyhost::call_method(n.apply_colour, pyhost::super(c.cls(), self), record))) {
+  // super()._apply_colour(record), calling the next class's method as super
+  // would bind it, without building the super object on every record.
+  PyObject* next = pyhost::next_in_mro(self, c.cls(), n.apply_colour);
+  py::object hinted =
+      next != nullptr && (PyInstanceMethod_Check(next) || PyFunction_Check(next))
+          ? pyhost::call(pyhost::borrow(next), self, record)
+          : pyhost::call_method(n.apply_colour, pyhost::super(c.cls(), self), record);
+  if (truthy(hinted)) {
     return py::bool_(false);
   }
   py::object painter = pyhost::call_method(n.get, pyhost::getattr(self, n.LEVEL_MAP),
@@ -166,6 +246,9 @@ py::object apply_level(const pyhost::Call& c) {
 void define_formatters(py::module_& m, const Globals& g) {
   ClassBuilder base(m, "ColourizingFormatter", py::make_tuple(g["logging"].attr("Formatter")));
   py::list base_context = pyhost::fast_context(g);
+  // The palette whose paint the hints' painting may skip (see apply_hints).
+  base_context.append(g["Palette"]);
+  base_context.append(g["Palette"].attr("__dict__")["paint"]);
   base.attr("formatMessage", pyhost::fast_method<format_message>("formatMessage", base_context, m));
   base.attr("_apply_colour", pyhost::fast_method<apply_hints>("_apply_colour", base_context, m));
   base_context[1] = base.finish();
@@ -195,6 +278,11 @@ void define_formatters(py::module_& m, const Globals& g) {
   py::list level_context = pyhost::fast_context(g);
   level.attr("_apply_colour", pyhost::fast_method<apply_level>("_apply_colour", level_context, m));
   level_context[1] = level.finish();
+  // What formatMessage's in-place colouring by level stands for: the level
+  // class and the two colourings, then the three enumerations.
+  base_context.append(level_context[1]);
+  base_context.append(g["ColourizingFormatter"].attr("__dict__")["_apply_colour"]);
+  for (const char* name : {"FgColour", "BgColour", "Style"}) base_context.append(g[name]);
 }
 
 }  // namespace

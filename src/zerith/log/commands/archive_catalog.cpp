@@ -159,25 +159,27 @@ pyhost::Coro get_archives(Globals g, py::object self, py::object filters, py::ob
   (void)filters;  // accepted for the server's sake; pages are never filtered
   py::list entries;
   py::list pending;
-  py::list snapshot = builtin("list")(self.attr("archive_index").attr("items")());
-  snapshot.attr("reverse")();
-
+  // The snapshot holds the page's archives only, newest first: they are all
+  // a page ever reads of it, and copying the whole index would make every
+  // page cost as much as the index is large.
+  py::object newest_first = builtin("reversed")(self.attr("archive_index").attr("items")());
   // islice refuses a negative offset or end here, before anything is parsed.
-  py::object page = g["islice"](snapshot, offset, page_end(self, offset, limit));
+  py::object page = g["islice"](newest_first, offset, page_end(self, offset, limit));
+  py::list snapshot = builtin("list")(page);
+
   py::object slots = g["asyncio"].attr("Semaphore")(parse_slots());
-  for (auto pair : page) {
+  pyhost::for_each(snapshot, [&](const py::object& pair) {
     pending.append(pyhost::to_python(parse_in_slot(slots, pair[py::int_(1)]), "parse_in_slot"));
-  }
+  });
 
   // The page's parses run together, a few at a time; a failing one neither
   // stops the others nor reaches the page: its archive shows as errored.
   py::object gathering = g["asyncio"].attr("gather")(*pending, py::arg("return_exceptions") = true);
   co_await pyhost::await(std::move(gathering));
 
-  // Archives added meanwhile are not in the snapshot: this walk meets the
-  // same archives as the first.
-  py::object walk = g["islice"](snapshot, offset, page_end(self, offset, limit));
-  for (auto pair : walk) {
+  // Archives added meanwhile are not in the snapshot: the entries are those
+  // of the archives just parsed.
+  for (auto pair : snapshot) {
     py::object id = pair[py::int_(0)];
     py::object archive = pair[py::int_(1)];
     py::object results = archive.attr("results");

@@ -97,14 +97,7 @@ void view_init(const Globals& g, const pyhost::ClassCell& cell, py::object self,
 struct SocketOwner {
   py::object sock;
   ~SocketOwner() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-      sock.attr("close")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("closing the viewer's socket");
-    }
-    PyErr_Restore(type, value, tb);
+    pyhost::cleanup_step("closing the viewer's socket", [this] { sock.attr("close")(); });
   }
 };
 

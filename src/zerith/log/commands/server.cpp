@@ -66,28 +66,26 @@ std::string match(const py::object& request, const char* name) {
 }
 
 // The parsed reader of an indexed archive; 404 for an id the index does not
-// hold. An archive is a finished run that does not change, so the readers of
-// the archives opened last are kept: a request for one of their sections or
-// pages does not parse the whole results document again. A parse that fails
-// is the caller's to show (as an errored archive) and is not kept.
+// hold. The archive object keeps its reader while its zip is unchanged, so a
+// request for a section or a page does not parse the results document again.
+// A parse that fails is the caller's to show (as an errored archive).
 pyhost::Coro reader_of(Globals g, py::object self, std::string result_id) {
-  py::object kept = self.attr("_readers");
-  py::str key(result_id);
-  if (pyhost::has(kept, key)) {
-    kept.attr("move_to_end")(key);
-    co_return pyhost::item(kept, key);
-  }
   py::object archives = self.attr("archives");
   py::object asking = archives.attr("archive_exists")(result_id);
   py::object exists = co_await pyhost::await(std::move(asking));
   if (!pyhost::truthy(exists)) http_error(g, self, "HTTPNotFound", "No archive " + result_id + ".");
-  py::object parsing = archives.attr("get_results")(result_id);
-  py::object reader = co_await pyhost::await(std::move(parsing));
+  py::object reader;
+  try {
+    py::object parsing = archives.attr("get_results")(result_id);
+    reader = co_await pyhost::await(std::move(parsing));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    std::string reason = py::str(e.value());
+    http_error(g, self, "HTTPUnprocessableEntity", "Archive " + result_id + " could not be read: " + reason);
+  }
   if (!pyhost::truthy(reader)) {
     http_error(g, self, "HTTPUnprocessableEntity", "Archive " + result_id + " could not be read.");
   }
-  pyhost::put(kept, key, reader);
-  while (py::len(kept) > g["KEPT_READERS"].cast<size_t>()) kept.attr("popitem")(py::arg("last") = false);
   co_return reader;
 }
 
@@ -115,7 +113,8 @@ pyhost::Coro results_list(Globals g, py::object self, py::object request) {
 
 // One archive: its overview (as on the list page) with its scripts, whose
 // sections the page shows as a tree. An archive that cannot be read answers
-// as the list shows it: errored, with the reason.
+// as the list shows it: errored, with the reason (its sections' routes
+// answer 422 with it).
 pyhost::Coro archive_overview(Globals g, py::object self, py::object request) {
   std::string result_id = match(request, "result_id");
   py::object reader;
@@ -123,13 +122,13 @@ pyhost::Coro archive_overview(Globals g, py::object self, py::object request) {
     py::object finding = pyhost::to_python(reader_of(g, self, result_id));
     reader = co_await pyhost::await(std::move(finding));
   } catch (py::error_already_set& e) {
-    if (e.matches(g["web"].attr("HTTPNotFound")) || !e.matches(PyExc_Exception)) throw;
-    py::object archive_error = e.value();
-    g["logger"].attr("warning")("Archive %s could not be read: %s", result_id, archive_error);
+    if (!e.matches(g["web"].attr("HTTPUnprocessableEntity"))) throw;
+    py::object reason = g["json"].attr("loads")(e.value().attr("text"))[py::str("error")];
+    g["logger"].attr("warning")("%s", reason);
     py::dict errored;
     errored["result_id"] = result_id;
     errored["status"] = "errored";
-    errored["error"] = py::str(archive_error);
+    errored["error"] = reason;
     co_return json_response(g, self, errored);
   }
   py::object overview = reader.attr("get_overview")();
@@ -348,7 +347,6 @@ void init(const Globals& g, const pyhost::ClassCell& cell, py::object self, py::
   self.attr("archive") = archive;
   self.attr("latest") = latest;
   self.attr("_default_header") = g["DEFAULT_HEADER"].attr("copy")();
-  self.attr("_readers") = g["OrderedDict"]();
   // Before serving starts, so before a kept-alive live run can end and add
   // its archive.
   self.attr("archives") = g["ArchiveManager"]();
@@ -426,8 +424,6 @@ PYBIND11_MODULE(server, m) {
   m.attr("DEFAULT_HEADER") = header;
   m.attr("SHUTDOWN_TIMEOUT") = 2.0;
   // How many parsed archives the server keeps at hand (the last opened).
-  m.attr("KEPT_READERS") = 8;
-  m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
   // Records may hold values JSON has no form for (dates, paths): their text.
   m.attr("_json_dumps") = py::module_::import("functools").attr("partial")(g["json"].attr("dumps"),
                                                                           py::arg("default") = builtin("str"));

@@ -8,6 +8,7 @@
 
 #include "norvane.h"
 #include "pyhost/fast.h"
+#include "pyhost/logging_fast.h"
 
 namespace zerith::norvane {
 
@@ -22,7 +23,12 @@ struct Names {
   // methods
   PyObject *update, *copy, *splitlines, *gethostname, *active_count, *getMessage, *usesTime,
       *formatTime, *datefmt, *formatException, *formatStack, *formatMessage, *timetuple, *endswith,
-      *dunder_init;
+      *dunder_init, *converter, *strftime, *find, *filter, *acquire, *release, *lock, *emit,
+      *format, *formatter, *write, *flush, *terminator, *handleError;
+  // logging package attributes
+  PyObject *logging, *time, *Formatter, *LogRecord, *PercentStyle, *Filterer, *Handler,
+      *StreamHandler, *_defaultFormatter, *msg, *args, *created, *_style, *_fmt, *asctime_search,
+      *filters, *stream, *_format, *dunder_iter;
   // module-level names
   PyObject *LOG_SEQUENCE_COUNTER, *NORVANE_MSG_SEV_MAP, *NorvaneLogTags, *NorvaneLogRecordPart,
       *socket, *threading, *get_time, *sys, *stdout_, *_stream;
@@ -44,6 +50,16 @@ using pyhost::getattr;
 using pyhost::global;
 using pyhost::own;
 using pyhost::setattr;
+
+// Sets the standard record attributes as `original_init` (the interpreter's
+// LogRecord.__init__) would, when it is the next initialiser of the record
+// and the helpers in `originals` are still its own; false, having done
+// nothing, otherwise.
+bool set_standard_fields(const Call& c, PyObject* original_init, PyObject* originals);
+
+// Number of lines as str.splitlines() counts them, when it is at most one;
+// -1 when there may be more.
+Py_ssize_t lines_if_at_most_one(py::handle message);
 
 // next(LOG_SEQUENCE_COUNTER[process]): one draw, indivisible under the GIL.
 py::object draw_seqnum(PyObject* globals, py::handle process);

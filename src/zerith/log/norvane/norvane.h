@@ -16,6 +16,9 @@ void define_records(py::module_& m, const Globals& g);
 void define_formatters(py::module_& m, const Globals& g);
 void define_screen_handler(py::module_& m, const Globals& g);
 void define_task_log_handler(py::module_& m, const Globals& g);
+// handle and emit of both handlers, for a class whose fast-call context is
+// `context`.
+void define_record_path(ClassBuilder& cls, const py::list& context, py::module_& m);
 // Fork handling lives in the task-log handler's class body, in two runs of
 // methods: the host's switches, then the hooks the platform calls.
 void define_fork_switches(ClassBuilder& cls, const Globals& g, py::module_& m);

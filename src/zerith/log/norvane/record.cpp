@@ -24,6 +24,20 @@ py::object draw_seqnum(PyObject* globals, py::handle process) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+// Number of lines as str.splitlines() counts them, when it is at most one;
+// -1 when there may be more. Saves building a list for every one-line record.
+Py_ssize_t lines_if_at_most_one(py::handle message) {
+  PyObject* text = message.ptr();
+  if (!PyUnicode_CheckExact(text)) return -1;
+  Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (Py_UNICODE_ISLINEBREAK(PyUnicode_READ(kind, data, i))) return -1;
+  }
+  return length == 0 ? 0 : 1;
+}
+
 namespace {
 
 // A logger name seen through the tests of the naming rules. Plain ASCII text
@@ -98,20 +112,6 @@ bool more_than_one(const py::object& count) {
   return count > py::int_(1);
 }
 
-// Number of lines as str.splitlines() counts them, when it is at most one;
-// -1 when there may be more. Saves building a list for every one-line record.
-Py_ssize_t lines_if_at_most_one(py::handle message) {
-  PyObject* text = message.ptr();
-  if (!PyUnicode_CheckExact(text)) return -1;
-  Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    if (Py_UNICODE_ISLINEBREAK(PyUnicode_READ(kind, data, i))) return -1;
-  }
-  return length == 0 ? 0 : 1;
-}
-
 // "%[key=value]...: " in key order, or "" without tags.
 py::object tags_str(const Call& c) {
   auto [self] = c.bind("__str__", {"self"});
@@ -149,36 +149,59 @@ py::object tags_str(const Call& c) {
   return own(PyUnicode_Join(n.empty, pieces.ptr()));
 }
 
+// type(self)(**self)
+py::object tags_copy(const Call& c) {
+  auto [self] = c.bind("copy", {"self"});
+  py::object items = own(PyDict_New());
+  if (PyDict_Update(items.ptr(), self) < 0) throw py::error_already_set();
+  py::object no_args = own(PyTuple_New(0));
+  return own(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), no_args.ptr(), items.ptr()));
+}
+
 void define_tags(py::module_& m, const Globals& g) {
   auto dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
   ClassBuilder cls(m, "NorvaneLogTags", py::make_tuple(dict_type));
   py::list context = fast_context(g);
   cls.attr("__str__", fast_method<tags_str>("__str__", context, m));
-  cls.def("copy", [](py::object self) {
-    return py::type::of(self)(**py::reinterpret_borrow<py::dict>(self));
-  });
+  cls.attr("copy", fast_method<tags_copy>("copy", context, m));
   context[1] = cls.finish();
 }
 
-py::object part_init(const Call& c) {
-  auto [self_ptr, record_ptr, message, index, total] =
-      c.bind("__init__", {"self", "record", "message", "index", "total"});
+// NorvaneLogRecordPart.__init__ on `self`, a part not yet initialised.
+void init_part(py::handle self, py::handle record, py::handle message, py::handle index,
+               py::handle total, PyObject* globals) {
   const Names& n = names();
-  py::handle self(self_ptr), record(record_ptr);
   py::object own_dict = getattr(self, n.dunder_dict);
-  if (PyDict_Update(own_dict.ptr(), getattr(record, n.dunder_dict).ptr()) < 0) {
+  py::object record_dict = getattr(record, n.dunder_dict);
+  if (PyDict_CheckExact(record_dict.ptr()) && PyDict_CheckExact(own_dict.ptr()) &&
+      PyDict_GET_SIZE(own_dict.ptr()) == 0) {
+    // Updating an empty dict with the record's is copying it: one copy of
+    // the whole table in place of an insertion per attribute.
+    setattr(self, n.dunder_dict, own(PyDict_Copy(record_dict.ptr())));
+  } else if (PyDict_Update(own_dict.ptr(), record_dict.ptr()) < 0) {
     throw py::error_already_set();
   }
-  if (py::handle(index) > py::int_(1)) {
-    setattr(self, n.seqnum, draw_seqnum(c.globals(), getattr(self, n.process)));
-  }
+  if (index > py::int_(1)) setattr(self, n.seqnum, draw_seqnum(globals, getattr(self, n.process)));
   py::object tags = call_method(n.copy, getattr(record, n.tags));
   setattr(self, n.tags, tags);
-  py::object text =
-      py::str("{}.{}/{}").format(getattr(record, n.seqnum), py::handle(index), py::handle(total));
+  py::object seqnum = getattr(record, n.seqnum);
+  py::object text;
+  if (PyLong_CheckExact(seqnum.ptr()) && PyLong_CheckExact(index.ptr()) &&
+      PyLong_CheckExact(total.ptr())) {
+    // str.format of plain ints is their decimal text, as str() gives it
+    text = own(PyUnicode_FromFormat("%S.%S/%S", seqnum.ptr(), index.ptr(), total.ptr()));
+  } else {
+    text = py::str("{}.{}/{}").format(seqnum, index, total);
+  }
   PyObject* update_args[] = {tags.ptr(), text.ptr()};
   own(PyObject_VectorcallMethod(n.update, update_args, 1, n.kw_part));
   setattr(self, n.message, message);
+}
+
+py::object part_init(const Call& c) {
+  auto [self, record, message, index, total] =
+      c.bind("__init__", {"self", "record", "message", "index", "total"});
+  init_part(self, record, message, index, total, c.globals());
   return py::none();
 }
 
@@ -222,7 +245,9 @@ py::object record_init(const Call& c) {
   const Names& n = names();
   py::handle self(c.args[0]);
   PyObject* globals = c.globals();
-  call_next_init(c);
+  if (!set_standard_fields(c, PyList_GET_ITEM(c.context, 4), PyList_GET_ITEM(c.context, 5))) {
+    call_next_init(c);
+  }
 
   py::object process = getattr(self, n.process);
   setattr(self, n.seqnum, draw_seqnum(globals, process));
@@ -269,13 +294,26 @@ py::object record_iter(const Call& c) {
   if (count <= 1) return own(PyObject_GetIter(py::make_tuple(self).ptr()));
   if (!PyObject_HasAttr(self.ptr(), n.parts)) {
     py::object part_class = global(c.globals(), n.NorvaneLogRecordPart);
+    // The module's own part class, with its own __init__ and the plain
+    // object allocation, is built in place; any other is called.
+    auto* part_type = reinterpret_cast<PyTypeObject*>(part_class.ptr());
+    bool own_part = part_class.ptr() == PyList_GET_ITEM(c.context, 2) &&
+                    _PyType_Lookup(part_type, n.dunder_init) == PyList_GET_ITEM(c.context, 3) &&
+                    part_type->tp_new == PyBaseObject_Type.tp_new;
+    py::object no_args = own(PyTuple_New(0));
     py::object total = py::int_(count);
     py::tuple parts(count);
     for (Py_ssize_t i = 0; i < count; ++i) {
       py::object line = own(PySequence_GetItem(lines.ptr(), i));
       py::object index = py::int_(i + 1);
-      PyObject* part_args[] = {self.ptr(), line.ptr(), index.ptr(), total.ptr()};
-      parts[i] = own(PyObject_Vectorcall(part_class.ptr(), part_args, 0, n.kw_part_args));
+      if (own_part) {
+        py::object part = own(part_type->tp_new(part_type, no_args.ptr(), nullptr));
+        init_part(part, self, line, index, total, c.globals());
+        parts[i] = part;
+      } else {
+        PyObject* part_args[] = {self.ptr(), line.ptr(), index.ptr(), total.ptr()};
+        parts[i] = own(PyObject_Vectorcall(part_class.ptr(), part_args, 0, n.kw_part_args));
+      }
     }
     setattr(self, n.parts, parts);
   }
@@ -285,6 +323,16 @@ py::object record_iter(const Call& c) {
 void define_record(py::module_& m, const Globals& g) {
   ClassBuilder cls(m, "NorvaneLogRecord", py::make_tuple(g["logging"].attr("LogRecord")));
   py::list context = fast_context(g);
+  // The part class that iteration may build in place, and its __init__.
+  context.append(g["NorvaneLogRecordPart"]);
+  context.append(g["NorvaneLogRecordPart"].attr("__dict__")["__init__"]);
+  // The interpreter's record initialiser and the helpers it calls, as they
+  // were at import, which the record may stand in for (standard_fields.cpp).
+  context.append(g["logging"].attr("LogRecord").attr("__dict__")["__init__"]);
+  py::object os_path = py::module_::import("os").attr("path");
+  context.append(py::make_tuple(g["logging"].attr("getLevelName"), os_path.attr("basename"),
+                                os_path.attr("splitext"),
+                                py::module_::import("threading").attr("current_thread")));
   cls.attr("__init__", fast_method<record_init>("__init__", context, m));
   cls.attr("__iter__", fast_method<record_iter>("__iter__", context, m));
   context[1] = cls.finish();

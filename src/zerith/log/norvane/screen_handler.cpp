@@ -42,15 +42,18 @@ void define_screen_handler(py::module_& m, const Globals& g) {
             self.attr("setFormatter")(g[formatter]());
           }));
   py::list context = fast_context(g);
-  cls.attr("stream", pyhost::builtin("property")(
-                         fast_getter<current_stream>("stream", context, m),
-                         py::cpp_function([](py::object self, py::object value) {
-                           self.attr("_stream") = value;
-                         })));
+  py::object stream = pyhost::builtin("property")(
+      fast_getter<current_stream>("stream", context, m),
+      py::cpp_function([](py::object self, py::object value) { self.attr("_stream") = value; }));
+  cls.attr("stream", stream);
+  // The record path reads the stream of the moment without the property
+  // call while the class's stream is still this property.
+  context.append(stream);
   cls.def("__str__", [](py::object self) {
     return py::str("< ") + py::object(py::type::of(self).attr("__name__")) + py::str(" - ") +
            py::object(self.attr("stream").attr("name")) + py::str(" >");
   });
+  define_record_path(cls, context, m);
   context[1] = cls.finish();
 }
 

@@ -1,7 +1,7 @@
 // TaskLogHandler: the run's task-log file, which the host can switch, append
 // other logs to and close; switching, merging and closing hold the handler
 // lock, the same lock under which records are written.
-#include "norvane.h"
+#include "hot_path.h"
 
 namespace zerith::norvane {
 namespace {
@@ -150,7 +150,9 @@ void define_task_log_handler(py::module_& m, const Globals& g) {
   define_close(cls);
   define_open(cls, g);
   define_fork_hooks(cls, g);
-  cls.finish();
+  py::list context = fast_context(g);
+  define_record_path(cls, context, m);
+  context[1] = cls.finish();
 }
 
 }  // namespace zerith::norvane

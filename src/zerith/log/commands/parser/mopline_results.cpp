@@ -4,6 +4,7 @@
 // device's steps, numbered across the whole job.
 #include "pyhost/imports.h"
 #include "pyhost/pyhost.h"
+#include "reader_records.h"
 
 namespace zerith::mopline_results {
 namespace {
@@ -19,22 +20,8 @@ using pyhost::truthy;
 const char kDocument[] = "CleanResultsDetails.yaml";
 const char kSingleTask[] = "__dummy_testbed";
 
-// Takes the reader's next section number and writes it as the record's
-// `sequence_number` and `id`.
-void number(const object& self, py::dict& record) {
-  object next = object(self.attr("_sequence_number")) + py::int_(1);
-  self.attr("_sequence_number") = next;
-  record["sequence_number"] = next;
-  record["id"] = pyhost::as_str(next);
-}
-
-// parents + [sequence_number] of a record, as a new list.
-py::list lineage(const object& record) {
-  py::list parents;
-  pyhost::extend(parents, item(record, "parents"));
-  pyhost::append(parents, item(record, "sequence_number"));
-  return parents;
-}
+using reader_records::lineage;
+using reader_records::take_section_number;
 
 object get_yaml_data(const Globals& g, const object& self) {
   object path = pyhost::as_str(self.attr("archive").attr("dir").attr("__truediv__")(kDocument));
@@ -77,22 +64,16 @@ void parse_job_info(const object& self, const object& data, const object& format
   meta["zet_tree"] = "";
   meta["exec_host"] = item(initinfo, "host");
   meta["archive_location"] = pyhost::as_str(self.attr("archive").attr("file"));
-  meta["related_id"] = self.attr("related_id");
-  meta["component"] = self.attr("component");
-  meta["branch"] = self.attr("branch");
-  meta["created_by"] = self.attr("created_by");
+  reader_records::put_origin(meta, self);
   meta["job"] = meta["suite_name"];
   meta["meta_info"] = self.attr("meta_info");
   self.attr("results")["meta"] = meta;
 }
 
 py::dict zero_summary() {
-  py::dict summary;
-  for (const char* name : {"abort", "applicable_tasks", "block", "error", "fail", "never_ran",
-                           "pass", "passx", "skip", "total_tasks", "unknown"}) {
-    summary[name] = 0;
-  }
-  return summary;
+  return reader_records::zero_counters({"abort", "applicable_tasks", "block", "error", "fail",
+                                        "never_ran", "pass", "passx", "skip", "total_tasks",
+                                        "unknown"});
 }
 
 py::dict parse_summary(const object& counters) {
@@ -168,7 +149,7 @@ py::list parse_script(const object& self, const object& task_id, const object& t
   record["parents"] = py::list();
   record["source_file"] = "";
   record["source_line"] = 0;
-  number(self, record);
+  take_section_number(self, record);
   records.append(record);
   object devices = item(task, "devices");
   for (auto entry : py::iter(devices)) {
@@ -208,7 +189,7 @@ py::list parse_section(const object& self, const object& device_id, const object
   record["run_time"] = item(device, "runtime");
   record["result"] = item(device, "result");
   record["parents"] = parents;
-  number(self, record);
+  take_section_number(self, record);
   if (PyDict_Update(record.ptr(),
                     self.attr("_parse_init_info")(device_id, device, section_type).ptr()) < 0) {
     throw py::error_already_set();
@@ -238,7 +219,7 @@ py::dict parse_step_info(const object& self, const object& step, const object& p
     record["stop_time"] = pyhost::get(step, "stoptime");
     record["run_time"] = pyhost::get(step, "runtime");
     record["result"] = pyhost::get(step, "result");
-    number(self, record);
+    take_section_number(self, record);
     record["section_name"] = name;
     record["section_id"] = name;
     record["parent_id"] = pyhost::get(parent, "id");

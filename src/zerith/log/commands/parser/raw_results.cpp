@@ -4,6 +4,7 @@
 // counters.
 #include "pyhost/imports.h"
 #include "pyhost/pyhost.h"
+#include "reader_records.h"
 
 namespace zerith::raw_results {
 namespace {
@@ -28,10 +29,7 @@ void parse_job_info(const Globals& g, const object& self, const object& format) 
   meta["zet_tree"] = blank;
   meta["exec_host"] = blank;
   meta["archive_location"] = pyhost::as_str(self.attr("archive").attr("file"));
-  meta["related_id"] = self.attr("related_id");
-  meta["component"] = self.attr("component");
-  meta["branch"] = self.attr("branch");
-  meta["created_by"] = self.attr("created_by");
+  reader_records::put_origin(meta, self);
   meta["job"] = meta["suite_name"];
   meta["meta_info"] = self.attr("meta_info");
   self.attr("results")["meta"] = meta;
@@ -55,11 +53,9 @@ void define_reader(py::module_& m, const Globals& g) {
           py::arg("_format"));
   cls.def("_parse_job", [](object self) { self.attr("results")["scripts"] = py::list(); });
   cls.def("_parse_job_summary", [](object self) {
-    py::dict summary;
-    for (const char* name : {"pass", "passx", "fail", "abort", "block", "skip", "error",
-                             "total_tasks", "applicable_tasks"}) {
-      summary[name] = 0;
-    }
+    py::dict summary = reader_records::zero_counters(
+        {"pass", "passx", "fail", "abort", "block", "skip", "error", "total_tasks",
+         "applicable_tasks"});
     self.attr("results")["summary"] = summary;
   });
   cls.finish();

@@ -14,6 +14,7 @@
 #include "pyhost/collector.h"
 #include "pyhost/imports.h"
 #include "pyhost/pyhost.h"
+#include "../reader_records.h"
 #include "times.h"
 
 namespace zerith::robot_results {
@@ -232,21 +233,8 @@ Times Walk::read_times(const Parts& parts) const {
 // ---------------------------------------------------------------------------
 // Records.
 
-// Takes the reader's next section number and writes it as the record's
-// `sequence_number` and `id`.
-void number(const object& self, const py::dict& record) {
-  object next = pyhost::getattr(self, NAME("_sequence_number")) + py::int_(1);
-  pyhost::setattr(self, NAME("_sequence_number"), next);
-  put(record, NAME("sequence_number"), next);
-  put(record, NAME("id"), pyhost::as_str(next));
-}
-
-py::list lineage(const py::dict& record) {
-  py::list parents;
-  pyhost::extend(parents, item(record, NAME("parents")));
-  pyhost::append(parents, item(record, NAME("sequence_number")));
-  return parents;
-}
+using reader_records::take_section_number;
+using reader_records::lineage;
 
 py::dict init_info(handle element, const Parts& parts, const object& section_type) {
   py::dict info;
@@ -277,7 +265,7 @@ py::dict parse_section(const Walk& w, handle element, const Parts& parts, const 
   put(record, NAME("run_time"), times.run);
   put(record, NAME("result"), result_word(parts));
   put(record, NAME("parents"), parents);
-  number(w.self, record);
+  take_section_number(w.self, record);
   if (PyDict_Update(record.ptr(), init_info(element, parts, section_type).ptr()) < 0) {
     throw py::error_already_set();
   }
@@ -352,7 +340,7 @@ py::list parse_script(const Walk& w, handle suite) {
   put(record, NAME("parents"), py::list());
   put(record, NAME("source_file"), attrib_by_key(suite, NAME("source")));
   put(record, NAME("source_line"), zero);
-  number(w.self, record);
+  take_section_number(w.self, record);
   records.append(record);
   object id = item(record, NAME("id"));
   for (const object& test : tests_of(suite)) {
@@ -362,12 +350,9 @@ py::list parse_script(const Walk& w, handle suite) {
 }
 
 py::dict zero_summary() {
-  py::dict summary;
-  for (const char* name : {"abort", "applicable_tasks", "block", "error", "fail", "never_ran",
-                           "pass", "passx", "skip", "total_tasks", "unknown"}) {
-    summary[name] = 0;
-  }
-  return summary;
+  return reader_records::zero_counters({"abort", "applicable_tasks", "block", "error", "fail",
+                                        "never_ran", "pass", "passx", "skip", "total_tasks",
+                                        "unknown"});
 }
 
 void count_from(py::dict& summary, handle stat) {
@@ -429,10 +414,7 @@ void parse_job_info(const Walk& w, handle root, const object& format) {
   meta["exec_host"] = empty;
   meta["archive_location"] = pyhost::as_str(self.attr("archive").attr("file"));
   meta["job"] = meta["suite_name"];
-  meta["related_id"] = self.attr("related_id");
-  meta["component"] = self.attr("component");
-  meta["branch"] = self.attr("branch");
-  meta["created_by"] = self.attr("created_by");
+  reader_records::put_origin(meta, self);
   meta["meta_info"] = self.attr("meta_info");
   self.attr("results")["meta"] = meta;
 }
@@ -548,10 +530,7 @@ void define_reader(py::module_& m, const Globals& g) {
           py::arg("element"), py::arg("path"), py::arg("default") = "");
   cls.def("_get_attrib",
           [](object, object element, object path, object name, object fallback) {
-            object matches = xpath(element, path);
-            if (py::len(matches) == 0) return fallback;
-            object value = item(matches[py::int_(0)].attr("attrib"), name);
-            return pyhost::truthy(value) ? value : fallback;
+            return get_attrib(element, path, name, fallback);
           },
           py::arg("element"), py::arg("path"), py::arg("attrib"), py::arg("default") = "");
   cls.finish();
