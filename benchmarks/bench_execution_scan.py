@@ -268,7 +268,7 @@ def main(megabytes, rounds):
                 del expected, got
 
         print(f"{rounds} interleaved rounds after a warm-up; median (best, spread max-min/median)")
-        print(f"{'log':21} {'lines':>9} {'execs':>7}  {'C++ read+scan':>26}  {'Python model':>22}  ratio  goal 5 M lines/s")
+        print(f"{'log':21} {'lines':>9} {'execs':>7}  {'C++ read+scan':>26}  {'Python model':>22}  ratio")
         for label, section, size, name in cases:
             count, execs = counts[label]
             med, best = statistics.median(native[label]), min(native[label])
@@ -276,7 +276,7 @@ def main(megabytes, rounds):
             rate = count / med / 1e6
             print(f"{label} {count:9d} {execs:7d}  {rate:5.2f} M lines/s ({count / best / 1e6:5.2f}, "
                   f"{spread(native[label]):3.0f}%)  {count / pmed / 1e6:5.2f} M lines/s ({spread(python[label]):3.0f}%)"
-                  f"  {pmed / med:4.1f}x  {'met' if rate >= 5 else 'NOT met'}")
+                  f"  {pmed / med:4.1f}x  goal >= 5 M lines/s: {'met' if rate >= 5 else 'NOT met'}")
         print("whole scan time per execution found: "
               + ", ".join(f"{label.strip()}: {statistics.median(native[label]) / counts[label][1] * 1e6:.2f} µs"
                           for label, *_ in cases if counts[label][1] > 1000))
@@ -286,7 +286,8 @@ def main(megabytes, rounds):
             rss = process_peak(rundir, name, section)
             traced, execs = traced_peak(section)
             print(f"{label} log {size / 1e6:7.1f} MB: peak resident set +{rss / 1e6:6.1f} MB, "
-                  f"traced {traced / 1e6:6.1f} MB for {execs} executions ({traced / max(execs, 1):.0f} B each)")
+                  f"traced {traced / 1e6:6.1f} MB for {execs} executions ({traced / max(execs, 1):.0f} B each; "
+                  "goal: executions + fixed buffer)")
 
 
 if __name__ == "__main__":
