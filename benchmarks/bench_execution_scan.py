@@ -1,62 +1,103 @@
-"""Scan speed of LogSection's device command execution scan.
+"""Speed and memory of LogSection's device command execution scan.
 
-Writes about 100 MB of house task-log text with many device command
-executions, scans it with the C++ scan (`await section.child_execute`) and
-with a straightforward pure-Python loop over the same lines using the same
-three expressions, and prints lines per second for both and their ratio.
+Writes a house task log (about 100 MB by default) with many device command
+executions, once in ASCII and once with non-ASCII device output (and once
+with few executions, in ASCII), and scans
+each as a whole file and as a section slice (starting inside a line) with
+the C++ scan (`await section.child_execute`) and with a small pure-Python
+model of the same scan (read the slice, split it into lines, the same three
+expressions). Rounds are interleaved, each timing follows a gc.collect(),
+the first round is a warm-up; medians, best and spread are printed with
+lines per second, and the results of both scans must be identical.
 
-Run by hand:  PYTHONPATH=src .venv/bin/python benchmarks/bench_execution_scan.py [MB]
+Peak memory of the C++ scan is measured in a fresh process (growth of its
+peak resident set over one scan) and with tracemalloc, against the log's
+size: the scan should hold the executions and a fixed buffer, not the log.
+
+Goals: at least 5 M lines/s read+scan, ASCII or not; peak memory that does
+not grow with the log.
+
+Run by hand:  PYTHONPATH=src .venv/bin/python benchmarks/bench_execution_scan.py [MB] [rounds]
 """
 
 import asyncio
+import gc
+import locale
+import os
 import pathlib
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
+import tracemalloc
+import types
 import uuid
-
-import aiofiles
 
 from zerith.log.commands.archive import Archive
 from zerith.log.commands.parser import _results_base as rb
 
 HOST = "lab1"
 HEADER = "{n}: " + HOST + ": 2024-05-01T10:{m:02d}:{s:02d}: %DEVICE-6-INFO: %[pid=4242][pname=MainProcess]: {text}\n"
-OUTPUT = [
-    "Cisco IOS XE Software, Version 17.09.04a",
-    "Technical Support: http://www.cisco.com/techsupport",
-    "ROM: IOS-XE ROMMON",
-    "R1 uptime is 3 weeks, 2 days, 4 hours, 11 minutes",
-    "R1#",
-]
+OUTPUT = {
+    "ascii": [
+        "Cisco IOS XE Software, Version 17.09.04a",
+        "Technical Support: http://www.cisco.com/techsupport",
+        "ROM: IOS-XE ROMMON",
+        "R1 uptime is 3 weeks, 2 days, 4 hours, 11 minutes",
+        "R1#",
+    ],
+    "sparse": [
+        "Cisco IOS XE Software, Version 17.09.04a",
+        "Technical Support: http://www.cisco.com/techsupport",
+        "ROM: IOS-XE ROMMON",
+        "R1 uptime is 3 weeks, 2 days, 4 hours, 11 minutes",
+        "R1#",
+    ],
+    "non-ascii": [
+        "Système: version 17.09.04a — größe ✓",
+        "Température: 41 °C, ventilateur: 3 200 tr/min",
+        "状态: 正常运行 3 周 2 天",
+        "Ωmega ρ=0.98 ≤ 1.0 · μs",
+        "R1#",
+    ],
+}
 
 
-def write_log(path, megabytes):
+def write_log(path, megabytes, kind):
     target = megabytes * 1024 * 1024
     written = 0
     n = 0
+    device = "R1" if kind == "ascii" else "Rü1"
     kinds = [
-        "+++ R1: executing command 'show version' +++",
+        f"+++ {device}: executing command 'show version' +++",
         "+++ R2: configure command 'hostname R2' +++",
         "+++ R3: config +++",
         "+++ R4: ping +++",
     ]
-    with open(path, "w", newline="\n") as f:
+    step = "step {n} of the job: checking interface state and counters"
+    if kind != "ascii":
+        step = "étape {n} du travail: état des interfaces et compteurs ✓"
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
         while written < target:
             chunk = []
             for k in range(8):
                 n += 1
-                kind = kinds[(n // 8) % len(kinds)]
-                text = kind if k == 0 else f"step {n} of the job: checking interface state and counters"
+                kind_text = kinds[(n // 8) % len(kinds)]
+                # A sparse log opens an execution in one block of 128.
+                opens = k == 0 and (kind != "sparse" or (n // 8) % 128 == 0)
+                text = kind_text if opens else step.format(n=n)
                 chunk.append(HEADER.format(n=n, m=(n // 60) % 60, s=n % 60, text=text))
                 if k == 0:
-                    chunk.extend(line + "\n" for line in OUTPUT)
-                    if "ping" in kind:
+                    chunk.extend(line + "\n" for line in OUTPUT[kind])
+                    if opens and "ping" in kind_text:
                         chunk.append("Target IP address: 192.0.2.1\n")
             block = "".join(chunk)
             f.write(block)
-            written += len(block)
+            written += len(block.encode())
 
+
+# --- The pure-Python model of the scan ------------------------------------------
 
 class Execution:
     def __init__(self, **kwargs):
@@ -66,8 +107,18 @@ class Execution:
             self.execute_type = {"executing": "execute", "configure": "config"}[kind]
 
 
-def python_scan(lines, host, logfile):
-    """The scan as a plain Python loop, with the same three expressions."""
+def model_lines(path, start, size):
+    """The slice's lines: size bytes from start (to the end when size <= 0)
+    and the rest of the line the slice ends in, decoded with U+FFFD."""
+    with open(path, "rb") as f:
+        f.seek(start)
+        data = f.read() if size <= 0 else f.read(size)
+        if size > 0 and data and not data.endswith(b"\n"):
+            data += f.readline()
+    return data.decode(locale.getpreferredencoding(False), "replace").splitlines(keepends=True)
+
+
+def model_scan(lines, host, logfile):
     command = rb.Pattern.pattern_command
     config_ping = rb.Pattern.pattern_config_ping
     ping_ip = rb.Pattern.pattern_ping_ip
@@ -108,76 +159,136 @@ def python_scan(lines, host, logfile):
     return executions
 
 
-async def read_lines(logfile):
-    async with aiofiles.open(logfile, "r", newline="\n") as f:
-        await f.seek(0)
-        return await f.readlines(-1)
-
-
 def digest(executions):
-    """What both scans must agree on, as one number."""
-    return hash(tuple(
-        (key, e.start_line, e.end_line, e.start_time, e.stop_time, e.device, e.execute_type,
-         getattr(e, "title", None), getattr(e, "logs", None))
-        for key, e in executions.items()
-    )), len(executions)
+    """What both scans must agree on."""
+    return [(key, e.start_line, e.end_line, e.start_time, e.stop_time, e.device, e.execute_type,
+             getattr(e, "title", None), getattr(e, "logs", None)) for key, e in executions.items()]
 
 
-async def best_of(runs, make):
-    best, result = None, None
-    for _ in range(runs):
-        start = time.perf_counter()
-        found = await make()
-        elapsed = time.perf_counter() - start
-        result = digest(found)
-        del found
-        best = elapsed if best is None else min(best, elapsed)
-    return best, result
+# --- Measuring --------------------------------------------------------------------
+
+PEAK_SCRIPT = """
+import asyncio, gc, sys, types
+from zerith.log.commands.archive import Archive
+from zerith.log.commands.parser import _results_base as rb
+
+def vm(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+
+archive = Archive(sys.argv[1])
+archive.results = types.SimpleNamespace(results={"meta": {}})
+section = rb.LogSection(archive, {"id": "1", "log_file": sys.argv[2], "log_start": int(sys.argv[3]),
+                                  "log_size": int(sys.argv[4])}, sys.argv[5])
+
+async def scan():
+    await archive.extract_archive()
+    gc.collect()
+    before = vm("VmHWM")
+    found = await section.child_execute
+    print(vm("VmHWM") - before, len(found))
+
+asyncio.run(scan())
+"""
 
 
-async def main(megabytes, runs=3):
+def process_peak(rundir, name, section):
+    """Growth of the peak resident set over one C++ scan, in a fresh process."""
+    out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(rundir), name, str(section.log_start),
+                          str(section.log_size), HOST], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}).stdout.split()
+    return int(out[0])
+
+
+async def scan(section):
+    return await section.child_execute
+
+
+def traced_peak(section):
+    asyncio.run(scan(section))
+    gc.collect()
+    tracemalloc.start()
+    try:
+        found = asyncio.run(scan(section))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return peak, len(found)
+
+
+def timed(make):
+    gc.collect()
+    start = time.perf_counter()
+    result = make()
+    return time.perf_counter() - start, result
+
+
+def spread(times):
+    return (max(times) - min(times)) / statistics.median(times) * 100
+
+
+def main(megabytes, rounds):
     with tempfile.TemporaryDirectory() as tmp:
         rundir = pathlib.Path(tmp)
-        write_log(rundir / "TaskLog.main", megabytes)
-        size = (rundir / "TaskLog.main").stat().st_size
         archive = Archive(rundir)
-        reader = rb.BaseResultsParser(archive)
-        reader.results.update({"meta": {"exec_host": HOST, "result_format": "yaml"}, "summary": {},
-                               "scripts": [{"meta": {"task_id": "t"}, "sections": [
-                                   {"id": "1", "section_id": "s", "log_file": "TaskLog.main"}]}]})
-        reader.parse()
-        archive.results = reader
-        section = reader.get_section("1")
+        archive.results = types.SimpleNamespace(results={"meta": {}})
+        cases = []
+        for kind in ("ascii", "non-ascii", "sparse"):
+            name = f"TaskLog.{kind}"
+            write_log(rundir / name, megabytes, kind)
+            size = (rundir / name).stat().st_size
+            # A slice from inside a line a quarter in, half the file long.
+            for label, rec in (("whole file", {}),
+                               ("slice", {"log_start": size // 4 + 7, "log_size": size // 2})):
+                section = rb.LogSection(archive, {"id": "1", "log_file": name, **rec}, HOST)
+                cases.append((f"{kind:9} {label:10}", section, size, name))
+        asyncio.run(archive.extract_archive())
 
-        # The scan as the viewer runs it: read the slice, then scan it.
-        native_time, native = await best_of(runs, lambda: section.child_execute)
+        native = {label: [] for label, *_ in cases}
+        python = {label: [] for label, *_ in cases}
+        counts = {}
+        for r in range(rounds + 1):  # round 0 is the warm-up
+            for label, section, *_ in cases:
+                elapsed, found = timed(lambda: asyncio.run(scan(section)))
+                got = digest(found)
+                del found
+                if r:
+                    native[label].append(elapsed)
 
-        read_time = None
-        for _ in range(runs):
-            start = time.perf_counter()
-            lines = await read_lines(section.logfile)
-            elapsed = time.perf_counter() - start
-            read_time = elapsed if read_time is None else min(read_time, elapsed)
-            if _ < runs - 1:
-                del lines
-        count = len(lines)
+                def model():
+                    lines = model_lines(section.logfile, section.log_start, section.log_size)
+                    return len(lines), model_scan(lines, HOST, section.logfile)
+                elapsed, (count, expected) = timed(model)
+                if r:
+                    python[label].append(elapsed)
+                assert got == digest(expected), f"{label}: the scans disagree"
+                counts[label] = (count, len(expected))
+                del expected, got
 
-        async def python():
-            return python_scan(lines, HOST, section.logfile)
+        print(f"{rounds} interleaved rounds after a warm-up; median (best, spread max-min/median)")
+        print(f"{'log':21} {'lines':>9} {'execs':>7}  {'C++ read+scan':>26}  {'Python model':>22}  ratio")
+        for label, section, size, name in cases:
+            count, execs = counts[label]
+            med, best = statistics.median(native[label]), min(native[label])
+            pmed = statistics.median(python[label])
+            rate = count / med / 1e6
+            print(f"{label} {count:9d} {execs:7d}  {rate:5.2f} M lines/s ({count / best / 1e6:5.2f}, "
+                  f"{spread(native[label]):3.0f}%)  {count / pmed / 1e6:5.2f} M lines/s ({spread(python[label]):3.0f}%)"
+                  f"  {pmed / med:4.1f}x  goal >= 5 M lines/s: {'met' if rate >= 5 else 'NOT met'}")
+        print("whole scan time per execution found: "
+              + ", ".join(f"{label.strip()}: {statistics.median(native[label]) / counts[label][1] * 1e6:.2f} µs"
+                          for label, *_ in cases if counts[label][1] > 1000))
 
-        python_time, expected = await best_of(runs, python)
-        assert native == expected, "the scans disagree"
-
-        native_scan = max(native_time - read_time, 1e-9)
-        print(f"task log: {size / 1e6:.1f} MB, {count} lines, {native[1]} executions (best of {runs})")
-        print(f"reading the slice (aiofiles readlines): {read_time:.2f} s")
-        print(f"python loop        : {python_time:.2f} s  {count / python_time / 1e6:.2f} M lines/s")
-        print(f"child_execute      : {native_time:.2f} s  {count / native_time / 1e6:.2f} M lines/s "
-              "(read + scan)")
-        print(f"  its scan part    : {native_scan:.2f} s  {count / native_scan / 1e6:.2f} M lines/s")
-        print(f"ratio, scan only           : {python_time / native_scan:.1f}x")
-        print(f"ratio, with the read (both): {(read_time + python_time) / native_time:.1f}x")
+        print("peak memory of one C++ scan (goal: the executions and a fixed buffer, not the log)")
+        for label, section, size, name in cases:
+            rss = process_peak(rundir, name, section)
+            traced, execs = traced_peak(section)
+            print(f"{label} log {size / 1e6:7.1f} MB: peak resident set +{rss / 1e6:6.1f} MB, "
+                  f"traced {traced / 1e6:6.1f} MB for {execs} executions ({traced / max(execs, 1):.0f} B each; "
+                  "goal: executions + fixed buffer)")
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 100))
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 100, int(sys.argv[2]) if len(sys.argv) > 2 else 5)

@@ -1372,3 +1372,119 @@ async def test_execution_ids_are_the_interpreters_uuid3_for_every_name_length(tm
         archive.results = types.SimpleNamespace(results={"meta": {}})
         (execution,) = (await view.child_execute).values()
         assert execution.execute_id == str(uuid_module.uuid3(uuid_module.NAMESPACE_X500, view.logfile + "0"))
+
+
+# --- The scan reads its slice in pieces ----------------------------------------
+
+import tracemalloc
+
+READ_PIECE = 1 << 20  # what the scan reads at a time
+
+
+async def stored_archive(tmp_path, cleanup, data, host):
+    path = tmp_path / "stored.zip"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as zf:
+        zf.writestr("TaskLog.main", data)
+    archive = Archive(path)
+    cleanup(archive)
+    await archive.extract_archive()
+    archive.results = types.SimpleNamespace(results={"meta": {}})
+    return archive, lambda **rec: rb.LogSection(archive, {"id": "1", "log_file": "TaskLog.main", **rec}, host)
+
+
+def summary_of(executions):
+    return [(e.start_line, e.end_line, e.start_time, e.stop_time, e.device, e.execute_type,
+             getattr(e, "title", None), getattr(e, "logs", None)) for e in executions.values()]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("word, eol", [("ascii", "\n"), ("größe✓𝄞", "\n"), ("größe✓𝄞", "\r\n")],
+                         ids=["ascii", "multi-byte", "crlf"])
+@pytest.mark.parametrize("bounded", [False, True], ids=["to-the-end", "bounded"])
+async def test_a_piece_boundary_anywhere_in_a_line_changes_nothing(tmp_path, log, cleanup, word, eol, bounded):
+    # A first line of exactly one piece; a slice starting k bytes into it puts
+    # the boundary k bytes into what follows, a config execution, a command
+    # execution and a last line without a newline.
+    log.raw("p" * (READ_PIECE - 1))
+    config = log.record(f"+++ R-{word}: config +++")
+    log.raw(*(f"output {word} {n}{eol[:-1]}" for n in range(3)))
+    command = log.record(f"+++ R1: executing command 'show {word}' +++")
+    log.raw(f"{word}{eol[:-1]}")
+    closing = log.record(f"done {word}")
+    text = log.text[:-1]
+    tail = len(text.encode()) - READ_PIECE
+    archive, section = await stored_archive(tmp_path, cleanup, text.encode(), log.host)
+    lines = log.lines[:-1] + [log.lines[-1][:-1]]
+    expected = [(config, command, time_of(lines[config]), time_of(lines[command]), f"R-{word}", "config", None,
+                 "".join(lines[config:command]).rstrip()),
+                (command, closing, time_of(lines[command]), time_of(lines[closing]), "R1", "execute",
+                 f"show {word}", None)]
+    for k in range(1, tail + 1):
+        size = READ_PIECE - k + tail - 2 if bounded else -1  # bounded: ends inside the last line
+        found = await section(log_start=k, log_size=size).child_execute
+        assert summary_of(found) == expected, k
+
+
+@pytest.mark.asyncio
+async def test_the_scan_keeps_no_copy_of_the_log(tmp_path, log, cleanup):
+    log.record("+++ R1: config +++")
+    block = "".join(f"output line {n} of a long device answer, größe ✓\n" for n in range(10000))
+    for n in range(60):  # about 35 MB with 60 executions
+        log.raw(block[:-1])
+        log.record(f"+++ R{n}: executing command 'show {n}' +++")
+    log.record("end")
+    data = log.text.encode()
+    assert len(data) > 30 * READ_PIECE
+    archive, section = await stored_archive(tmp_path, cleanup, data, log.host)
+    del data, block
+    view = section()
+    await view.child_execute  # anything made once per process is made now
+    tracemalloc.start()
+    try:
+        found = await view.child_execute
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert len(found) == 61
+    # Two pieces in flight and the executions: nothing that grows with the log.
+    assert peak < 4 * READ_PIECE, peak
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("line, title", [
+    ("Target IP address: 192.0.2.1", "192.0.2.1"),
+    ("Target IP address: ١٩٢.٠.٢.١", "١٩٢.٠.٢.١"),  # the expression's \d takes every decimal digit
+    ("Target IP address: 192.0.2.1 x", None),
+    ("Target IP address: 192.0.2.1✓", None),
+    ("Target IP address: ", None),
+    ("target IP address: 192.0.2.1", None),
+])
+async def test_ping_targets_are_read_as_the_expression_reads_them(tmp_path, log, cleanup, line, title):
+    log.record("+++ R1: ping +++")
+    log.raw(line)
+    log.record("end")
+    (execution,) = await executions_of(tmp_path, log, cleanup)
+    assert getattr(execution, "title", None) == title
+    found = rb.Pattern.pattern_ping_ip.match(line.strip())  # the engine agrees
+    assert (found.group("ip") if found else None) == title
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("log_file, error", [("TaskLog.main", None), ("missing.log", FileNotFoundError)])
+@pytest.mark.parametrize("enabled", [True, False])
+async def test_the_scan_leaves_the_collector_as_it_found_it(tmp_path, log, cleanup, log_file, error, enabled):
+    log.record("+++ R1: config +++")
+    log.record("end")
+    archive, view = await scan_archive(tmp_path, log, log_file=log_file)
+    cleanup(archive)
+    if not enabled:
+        gc.disable()
+    try:
+        if error:
+            with pytest.raises(error):
+                await view.child_execute
+        else:
+            assert len(await view.child_execute) == 1
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()

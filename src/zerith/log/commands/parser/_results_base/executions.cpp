@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace zerith::results_base {
@@ -63,29 +65,27 @@ size_t nonspace_run(std::string_view s) {
   return run;
 }
 
-// One entry of the line list, stripped as str.strip() strips it.
-struct Entry {
-  py::object stripped;  // set only when the interpreter had to strip it
-  std::string_view text;
-};
-
-Entry strip(PyObject* line) {
-  Entry entry;
-  if (PyUnicode_Check(line) && PyUnicode_IS_ASCII(line)) {
-    const char* data = reinterpret_cast<const char*>(PyUnicode_DATA(line));
-    Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(line);
-    while (begin < end && ascii_space(data[begin])) ++begin;
-    while (end > begin && ascii_space(data[end - 1])) --end;
-    entry.text = std::string_view(data + begin, static_cast<size_t>(end - begin));
-    return entry;
+// Python's str.rstrip() on UTF-8 text (str.isspace() characters).
+std::string_view rstrip(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    size_t k = end - 1;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xc0) == 0x80) --k;
+    if (space_at(s, k) != end - k) break;
+    end = k;
   }
-  // Unicode whitespace and non-text entries: the interpreter's own strip.
-  entry.stripped = py::reinterpret_borrow<py::object>(line).attr("strip")();
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(entry.stripped.ptr(), &size);
-  if (!data) throw py::error_already_set();
-  entry.text = std::string_view(data, static_cast<size_t>(size));
-  return entry;
+  return s.substr(0, end);
+}
+
+// Python's str.strip() on UTF-8 text.
+std::string_view strip(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t n = space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  return rstrip(s.substr(begin));
 }
 
 py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
@@ -107,19 +107,19 @@ class LineTests {
     }
   }
 
-  bool header(const Entry& e) const {
+  bool header(std::string_view e) const {
     if (no_host_) return false;
-    if (native_prefix_) return has_line_prefix(e.text, host_);
+    if (native_prefix_) return has_line_prefix(e, host_);
     return py::bool_(self_.attr("_has_line_prefix")(line(e)));
   }
 
-  py::object time(const Entry& e) const {
+  py::object time(std::string_view e) const {
     if (!native_time_) return self_.attr("_get_time")(line(e));
     std::string_view out;
-    return line_time(e.text, out) ? py::object(text(out)) : py::object(py::none());
+    return line_time(e, out) ? py::object(text(out)) : py::object(py::none());
   }
 
-  py::object line(const Entry& e) const { return e.stripped ? e.stripped : text(e.text); }
+  py::object line(std::string_view e) const { return text(e); }
 
  private:
   py::object self_;
@@ -138,16 +138,6 @@ std::string_view message_of(std::string_view t) {
     while (start < t.size() && (static_cast<unsigned char>(t[start]) & 0xc0) == 0x80) ++start;
   }
   return t.substr(start);
-}
-
-py::object excerpt(const py::list& lines, Py_ssize_t start, Py_ssize_t end) {
-  py::str empty("");
-  if (end - start <= kExcerptLines) {
-    py::object slice = lines[py::slice(start, end, 1)];
-    return empty.attr("join")(slice).attr("rstrip")();
-  }
-  py::object slice = lines[py::slice(start, start + kExcerptLines, 1)];
-  return empty.attr("join")(slice) + py::str("(truncate)");
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -230,7 +220,6 @@ class ExecutionMaker {
       py::object init = cls_.attr("__init__"), format_type = cls_.attr("_format_type");
       direct_ = init.is(native.init) && format_type.is(native.format_type);
     }
-    if (direct_) object_new_ = pyhost::builtin("object").attr("__new__");
     py::object uuid3 = uuid_.attr("uuid3");
     py::object ns = uuid_.attr("NAMESPACE_X500");
     native_ids_ = uuid3.is(native.uuid3) &&
@@ -246,16 +235,25 @@ class ExecutionMaker {
     return py::str(uuid3_(namespace_, py::str(name)));
   }
 
+  // An execution and, for the module's own class, its __dict__, which the
+  // scan then reads and writes directly.
+  struct Made {
+    py::object obj, dict;
+  };
+
   // LogExecute(archive, **fields, **groups): the fields first, then the
   // named groups of the match, in their order.
-  py::object make(const py::object& archive, const py::object (&fields)[7], const Opening& o) const {
+  Made make(const py::object& archive, const py::object (&fields)[7], const Opening& o) const {
     const py::str* names[] = {&keys_.start_line, &keys_.start_time, &keys_.logfile, &keys_.parent_id,
                               &keys_.execute_id, &keys_.section_log_start, &keys_.section_log_size};
     py::dict kwargs;
     py::object obj;
     PyObject* target;
     if (direct_) {
-      obj = object_new_(cls_);
+      // object.__new__(cls), without the call through the interpreter.
+      obj = py::reinterpret_steal<py::object>(
+          PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls_.ptr()), py::tuple().ptr(), nullptr));
+      if (!obj) throw py::error_already_set();
       target = PyObject_GenericGetDict(obj.ptr(), nullptr);  // new reference
       if (!target) throw py::error_already_set();
       kwargs = py::reinterpret_steal<py::dict>(target);
@@ -277,22 +275,30 @@ class ExecutionMaker {
       set(target, keys_.execute_type, kind);
       if (o.has_title) set(target, keys_.title, text(o.title));
     }
-    if (!direct_) return cls_(archive, **kwargs);
+    if (!direct_) return {cls_(archive, **kwargs), py::object()};
     if (o.groups) obj.attr("_format_type")();
-    return obj;
+    return {obj, kwargs};
   }
 
   // Attribute access on an execution: straight to the __dict__ of the
   // module's own class.
-  bool has(const py::object& obj, const py::str& name) const {
-    if (!direct_) return py::hasattr(obj, name);
-    int found = PyDict_Contains(py::object(obj.attr("__dict__")).ptr(), name.ptr());
+  static bool has(const Made& e, const py::str& name) {
+    if (!e.dict) return py::hasattr(e.obj, name);
+    int found = PyDict_Contains(e.dict.ptr(), name.ptr());
     if (found < 0) throw py::error_already_set();
     return found;
   }
-  py::object get(const py::object& obj, const py::str& name) const { return obj.attr(name); }
-  void put(const py::object& obj, const py::str& name, const py::object& value) const {
-    py::setattr(obj, name, value);
+  static py::object get(const Made& e, const py::str& name) {
+    if (e.dict) {
+      PyObject* found = PyDict_GetItemWithError(e.dict.ptr(), name.ptr());
+      if (found) return py::reinterpret_borrow<py::object>(found);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return e.obj.attr(name);
+  }
+  static void put(const Made& e, const py::str& name, const py::object& value) {
+    if (e.dict) return set(e.dict.ptr(), name, value);
+    py::setattr(e.obj, name, value);
   }
 
   struct Keys {
@@ -310,7 +316,7 @@ class ExecutionMaker {
   }
 
   Keys keys_;
-  py::object cls_, uuid_, object_new_, uuid3_, namespace_;
+  py::object cls_, uuid_, uuid3_, namespace_;
   bool direct_ = false, native_ids_ = false;
 };
 
@@ -326,12 +332,13 @@ struct Patterns {
     py::object ping_ip = pattern.attr("pattern_ping_ip");
     match_command_ = command.attr("match");
     match_config_ping_ = config_ping.attr("match");
-    match_ping_ip = ping_ip.attr("match");
+    match_ping_ip_ = ping_ip.attr("match");
     auto own = [](const py::object& p, const char* text) {
       return py::getattr(p, "pattern", py::none()).equal(py::str(text)) &&
              py::getattr(p, "flags", py::none()).equal(py::int_(32));  // re.UNICODE alone
     };
     standard_ = own(command, kPatternCommand) && own(config_ping, kPatternConfigPing);
+    standard_ping_ip_ = own(ping_ip, kPatternPingIp);
   }
 
   std::optional<Opening> opening(std::string_view message) const {
@@ -350,16 +357,33 @@ struct Patterns {
     return o;
   }
 
-  py::object match_ping_ip;
+  // The `ip` group of pattern_ping_ip on a stripped line, or None. The
+  // module's own pattern is decided here while the text is ASCII (the
+  // engine's \d takes every decimal digit of Unicode).
+  py::object ping_ip(std::string_view t) const {
+    static constexpr std::string_view kPrefix = "Target IP address: ";
+    if (standard_ping_ip_) {
+      if (!starts_with(t, kPrefix)) return py::none();
+      std::string_view ip = t.substr(kPrefix.size());
+      bool ascii = std::all_of(ip.begin(), ip.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (ascii && ip.find('\n') == std::string_view::npos) {
+        bool digits = !ip.empty() && std::all_of(ip.begin(), ip.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+        return digits ? py::object(text(ip)) : py::object(py::none());
+      }
+    }
+    py::object found = match_ping_ip_(text(t));
+    return found.is_none() ? found : py::object(found.attr("group")("ip"));
+  }
 
  private:
-  py::object match_command_, match_config_ping_;
-  bool standard_ = false;
+  py::object match_command_, match_config_ping_, match_ping_ip_;
+  bool standard_ = false, standard_ping_ip_ = false;
 };
 
 // Holds the cyclic garbage collector off while the scan runs: it makes a few
 // objects per execution, none of them cyclic, and each automatic collection
-// would walk the whole line list again. Restores the collector's state.
+// would walk all the executions found so far again. Restores the collector's
+// state on every way out.
 class CollectorPause {
  public:
   CollectorPause() : was_enabled_(PyGC_Disable()) {}
@@ -371,138 +395,273 @@ class CollectorPause {
   int was_enabled_;
 };
 
-// The scan over a ready line list.
-py::dict scan_lines(const Globals& g, const NativeExecute& native, const py::object& self,
-                    const py::list& lines) {
-  CollectorPause pause;
-  py::dict executions;
-  LineTests tests(native, self);
-  Patterns patterns(g);
-  ExecutionMaker maker(g, native);
-  const auto& k = maker.keys();
-  py::object archive = self.attr("archive");
-  py::object logfile = self.attr("logfile");
-  py::object parent_id = self.attr("get")("section_id");
-  py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
-  std::string id_prefix = py::str(logfile);
+// The scan, fed one entry of the line list at a time. It keeps no line list:
+// only the open execution and, while that one may still need an excerpt,
+// its first lines.
+class Scanner {
+ public:
+  Scanner(const Globals& g, const NativeExecute& native, const py::object& self)
+      : tests_(native, self), patterns_(g), maker_(g, native) {
+    archive_ = self.attr("archive");
+    logfile_ = self.attr("logfile");
+    parent_id_ = self.attr("get")("section_id");
+    log_start_ = self.attr("log_start");
+    log_size_ = self.attr("log_size");
+    id_prefix_ = py::str(logfile_);
+  }
 
-  py::object open;  // the execution being read, if any
-  Py_ssize_t open_start = 0;
-  bool open_untitled_ping = false;
-
-  Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    Entry t = strip(PyList_GET_ITEM(lines.ptr(), i));
+  // One entry, as UTF-8 text with its line end.
+  void line(std::string_view entry) {
+    const auto& k = maker_.keys();
+    Py_ssize_t i = index_++;
+    std::string_view t = strip(entry);
     std::optional<bool> header;  // computed at most once per line
     auto is_header = [&] {
-      if (!header) header = tests.header(t);
+      if (!header) header = tests_.header(t);
       return *header;
     };
-    if (open && is_header()) {
-      maker.put(open, k.end_line, py::int_(i));
-      maker.put(open, k.stop_time, tests.time(t));
-      if (!maker.has(open, k.title)) maker.put(open, k.logs, excerpt(lines, open_start, i));
-      executions[maker.get(open, k.execute_id)] = open;
-      open = py::object();
-    }
-    if (open && open_untitled_ping) {
-      py::object found = patterns.match_ping_ip(tests.line(t));
-      if (!found.is_none() && !maker.has(open, k.title)) {
-        maker.put(open, k.title, found.attr("group")("ip"));
-        open_untitled_ping = false;
+    if (open_.obj && is_header()) close(i, t);
+    if (open_.obj) {
+      if (keeping_ && i - open_start_ < kExcerptLines) first_lines_.append(entry);
+      if (open_untitled_ping_) {
+        py::object ip = patterns_.ping_ip(t);
+        if (!ip.is_none() && !ExecutionMaker::has(open_, k.title)) {
+          ExecutionMaker::put(open_, k.title, ip);
+          open_untitled_ping_ = keeping_ = false;
+        }
+        return;
       }
+    }
+    if (t.find("+++") == std::string_view::npos || !is_header()) return;
+    auto opening = patterns_.opening(message_of(t));
+    if (!opening) return;
+    const py::object fields[7] = {py::int_(i), tests_.time(t), logfile_, parent_id_,
+                                  maker_.execute_id(id_prefix_ + std::to_string(i)), log_start_,
+                                  log_size_};
+    open_ = maker_.make(archive_, fields, *opening);
+    open_start_ = i;
+    keeping_ = !ExecutionMaker::has(open_, k.title);
+    open_untitled_ping_ = keeping_ && ExecutionMaker::has(open_, k.execute_type) &&
+                          ExecutionMaker::get(open_, k.execute_type).equal(k.ping);
+    first_lines_.assign(entry);
+  }
+
+  // An execution that no header line closed is left out.
+  py::dict executions() const { return executions_; }
+
+ private:
+  void close(Py_ssize_t i, std::string_view t) {
+    const auto& k = maker_.keys();
+    ExecutionMaker::put(open_, k.end_line, py::int_(i));
+    ExecutionMaker::put(open_, k.stop_time, tests_.time(t));
+    if (!ExecutionMaker::has(open_, k.title)) {
+      // The excerpt: up to ten entries as they stand; a longer execution is
+      // marked as cut, a shorter one loses its trailing whitespace.
+      if (i - open_start_ > kExcerptLines) {
+        first_lines_ += "(truncate)";
+        ExecutionMaker::put(open_, k.logs, text(first_lines_));
+      } else {
+        ExecutionMaker::put(open_, k.logs, text(rstrip(first_lines_)));
+      }
+    }
+    if (PyDict_SetItem(executions_.ptr(), ExecutionMaker::get(open_, k.execute_id).ptr(), open_.obj.ptr()) < 0)
+      throw py::error_already_set();
+    open_ = {};
+    first_lines_.clear();
+  }
+
+  LineTests tests_;
+  Patterns patterns_;
+  ExecutionMaker maker_;
+  py::object archive_, logfile_, parent_id_, log_start_, log_size_;
+  std::string id_prefix_;
+  py::dict executions_;
+  Py_ssize_t index_ = 0;
+  ExecutionMaker::Made open_;  // the execution being read, if any
+  Py_ssize_t open_start_ = 0;
+  bool open_untitled_ping_ = false, keeping_ = false;
+  std::string first_lines_;
+};
+
+// Whether the bytes are valid UTF-8 as the interpreter's strict decoder
+// takes them (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time, the common case.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
       continue;
     }
-    if (t.text.find("+++") == std::string_view::npos || !is_header()) continue;
-    auto opening = patterns.opening(message_of(t.text));
-    if (!opening) continue;
-    const py::object fields[7] = {py::int_(i), tests.time(t), logfile, parent_id,
-                                  maker.execute_id(id_prefix + std::to_string(i)), log_start,
-                                  log_size};
-    open = maker.make(archive, fields, *opening);
-    open_start = i;
-    open_untitled_ping = py::getattr(open, k.execute_type, py::none()).equal(k.ping) &&
-                         !maker.has(open, k.title);
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) n = 1;
+    else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (size_t k = 2; k <= n; ++k)
+      if ((p[k] & 0xc0) != 0x80) return false;
+    p += n + 1;
   }
-  // An execution that no header line closed is left out.
-  return executions;
+  return true;
 }
 
-// The slice is read in pieces of at most this many bytes: a log_size far
-// beyond the file must not ask for that much memory at once.
-constexpr long long kReadPiece = 1 << 22;
+// Splits a section's slice, arriving in pieces of any size, into the scan's
+// entries: lines end only at "\n", which stays at their end. The text is
+// decoded in the interpreter's default encoding, as text mode would, but a
+// byte it cannot decode becomes U+FFFD, as the archive's page reads do,
+// instead of failing the whole scan. UTF-8 text that decodes cleanly goes to
+// the scan as it stands.
+class SliceLines {
+ public:
+  explicit SliceLines(std::shared_ptr<Scanner> scanner) : scanner_(std::move(scanner)) {
+    py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
+    encoding_ = py::str(encoding);
+    utf8_ = py::str(py::module_::import("codecs").attr("lookup")(encoding).attr("name")).equal(py::str("utf-8"));
+  }
 
-// A section's slice of a task log opened in binary mode: `size` bytes from
-// `start` (to the end when `size` is 0 or less), and the rest of the last
-// line when the slice ends inside it. A line belongs to the slice when it
-// starts inside it, whatever the characters it holds.
-pyhost::Coro read_slice(py::object file, py::object start, py::object size) {
+  // Feeds the bytes; returns how many were taken: all of them, or with
+  // `to_newline` only those up to and including the first "\n".
+  size_t feed(std::string_view data, bool to_newline) {
+    size_t taken = 0;
+    while (taken < data.size()) {
+      const char* begin = data.data() + taken;
+      size_t left = data.size() - taken;
+      const char* newline = static_cast<const char*>(memchr(begin, '\n', left));
+      if (!newline) {
+        pending_.append(begin, left);
+        taken = data.size();
+        break;
+      }
+      size_t n = static_cast<size_t>(newline - begin) + 1;
+      if (pending_.empty()) {
+        entry(std::string_view(begin, n));
+      } else {
+        pending_.append(begin, n);
+        entry(pending_);
+        pending_.clear();
+      }
+      taken += n;
+      if (to_newline) break;
+    }
+    return taken;
+  }
+
+  // The last line, when the slice does not end in a newline.
+  void finish() {
+    if (!pending_.empty()) entry(pending_);
+    pending_.clear();
+  }
+
+ private:
+  void entry(std::string_view raw) {
+    if (utf8_ && valid_utf8(raw)) {
+      scanner_->line(raw);
+      return;
+    }
+    py::object decoded = py::reinterpret_steal<py::object>(
+        PyUnicode_Decode(raw.data(), static_cast<Py_ssize_t>(raw.size()), encoding_.c_str(), "replace"));
+    if (!decoded) throw py::error_already_set();
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(decoded.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    scanner_->line(std::string_view(data, static_cast<size_t>(size)));
+  }
+
+  std::shared_ptr<Scanner> scanner_;
+  std::string encoding_;
+  bool utf8_ = false;
+  std::string pending_;  // the start of a line that the next piece ends
+};
+
+// The slice is read in pieces of this many bytes: the scan's memory stays
+// the same whatever the size of the log.
+constexpr long long kReadPiece = 1 << 20;
+
+// Reads and scans a section's slice of a task log opened in binary mode:
+// `size` bytes from `start` (to the end when `size` is 0 or less), and the
+// rest of the last line when the slice ends inside it. A line belongs to the
+// slice when it starts inside it, whatever the characters it holds.
+pyhost::Coro scan_slice(py::object file, py::object start, py::object size, std::shared_ptr<SliceLines> lines) {
   py::object seeking = file.attr("seek")(start);
   co_await pyhost::await(std::move(seeking));
   int overflow = 0;
   long long left = PyLong_AsLongLongAndOverflow(py::int_(size).ptr(), &overflow);
   if (left == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow < 0) left = 0;
-  bool to_end = overflow == 0 && left <= 0;
-  py::list pieces;
-  py::object last;
-  while (to_end || overflow > 0 || left > 0) {
-    py::object reading = to_end ? file.attr("read")()
-                                : file.attr("read")(overflow > 0 ? kReadPiece : std::min(left, kReadPiece));
+  bool bounded = overflow == 0 && left > 0;
+  bool ended_in_newline = true, at_end = false;
+  while (!bounded || left > 0) {
+    py::object reading = file.attr("read")(bounded ? std::min(left, kReadPiece) : kReadPiece);
     py::object piece = co_await pyhost::await(std::move(reading));
-    Py_ssize_t n = PyBytes_Size(piece.ptr());
-    if (n < 0) throw py::error_already_set();
-    if (n == 0) break;
-    pieces.append(piece);
-    last = piece;
-    if (to_end) break;
-    if (overflow == 0) left -= n;
-  }
-  if (!to_end && overflow == 0 && left == 0 && last) {
-    Py_ssize_t n = PyBytes_GET_SIZE(last.ptr());
-    if (n > 0 && PyBytes_AS_STRING(last.ptr())[n - 1] != '\n') {
-      py::object reading = file.attr("readline")();
-      py::object rest = co_await pyhost::await(std::move(reading));
-      pieces.append(rest);
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(piece.ptr(), &data, &n) < 0) throw py::error_already_set();
+    if (n == 0) {
+      at_end = true;
+      break;
     }
+    lines->feed(std::string_view(data, static_cast<size_t>(n)), false);
+    ended_in_newline = data[n - 1] == '\n';
+    if (bounded) left -= n;
   }
-  co_return py::bytes("").attr("join")(pieces);
+  // The slice ended inside a line: read on to its end.
+  while (!at_end && !ended_in_newline) {
+    py::object reading = file.attr("read")(kReadPiece);
+    py::object piece = co_await pyhost::await(std::move(reading));
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(piece.ptr(), &data, &n) < 0) throw py::error_already_set();
+    if (n == 0) break;
+    ended_in_newline = lines->feed(std::string_view(data, static_cast<size_t>(n)), true) < static_cast<size_t>(n) ||
+                       data[n - 1] == '\n';
+  }
+  lines->finish();
+  co_return py::none();
 }
 
-// The slice's text as the scan's line list: lines end only at "\n", which
-// stays at their end. The text is decoded in the interpreter's default
-// encoding, as text mode would, but a byte it cannot decode becomes U+FFFD,
-// as the archive's page reads do, instead of failing the whole scan.
-py::list slice_lines(const py::bytes& data) {
-  std::string encoding = py::str(py::module_::import("locale").attr("getpreferredencoding")(false));
-  const char* begin = PyBytes_AS_STRING(data.ptr());
-  const char* end = begin + PyBytes_GET_SIZE(data.ptr());
-  py::list lines;
-  while (begin < end) {
-    const char* newline = static_cast<const char*>(memchr(begin, '\n', static_cast<size_t>(end - begin)));
-    const char* stop = newline ? newline + 1 : end;
-    PyObject* line = PyUnicode_Decode(begin, stop - begin, encoding.c_str(), "replace");
-    if (!line) throw py::error_already_set();
-    int failed = PyList_Append(lines.ptr(), line);
-    Py_DECREF(line);
-    if (failed < 0) throw py::error_already_set();
-    begin = stop;
-  }
-  return lines;
-}
-
-// The lines of a Robot run's section: every line of every message text as
-// one entry ending in a newline.
-py::list robot_lines(const py::object& page) {
-  py::list lines;
-  py::str newline("\n");
+// Scans a Robot run's section: every line of every message text is one
+// entry ending in a newline.
+void scan_robot_lines(const py::object& page, Scanner& scanner) {
+  std::string entry;
   for (auto item : page[py::str("file_content")]) {
     py::object message = py::reinterpret_borrow<py::object>(item)[py::int_(-1)];
     // A message without text stands as one empty line.
     if (message.is_none()) message = py::str("");
-    for (auto piece : message.attr("split")(newline)) lines.append(py::reinterpret_borrow<py::object>(piece) + newline);
+    if (!PyUnicode_Check(message.ptr())) throw py::type_error("a Robot message must be text");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(message.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    std::string_view rest(data, static_cast<size_t>(size));
+    CollectorPause pause;
+    while (true) {
+      size_t newline = rest.find('\n');
+      entry.assign(rest.substr(0, newline));
+      entry += '\n';
+      scanner.line(entry);
+      if (newline == std::string_view::npos) break;
+      rest.remove_prefix(newline + 1);
+    }
   }
-  return lines;
 }
 
 pyhost::Coro child_execute(Globals g, NativeExecutePtr native, py::object self) {
@@ -510,24 +669,27 @@ pyhost::Coro child_execute(Globals g, NativeExecutePtr native, py::object self) 
   py::object extracting = archive.attr("extract_archive")();
   co_await pyhost::await(std::move(extracting));
   py::object meta = archive.attr("results").attr("results").attr("get")("meta", py::dict());
-  py::list lines;
   if (meta.attr("get")("result_format").equal(py::str("robot"))) {
     py::object reading = self.attr("get_robot_log_content")(0, -1);
     py::object page = co_await pyhost::await(std::move(reading));
-    lines = robot_lines(page);
-  } else {
-    py::object logfile = self.attr("logfile");
-    // An empty logfile fails at the open below with the file-not-found error.
-    if (py::bool_(logfile)) checked_log_path(archive, logfile);
-    py::object opening = g["aiofiles"].attr("open")(logfile, "rb");
-    py::object start = self.attr("log_start"), size = self.attr("log_size");
-    py::object reading = pyhost::to_python(pyhost::async_with(
-        std::move(opening), [start, size](py::object file) { return read_slice(file, start, size); }));
-    py::object read = co_await pyhost::await(std::move(reading));
-    lines = slice_lines(read);
+    Scanner scanner(g, *native, self);
+    scan_robot_lines(page, scanner);
+    co_return scanner.executions();
   }
-  py::dict found = scan_lines(g, *native, self, lines);
-  co_return found;
+  py::object logfile = self.attr("logfile");
+  // An empty logfile fails at the open below with the file-not-found error.
+  if (py::bool_(logfile)) checked_log_path(archive, logfile);
+  // Held across the reads as well: after every piece, the collector would
+  // walk the executions found so far again.
+  CollectorPause pause;
+  auto scanner = std::make_shared<Scanner>(g, *native, self);
+  auto lines = std::make_shared<SliceLines>(scanner);
+  py::object opening = g["aiofiles"].attr("open")(logfile, "rb");
+  py::object start = self.attr("log_start"), size = self.attr("log_size");
+  py::object reading = pyhost::to_python(pyhost::async_with(
+      std::move(opening), [start, size, lines](py::object file) { return scan_slice(file, start, size, lines); }));
+  co_await pyhost::await(std::move(reading));
+  co_return scanner->executions();
 }
 
 pyhost::Coro all_executions(py::object self) {
