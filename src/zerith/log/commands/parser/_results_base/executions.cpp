@@ -7,6 +7,8 @@
 // called only for the few lines that open, close or name an execution.
 #include "results_base.h"
 
+#include "pyhost/collector.h"
+
 #include "name_uuid.h"
 
 #include <algorithm>
@@ -380,21 +382,6 @@ struct Patterns {
   bool standard_ = false, standard_ping_ip_ = false;
 };
 
-// Holds the cyclic garbage collector off while the scan runs: it makes a few
-// objects per execution, none of them cyclic, and each automatic collection
-// would walk all the executions found so far again. Restores the collector's
-// state on every way out.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable()) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  int was_enabled_;
-};
-
 // The scan, fed one entry of the line list at a time. It keeps no line list:
 // only the open execution and, while that one may still need an excerpt,
 // its first lines.
@@ -652,7 +639,9 @@ void scan_robot_lines(const py::object& page, Scanner& scanner) {
     const char* data = PyUnicode_AsUTF8AndSize(message.ptr(), &size);
     if (!data) throw py::error_already_set();
     std::string_view rest(data, static_cast<size_t>(size));
-    CollectorPause pause;
+    // The scan makes a few objects per execution, none of them cyclic: each
+    // automatic collection would walk all the executions found so far again.
+    pyhost::CollectorPause pause;
     while (true) {
       size_t newline = rest.find('\n');
       entry.assign(rest.substr(0, newline));
@@ -681,7 +670,7 @@ pyhost::Coro child_execute(Globals g, NativeExecutePtr native, py::object self) 
   if (py::bool_(logfile)) checked_log_path(archive, logfile);
   // Held across the reads as well: after every piece, the collector would
   // walk the executions found so far again.
-  CollectorPause pause;
+  pyhost::CollectorPause pause;
   auto scanner = std::make_shared<Scanner>(g, *native, self);
   auto lines = std::make_shared<SliceLines>(scanner);
   py::object opening = g["aiofiles"].attr("open")(logfile, "rb");
