@@ -13,8 +13,8 @@ def build_parser():
     parser = argparse.ArgumentParser(prog="zerith", description="zerith test-automation framework")
     subparsers = parser.add_subparsers(metavar="<command>", title="commands")
     commands = []
-    for spec in COMMANDS:
-        module, _, name = spec.partition(":")
+    for entry in COMMANDS:
+        module, _, name = entry.partition(":")
         commands.append(getattr(importlib.import_module(module), name)(subparsers))
     return parser, commands
 
