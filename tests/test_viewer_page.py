@@ -29,6 +29,9 @@ def browser(tmp_path_factory):
 def page(browser):
     context = browser.new_context(viewport={"width": 1280, "height": 900})
     page = context.new_page()
+    # A wait that fails is a hung page, never a measure of speed: a loaded CI
+    # machine (or a sanitizer build) may take long over a first page.
+    page.set_default_timeout(120_000)
     errors = []
     page.on("pageerror", errors.append)
     yield page
