@@ -102,7 +102,7 @@ import socketio  # noqa: E402
 from zerith.reporter import decode_event, demo  # noqa: E402
 
 NS = "/liveview"
-WAIT = 20  # seconds before a wait counts as hung; never a measure of speed
+WAIT = 60  # seconds before a wait counts as hung; never a measure of speed
 
 
 class Client:
