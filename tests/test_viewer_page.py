@@ -39,6 +39,15 @@ def page(browser):
     assert errors == []
 
 
+def shown(page):
+    """Waits until the view shows the address the page is at (the hash changes before the view is
+    drawn) and is no longer busy."""
+    page.wait_for_function("""() => {
+        const view = document.querySelector("#view");
+        return view.dataset.shown === location.hash && !view.hasAttribute("aria-busy");
+    }""")
+
+
 def shot(page, name, full_page=True):
     SHOTS.mkdir(parents=True, exist_ok=True)
     page.screenshot(path=str(SHOTS / f"{name}.png"), full_page=full_page)
@@ -94,11 +103,11 @@ def test_an_archive_opens_with_its_sections_and_a_section_log_pages(page, viewer
 
     page.locator("nav.pager").first.get_by_role("link", name="Next →").click()
     page.wait_for_url("**/section/3/at/*")
-    page.wait_for_function("!document.querySelector('#view').hasAttribute('aria-busy')")
+    shown(page)
     assert "Starting section" not in log.locator("li").first.inner_text()
     page.keyboard.press("p")  # back to the page before, from the keyboard
     page.wait_for_url("**#/archive/LOG0000002/section/3")
-    page.wait_for_function("!document.querySelector('#view').hasAttribute('aria-busy')")
+    shown(page)
     assert page.locator("ol.log li").first.inner_text() == first_page
 
     page.locator("ol.log li.exec-start a").click()
@@ -113,17 +122,15 @@ def test_an_archive_opens_with_its_sections_and_a_section_log_pages(page, viewer
 
 def test_a_hostile_log_line_shows_as_text(page, viewer):
     page.goto(viewer + "#/archive/LOG0000002/section/3")
+    shown(page)
     log = page.locator("ol.log")
-    log.locator("li").first.wait_for()
     # Walk to the last page, where the line is.
     while True:
         next_link = page.locator("nav.pager").first.get_by_role("link", name="Next →")
         if next_link.count() == 0:
             break
-        before = page.url
         next_link.click()
-        page.wait_for_function(f"location.href !== {before!r}")
-        page.wait_for_function("!document.querySelector('#view').hasAttribute('aria-busy')")
+        shown(page)
     last = log.locator("li").last
     assert last.inner_text().endswith(HOSTILE)
     assert page.locator("ol.log img, ol.log script").count() == 0

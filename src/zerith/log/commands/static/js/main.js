@@ -44,6 +44,7 @@ function choose(p) {
 
 async function route() {
   const ticket = ++shown;
+  const address = location.hash;
   if (leave) {
     leave();
     leave = null;
@@ -58,6 +59,8 @@ async function route() {
   }
   leave = typeof done === "function" ? done : null;
   view.removeAttribute("aria-busy");
+  // Which address the view shows: the hash changes before its view is drawn.
+  view.dataset.shown = address;
   view.focus({ preventScroll: true });
 }
 
