@@ -128,6 +128,18 @@ void parse_job(const object& self, const object& data) {
   }
 }
 
+// A record's log slice from a `logfile` mapping, key by key (a step that
+// lacks one keeps the keys before it). Steps name the two line keys the other
+// way round from tasks and devices.
+void put_log_slice(const py::dict& record, const object& log, const char* line_start,
+                   const char* line_size) {
+  record["log_file"] = item(log, "name");
+  record["log_start"] = item(log, "begin");
+  record["log_size"] = item(log, "size");
+  record[line_start] = item(log, "begin_lines");
+  record[line_size] = item(log, "size_lines");
+}
+
 py::list parse_script(const object& self, const object& task_id, const object& task) {
   py::list records;
   object log = item(task, "logfile");
@@ -138,11 +150,7 @@ py::list parse_script(const object& self, const object& task_id, const object& t
   record["section_name"] = task_id;
   record["section_id"] = task_id;
   record["section_type"] = "testscript";
-  record["log_file"] = item(log, "name");
-  record["log_start"] = item(log, "begin");
-  record["log_size"] = item(log, "size");
-  record["log_start_line"] = item(log, "begin_lines");
-  record["log_size_line"] = item(log, "size_lines");
+  put_log_slice(record, log, "log_start_line", "log_size_line");
   record["result"] = item(task, "result");
   record["description"] = "";
   record["parent_id"] = py::none();
@@ -169,11 +177,7 @@ py::dict parse_init_info(const object& device_id, const object& device,
   info["section_name"] = device_id;
   info["section_type"] = section_type;
   info["description"] = "";
-  info["log_file"] = item(log, "name");
-  info["log_start"] = item(log, "begin");
-  info["log_size"] = item(log, "size");
-  info["log_start_line"] = item(log, "begin_lines");
-  info["log_size_line"] = item(log, "size_lines");
+  put_log_slice(info, log, "log_start_line", "log_size_line");
   info["source_file"] = "";
   info["source_line"] = 0;
   return info;
@@ -225,11 +229,7 @@ py::dict parse_step_info(const object& self, const object& step, const object& p
     record["parent_id"] = pyhost::get(parent, "id");
     record["parents"] = lineage(parent);
     object log = item(step, "logfile");
-    record["log_file"] = item(log, "name");
-    record["log_start"] = item(log, "begin");
-    record["log_size"] = item(log, "size");
-    record["log_line_start"] = item(log, "begin_lines");
-    record["log_line_size"] = item(log, "size_lines");
+    put_log_slice(record, log, "log_line_start", "log_line_size");
     record["source_file"] = "";
     record["source_line"] = "";
     record["section_type"] = "step";
