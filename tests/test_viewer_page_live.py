@@ -1,0 +1,49 @@
+"""The live view of the page in a real browser: the demo job played into a run directory, followed
+by `zerith logs view --liveview` in its own process."""
+
+from viewer_support import browser, console, page  # noqa: F401 (fixtures)
+from viewer_support import DemoJob, ViewProcess, shot, shown, viewer_env
+
+TREE = """() => [...document.querySelectorAll("ul.tree.live li.node")].map((row) => {
+    const parent = row.parentElement.closest("li.node");
+    return [row.querySelector(":scope > .line .name").textContent,
+            parent ? parent.querySelector(":scope > .line .name").textContent : null];
+})"""
+
+
+def test_sections_sit_under_their_parents_and_a_late_page_learns_the_run_ended(page, browser, tmp_path):
+    home = tmp_path / "home"
+    with DemoJob(home, pace=0.05, archive_delay=0.5) as job, ViewProcess(
+            ["--liveview", "--keepalive", "--no-browser", "--host", "127.0.0.1"], viewer_env(home)) as view:
+        url = view.wait_for_url()
+        page.goto(url)
+        page.wait_for_url("**#/live")
+        tree = page.locator("ul.tree.live")
+        tree.get_by_role("button", name="common_cleanup").wait_for()
+        archive_link = page.get_by_role("link", name="Open its archive")
+        archive_link.wait_for()
+        rows = dict(page.evaluate(TREE))
+        # Each section of a task sits under it, in the document's order, whatever came first.
+        tasks = [name for name, parent in rows.items() if parent is None]
+        assert tasks, rows
+        for name in ("common_setup", "tc_ping", "tc_routes", "common_cleanup"):
+            assert rows[name] in tasks, rows
+        under = [name for name, parent in page.evaluate(TREE) if parent == rows["common_setup"]]
+        assert under[:4] == ["common_setup", "tc_ping", "tc_routes", "common_cleanup"], under
+        shot(page, "live-tree", full_page=False)
+        assert job.proc.wait(timeout=60) == 0
+
+        # A page opened (or reloaded) after the end of the run says so and links its archive.
+        late = browser.new_page()
+        try:
+            late.goto(url + "#/live")
+            late.locator("p[role=status].ended").wait_for(timeout=120_000)
+            assert late.locator("p[role=status]").inner_text().startswith("The run has ended.")
+            late.get_by_role("link", name="Open its archive").wait_for(timeout=120_000)
+            shot(late, "live-late", full_page=False)
+        finally:
+            late.close()
+        page.reload()
+        page.get_by_role("link", name="Open its archive").click()
+        shown(page)
+        assert page.locator("ul.tree").get_by_role("link", name="common_setup").count() >= 1
