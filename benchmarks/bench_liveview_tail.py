@@ -11,6 +11,20 @@ repeated, p99 delay under 100 ms.
 
     PYTHONPATH=src .venv/bin/python benchmarks/bench_liveview_tail.py
         [--clients 50] [--rate 20000] [--seconds 10] [--client-procs 4] [--drain 30]
+
+Two more scenarios, one client each:
+
+    ... bench_liveview_tail.py --scenario catchup [--lines 500000] [--rate 1000] [--seconds 30]
+        A page opening on a task log of LINES lines asks for its last 500 lines in batches
+        ("opts": {"tail": 500, "batch": true}): time until it has the last line, then the job
+        writes RATE lines/s for SECONDS s: delay p99, gaps, repeats, disconnections. Baseline in
+        the same run: the command without opts (one message per line from line 0), given as
+        SECONDS + 60 s to reach the last line.
+
+    ... bench_liveview_tail.py --scenario stalled [--rate 5000] [--seconds 60]
+        A client asks for the task log and then never reads (its process is stopped) while
+        the job writes RATE lines/s: the server's resident memory each 10 s, against its
+        memory before the client came.
 """
 
 import argparse
@@ -165,8 +179,182 @@ def report(name, results, start_at):
     return delays
 
 
+# --- one page opening on a long log, then following it ---------------------------------------
+
+
+def write_lines(path, first, count, pad="x" * 60):
+    with open(path, "a") as f:
+        for start in range(first, first + count, 10000):
+            now = time.time_ns()
+            f.write("".join(f"{seq} {now} {pad}\n" for seq in range(start, min(first + count, start + 10000))))
+
+
+def page(url, opts, existing, total, budget, result_out):
+    """One client: connects, asks for the task log (with `opts`), notes when it holds line
+    existing - 1, then every line up to total - 1: delays, gaps, repeats, disconnections."""
+    import socketio
+
+    async def main():
+        sio = socketio.AsyncClient(reconnection=False)
+        seen = {}
+        state = {"caught_up": None, "repeated": 0, "disconnected": False, "messages": 0,
+                 "batch_lines": []}
+        done = asyncio.Event()
+        asked = time.time()
+
+        def take(line, now):
+            seq, written, _ = line.split(" ", 2)
+            seq = int(seq)
+            if seq in seen:
+                state["repeated"] += 1
+            seen[seq] = (now - int(written)) / 1e6
+            if seq == existing - 1 and state["caught_up"] is None:
+                state["caught_up"] = time.time() - asked
+            if max_seq[0] < seq:
+                max_seq[0] = seq
+            if seq == total - 1:
+                done.set()
+
+        max_seq = [-1]
+
+        async def on_message(message):
+            now = time.time_ns()
+            cmd = message.get("cmd")
+            if cmd != "tasklog":
+                return
+            state["messages"] += 1
+            if message.get("batch"):
+                state["batch_lines"].append(len(message["data"]))
+                for line in message["data"]:
+                    take(line, now)
+            else:
+                take(message["data"], now)
+
+        async def on_disconnect(*_):
+            state["disconnected"] = True
+            done.set()
+
+        sio.on("liveview", on_message, namespace=NS)
+        sio.on("disconnect", on_disconnect, namespace=NS)
+        await sio.connect(url, namespaces=[NS], transports=["websocket"])
+        asked = time.time()
+        message = {"cmd": "tasklog", "data": LOG}
+        if opts:
+            message["opts"] = opts
+        await sio.emit("liveview", message, namespace=NS)
+        try:
+            await asyncio.wait_for(done.wait(), budget)
+        except asyncio.TimeoutError:
+            pass
+        if sio.connected:
+            await sio.disconnect()
+        first = min(seen, default=0)
+        following = [d for seq, d in seen.items() if seq >= existing]
+        expected = set(range(first, max_seq[0] + 1))
+        result_out.send({"caught_up": state["caught_up"], "repeated": state["repeated"],
+                         "gaps": len(expected - set(seen)), "first": first,
+                         "last": max_seq[0], "following": following,
+                         "disconnected": state["disconnected"], "messages": state["messages"]})
+
+    asyncio.run(main())
+
+
+def catchup(args, ctx):
+    existing, total = args.lines, args.lines + int(args.rate * args.seconds)
+    with tempfile.TemporaryDirectory() as base:
+        run_dir = Path(base) / "runinfo" / "bench-1"
+        run_dir.mkdir(parents=True)
+        log = run_dir / LOG
+        write_lines(log, 0, existing)
+        port_in, port_out = ctx.Pipe(False)
+        server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
+        server.start()
+        url = f"http://127.0.0.1:{port_in.recv()}"
+        results = {}
+        budget = args.seconds + 60
+        for name, opts in [("batched", {"tail": 500, "batch": True}), ("per line", None)]:
+            result_in, result_out = ctx.Pipe(False)
+            client = ctx.Process(target=page, args=(url, opts, existing, total, budget, result_out))
+            client.start()
+            # The job writes on while the page is open: RATE lines/s, in 10 ms steps.
+            time.sleep(1)
+            writer = ctx.Process(target=write, args=(str(log), args.rate, args.seconds, time.time()))
+            writer.start()
+            writer.join()
+            results[name] = result_in.recv()
+            client.join()
+            # The next client starts on the same file: what the first one followed is now old.
+            existing = total
+            total += int(args.rate * args.seconds)
+        server.terminate()
+        server.join()
+    return results
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def stalled_client(url, ready_out):
+    import signal
+
+    import socketio
+
+    async def main():
+        sio = socketio.AsyncClient(reconnection=False)
+        await sio.connect(url, namespaces=[NS], transports=["websocket"])
+        await sio.emit("liveview", {"cmd": "tasklog", "data": LOG}, namespace=NS)
+        await asyncio.sleep(0.5)
+        ready_out.send(True)
+        os.kill(os.getpid(), signal.SIGSTOP)  # reads nothing from now on
+
+    asyncio.run(main())
+
+
+def stalled(args, ctx):
+    with tempfile.TemporaryDirectory() as base:
+        run_dir = Path(base) / "runinfo" / "bench-1"
+        run_dir.mkdir(parents=True)
+        log = run_dir / LOG
+        log.touch()
+        port_in, port_out = ctx.Pipe(False)
+        server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
+        server.start()
+        url = f"http://127.0.0.1:{port_in.recv()}"
+        time.sleep(1)
+        before = rss_kib(server.pid)
+        writer = ctx.Process(target=write, args=(str(log), args.rate, args.seconds, time.time()))
+        writer.start()
+        ready_in, ready_out = ctx.Pipe(False)
+        client = ctx.Process(target=stalled_client, args=(url, ready_out))
+        client.start()
+        ready_in.recv()
+        samples = []
+        started = time.time()
+        while writer.is_alive():
+            time.sleep(10 - (time.time() - started) % 10)
+            samples.append((round(time.time() - started), rss_kib(server.pid)))
+        writer.join()
+        client.kill()
+        client.join()
+        server.terminate()
+        server.join()
+    print(f"stalled client, job writing {args.rate:,} lines/s for {args.seconds:g} s; "
+          f"Python {sys.version.split()[0]}")
+    print(f"server memory before the client: {before / 1024:.1f} MiB")
+    for at, kib in samples:
+        print(f"  after {at:3d} s: {kib / 1024:7.1f} MiB  ({kib / before:.2f}x)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--scenario", choices=["many", "catchup", "stalled"], default="many")
+    parser.add_argument("--lines", type=int, default=500000,
+                        help="catchup: lines the task log holds as the page opens")
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--rate", type=int, default=20000, help="lines written per second")
     parser.add_argument("--seconds", type=float, default=10)
@@ -175,6 +363,20 @@ def main():
                         help="seconds after the last write that clients may still receive")
     args = parser.parse_args()
     ctx = multiprocessing.get_context("spawn")
+    if args.scenario == "stalled":
+        stalled(args, ctx)
+        return
+    if args.scenario == "catchup":
+        results = catchup(args, ctx)
+        print(f"catch-up: a page opens on a {args.lines:,}-line task log, then the job writes "
+              f"{args.rate:,} lines/s for {args.seconds:g} s; Python {sys.version.split()[0]}")
+        for name, r in results.items():
+            caught = f"{r['caught_up']:.2f} s" if r["caught_up"] is not None else "never"
+            print(f"{name:9} last line after {caught:>8}   then: p99 delay "
+                  f"{percentile(r['following'], 0.99):8.1f} ms  gaps {r['gaps']:,}  repeated "
+                  f"{r['repeated']:,}  disconnected {r['disconnected']}  messages {r['messages']:,}"
+                  f"  lines {r['first']:,}..{r['last']:,}")
+        return
     total = int(args.rate * args.seconds)
 
     with tempfile.TemporaryDirectory() as base:

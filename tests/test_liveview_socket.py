@@ -339,18 +339,28 @@ async def test_disconnect_request_disconnects_the_client_from_the_live_view(live
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("origin, allowed", [
-    (None, True),                        # scripts send none
-    ("own", True),                       # the viewer's own pages
-    ("http://evil.example", False),      # any other page the user visits
-    ("http://127.0.0.1:1", False),
+@pytest.mark.parametrize("origin, host, allowed", [
+    (None, None, True),                         # scripts send none
+    ("own", None, True),                        # the viewer's own pages
+    ("http://evil.example", None, False),       # any other page the user visits
+    ("http://localhost:{port}", None, True),    # the server's loopback names, any port
+    ("http://127.0.0.1:1", None, True),
+    ("http://[::1]:{port}", None, True),
+    # A page on a rebound name reaches the server with its own name as Host too.
+    ("http://rebound.example:{port}", "rebound.example:{port}", False),
+    ("null", None, False),                      # sandboxed frames and files
+    ("file://", None, False),
 ])
-async def test_socketio_accepts_its_own_origin_and_clients_sending_none(live, origin, allowed):
+async def test_socketio_accepts_pages_of_the_servers_own_hosts_and_clients_sending_no_origin(
+        live, origin, host, allowed):
+    port = live.url.rsplit(":", 1)[1]
     headers = {}
     if origin == "own":
         headers["Origin"] = live.url
     elif origin:
-        headers["Origin"] = origin
+        headers["Origin"] = origin.format(port=port)
+    if host:
+        headers["Host"] = host.format(port=port)
     if allowed:
         client = await live.client(headers=headers)
         assert client.messages[0]["cmd"] == "connect_successfully"
@@ -406,15 +416,35 @@ async def test_a_failing_handler_is_answered_with_the_command_and_the_error(live
 
 
 @pytest.mark.asyncio
-async def test_a_payload_that_is_no_mapping_and_stop_tailing_get_no_answer(live):
+async def test_stop_tailing_gets_no_answer(live):
     client = await live.client()
-    await client.sio.emit("liveview", "tasklog", namespace=NS)
     await client.send("stop_tailing", data={"event_name": "tasklog", "name": "x"})
     await client.send("stop_tailing")
     await client.send("stop_tailing", data="junk")
     await client.send(cmd="end")
     await client.next("error", data="cmd end is not supported.")
     assert [m["cmd"] for m in client.messages] == ["connect_successfully", "error"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("payload", [("tasklog",), (["tasklog"],), (7,), (None,), ()])
+async def test_a_payload_that_is_no_mapping_gets_an_error_and_leaves_no_failed_task(live, payload):
+    loop = asyncio.get_running_loop()
+    unhandled = []
+    loop.set_exception_handler(lambda loop, context: unhandled.append(context))
+    try:
+        client = await live.client()
+        await client.sio.emit("liveview", *payload, namespace=NS)
+        reply = await client.next("error")
+        assert reply == {"cmd": "error", "data": "A command must be an object with a cmd."}
+        await client.send(cmd="end")
+        await client.next("error", data="cmd end is not supported.")
+        import gc
+        gc.collect()  # a failed task nobody awaited is reported when it is collected
+        await asyncio.sleep(0)
+    finally:
+        loop.set_exception_handler(None)
+    assert unhandled == []
 
 
 async def eventually(test, what="the condition"):

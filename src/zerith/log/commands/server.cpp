@@ -4,6 +4,7 @@
 // archive's scripts and sections, a section's log pages and its device
 // command executions), and runs the application on the socket it is given.
 #include "pyhost/pyhost.h"
+#include "server/content.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -108,6 +109,9 @@ pyhost::Coro results_list(Globals g, py::object self, py::object request) {
   py::object getting = self.attr("archives").attr("get_archives")(py::arg("offset") = offset,
                                                                   py::arg("limit") = limit);
   py::object page = co_await pyhost::await(std::move(getting));
+  for (auto entry : pyhost::get(page, "results", py::list())) {
+    content::add_archive_name(self.attr("archives"), py::reinterpret_borrow<py::object>(entry));
+  }
   co_return json_response(g, self, page);
 }
 
@@ -129,6 +133,7 @@ pyhost::Coro archive_overview(Globals g, py::object self, py::object request) {
     errored["result_id"] = result_id;
     errored["status"] = "errored";
     errored["error"] = reason;
+    content::add_archive_name(self.attr("archives"), errored);
     co_return json_response(g, self, errored);
   }
   py::object overview = reader.attr("get_overview")();
@@ -136,6 +141,7 @@ pyhost::Coro archive_overview(Globals g, py::object self, py::object request) {
   pyhost::put(overview, py::str("status"), py::str("completed"));
   py::object scripts = reader.attr("scripts");
   pyhost::put(overview, py::str("scripts"), scripts.is_none() ? py::list() : scripts);
+  content::add_archive_name(self.attr("archives"), overview);
   co_return json_response(g, self, overview);
 }
 
@@ -164,10 +170,42 @@ void keep_whole_lines(py::object page) {
   pyhost::put(page, py::str("next_offset"), py::int_(offset + kept_bytes));
 }
 
+// A section of a Robot archive has messages, not a log file: its pages count
+// messages whatever unit is asked for. None for any other section.
+pyhost::Coro robot_log(Globals g, py::object self, py::object request) {
+  py::object finding = pyhost::to_python(section_of(g, self, request));
+  py::object section = co_await pyhost::await(std::move(finding));
+  if (!content::robot_archive(section)) co_return py::none();
+  std::string unit = py::str(request.attr("query").attr("get")("unit", "messages"));
+  if (unit != "bytes" && unit != "lines" && unit != "messages") {
+    http_error(g, self, "HTTPBadRequest", "'unit' must be bytes, lines or messages, not '" + unit + "'");
+  }
+  long long offset = query_count(g, self, request, "offset", 0);
+  long long limit = query_count(g, self, request, "limit", content::kMessagesPerPage);
+  if (limit > content::kMaxMessagesPerPage) {
+    http_error(g, self, "HTTPBadRequest",
+               "'limit' must be at most " + std::to_string(content::kMaxMessagesPerPage) + " messages");
+  }
+  py::object page;
+  try {
+    py::object reading = pyhost::to_python(content::robot_messages(section, offset, limit));
+    page = co_await pyhost::await(std::move(reading));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    http_error(g, self, "HTTPUnprocessableEntity",
+               "The messages of section " + match(request, "section_id") + " could not be read: " +
+                   std::string(py::str(e.value())));
+  }
+  co_return json_response(g, self, page);
+}
+
 // A section's log, one page: by bytes (offset and limit in bytes from the
 // slice's start; the page's reading time does not depend on where in the log
 // it lies) or, with unit=lines, by lines.
 pyhost::Coro section_log(Globals g, py::object self, py::object request) {
+  py::object robot_paging = pyhost::to_python(robot_log(g, self, request));
+  py::object robot_page = co_await pyhost::await(std::move(robot_paging));
+  if (!robot_page.is_none()) co_return robot_page;
   py::object unit = request.attr("query").attr("get")("unit", "bytes");
   bool lines = py::str(unit).cast<std::string>() == "lines";
   long long offset = query_count(g, self, request, "offset", 0);
@@ -188,6 +226,24 @@ pyhost::Coro section_log(Globals g, py::object self, py::object request) {
   py::object page = co_await pyhost::await(std::move(reading));
   if (!lines) keep_whole_lines(page);
   co_return json_response(g, self, page);
+}
+
+// What the archive's document says of how a section's test ended (for an
+// xUnit test case), {"outcome": null} when it says nothing.
+pyhost::Coro section_outcome(Globals g, py::object self, py::object request) {
+  py::object finding = pyhost::to_python(section_of(g, self, request));
+  py::object section = co_await pyhost::await(std::move(finding));
+  py::object answer;
+  try {
+    py::object reading = pyhost::to_python(content::section_outcome(section));
+    answer = co_await pyhost::await(std::move(reading));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    http_error(g, self, "HTTPUnprocessableEntity",
+               "The outcome of section " + match(request, "section_id") + " could not be read: " +
+                   std::string(py::str(e.value())));
+  }
+  co_return json_response(g, self, answer);
 }
 
 // The byte offset (from the slice's start) at which each asked line of a
@@ -335,6 +391,7 @@ void add_routes(const Globals& g, const py::object& self) {
   router.attr("add_get")(section, self.attr("section_record"));
   router.attr("add_get")(section + "/log", self.attr("section_log"));
   router.attr("add_get")(section + "/executions", self.attr("section_executions"));
+  router.attr("add_get")(section + "/outcome", self.attr("section_outcome"));
   router.attr("add_get")(section + "/executions/{execution_id}", self.attr("section_execution"));
   // aiohttp's static route resolves each name inside the directory and
   // refuses any that leads out of it.
@@ -391,6 +448,7 @@ void define_server(py::module_& m, const Globals& g) {
   def_handler(cls, g, "archive_overview", &archive_overview);
   def_handler(cls, g, "section_record", &section_record);
   def_handler(cls, g, "section_log", &section_log);
+  def_handler(cls, g, "section_outcome", &section_outcome);
   def_handler(cls, g, "section_executions", &section_executions);
   def_handler(cls, g, "section_execution", &section_execution);
   pyhost::def_coroutine(

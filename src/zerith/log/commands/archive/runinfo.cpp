@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -58,6 +60,62 @@ struct TailState {
   void close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+  }
+
+  // Whole lines, reading on while the file holds more, until `out` has
+  // `limit` lines or about `max_bytes` bytes (a longer first line is still
+  // taken whole). Runs without the interpreter lock; gives how the last
+  // read went (grew when none was needed).
+  Read take_lines(std::vector<std::string>& out, size_t limit, size_t max_bytes) {
+    size_t bytes = 0;
+    std::string line;
+    for (;;) {
+      while (out.size() < limit && (out.empty() || bytes < max_bytes) && take_line(line)) {
+        bytes += line.size();
+        out.push_back(std::move(line));
+      }
+      if (out.size() >= limit || (!out.empty() && bytes >= max_bytes)) return Read::grew;
+      Read read = read_more();
+      if (read != Read::grew) return read;
+    }
+  }
+
+  // Passes over every whole line written so far, without keeping them:
+  // what was read but not given, then the file up to its current end. What
+  // follows the last line break stays for the next line. Runs without the
+  // interpreter lock; gives the number of lines passed over.
+  long long skip_to_end() {
+    long long skipped = 0;
+    size_t newline;
+    while ((newline = pending.find('\n', head)) != std::string::npos) {
+      head = newline + 1;
+      ++skipped;
+    }
+    pending.erase(0, head);
+    head = 0;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      ssize_t got;
+      do {
+        got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(pos));
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) break;
+      const char* data = buffer.data();
+      const char* end = data + got;
+      const char* last = nullptr;
+      for (const char* at = data; (at = static_cast<const char*>(std::memchr(at, '\n', end - at)));
+           ++at) {
+        ++skipped;
+        last = at;
+      }
+      if (last) {
+        pending.assign(last + 1, end);
+      } else {
+        pending.append(data, end);
+      }
+      pos += got;
+    }
+    return skipped;
   }
 
   bool take_line(std::string& line) {
@@ -161,6 +219,48 @@ pyhost::Coro next_line(Globals g, py::object self) {
   }
 }
 
+pyhost::Coro next_batch(Globals g, py::object self, size_t limit, size_t max_bytes) {
+  limit = std::max<size_t>(limit, 1);
+  for (;;) {
+    auto [capsule, state] = tail_state(self);
+    if (state->ended) co_return py::none();
+    std::vector<std::string> lines;
+    TailState::Read read;
+    {
+      py::gil_scoped_release unlocked;
+      read = state->take_lines(lines, limit, max_bytes);
+    }
+    if (read == TailState::Read::gone) {
+      state->ended = true;
+      state->close();
+      // The last line, which no line break ended.
+      if (state->head < state->pending.size()) {
+        lines.emplace_back(state->pending, state->head);
+        state->pending.clear();
+        state->head = 0;
+      }
+    }
+    if (!lines.empty()) {
+      state->delay = kPollFirst;
+      py::list out;
+      for (const auto& line : lines) out.append(utf8_text(line));
+      co_return out;
+    }
+    if (state->ended) co_return py::none();
+    double delay = state->delay;
+    state->delay = std::min(delay * 2, kPollMost);
+    py::object sleeping = g["asyncio"].attr("sleep")(delay);
+    co_await pyhost::await(std::move(sleeping));
+  }
+}
+
+long long skip_tail(py::object self) {
+  auto [capsule, state] = tail_state(self);
+  if (state->ended) return 0;
+  py::gil_scoped_release unlocked;
+  return state->skip_to_end();
+}
+
 pyhost::Coro close_tail(py::object self) {
   auto [capsule, state] = tail_state(self);
   state->ended = true;
@@ -182,7 +282,20 @@ void define_tail(py::module_& m, const Globals& g) {
   cls.def("__aiter__", [](py::object self) { return self; });
   pyhost::def_coroutine(cls, "__anext__", [g](py::object self) { return next_line(g, std::move(self)); });
   pyhost::def_coroutine(cls, "aclose", [](py::object self) { return close_tail(std::move(self)); });
-  cls.finish();
+  pyhost::def_coroutine(
+      cls, "next_batch",
+      [g](py::object self, size_t limit, size_t max_bytes) {
+        return next_batch(g, std::move(self), limit, max_bytes);
+      },
+      py::arg("self"), py::arg("limit") = 1000, py::arg("max_bytes") = 1 << 17);
+  cls.def("skip_to_end", &skip_tail,
+          py::doc("Passes over every whole line written so far, so that the next line given is "
+                  "the next one written; gives the number of lines passed over."));
+  py::object tail = cls.finish();
+  tail.attr("next_batch").attr("__doc__") = py::str(
+      "The next whole lines, as a list: at least one (waiting as __anext__ does), at most "
+      "`limit`, and no more once they hold `max_bytes` bytes; None once the file went away "
+      "and its last line was given.");
 }
 
 // The listing of a directory, below it at any depth, links not followed:
@@ -248,19 +361,84 @@ pyhost::Coro listdir(py::object self) {
   co_return listing;
 }
 
-pyhost::Coro get_tail_start(py::object self, py::object name, py::object start_bytes) {
+// Where a tail that starts at a given line begins: `from_line` whole lines
+// after `start` (or after the last whole line when fewer were written), or,
+// without it, the `last` whole lines before the end. Gives the byte offset
+// and the number of its line counted from `start`. Lines are counted by
+// their line breaks; a last line without one is not counted yet.
+struct LineStart {
+  long long pos = 0;
+  long long line = 0;
+};
+
+LineStart find_line_start(int fd, long long start, long long from_line, long long last) {
+  LineStart found{start, 0};
+  if (from_line == 0) return found;
+  std::deque<long long> recent;  // the offsets just past the latest line breaks
+  std::vector<char> buffer(1 << 20);
+  long long pos = start;
+  for (;;) {
+    ssize_t got;
+    do {
+      got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(pos));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) break;
+    const char* data = buffer.data();
+    const char* end = data + got;
+    for (const char* at = data; (at = static_cast<const char*>(std::memchr(at, '\n', end - at)));
+         ++at) {
+      long long after = pos + (at - data) + 1;
+      if (from_line >= 0) {
+        found = {after, found.line + 1};
+        if (found.line >= from_line) return found;
+      } else {
+        recent.push_back(after);
+        ++found.line;
+        if (static_cast<long long>(recent.size()) > last + 1) recent.pop_front();
+      }
+    }
+    pos += got;
+  }
+  if (from_line >= 0) return found;
+  // `found.line` whole lines in all, `recent` the ends of the last `last` + 1
+  // of them: the first line kept starts where the oldest of those ends.
+  if (found.line <= last) return {start, 0};
+  return {recent.front(), found.line - last};
+}
+
+pyhost::Coro get_tail_start(py::object self, py::object name, py::object start_bytes,
+                            py::object tail, py::object from_line) {
   std::string path = client_path(self, name);
   long long start = index_arg(start_bytes, "start_bytes", 0);
   if (start < 0) throw py::value_error("negative start_bytes " + std::to_string(start));
+  long long from = index_arg(from_line, "from_line", -1);
+  long long last = index_arg(tail, "tail", -1);
+  if (!from_line.is_none() && from < 0) throw py::value_error("negative from_line " + std::to_string(from));
+  if (!tail.is_none() && last < 0) throw py::value_error("negative tail " + std::to_string(last));
   struct stat st;
   int error = 0;
   bool not_regular = false;
   int fd = open_regular(path, st, error, not_regular);
   if (fd < 0) raise_open_error(path, error, not_regular);
-  ::close(fd);
-  py::dict tail;
-  tail["start_bytes"] = start;
-  co_return tail;
+  py::dict answer;
+  if (from < 0 && last < 0) {
+    ::close(fd);
+    answer["start_bytes"] = start;
+    co_return answer;
+  }
+  // The whole file may be counted: on a worker thread, the loop serves meanwhile.
+  auto found = std::make_shared<LineStart>();
+  pyhost::ExecutorScope pool = pyhost::thread_pool();
+  // The worker owns the descriptor: it may outlive a cancelled wait.
+  py::cpp_function work([fd, start, from, last, found]() {
+    py::gil_scoped_release unlocked;
+    *found = find_line_start(fd, start, from, last);
+    ::close(fd);
+  });
+  co_await pool.run(work);
+  answer["start_bytes"] = found->pos;
+  answer["first_line"] = found->line;
+  co_return answer;
 }
 
 pyhost::Coro read_page(py::object self, py::object path, py::object log_start,
@@ -287,10 +465,13 @@ void define_runinfo(py::module_& m, const Globals& g) {
   }, py::arg("runinfo_dir"));
   pyhost::def_coroutine(
       cls, "get_tail_start",
-      [](py::object self, py::object name, py::object start_bytes) {
-        return get_tail_start(std::move(self), std::move(name), std::move(start_bytes));
+      [](py::object self, py::object name, py::object start_bytes, py::object tail,
+         py::object from_line) {
+        return get_tail_start(std::move(self), std::move(name), std::move(start_bytes),
+                              std::move(tail), std::move(from_line));
       },
-      py::arg("self"), py::arg("name"), py::arg("start_bytes") = py::none());
+      py::arg("self"), py::arg("name"), py::arg("start_bytes") = py::none(), py::kw_only(),
+      py::arg("tail") = py::none(), py::arg("from_line") = py::none());
   cls.def("tailing_file", [g](py::object self, py::object name, py::object start_bytes) {
     std::string path = client_path(self, name);
     return g["_FileTail"](py::str(path), start_bytes);
@@ -319,7 +500,10 @@ void define_runinfo(py::module_& m, const Globals& g) {
   py::object handler = cls.finish();
   handler.attr("get_tail_start").attr("__doc__") = py::str(
       "Where a tail of the named file begins: {'start_bytes': start_bytes}, the file's start "
-      "when it is None. The file must be a regular file of the run directory.");
+      "when it is None. The file must be a regular file of the run directory. With "
+      "from_line=K the tail begins K whole lines after start_bytes (after the last whole "
+      "line when fewer are written), with tail=N at the last N whole lines; the answer then "
+      "also carries 'first_line', the number of that line counted from start_bytes.");
   handler.attr("listdir").attr("__doc__") = py::str(
       "The listing of the run directory, at every depth, symbolic links not followed: a list, "
       "sorted by name, of one mapping per regular file or directory with `name` (its path "
