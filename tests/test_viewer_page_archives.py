@@ -74,9 +74,6 @@ def test_the_pytest_run_reads_failed_from_its_counts_and_shows_why_a_test_failed
     shown(page)
     tree = page.locator("ul.tree")
     tree.locator("li").first.wait_for()
-    # Two classes hold a test_adds: each shows its class.
-    adds = tree.locator("li.node", has=page.get_by_role("link", name="test_adds", exact=True))
-    assert sorted(adds.locator(".classname").all_inner_texts()) == ["test_device.TestMath", "test_device.TestOther"]
     words = set(tree.locator(".badge").all_inner_texts())
     assert {"passed", "failed", "errored", "skipped"} <= words and not words & {"fail", "skip", "error"}
     shot(page, "pytest-archive")
@@ -100,7 +97,20 @@ def test_the_pytest_run_reads_failed_from_its_counts_and_shows_why_a_test_failed
     # A test case has no log of its own: said plainly, with no error.
     assert page.locator("p.no-log").is_visible()
     assert page.locator(".note.error, [role=alert]").count() == 0
+    assert page.locator("h1 .classname").inner_text() == "test_device.TestMath"
     shot(page, "pytest-failure")
+
+    # Two classes hold a test_adds: each page names its class.
+    page.go_back()
+    shown(page)
+    classes = []
+    for n in range(2):
+        tree.get_by_role("link", name="test_adds", exact=True).nth(n).click()
+        shown(page)
+        classes.append(page.locator("h1 .classname").inner_text())
+        page.go_back()
+        shown(page)
+    assert classes == ["test_device.TestMath", "test_device.TestOther"]
 
 
 def test_an_errored_and_a_skipped_test_say_why(page, viewer):

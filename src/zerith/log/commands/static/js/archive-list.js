@@ -12,7 +12,7 @@ function row(entry) {
     el("td", {}, link(["archive", entry.result_id], archiveTitle(entry, entry.result_id), { class: "name" }),
       el("div", { class: "sub", text: entry.archive_location || "" })),
     el("td", { text: entry.start_time || "" }),
-    el("td", { text: duration(entry.run_time) }),
+    el("td", {}, duration(entry.run_time)),
     el("td", {}, errored ? "" : summaryCounts(entry.summary)),
     el("td", { class: "mono", text: entry.result_id }));
 }

@@ -3,7 +3,7 @@
 // thousand sections shows quickly.
 import { api } from "./api.js";
 import { duration, el, errorNote, link, resultBadge, show, summaryCounts } from "./dom.js";
-import { archiveTitle, className, scriptTitle, sectionName } from "./records.js";
+import { archiveTitle, className, resultOf, resultWord, scriptTitle, sectionName } from "./records.js";
 
 function field(label, value) {
   if (value === undefined || value === null || value === "") return null;
@@ -24,6 +24,24 @@ function childrenOf(sections) {
   return children;
 }
 
+// What a section's badge tells: its own result, else the one its counts
+// give: the script's counts for the script's own section, else the results
+// of the sections inside it.
+function judged(section, script, children) {
+  if (resultWord(section.result)) return section;
+  const type = String(section.section_type || section.type || "").toLowerCase();
+  if (type === "testscript" && script && script.summary) return { summary: script.summary };
+  if (section.summary) return section;
+  const kids = children.get(String(section.id)) || [];
+  if (!kids.length) return section;
+  const summary = {};
+  for (const kid of kids) {
+    const { word } = resultOf(judged(kid, script, children));
+    summary[word] = (summary[word] || 0) + 1;
+  }
+  return { summary };
+}
+
 function sectionNode(resultId, script, section, children, depth) {
   const kids = children.get(String(section.id)) || [];
   const item = el("li", { class: "node", role: "treeitem", "data-section-id": section.id });
@@ -31,12 +49,12 @@ function sectionNode(resultId, script, section, children, depth) {
     kids.length
       ? el("button", { class: "toggle", type: "button", "aria-expanded": "false", title: "Show sections inside", text: "▸" })
       : el("span", { class: "toggle leaf" }),
-    resultBadge(section.result, section),
+    resultBadge(section.result, judged(section, script, children)),
     link(["archive", resultId, "section", section.id], sectionName(section, script), { class: "name" }),
     className(section) ? el("span", { class: "sub mono classname", text: className(section) }) : null,
     el("span", { class: "sub", text: section.section_type || section.type || "" }),
     el("span", { class: "time", text: section.start_time || "" }),
-    el("span", { class: "time", text: duration(section.run_time) }),
+    el("span", { class: "time" }, duration(section.run_time)),
     kids.length ? el("span", { class: "sub", text: `${kids.length} inside` }) : null);
   item.append(line);
   if (kids.length) {

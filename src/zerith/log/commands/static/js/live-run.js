@@ -101,11 +101,12 @@ class LogPane {
     this.pendingFirst = null;
     this.list.append(fragment);
     this.trim(this.follow ? KEEP_LINES : KEEP_READING);
+    this.earlier.hidden = !(this.first > 0);
     if (this.follow) this.box.scrollTop = this.box.scrollHeight;
   }
 
   trim(keep) {
-    let extra = this.list.childElementCount - keep;
+    const extra = this.list.childElementCount - keep;
     if (extra <= 0) return;
     const range = document.createRange();
     range.setStartBefore(this.list.firstElementChild);
@@ -114,7 +115,6 @@ class LogPane {
     for (let i = 0; i < extra; i += 1) if (!this.list.children[i].classList.contains("gap")) dropped += 1;
     range.deleteContents();
     this.first += dropped;
-    extra = 0;
     this.earlier.hidden = !(this.first > 0);
   }
 
@@ -139,7 +139,6 @@ class LogPane {
     this.reset(key);
     const shown = lines.slice(-KEEP_LINES);
     this.add(shown, lines.length - shown.length);
-    this.earlier.hidden = true;  // a finished section's log opens on its archive page
   }
 }
 
@@ -164,7 +163,9 @@ export function render(view) {
     if (!pane.key || !(pane.first > 0)) return;
     pane.earlier.disabled = true;
     const from = Math.max(0, pane.first - EARLIER_LINES);
-    send({ cmd: "read_lines", data: { kind: pane.key.kind, name: pane.key.name, from_line: from, limit: pane.first - from } });
+    const data = { kind: pane.key.kind, from_line: from, limit: pane.first - from };
+    if (pane.key.name !== null) data.name = pane.key.name;  // none: the task log
+    send({ cmd: "read_lines", data });
   };
   const taskPane = new LogPane("Task log", requestEarlier);
   const sectionPane = new LogPane("Section log", requestEarlier);

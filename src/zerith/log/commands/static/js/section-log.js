@@ -15,19 +15,18 @@ const encoder = new TextEncoder();
 const byteLength = (text) => encoder.encode(text).length;
 const number = (value) => Number(value).toLocaleString("en-US");
 
-function heading(resultId, sectionId, section) {
+function heading(resultId, sectionId, section, klass) {
   const name = section ? sectionName(section, null) : `Section ${sectionId}`;
-  const klass = className(section);
   return el("h1", {}, section ? resultBadge(section.result, section) : null, " ", name,
     klass ? [" ", el("span", { class: "sub mono classname", text: klass })] : null,
     " ", el("span", { class: "sub mono", text: `${resultId} · section ${sectionId}` }));
 }
 
-function facts(section) {
+function facts(section, klass) {
   if (!section) return null;
   const rows = [
     ["Type", section.section_type || section.type],
-    ["Class", className(section)],
+    ["Class", klass],
     ["Started", section.start_time],
     ["Stopped", section.stop_time],
     ["Duration", duration(section.run_time)],
@@ -254,14 +253,18 @@ export async function render(view, { resultId, sectionId, offset = 0 }) {
   const [section, outcome, first] = await Promise.allSettled([
     api.section(resultId, sectionId),
     api.outcome(resultId, sectionId),
-    api.sectionLog(resultId, sectionId, offset, PAGE_BYTES),
+    // No limit: the server's page (64 KiB of a log, 500 Robot messages) fits either.
+    api.sectionLog(resultId, sectionId, offset),
   ]);
   const record = section.status === "fulfilled" ? section.value : null;
   if (record) document.title = `${sectionName(record, null)} · ${resultId} · zerith logs`;
+  const told = outcome.status === "fulfilled" && outcome.value.outcome && typeof outcome.value.outcome === "object"
+    ? outcome.value.outcome : null;
+  const klass = className(record) || className(told);
   const top = [
-    heading(resultId, sectionId, record),
+    heading(resultId, sectionId, record, klass),
     el("p", {}, link(["archive", resultId], "← All sections of this archive")),
-    section.status === "rejected" ? errorNote(section.reason, "The section's record") : facts(record),
+    section.status === "rejected" ? errorNote(section.reason, "The section's record") : facts(record, klass),
     outcome.status === "fulfilled" ? outcomeBlock(outcome.value.outcome)
       : errorNote(outcome.reason, "The section's outcome"),
   ];
