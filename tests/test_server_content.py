@@ -192,6 +192,25 @@ async def test_long_texts_are_cut_on_a_character_boundary(archive_dir):
 
 
 @pytest.mark.asyncio
+async def test_a_rewritten_archive_answers_from_its_new_document_and_depth_is_no_limit(archive_dir):
+    path = archive_dir / "run.zip"
+    zip_with(path, "xunit.xml", '<testsuite name="s"><testcase name="t"><failure message="one"/></testcase>'
+                                '</testsuite>')
+    client = await serve(LogViewerServer())
+    try:
+        [(_, record)] = await cases_of(client, "LOG0000001")
+        assert (await outcome_of(client, "LOG0000001", record))["message"] == "one"
+        depth = 100_000
+        zip_with(path, "xunit.xml", '<testsuite name="s"><testcase name="t"><failure message="two"/>'
+                                    + "<x>" * depth + "</x>" * depth + "</testcase></testsuite>")
+        os.utime(path, (5_000, 5_000))
+        [(_, record)] = await cases_of(client, "LOG0000001")
+        assert (await outcome_of(client, "LOG0000001", record))["message"] == "two"
+    finally:
+        await client.close()
+
+
+@pytest.mark.asyncio
 async def test_googletest_and_ctest_outcomes(archive_dir, gtest_build, tmp_path):
     subprocess.run([str(gtest_build / "tiny"), f"--gtest_output=xml:{tmp_path / 'g.xml'}"], capture_output=True)
     subprocess.run(["ctest", "--output-junit", str(tmp_path / "c.xml")], cwd=gtest_build, capture_output=True)

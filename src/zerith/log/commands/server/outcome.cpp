@@ -11,6 +11,9 @@
 // repeat); the name only confirms the find.
 #include "content.h"
 
+#include "pyhost/collector.h"
+#include "pyhost/lock_offer.h"
+
 #include <string>
 #include <utility>
 
@@ -112,6 +115,9 @@ py::object case_entry(const Tags& tags, const py::handle& el) {
 // is never held whole; by the parser the reader uses, so that both see the
 // same elements, texts and entities (none external). Runs on a worker thread.
 py::list outcome_index(const std::string& path) {
+  // Everything built here is kept: a collection started by these
+  // allocations would walk it, and every object alive, with the lock held.
+  pyhost::CollectorPause pause;
   Tags tags;
   py::object events = py::module_::import("xml.etree.ElementTree")
                           .attr("iterparse")(path, py::arg("events") = py::make_tuple("start", "end"));
@@ -119,7 +125,11 @@ py::list outcome_index(const std::string& path) {
   py::list suites;
   py::object cases;
   long long depth = -1, suite_depth = -1;
+  // Driven from here, the parser's frames never hand the lock to the event
+  // loop's thread on their own.
+  pyhost::LockOffer sharing;
   for (auto item : events) {
+    sharing.offer();
     py::tuple event = py::reinterpret_borrow<py::tuple>(item);
     py::object el = event[1];
     if (equals(event[0], start)) {
@@ -139,6 +149,7 @@ py::list outcome_index(const std::string& path) {
     }
     --depth;
   }
+  pyhost::settle_as_old();
   return suites;
 }
 
