@@ -175,41 +175,56 @@ def execution_archive(path, count, output_lines):
     return len(log)
 
 
-async def list_pages_under_load(base, loaded_path, clients, rounds, probes):
-    """p99 of list pages asked one after the other, while `clients` clients ask for `loaded_path`
-    `rounds` times each (none when clients is 0); and the loaded requests' own p99."""
-    probe_latencies, loaded_latencies = [], []
-    done = asyncio.Event()
-    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=clients + 1)) as session:
+async def load_lists(base, path, clients, rounds):
+    """`clients` clients asking for `path` `rounds` times each; the p99 of those requests."""
+    latencies = []
+    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=clients)) as session:
         async def loader():
             for _ in range(rounds):
                 start = time.perf_counter()
-                async with session.get(base + loaded_path) as response:
+                async with session.get(base + path) as response:
                     body = await response.read()
                     assert response.status == 200, (response.status, body[:200])
-                loaded_latencies.append(time.perf_counter() - start)
+                latencies.append(time.perf_counter() - start)
 
-        async def prober():
-            count = 0
-            while count < probes or not done.is_set():
-                start = time.perf_counter()
-                async with session.get(base + "/results?offset=0&limit=10") as response:
-                    await response.read()
-                    assert response.status == 200
-                probe_latencies.append(time.perf_counter() - start)
-                count += 1
-                if clients == 0 and count >= probes:
-                    break
-                await asyncio.sleep(0.005)
-
-        probing = asyncio.ensure_future(prober())
         await asyncio.gather(*(loader() for _ in range(clients)))
-        done.set()
-        await probing
-    probe_latencies.sort()
-    loaded_latencies.sort()
-    p99 = lambda values: values[max(int(len(values) * 0.99) - 1, 0)] if values else float("nan")
-    return p99(probe_latencies), len(probe_latencies), p99(loaded_latencies)
+    latencies.sort()
+    return latencies[max(int(len(latencies) * 0.99) - 1, 0)]
+
+
+def loading_process(base, path, clients, rounds, results):
+    results.put(asyncio.run(load_lists(base, path, clients, rounds)))
+
+
+async def probe_list_pages(base, probes, busy=None):
+    """p99 of archive-list pages asked one after the other: `probes` of them, and on while `busy`
+    (a process) runs."""
+    latencies = []
+    async with aiohttp.ClientSession() as session:
+        while len(latencies) < probes or (busy is not None and busy.is_alive()):
+            start = time.perf_counter()
+            async with session.get(base + "/results?offset=0&limit=10") as response:
+                await response.read()
+                assert response.status == 200
+            latencies.append(time.perf_counter() - start)
+            await asyncio.sleep(0.005)
+    latencies.sort()
+    return latencies[max(int(len(latencies) * 0.99) - 1, 0)], len(latencies)
+
+
+def list_pages_under_load(base, path, clients, rounds, probes):
+    """The list pages' p99 and count while another process runs the loading clients (so that
+    their reading does not delay the probe), and the loaded requests' p99."""
+    import multiprocessing
+
+    context = multiprocessing.get_context("fork")
+    results = context.Queue()
+    busy = context.Process(target=loading_process, args=(base, path, clients, rounds, results))
+    busy.start()
+    p99, count = asyncio.run(probe_list_pages(base, probes, busy))
+    lists = results.get(timeout=600)
+    busy.join()
+    return p99, count, lists
 
 
 def measure_executions(workdir, executions, clients, rounds):
@@ -225,8 +240,8 @@ def measure_executions(workdir, executions, clients, rounds):
         listed = json.loads(body)["executions"]
         print(f"{executions} executions in a {size / 2**20:.1f} MiB log; the list is {len(body) / 2**20:.2f} MiB "
               f"of JSON, {len(listed)} entries; first answer in {time.perf_counter() - started:.2f} s", flush=True)
-        idle, idle_count, _ = asyncio.run(list_pages_under_load(viewer.base, path, 0, 0, 200))
-        loaded, loaded_count, lists = asyncio.run(list_pages_under_load(viewer.base, path, clients, rounds, 20))
+        idle, idle_count = asyncio.run(probe_list_pages(viewer.base, 200))
+        loaded, loaded_count, lists = list_pages_under_load(viewer.base, path, clients, rounds, 20)
     finally:
         viewer.stop()
     print(f"\nlist page p99, idle server ({idle_count} pages): {idle * 1000:8.1f} ms")

@@ -508,17 +508,27 @@ std::vector<long long> line_offsets(const std::string& path, long long start, lo
   return found;
 }
 
+// A long list is made in turns of this many entries, the other requests
+// answered in between.
+constexpr size_t kEntriesBetweenTurns = 1000;
+
 // A section's device command executions, listed: each with the lines it
 // spans (start_line, end_line) and the byte offsets where those lines begin,
-// so that the page can mark them in its byte pages. Gives the list and the
-// executions by id.
-pyhost::Coro list_executions(py::object section) {
+// so that the page can mark them in its byte pages. Gives the list, the
+// executions by id and each entry's JSON text (a page of the list is then
+// put together from texts, not written out again for every request).
+pyhost::Coro list_executions(Globals g, py::object section) {
   py::object scanning = section.attr("child_execute");
   py::object executions = co_await pyhost::await(std::move(scanning));
   py::list listed;
   std::vector<long long> wanted;
-  for (auto item : executions.attr("values")()) {
-    py::object execution = py::reinterpret_borrow<py::object>(item);
+  py::list all(executions.attr("values")());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0 && i % kEntriesBetweenTurns == 0) {
+      py::object turn = g["asyncio"].attr("sleep")(0);
+      co_await pyhost::await(std::move(turn));
+    }
+    py::object execution = all[i];
     py::object entry = execution.attr("to_json")();
     py::object start_line = execution.attr("start_line"), end_line = execution.attr("end_line");
     pyhost::put(entry, py::str("start_line"), start_line);
@@ -550,7 +560,15 @@ pyhost::Coro list_executions(py::object section) {
       pyhost::put(listed[i], py::str("end_offset"), offsets[py::int_(2 * i + 1)]);
     }
   }
-  co_return py::make_tuple(listed, executions);
+  py::list encoded;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0 && i % kEntriesBetweenTurns == 0) {
+      py::object turn = g["asyncio"].attr("sleep")(0);
+      co_await pyhost::await(std::move(turn));
+    }
+    encoded.append(json_dumps(g, listed[i]).attr("encode")("utf-8"));
+  }
+  co_return py::make_tuple(listed, executions, encoded);
 }
 
 // How many sections' execution lists the server keeps at hand.
@@ -562,11 +580,11 @@ constexpr size_t kKeptExecutionLists = 16;
 // (the last few sections' lists are kept), so that a page of a long list
 // costs its page. A section without a log has none.
 pyhost::Coro executions_of(Globals g, py::object self, py::object request, py::object section) {
-  if (!has_log(section)) co_return py::make_tuple(py::list(), py::dict());
+  if (!has_log(section)) co_return py::make_tuple(py::list(), py::dict(), py::list());
   py::dict kept = self.attr("_execution_lists");
   py::object task = pyhost::get(kept, section);
   if (task.is_none()) {
-    task = g["asyncio"].attr("ensure_future")(pyhost::to_python(list_executions(section)));
+    task = g["asyncio"].attr("ensure_future")(pyhost::to_python(list_executions(g, section)));
     task.attr("add_done_callback")(g["_take_outcome"]);
   } else {
     kept.attr("pop")(section);
@@ -593,18 +611,18 @@ pyhost::Coro section_executions(Globals g, py::object self, py::object request) 
   py::object section = co_await pyhost::await(std::move(finding));
   py::object listing = pyhost::to_python(executions_of(g, self, request, section));
   py::object listed = co_await pyhost::await(std::move(listing));
-  py::object all = listed[py::int_(0)];
-  Py_ssize_t total = py::len(all);
+  py::object encoded = listed[py::int_(2)];
+  Py_ssize_t total = py::len(encoded);
   Py_ssize_t first = static_cast<Py_ssize_t>(std::min<long long>(offset, total));
   Py_ssize_t last = static_cast<Py_ssize_t>(std::min<long long>(first + limit, total));
-  py::dict answer;
-  answer["executions"] = pyhost::own(PyList_GetSlice(all.ptr(), first, last));
-  answer["total"] = total;
-  answer["offset"] = offset;
-  answer["limit"] = limit;
-  answer["more"] = last < total;
-  answer["next_offset"] = std::max<long long>(offset, last);
-  co_return json_response(g, self, answer);
+  py::object entries = pyhost::own(PyList_GetSlice(encoded.ptr(), first, last));
+  py::object joined = py::bytes(", ").attr("join")(entries);
+  std::string rest = "], \"total\": " + std::to_string(total) + ", \"offset\": " + std::to_string(offset) +
+                     ", \"limit\": " + std::to_string(limit) + ", \"more\": " + (last < total ? "true" : "false") +
+                     ", \"next_offset\": " + std::to_string(std::max<long long>(offset, last)) + "}";
+  py::object body = py::bytes("{\"executions\": [") + joined + py::bytes(rest);
+  co_return g["web"].attr("Response")(py::arg("body") = body, py::arg("content_type") = "application/json",
+                                      py::arg("headers") = self.attr("_default_header"));
 }
 
 // One execution with a page of its own lines (offset and limit in lines
