@@ -540,3 +540,72 @@ async def test_an_unknown_unit_is_refused(one_run, unit):
 async def test_messages_are_refused_for_a_section_that_holds_none(one_run):
     response = await one_run.get("/results/LOG0000001/sections/2/log", params={"unit": "messages"})
     assert response.status == 400 and "messages" in (await response.json())["error"]
+
+
+ROBOT_SUITE = """\
+*** Test Cases ***
+Passing Test
+    Log    +++ R1: executing command 'show clock' +++
+    Log    hello world
+Failing Test
+    Fail    boom
+"""
+
+PYTEST_SUITE = """\
+def test_passes():
+    print("some output")
+
+def test_fails():
+    assert 1 == 2
+"""
+
+
+def produced_archive(tmp_path, kind):
+    """An archive of genuine results: robot's output.xml, or pytest's xUnit file."""
+    work = tmp_path / kind
+    work.mkdir()
+    if kind == "robot":
+        (work / "suite.robot").write_text(ROBOT_SUITE)
+        subprocess.run([sys.executable, "-m", "robot", "--output", "output.xml", "--log", "NONE", "--report",
+                        "NONE", "--console", "none", "suite.robot"], cwd=work, check=False)
+        document = "output.xml"
+    else:
+        (work / "test_it.py").write_text(PYTEST_SUITE)
+        subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--junitxml", "xunit.xml",
+                        "test_it.py"], cwd=work, check=False, capture_output=True)
+        document = "xunit.xml"
+    path = tmp_path / "archives" / f"{kind}.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.write(work / document, document)
+    return path
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ["robot", "xunit"])
+async def test_no_route_fails_on_what_genuine_results_hold(archive_dir, tmp_path, kind):
+    produced_archive(tmp_path, kind)
+    client = await serve(LogViewerServer())
+    try:
+        archive = await (await client.get("/results/LOG0000001")).json()
+        assert archive["status"] == "completed"
+        ids = [s["id"] for script in archive["scripts"] for s in script["sections"]]
+        assert len(ids) >= 3
+        for section_id in ids:
+            base = f"/results/LOG0000001/sections/{section_id}"
+            paths = [base, f"{base}/log", f"{base}/log?unit=lines", f"{base}/log?unit=messages",
+                     f"{base}/executions", f"{base}/executions/none"]
+            listed = await (await client.get(f"{base}/executions")).json()
+            paths += [f"{base}/executions/{e['execute_id']}" for e in listed["executions"]]
+            for path in paths:
+                response = await client.get(path)
+                assert response.status in (200, 400, 404), (path, response.status, await response.text())
+                assert response.content_type == "application/json"
+                await response.json()
+            page = await (await client.get(f"{base}/log")).json()
+            if kind == "xunit":
+                # A test case has no log of its own.
+                assert page["no_log"] is True and listed["executions"] == [] and listed["total"] == 0
+            else:
+                assert page["file_content"] and "no_log" not in page
+    finally:
+        await client.close()
