@@ -443,11 +443,11 @@ pyhost::Coro section_log(Globals g, py::object self, py::object request) {
   }
   bool lines = unit == "lines";
   long long offset = query_count(g, self, request, "offset", 0);
-  long long limit = page_limit(g, self, request,
-                               lines ? kLogLinesPage : unit == "messages" ? kMessagesPage : kLogBytesPage);
   py::object finding = pyhost::to_python(section_of(g, self, request));
   py::object section = co_await pyhost::await(std::move(finding));
+  // A Robot section's log is its messages, whatever the unit asked.
   bool robot = robot_section(section);
+  long long limit = page_limit(g, self, request, robot ? kMessagesPage : lines ? kLogLinesPage : kLogBytesPage);
   if (!robot && !pyhost::truthy(section.attr("logfile"))) co_return json_response(g, self, no_log_page(lines, limit));
   if (!robot && unit == "messages") {
     http_error(g, self, "HTTPBadRequest",
