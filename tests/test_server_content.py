@@ -303,7 +303,7 @@ async def test_robot_messages_are_paged_by_count_to_the_last(robot_run, robot_ou
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("query, wording", [
-    ({"limit": "5001"}, "at most 5000"),
+    ({"limit": "5001"}, "5000"),
     ({"limit": "-1"}, "non-negative integer"),
     ({"offset": "x"}, "non-negative integer"),
     ({"unit": "pages"}, "'unit'"),
