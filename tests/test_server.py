@@ -593,7 +593,7 @@ async def test_no_route_fails_on_what_genuine_results_hold(archive_dir, tmp_path
         for section_id in ids:
             base = f"/results/LOG0000001/sections/{section_id}"
             paths = [base, f"{base}/log", f"{base}/log?unit=lines", f"{base}/log?unit=messages",
-                     f"{base}/executions", f"{base}/executions/none"]
+                     f"{base}/executions", f"{base}/executions/none", f"{base}/outcome"]
             listed = await (await client.get(f"{base}/executions")).json()
             paths += [f"{base}/executions/{e['execute_id']}" for e in listed["executions"]]
             for path in paths:
