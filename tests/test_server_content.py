@@ -3,6 +3,7 @@ archive's own xUnit document, a Robot section's messages page by page, and the f
 archive is listed under. Real producers make the documents (pytest --junitxml, a GoogleTest binary
 and CTest, robot), real zips carry them and a real aiohttp server on 127.0.0.1 answers."""
 
+import asyncio
 import contextlib
 import os
 import subprocess
@@ -198,6 +199,24 @@ async def test_a_rewritten_archive_answers_from_its_new_document_and_depth_is_no
         os.utime(path, (5_000, 5_000))
         [(_, record)] = await cases_of(client, "LOG0000001")
         assert (await outcome_of(client, "LOG0000001", record))["message"] == "two"
+
+
+@pytest.mark.asyncio
+async def test_an_unreadable_document_answers_422_and_is_read_again_once_readable(archive_dir):
+    zip_with(archive_dir / "run.zip", "xunit.xml", '<testsuite name="s"><testcase name="t"><error type="E"/>'
+                                                   '</testcase></testsuite>')
+    async with viewer() as client:
+        [(_, record)] = await cases_of(client, "LOG0000001")
+        document = client.server.app.archives.archive_index["LOG0000001"].dir / "xunit.xml"
+        kept = document.read_bytes()
+        document.write_text("<testsuite><testcase")
+        path = f"/results/LOG0000001/sections/{record['id']}/outcome"
+        assert "could not be read" in (await get_json(client, path, status=422))["error"]
+        document.write_bytes(kept)
+        # Two requests at once, while nothing is read yet: one read, both answered.
+        both = await asyncio.gather(outcome_of(client, "LOG0000001", record),
+                                    outcome_of(client, "LOG0000001", record))
+        assert [(o["kind"], o["type"]) for o in both] == [("error", "E")] * 2
 
 
 @pytest.mark.asyncio

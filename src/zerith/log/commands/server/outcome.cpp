@@ -25,9 +25,9 @@ using pyhost::get;
 using pyhost::put;
 using pyhost::truthy;
 
-// The attribute of a reader where its document's outcomes are kept: the
-// archive keeps its reader while the zip is unchanged, and drops it with
-// the unpacked document.
+// The attribute of a reader where the read of its document's outcomes is
+// kept (a task, done once read): the archive keeps its reader while the zip
+// is unchanged, and drops it with the unpacked document.
 constexpr const char* kKept = "_section_outcomes";
 
 bool equals(py::handle a, py::handle b) {
@@ -153,6 +153,14 @@ py::list outcome_index(const std::string& path) {
   return suites;
 }
 
+pyhost::Coro read_outcomes(std::string path) {
+  pyhost::ExecutorScope pool = pyhost::thread_pool();
+  py::cpp_function work([path]() { return outcome_index(path); });
+  pyhost::Await reading = pool.run(std::move(work));
+  py::object kept = co_await reading;
+  co_return kept;
+}
+
 // The script number and the place in it of `record` among the reader's
 // scripts; false when the reader does not hold it.
 bool locate(const py::object& reader, const py::object& record, size_t& script, size_t& place) {
@@ -186,20 +194,29 @@ pyhost::Coro section_outcome(py::object section) {
   py::object reader = archive.attr("results");
   size_t script = 0, place = 0;
   if (!xunit_reader(reader) || !locate(reader, record, script, place) || place == 0) co_return answer;
-  py::object kept = pyhost::optional_attr(reader, kKept);
-  if (!kept) {
+  py::object asyncio = py::module_::import("asyncio");
+  py::object reading = pyhost::optional_attr(reader, kKept);
+  if (!reading) {
     std::string dir = py::str(archive.attr("dir"));
     std::string path = dir + "/xunit.xml";
     if (!pyhost::path_inside(dir, path)) {
       throw py::value_error("the archive's xunit.xml lies outside its directory");
     }
-    {
-      pyhost::ExecutorScope pool = pyhost::thread_pool();
-      py::cpp_function work([path]() { return outcome_index(path); });
-      pyhost::Await reading = pool.run(std::move(work));
-      kept = co_await reading;
-    }
-    reader.attr(kKept) = kept;
+    // One read per reader, which every request for its outcomes awaits,
+    // those that come while it runs included.
+    reading = asyncio.attr("ensure_future")(pyhost::to_python(read_outcomes(path)));
+    reader.attr(kKept) = reading;
+  }
+  py::object kept;
+  try {
+    // Shielded: a request that goes away leaves the read to the others.
+    py::object waiting = asyncio.attr("shield")(reading);
+    kept = co_await pyhost::await(std::move(waiting));
+  } catch (py::error_already_set& e) {
+    // A read that failed is not kept: the next request tries again.
+    py::object held = pyhost::optional_attr(reader, kKept);
+    if (pyhost::truthy(reading.attr("done")()) && held && held.is(reading)) py::delattr(reader, kKept);
+    throw;
   }
   if (script >= py::len(kept)) co_return answer;
   py::list cases = kept[py::int_(script)];
