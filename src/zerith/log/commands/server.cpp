@@ -532,6 +532,14 @@ std::vector<long long> line_offsets(const std::string& path, long long start, lo
   return found;
 }
 
+// An execution as the page lists it: its record and the lines it spans.
+py::object execution_entry(const py::object& execution) {
+  py::object entry = execution.attr("to_json")();
+  pyhost::put(entry, py::str("start_line"), execution.attr("start_line"));
+  pyhost::put(entry, py::str("end_line"), execution.attr("end_line"));
+  return entry;
+}
+
 // A long list is made in turns of this many entries, the other requests
 // answered in between.
 constexpr size_t kEntriesBetweenTurns = 1000;
@@ -552,13 +560,9 @@ pyhost::Coro list_executions(Globals g, py::object section) {
       py::object turn = g["asyncio"].attr("sleep")(0);
       co_await pyhost::await(std::move(turn));
     }
-    py::object execution = all[i];
-    py::object entry = execution.attr("to_json")();
-    py::object start_line = execution.attr("start_line"), end_line = execution.attr("end_line");
-    pyhost::put(entry, py::str("start_line"), start_line);
-    pyhost::put(entry, py::str("end_line"), end_line);
-    wanted.push_back(record_int(start_line, "start_line"));
-    wanted.push_back(record_int(end_line, "end_line"));
+    py::object entry = execution_entry(all[i]);
+    wanted.push_back(record_int(pyhost::get(entry, "start_line"), "start_line"));
+    wanted.push_back(record_int(pyhost::get(entry, "end_line"), "end_line"));
     listed.append(entry);
   }
   std::string logfile = py::str(section.attr("logfile"));
@@ -598,12 +602,14 @@ pyhost::Coro list_executions(Globals g, py::object section) {
 // How many sections' execution lists the server keeps at hand.
 constexpr size_t kKeptExecutionLists = 16;
 
-// A section's executions as list_executions gives them, (list, by id). The
+// The asked section's executions as list_executions gives them. The
 // scan reads the whole log slice: it is made once per section and shared,
 // by every request that comes while it runs and by those that come after
 // (the last few sections' lists are kept), so that a page of a long list
 // costs its page. A section without a log has none.
-pyhost::Coro executions_of(Globals g, py::object self, py::object request, py::object section) {
+pyhost::Coro executions_of(Globals g, py::object self, py::object request) {
+  py::object finding = pyhost::to_python(section_of(g, self, request));
+  py::object section = co_await pyhost::await(std::move(finding));
   if (!has_log(section)) co_return py::make_tuple(py::list(), py::dict(), py::list());
   py::dict kept = self.attr("_execution_lists");
   py::object task = pyhost::get(kept, section);
@@ -631,9 +637,7 @@ pyhost::Coro executions_of(Globals g, py::object self, py::object request, py::o
 pyhost::Coro section_executions(Globals g, py::object self, py::object request) {
   long long offset = query_count(g, self, request, "offset", 0);
   long long limit = page_limit(g, self, request, kExecutionsPage);
-  py::object finding = pyhost::to_python(section_of(g, self, request));
-  py::object section = co_await pyhost::await(std::move(finding));
-  py::object listing = pyhost::to_python(executions_of(g, self, request, section));
+  py::object listing = pyhost::to_python(executions_of(g, self, request));
   py::object listed = co_await pyhost::await(std::move(listing));
   py::object encoded = listed[py::int_(2)];
   Py_ssize_t total = py::len(encoded);
@@ -655,18 +659,13 @@ pyhost::Coro section_execution(Globals g, py::object self, py::object request) {
   std::string execution_id = match(request, "execution_id");
   long long offset = query_count(g, self, request, "offset", 0);
   long long limit = page_limit(g, self, request, kExecutionLinesPage);
-  py::object finding = pyhost::to_python(section_of(g, self, request));
-  py::object section = co_await pyhost::await(std::move(finding));
-  py::object listing = pyhost::to_python(executions_of(g, self, request, section));
+  py::object listing = pyhost::to_python(executions_of(g, self, request));
   py::object listed = co_await pyhost::await(std::move(listing));
   py::object execution = pyhost::get(listed[py::int_(1)], py::str(execution_id));
   if (execution.is_none()) http_error(g, self, "HTTPNotFound", "No execution " + execution_id + ".");
-  py::object entry = execution.attr("to_json")();
-  py::object start_line = execution.attr("start_line"), end_line = execution.attr("end_line");
-  pyhost::put(entry, py::str("start_line"), start_line);
-  pyhost::put(entry, py::str("end_line"), end_line);
-  long long start = record_int(start_line, "start_line");
-  long long count = std::max(0LL, record_int(end_line, "end_line") - start);
+  py::object entry = execution_entry(execution);
+  long long start = record_int(pyhost::get(entry, "start_line"), "start_line");
+  long long count = std::max(0LL, record_int(pyhost::get(entry, "end_line"), "end_line") - start);
   long long first = std::min(offset, count);
   long long want = std::min(limit, count - first);
   py::object logfile = execution.attr("logfile");
