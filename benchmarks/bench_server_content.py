@@ -7,7 +7,8 @@ Run by hand after an in-place build:
     PYTHONPATH=src python benchmarks/bench_server_content.py [--cases 100000] [--messages 20000]
 
 Goals: a first outcome costs at most the reader's parse; a repeated one under 0.01x of it; the loop
-never waits more than 0.1 s at a time while a first outcome is read.
+never waits more than 0.1 s at a time while a first outcome is read; the last page of a Robot test's
+messages costs no more than 1.5x its first.
 """
 
 import argparse
@@ -93,9 +94,10 @@ async def bench_outcomes(work, cases):
         repeated = min([await timed(client, f"{base}/sections/{last}/outcome") for _ in range(20)])
     finally:
         await client.close()
-    print(f"xUnit, {cases:,} cases: reader parse {parse:.3f} s (floor)")
-    print(f"  first outcome   {first:.3f} s  = {first / parse:.2f}x the parse; loop held at most {watch.longest:.3f} s")
-    print(f"  repeated        {repeated:.4f} s = {repeated / parse:.4f}x the parse")
+    print(f"xUnit, {cases:,} cases: reader parse {parse:.3f} s (baseline)")
+    print(f"  first outcome {first:.3f} s = {first / parse:.2f}x the parse (goal <= 1x)")
+    print(f"  loop held at most {watch.longest:.3f} s meanwhile (goal <= 0.1 s)")
+    print(f"  repeated outcome {repeated:.4f} s = {repeated / parse:.4f}x the parse (goal < 0.01x)")
 
 
 async def bench_robot(work, messages):
@@ -119,7 +121,8 @@ async def bench_robot(work, messages):
         last = min([await timed(client, f"{log}?offset={messages - 500}") for _ in range(3)])
     finally:
         await client.close()
-    print(f"Robot, {messages:,} messages: first page {first:.3f} s, last page {last:.3f} s = {last / first:.2f}x")
+    print(f"Robot, {messages:,} messages: first page {first:.3f} s (baseline), last page {last:.3f} s"
+          f" = {last / first:.2f}x (goal <= 1.5x)")
 
 
 async def main():
