@@ -174,15 +174,18 @@ async def test_cases_are_found_by_suite_and_position_not_by_name(archive_dir):
 @pytest.mark.asyncio
 async def test_long_texts_are_cut_on_a_character_boundary(archive_dir):
     trace = "é" * (200 * 1024)  # 400 KiB of UTF-8
+    part = "x" * 1023 + "\n"
     document = (f'<testsuite name="big"><testcase name="t"><failure message="m">{trace}</failure>'
-                f'<system-out>short</system-out></testcase></testsuite>')
+                f'<system-out>short</system-out></testcase>'
+                f'<testcase name="u">{f"<system-err>{part}</system-err>" * 3000}</testcase></testsuite>')
     zip_with(archive_dir / "big.zip", "xunit.xml", document)
     async with viewer() as client:
-        [(_, record)] = await cases_of(client, "LOG0000001")
-        outcome = await outcome_of(client, "LOG0000001", record)
-    assert outcome["truncated"] is True
-    assert outcome["trace"] == "é" * (128 * 1024)  # 256 KiB exactly: each é is two bytes
-    assert (outcome["message"], outcome["system_out"]) == ("m", "short")
+        long_trace, many_parts = [await outcome_of(client, "LOG0000001", record)
+                                  for _, record in await cases_of(client, "LOG0000001")]
+    assert long_trace["truncated"] is True
+    assert long_trace["trace"] == "é" * (128 * 1024)  # 256 KiB exactly: each é is two bytes
+    assert (long_trace["message"], long_trace["system_out"]) == ("m", "short")
+    assert many_parts["truncated"] is True and many_parts["system_err"] == part * 256
 
 
 @pytest.mark.asyncio

@@ -50,11 +50,34 @@ py::object bounded(const py::object& text, bool& truncated) {
   return pyhost::own(PyUnicode_DecodeUTF8(utf8, cut, "strict"));
 }
 
-// Texts of repeated output elements, joined in document order.
-void gather(py::object& joined, const py::object& text) {
-  if (!truthy(text)) return;
-  joined = joined.is_none() ? text : pyhost::own(PyUnicode_Concat(joined.ptr(), text.ptr()));
-}
+// The texts of repeated output elements, joined in document order. Parts
+// beyond what an outcome keeps are not gathered: a case of many output
+// elements costs no more than its kept text.
+class Joined {
+ public:
+  void add(const py::object& text) {
+    if (!truthy(text) || !PyUnicode_Check(text.ptr())) return;
+    if (length_ > kMaxOutcomeText) {
+      cut_ = true;
+      return;
+    }
+    parts_.append(text);
+    length_ += PyUnicode_GET_LENGTH(text.ptr());
+  }
+  // The joined text (None when there is none); `truncated` set when parts
+  // were left out.
+  py::object text(bool& truncated) const {
+    if (py::len(parts_) == 0) return py::none();
+    truncated = truncated || cut_;
+    return py::str("").attr("join")(parts_);
+  }
+  bool empty() const { return py::len(parts_) == 0; }
+
+ private:
+  py::list parts_;
+  Py_ssize_t length_ = 0;  // code points, never more than bytes
+  bool cut_ = false;
+};
 
 struct Tags {
   py::str testsuites{"testsuites"}, testcase{"testcase"}, failure{"failure"}, error{"error"},
@@ -67,7 +90,7 @@ py::object case_entry(const Tags& tags, const py::handle& el) {
   py::object attrib = el.attr("attrib");
   py::object name = get(attrib, "name");
   py::object kind = py::none(), type = py::none(), message = py::none(), trace = py::none();
-  py::object out = py::none(), err = py::none();
+  Joined out, err;
   for (auto item : el) {
     py::object child = py::reinterpret_borrow<py::object>(item);
     py::object tag = child.attr("tag");
@@ -83,9 +106,9 @@ py::object case_entry(const Tags& tags, const py::handle& el) {
       if (truthy(child_message)) message = child_message;
       if (truthy(text)) trace = text;
     } else if (tag.equal(tags.system_out)) {
-      gather(out, text);
+      out.add(text);
     } else if (tag.equal(tags.system_err)) {
-      gather(err, text);
+      err.add(text);
     }
   }
   if (kind.is_none()) {
@@ -97,15 +120,15 @@ py::object case_entry(const Tags& tags, const py::handle& el) {
       message = status;
     }
   }
-  if (kind.is_none() && out.is_none() && err.is_none()) return py::make_tuple(name, py::none());
+  if (kind.is_none() && out.empty() && err.empty()) return py::make_tuple(name, py::none());
   bool truncated = false;
   py::dict outcome;
   outcome["kind"] = kind.is_none() ? py::str("passed") : kind;
   outcome["type"] = bounded(type, truncated);
   outcome["message"] = bounded(message, truncated);
   outcome["trace"] = bounded(trace, truncated);
-  outcome["system_out"] = bounded(out, truncated);
-  outcome["system_err"] = bounded(err, truncated);
+  outcome["system_out"] = bounded(out.text(truncated), truncated);
+  outcome["system_err"] = bounded(err.text(truncated), truncated);
   outcome["truncated"] = py::bool_(truncated);
   return py::make_tuple(name, outcome);
 }
