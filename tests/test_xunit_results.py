@@ -332,32 +332,6 @@ def test_a_case_its_producer_never_ran_is_a_skip(testcase, facts, reason):
     assert case.stdout == ("Disabled" if "Disabled" in testcase else None)
 
 
-NOT_RUN_SUITE = """
-    <testsuite name="only">
-      <testcase name="ok"/><testcase name="off" status="disabled"/>
-      <testcase name="gone" status="notrun"><skipped message="Unable to find executable"/></testcase>
-    </testsuite>
-"""
-
-
-@pytest.mark.parametrize(
-    "root, counts",
-    [
-        # A producer's skip count leaves out what it never ran (CTest counts those as "disabled").
-        ('tests="3" failures="0" skipped="1" disabled="1"', (0, 0, 2, 1, 3, 3)),
-        ('tests="3" skip="1"', (0, 0, 2, 1, 3, 3)),
-        # Without a skip count the suites count every skip once.
-        ('tests="3" disabled="1"', (0, 0, 2, 1, 3, 3)),
-        ("", (0, 0, 2, 1, 3, 3)),
-    ],
-)
-def test_cases_never_run_count_with_the_skips(root, counts):
-    results = organised(f"<testsuites {root}>{NOT_RUN_SUITE}</testsuites>")
-    assert summary_counts(results["summary"]) == counts
-    assert [summary_counts(script["summary"]) for script in results["scripts"]] == [(0, 0, 2, 1, 3, 3)]
-    assert [r["result"] for r in sections(results)] == ["", "passed", "skip", "skip"]
-
-
 def test_suite_facts_are_read_from_the_suite_element():
     [(first, first_result), (second, second_result)] = suites_of(
         """
@@ -448,28 +422,45 @@ MIXED_SUITES = """
 """
 
 
+# Cases their producer never ran: CTest's disabled one, and one whose program it could not find.
+NOT_RUN_SUITE = """
+    <testsuite name="only">
+      <testcase name="ok"/><testcase name="off" status="disabled"/>
+      <testcase name="gone" status="notrun"><skipped message="Unable to find executable"/></testcase>
+    </testsuite>
+"""
+MIXED = (MIXED_SUITES, [(0, 1, 1, 1, 3, 3), (1, 0, 0, 0, 1, 1)])
+NOT_RUN = (NOT_RUN_SUITE, [(0, 0, 2, 1, 3, 3)])
+
+
 @pytest.mark.parametrize(
-    "root, counts",
+    "root, counts, suites",
     [
         # The root's counts win over what the suites hold.
-        ('tests="10" errors="1" failures="2" skip="3"', (1, 2, 3, 4, 10, 10)),
-        ('tests="3"', (0, 0, 1, 2, 3, 3)),
-        ('tests=" 3 " errors="-1"', (-1, 0, 1, 3, 3, 3)),
+        ('tests="10" errors="1" failures="2" skip="3"', (1, 2, 3, 4, 10, 10), MIXED),
+        ('tests="3"', (0, 0, 1, 2, 3, 3), MIXED),
+        ('tests=" 3 " errors="-1"', (-1, 0, 1, 3, 3, 3), MIXED),
         # Most producers name the skip count "skipped"; "skip" wins when both are there.
-        ('tests="10" errors="1" failures="2" skipped="3"', (1, 2, 3, 4, 10, 10)),
-        ('tests="10" skip="2" skipped="3"', (0, 0, 2, 8, 10, 10)),
+        ('tests="10" errors="1" failures="2" skipped="3"', (1, 2, 3, 4, 10, 10), MIXED),
+        ('tests="10" skip="2" skipped="3"', (0, 0, 2, 8, 10, 10), MIXED),
         # No skip count at all: the suites' skipped tests are not passes.
-        ('tests="6" failures="1" disabled="2"', (0, 1, 1, 4, 6, 6)),
+        ('tests="6" failures="1" disabled="2"', (0, 1, 1, 4, 6, 6), MIXED),
         # No tests count: everything comes from the suites.
-        ('errors="7"', (1, 1, 1, 1, 4, 4)),
-        ("", (1, 1, 1, 1, 4, 4)),
+        ('errors="7"', (1, 1, 1, 1, 4, 4), MIXED),
+        ("", (1, 1, 1, 1, 4, 4), MIXED),
+        # A producer's skip count leaves out what it never ran (CTest counts those as "disabled"):
+        # they are added to it; without a skip count the suites count every skip once.
+        ('tests="3" failures="0" skipped="1" disabled="1"', (0, 0, 2, 1, 3, 3), NOT_RUN),
+        ('tests="3" skip="1"', (0, 0, 2, 1, 3, 3), NOT_RUN),
+        ('tests="3" disabled="1"', (0, 0, 2, 1, 3, 3), NOT_RUN),
+        ("", (0, 0, 2, 1, 3, 3), NOT_RUN),
     ],
 )
-def test_job_summary(root, counts):
-    results = organised(f"<testsuites {root}>{MIXED_SUITES}</testsuites>")
+def test_job_summary(root, counts, suites):
+    document, scripts = suites
+    results = organised(f"<testsuites {root}>{document}</testsuites>")
     assert summary_counts(results["summary"]) == counts
-    assert [summary_counts(script["summary"]) for script in results["scripts"]] == [
-        (0, 1, 1, 1, 3, 3), (1, 0, 0, 0, 1, 1)]
+    assert [summary_counts(script["summary"]) for script in results["scripts"]] == scripts
 
 
 @pytest.mark.parametrize("root", ['tests="2.5"', 'tests=""', 'tests="3" failures="many"', 'tests="3" skipped="x"'])
