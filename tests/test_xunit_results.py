@@ -590,6 +590,27 @@ def test_records_are_numbered_across_the_job_and_on_across_parses():
     assert reader._sequence_number == 12
 
 
+@pytest.mark.parametrize("twice", [False, True], ids=["first-parse", "second-parse"])
+def test_a_case_record_locates_its_element_by_suite_and_position(twice):
+    # The script's place among the root's suites, and the record's number after its suite's.
+    document = ('<testsuites><testsuite name="s0"><properties/><testcase name="a"/><system-out>x</system-out>'
+                '<testcase name="a"><failure/></testcase><testcase name="b"/></testsuite><testsuite name="s1"/>'
+                '<testsuite name="s2"><testcase name="c" status="notrun"/></testsuite></testsuites>')
+    reader = XunitParser(ArchiveDir("/nowhere"))
+    if twice:
+        organised(document, reader)
+    results = organised(document, reader)
+    root = ElementTree.fromstring(document)
+    located = []
+    for place, script in enumerate(results["scripts"]):
+        suite = script["sections"][0]
+        for record in script["sections"][1:]:
+            assert record["parent_id"] == suite["id"] and record["parents"] == [suite["sequence_number"]]
+            element = root[place].findall("testcase")[record["sequence_number"] - suite["sequence_number"] - 1]
+            located.append((element.get("name"), record["section_name"], len(element)))
+    assert located == [("a", "a", 0), ("a", "a", 1), ("b", "b", 0), ("c", "c", 0)]
+
+
 def test_a_suite_with_an_empty_script_fails_after_the_job_information():
     reader = XunitParser(ArchiveDir("/nowhere"))
     with pytest.raises(IndexError):
