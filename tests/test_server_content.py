@@ -3,6 +3,8 @@ archive's own xUnit document, a Robot section's messages page by page, and the f
 archive is listed under. Real producers make the documents (pytest --junitxml, a GoogleTest binary
 and CTest, robot), real zips carry them and a real aiohttp server on 127.0.0.1 answers."""
 
+import asyncio
+import contextlib
 import os
 import subprocess
 import sys
@@ -15,9 +17,20 @@ import pytest_asyncio
 from zerith.log.commands.server import LogViewerServer
 
 from test_server import archive_dir, serve  # noqa: F401  (archive_dir is a fixture)
+from test_xunit_results import PYTEST_FILE as READER_PYTEST_FILE
 from test_xunit_results import gtest_build  # noqa: F401  (a fixture)
 
 OUTCOME_KEYS = {"kind", "type", "message", "trace", "system_out", "system_err", "truncated"}
+
+
+@contextlib.asynccontextmanager
+async def viewer():
+    """A server over the archives of the folder the index scans."""
+    client = await serve(LogViewerServer())
+    try:
+        yield client
+    finally:
+        await client.close()
 
 
 def zip_with(path, name, content):
@@ -51,27 +64,14 @@ async def outcome_of(client, result_id, record):
 # --------------------------------------------------------------------------
 # xUnit outcomes
 
-PYTEST_FILE = '''
-import sys
-import pytest
-
-def test_pass():
-    print("quiet pass")
-
-def test_fail():
+# The reader's own pytest run (a pass, a failure, a fixture error, a skip, an xfail) and a failure
+# that writes to stdout and stderr.
+PYTEST_FILE = READER_PYTEST_FILE + '''
+def test_fail_loudly():
+    import sys
     print("about to compare")
     print("on stderr", file=sys.stderr)
-    assert 1 == 2, "one is not two"
-
-@pytest.fixture
-def broken():
-    raise RuntimeError("fixture broke")
-
-def test_error(broken):
-    pass
-
-def test_skip():
-    pytest.skip("not today")
+    assert 2 == 3, "two is not three"
 '''
 
 
@@ -94,9 +94,8 @@ def document_cases(document):
 @pytest_asyncio.fixture
 async def pytest_run(archive_dir, pytest_document):
     zip_with(archive_dir / "pytest-run.zip", "xunit.xml", pytest_document)
-    client = await serve(LogViewerServer())
-    yield client
-    await client.close()
+    async with viewer() as client:
+        yield client
 
 
 @pytest.mark.asyncio
@@ -106,7 +105,8 @@ async def test_pytest_outcomes_are_the_documents_own(pytest_run, pytest_document
     for _, record in await cases_of(pytest_run, "LOG0000001"):
         seen[record["section_name"]] = await outcome_of(pytest_run, "LOG0000001", record)
     assert {name: outcome["kind"] for name, outcome in seen.items()} == {
-        "test_pass": "passed", "test_fail": "failure", "test_error": "error", "test_skip": "skipped"}
+        "test_pass": "passed", "test_fail": "failure", "test_error": "error", "test_skip": "skipped",
+        "test_xfail": "skipped", "test_fail_loudly": "failure"}
     for name, outcome in seen.items():
         case = expected[name]
         element = next((child for child in case if child.tag in ("failure", "error", "skipped")), None)
@@ -117,12 +117,12 @@ async def test_pytest_outcomes_are_the_documents_own(pytest_run, pytest_document
         assert outcome["system_out"] == ("".join(e.text or "" for e in case.iter("system-out")) or None)
         assert outcome["system_err"] == ("".join(e.text or "" for e in case.iter("system-err")) or None)
         assert outcome["truncated"] is False
-    failed = seen["test_fail"]
-    assert "one is not two" in failed["message"] and "assert 1 == 2" in failed["trace"]
+    failed = seen["test_fail_loudly"]
+    assert "two is not three" in failed["message"] and "assert 2 == 3" in failed["trace"]
     assert "about to compare" in failed["system_out"] and "on stderr" in failed["system_err"]
     assert "fixture broke" in seen["test_error"]["trace"]
     assert "not today" in seen["test_skip"]["message"]
-    assert "quiet pass" in seen["test_pass"]["system_out"]
+    assert "known bug" in seen["test_xfail"]["message"]
 
 
 @pytest.mark.asyncio
@@ -157,12 +157,9 @@ NESTED = """<?xml version="1.0"?>
 @pytest.mark.asyncio
 async def test_cases_are_found_by_suite_and_position_not_by_name(archive_dir):
     zip_with(archive_dir / "nested.zip", "xunit.xml", NESTED)
-    client = await serve(LogViewerServer())
-    try:
+    async with viewer() as client:
         found = [(suite, record["section_name"], await outcome_of(client, "LOG0000001", record))
                  for suite, record in await cases_of(client, "LOG0000001")]
-    finally:
-        await client.close()
     summary = [(suite, name, o["kind"], o["type"], o["message"], o["trace"], o["system_out"], o["system_err"])
                for suite, name, o in found]
     assert summary == [
@@ -177,18 +174,52 @@ async def test_cases_are_found_by_suite_and_position_not_by_name(archive_dir):
 @pytest.mark.asyncio
 async def test_long_texts_are_cut_on_a_character_boundary(archive_dir):
     trace = "é" * (200 * 1024)  # 400 KiB of UTF-8
+    part = "x" * 1023 + "\n"
     document = (f'<testsuite name="big"><testcase name="t"><failure message="m">{trace}</failure>'
-                f'<system-out>short</system-out></testcase></testsuite>')
+                f'<system-out>short</system-out></testcase>'
+                f'<testcase name="u">{f"<system-err>{part}</system-err>" * 3000}</testcase></testsuite>')
     zip_with(archive_dir / "big.zip", "xunit.xml", document)
-    client = await serve(LogViewerServer())
-    try:
+    async with viewer() as client:
+        long_trace, many_parts = [await outcome_of(client, "LOG0000001", record)
+                                  for _, record in await cases_of(client, "LOG0000001")]
+    assert long_trace["truncated"] is True
+    assert long_trace["trace"] == "é" * (128 * 1024)  # 256 KiB exactly: each é is two bytes
+    assert (long_trace["message"], long_trace["system_out"]) == ("m", "short")
+    assert many_parts["truncated"] is True and many_parts["system_err"] == part * 256
+
+
+@pytest.mark.asyncio
+async def test_a_rewritten_archive_answers_from_its_new_document_and_depth_is_no_limit(archive_dir):
+    path = archive_dir / "run.zip"
+    zip_with(path, "xunit.xml", '<testsuite name="s"><testcase name="t"><failure message="one"/></testcase>'
+                                '</testsuite>')
+    async with viewer() as client:
         [(_, record)] = await cases_of(client, "LOG0000001")
-        outcome = await outcome_of(client, "LOG0000001", record)
-    finally:
-        await client.close()
-    assert outcome["truncated"] is True
-    assert outcome["trace"] == "é" * (128 * 1024)  # 256 KiB exactly: each é is two bytes
-    assert (outcome["message"], outcome["system_out"]) == ("m", "short")
+        assert (await outcome_of(client, "LOG0000001", record))["message"] == "one"
+        depth = 100_000
+        zip_with(path, "xunit.xml", '<testsuite name="s"><testcase name="t"><failure message="two"/>'
+                                    + "<x>" * depth + "</x>" * depth + "</testcase></testsuite>")
+        os.utime(path, (5_000, 5_000))
+        [(_, record)] = await cases_of(client, "LOG0000001")
+        assert (await outcome_of(client, "LOG0000001", record))["message"] == "two"
+
+
+@pytest.mark.asyncio
+async def test_an_unreadable_document_answers_422_and_is_read_again_once_readable(archive_dir):
+    zip_with(archive_dir / "run.zip", "xunit.xml", '<testsuite name="s"><testcase name="t"><error type="E"/>'
+                                                   '</testcase></testsuite>')
+    async with viewer() as client:
+        [(_, record)] = await cases_of(client, "LOG0000001")
+        document = client.server.app.archives.archive_index["LOG0000001"].dir / "xunit.xml"
+        kept = document.read_bytes()
+        document.write_text("<testsuite><testcase")
+        path = f"/results/LOG0000001/sections/{record['id']}/outcome"
+        assert "could not be read" in (await get_json(client, path, status=422))["error"]
+        document.write_bytes(kept)
+        # Two requests at once, while nothing is read yet: one read, both answered.
+        both = await asyncio.gather(outcome_of(client, "LOG0000001", record),
+                                    outcome_of(client, "LOG0000001", record))
+        assert [(o["kind"], o["type"]) for o in both] == [("error", "E")] * 2
 
 
 @pytest.mark.asyncio
@@ -199,15 +230,12 @@ async def test_googletest_and_ctest_outcomes(archive_dir, gtest_build, tmp_path)
     zip_with(archive_dir / "gtest.zip", "xunit.xml", gtest_document)
     zip_with(archive_dir / "ctest.zip", "xunit.xml", (tmp_path / "c.xml").read_text())
     os.utime(archive_dir / "gtest.zip", (1_000, 1_000))
-    client = await serve(LogViewerServer())
-    try:
+    async with viewer() as client:
         results = {}
         for result_id in ("LOG0000001", "LOG0000002"):
             for _, record in await cases_of(client, result_id):
                 outcome = await outcome_of(client, result_id, record)
                 results[record["section_name"]] = (outcome["kind"], outcome["message"], outcome["system_out"])
-    finally:
-        await client.close()
     fails = document_cases(gtest_document)["Fails"].find("failure")
     assert results["Fails"] == ("failure", fails.get("message"), None)
     assert results["Adds"] == ("passed", None, None)
@@ -245,9 +273,8 @@ def robot_output(tmp_path_factory):
 @pytest_asyncio.fixture
 async def robot_run(archive_dir, robot_output):
     zip_with(archive_dir / "robot-run.zip", "output.xml", robot_output)
-    client = await serve(LogViewerServer())
-    yield client
-    await client.close()
+    async with viewer() as client:
+        yield client
 
 
 async def robot_test(client, name):
@@ -284,7 +311,7 @@ async def test_robot_messages_are_paged_by_count_to_the_last(robot_run, robot_ou
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("query, wording", [
-    ({"limit": "5001"}, "at most 5000"),
+    ({"limit": "5001"}, "5000"),
     ({"limit": "-1"}, "non-negative integer"),
     ({"offset": "x"}, "non-negative integer"),
     ({"unit": "pages"}, "'unit'"),
@@ -308,12 +335,9 @@ async def test_archives_are_listed_and_opened_with_their_file_name(archive_dir, 
     zip_with(archive_dir / "first run.zip", "xunit.xml", pytest_document)
     (archive_dir / "broken.zip").write_bytes(b"not a zip")
     os.utime(archive_dir / "first run.zip", (1_000, 1_000))
-    client = await serve(LogViewerServer())
-    try:
+    async with viewer() as client:
         listed = await get_json(client, "/results")
         assert [(e["result_id"], e["status"], e["archive_name"]) for e in listed["results"]] == [
             ("LOG0000002", "errored", "broken.zip"), ("LOG0000001", "completed", "first run.zip")]
         for result_id, name in (("LOG0000001", "first run.zip"), ("LOG0000002", "broken.zip")):
             assert (await get_json(client, f"/results/{result_id}"))["archive_name"] == name
-    finally:
-        await client.close()

@@ -11,11 +11,6 @@ namespace zerith::server::content {
 
 namespace py = pybind11;
 
-// Robot messages per page when the request names none, and the most a
-// request may ask for.
-constexpr long long kMessagesPerPage = 500;
-constexpr long long kMaxMessagesPerPage = 5000;
-
 // Each text of an outcome is cut to this many bytes (UTF-8).
 constexpr long long kMaxOutcomeText = 256 * 1024;
 
@@ -24,9 +19,6 @@ constexpr long long kMaxOutcomeText = 256 * 1024;
 // (parsed on a worker thread once per reader and kept on it); None for every
 // other section. A document that cannot be read raises.
 pyhost::Coro section_outcome(py::object section);
-
-// Whether the section belongs to an archive read from a Robot output.xml.
-bool robot_archive(const py::object& section);
 
 // One page of a Robot section's messages: {"unit": "messages", "offset",
 // "limit", "total", "more", "next_offset", "messages": [{"time", "level",

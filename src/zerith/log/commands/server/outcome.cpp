@@ -11,6 +11,9 @@
 // repeat); the name only confirms the find.
 #include "content.h"
 
+#include "pyhost/collector.h"
+#include "pyhost/lock_offer.h"
+
 #include <string>
 #include <utility>
 
@@ -22,9 +25,9 @@ using pyhost::get;
 using pyhost::put;
 using pyhost::truthy;
 
-// The attribute of a reader where its document's outcomes are kept: the
-// archive keeps its reader while the zip is unchanged, and drops it with
-// the unpacked document.
+// The attribute of a reader where the read of its document's outcomes is
+// kept (a task, done once read): the archive keeps its reader while the zip
+// is unchanged, and drops it with the unpacked document.
 constexpr const char* kKept = "_section_outcomes";
 
 bool equals(py::handle a, py::handle b) {
@@ -47,11 +50,34 @@ py::object bounded(const py::object& text, bool& truncated) {
   return pyhost::own(PyUnicode_DecodeUTF8(utf8, cut, "strict"));
 }
 
-// Texts of repeated output elements, joined in document order.
-void gather(py::object& joined, const py::object& text) {
-  if (!truthy(text)) return;
-  joined = joined.is_none() ? text : pyhost::own(PyUnicode_Concat(joined.ptr(), text.ptr()));
-}
+// The texts of repeated output elements, joined in document order. Parts
+// beyond what an outcome keeps are not gathered: a case of many output
+// elements costs no more than its kept text.
+class Joined {
+ public:
+  void add(const py::object& text) {
+    if (!truthy(text) || !PyUnicode_Check(text.ptr())) return;
+    if (length_ > kMaxOutcomeText) {
+      cut_ = true;
+      return;
+    }
+    parts_.append(text);
+    length_ += PyUnicode_GET_LENGTH(text.ptr());
+  }
+  // The joined text (None when there is none); `truncated` set when parts
+  // were left out.
+  py::object text(bool& truncated) const {
+    if (py::len(parts_) == 0) return py::none();
+    truncated = truncated || cut_;
+    return py::str("").attr("join")(parts_);
+  }
+  bool empty() const { return py::len(parts_) == 0; }
+
+ private:
+  py::list parts_;
+  Py_ssize_t length_ = 0;  // code points, never more than bytes
+  bool cut_ = false;
+};
 
 struct Tags {
   py::str testsuites{"testsuites"}, testcase{"testcase"}, failure{"failure"}, error{"error"},
@@ -64,7 +90,7 @@ py::object case_entry(const Tags& tags, const py::handle& el) {
   py::object attrib = el.attr("attrib");
   py::object name = get(attrib, "name");
   py::object kind = py::none(), type = py::none(), message = py::none(), trace = py::none();
-  py::object out = py::none(), err = py::none();
+  Joined out, err;
   for (auto item : el) {
     py::object child = py::reinterpret_borrow<py::object>(item);
     py::object tag = child.attr("tag");
@@ -80,9 +106,9 @@ py::object case_entry(const Tags& tags, const py::handle& el) {
       if (truthy(child_message)) message = child_message;
       if (truthy(text)) trace = text;
     } else if (tag.equal(tags.system_out)) {
-      gather(out, text);
+      out.add(text);
     } else if (tag.equal(tags.system_err)) {
-      gather(err, text);
+      err.add(text);
     }
   }
   if (kind.is_none()) {
@@ -97,7 +123,7 @@ py::object case_entry(const Tags& tags, const py::handle& el) {
   // The class tells apart cases of one name (pytest names a test by its
   // function alone).
   py::object classname = get(attrib, "classname");
-  if (kind.is_none() && out.is_none() && err.is_none()) return py::make_tuple(name, py::none(), classname);
+  if (kind.is_none() && out.empty() && err.empty()) return py::make_tuple(name, py::none(), classname);
   bool truncated = false;
   py::dict outcome;
   outcome["kind"] = kind.is_none() ? py::str("passed") : kind;
@@ -105,8 +131,8 @@ py::object case_entry(const Tags& tags, const py::handle& el) {
   outcome["type"] = bounded(type, truncated);
   outcome["message"] = bounded(message, truncated);
   outcome["trace"] = bounded(trace, truncated);
-  outcome["system_out"] = bounded(out, truncated);
-  outcome["system_err"] = bounded(err, truncated);
+  outcome["system_out"] = bounded(out.text(truncated), truncated);
+  outcome["system_err"] = bounded(err.text(truncated), truncated);
   outcome["truncated"] = py::bool_(truncated);
   return py::make_tuple(name, outcome, classname);
 }
@@ -116,6 +142,9 @@ py::object case_entry(const Tags& tags, const py::handle& el) {
 // is never held whole; by the parser the reader uses, so that both see the
 // same elements, texts and entities (none external). Runs on a worker thread.
 py::list outcome_index(const std::string& path) {
+  // Everything built here is kept: a collection started by these
+  // allocations would walk it, and every object alive, with the lock held.
+  pyhost::CollectorPause pause;
   Tags tags;
   py::object events = py::module_::import("xml.etree.ElementTree")
                           .attr("iterparse")(path, py::arg("events") = py::make_tuple("start", "end"));
@@ -123,7 +152,11 @@ py::list outcome_index(const std::string& path) {
   py::list suites;
   py::object cases;
   long long depth = -1, suite_depth = -1;
+  // Driven from here, the parser's frames never hand the lock to the event
+  // loop's thread on their own.
+  pyhost::LockOffer sharing;
   for (auto item : events) {
+    sharing.offer();
     py::tuple event = py::reinterpret_borrow<py::tuple>(item);
     py::object el = event[1];
     if (equals(event[0], start)) {
@@ -143,7 +176,16 @@ py::list outcome_index(const std::string& path) {
     }
     --depth;
   }
+  pyhost::settle_as_old();
   return suites;
+}
+
+pyhost::Coro read_outcomes(std::string path) {
+  pyhost::ExecutorScope pool = pyhost::thread_pool();
+  py::cpp_function work([path]() { return outcome_index(path); });
+  pyhost::Await reading = pool.run(std::move(work));
+  py::object kept = co_await reading;
+  co_return kept;
 }
 
 // The script number and the place in it of `record` among the reader's
@@ -179,20 +221,29 @@ pyhost::Coro section_outcome(py::object section) {
   py::object reader = archive.attr("results");
   size_t script = 0, place = 0;
   if (!xunit_reader(reader) || !locate(reader, record, script, place) || place == 0) co_return answer;
-  py::object kept = pyhost::optional_attr(reader, kKept);
-  if (!kept) {
+  py::object asyncio = py::module_::import("asyncio");
+  py::object reading = pyhost::optional_attr(reader, kKept);
+  if (!reading) {
     std::string dir = py::str(archive.attr("dir"));
     std::string path = dir + "/xunit.xml";
     if (!pyhost::path_inside(dir, path)) {
       throw py::value_error("the archive's xunit.xml lies outside its directory");
     }
-    {
-      pyhost::ExecutorScope pool = pyhost::thread_pool();
-      py::cpp_function work([path]() { return outcome_index(path); });
-      pyhost::Await reading = pool.run(std::move(work));
-      kept = co_await reading;
-    }
-    reader.attr(kKept) = kept;
+    // One read per reader, which every request for its outcomes awaits,
+    // those that come while it runs included.
+    reading = asyncio.attr("ensure_future")(pyhost::to_python(read_outcomes(path)));
+    reader.attr(kKept) = reading;
+  }
+  py::object kept;
+  try {
+    // Shielded: a request that goes away leaves the read to the others.
+    py::object waiting = asyncio.attr("shield")(reading);
+    kept = co_await pyhost::await(std::move(waiting));
+  } catch (py::error_already_set& e) {
+    // A read that failed is not kept: the next request tries again.
+    py::object held = pyhost::optional_attr(reader, kKept);
+    if (pyhost::truthy(reading.attr("done")()) && held && held.is(reading)) py::delattr(reader, kKept);
+    throw;
   }
   if (script >= py::len(kept)) co_return answer;
   py::list cases = kept[py::int_(script)];

@@ -7,15 +7,6 @@
 
 namespace zerith::server::content {
 
-bool robot_archive(const py::object& section) {
-  py::object reader = section.attr("archive").attr("results");
-  if (!pyhost::truthy(reader)) return false;
-  py::object results = pyhost::optional_attr(reader, "results");
-  if (!results || !PyDict_Check(results.ptr())) return false;
-  py::object meta = pyhost::get(results, "meta", py::dict());
-  return PyDict_Check(meta.ptr()) && pyhost::get(meta, "result_format").equal(py::str("robot"));
-}
-
 pyhost::Coro robot_messages(py::object section, long long offset, long long limit) {
   py::object reading = section.attr("get_robot_log_content")(py::arg("offset") = offset,
                                                              py::arg("limit") = limit);
