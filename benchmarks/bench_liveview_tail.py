@@ -66,8 +66,9 @@ def serve(run_dir, port_out):
     asyncio.run(main())
 
 
-def write(path, rate, seconds, start_at):
-    """RATE lines per second in 5 ms batches, each line: seq, write time (ns), padding."""
+def write(path, rate, seconds, start_at, first=0):
+    """RATE lines per second in 5 ms batches, each line: seq (from `first` on), write time
+    (ns), padding."""
     pad = "x" * 60
     per_batch = max(1, round(rate * 0.005))
     batch_every = per_batch / rate
@@ -75,7 +76,8 @@ def write(path, rate, seconds, start_at):
     with open(path, "a", buffering=1 << 16) as f:
         while time.time() < start_at:
             time.sleep(0.001)
-        seq = 0
+        seq = first
+        total += first
         next_at = time.monotonic()
         while seq < total:
             now = time.time_ns()
@@ -231,8 +233,9 @@ def page(url, opts, existing, total, budget, result_out):
                 take(message["data"], now)
 
         async def on_disconnect(*_):
-            state["disconnected"] = True
-            done.set()
+            if not done.is_set():
+                state["disconnected"] = True
+                done.set()
 
         sio.on("liveview", on_message, namespace=NS)
         sio.on("disconnect", on_disconnect, namespace=NS)
@@ -278,7 +281,8 @@ def catchup(args, ctx):
             client.start()
             # The job writes on while the page is open: RATE lines/s, in 10 ms steps.
             time.sleep(1)
-            writer = ctx.Process(target=write, args=(str(log), args.rate, args.seconds, time.time()))
+            writer = ctx.Process(target=write, args=(str(log), args.rate, args.seconds, time.time(),
+                                                     existing))
             writer.start()
             writer.join()
             results[name] = result_in.recv()
@@ -356,12 +360,17 @@ def main():
     parser.add_argument("--lines", type=int, default=500000,
                         help="catchup: lines the task log holds as the page opens")
     parser.add_argument("--clients", type=int, default=50)
-    parser.add_argument("--rate", type=int, default=20000, help="lines written per second")
-    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--rate", type=int, help="lines written per second "
+                        "(default 20,000; catchup 1,000; stalled 5,000)")
+    parser.add_argument("--seconds", type=float,
+                        help="seconds of writing (default 10; catchup 30; stalled 60)")
     parser.add_argument("--client-procs", type=int, default=4)
     parser.add_argument("--drain", type=float, default=30,
                         help="seconds after the last write that clients may still receive")
     args = parser.parse_args()
+    defaults = {"many": (20000, 10), "catchup": (1000, 30), "stalled": (5000, 60)}[args.scenario]
+    args.rate = args.rate or defaults[0]
+    args.seconds = args.seconds or defaults[1]
     ctx = multiprocessing.get_context("spawn")
     if args.scenario == "stalled":
         stalled(args, ctx)
