@@ -15,11 +15,13 @@ repeated, p99 delay under 100 ms.
 Two more scenarios, one client each:
 
     ... bench_liveview_tail.py --scenario catchup [--lines 500000] [--rate 1000] [--seconds 30]
+                                                  [--line-cost-ms 0]
         A page opening on a task log of LINES lines asks for its last 500 lines in batches
         ("opts": {"tail": 500, "batch": true}): time until it has the last line, then the job
         writes RATE lines/s for SECONDS s: delay p99, gaps, repeats, disconnections. Baseline in
         the same run: the command without opts (one message per line from line 0), given as
-        SECONDS + 60 s to reach the last line.
+        SECONDS + 60 s to reach the last line. --line-cost-ms makes each line cost the client
+        that much work on its loop, as drawing it costs a page.
 
     ... bench_liveview_tail.py --scenario stalled [--rate 5000] [--seconds 60]
         A client asks for the task log and then never reads (its process is stopped) while
@@ -191,9 +193,11 @@ def write_lines(path, first, count, pad="x" * 60):
             f.write("".join(f"{seq} {now} {pad}\n" for seq in range(start, min(first + count, start + 10000))))
 
 
-def page(url, opts, existing, total, budget, result_out):
+def page(url, opts, existing, total, budget, line_cost, result_out):
     """One client: connects, asks for the task log (with `opts`), notes when it holds line
-    existing - 1, then every line up to total - 1: delays, gaps, repeats, disconnections."""
+    existing - 1, then every line up to total - 1: delays, gaps, repeats, disconnections.
+    Each line costs it `line_cost` seconds of work that holds its loop, as drawing a line
+    holds a page's."""
     import socketio
 
     async def main():
@@ -205,6 +209,9 @@ def page(url, opts, existing, total, budget, result_out):
         asked = time.time()
 
         def take(line, now):
+            busy_until = time.perf_counter() + line_cost
+            while time.perf_counter() < busy_until:
+                pass
             seq, written, _ = line.split(" ", 2)
             seq = int(seq)
             if seq in seen:
@@ -277,7 +284,8 @@ def catchup(args, ctx):
         budget = args.seconds + 60
         for name, opts in [("batched", {"tail": 500, "batch": True}), ("per line", None)]:
             result_in, result_out = ctx.Pipe(False)
-            client = ctx.Process(target=page, args=(url, opts, existing, total, budget, result_out))
+            client = ctx.Process(target=page, args=(url, opts, existing, total, budget,
+                                                    args.line_cost_ms / 1000, result_out))
             client.start()
             # The job writes on while the page is open: RATE lines/s, in 10 ms steps.
             time.sleep(1)
@@ -359,6 +367,8 @@ def main():
     parser.add_argument("--scenario", choices=["many", "catchup", "stalled"], default="many")
     parser.add_argument("--lines", type=int, default=500000,
                         help="catchup: lines the task log holds as the page opens")
+    parser.add_argument("--line-cost-ms", type=float, default=0,
+                        help="catchup: the client's work per line, in ms")
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--rate", type=int, help="lines written per second "
                         "(default 20,000; catchup 1,000; stalled 5,000)")
@@ -378,7 +388,8 @@ def main():
     if args.scenario == "catchup":
         results = catchup(args, ctx)
         print(f"catch-up: a page opens on a {args.lines:,}-line task log, then the job writes "
-              f"{args.rate:,} lines/s for {args.seconds:g} s; Python {sys.version.split()[0]}")
+              f"{args.rate:,} lines/s for {args.seconds:g} s; {args.line_cost_ms:g} ms of work "
+              f"per line; Python {sys.version.split()[0]}")
         for name, r in results.items():
             caught = f"{r['caught_up']:.2f} s" if r["caught_up"] is not None else "never"
             print(f"{name:9} last line after {caught:>8}   then: p99 delay "
