@@ -163,6 +163,19 @@ def tail_floor(path, total, drain_until, result_out):
 # --- the run -----------------------------------------------------------------------------------
 
 
+def start_server(ctx, base):
+    """A run directory under `base` with an empty task log, and a server on it: the run
+    directory, the task log, the server's process and its URL."""
+    run_dir = Path(base) / "runinfo" / "bench-1"
+    run_dir.mkdir(parents=True)
+    log = run_dir / LOG
+    log.touch()
+    port_in, port_out = ctx.Pipe(False)
+    server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
+    server.start()
+    return run_dir, log, server, f"http://127.0.0.1:{port_in.recv()}"
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
@@ -272,14 +285,8 @@ def page(url, opts, existing, total, budget, line_cost, result_out):
 def catchup(args, ctx):
     existing, total = args.lines, args.lines + int(args.rate * args.seconds)
     with tempfile.TemporaryDirectory() as base:
-        run_dir = Path(base) / "runinfo" / "bench-1"
-        run_dir.mkdir(parents=True)
-        log = run_dir / LOG
+        run_dir, log, server, url = start_server(ctx, base)
         write_lines(log, 0, existing)
-        port_in, port_out = ctx.Pipe(False)
-        server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
-        server.start()
-        url = f"http://127.0.0.1:{port_in.recv()}"
         results = {}
         budget = args.seconds + 60
         for name, opts in [("batched", {"tail": 500, "batch": True}), ("per line", None)]:
@@ -329,14 +336,7 @@ def stalled_client(url, ready_out):
 
 def stalled(args, ctx):
     with tempfile.TemporaryDirectory() as base:
-        run_dir = Path(base) / "runinfo" / "bench-1"
-        run_dir.mkdir(parents=True)
-        log = run_dir / LOG
-        log.touch()
-        port_in, port_out = ctx.Pipe(False)
-        server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
-        server.start()
-        url = f"http://127.0.0.1:{port_in.recv()}"
+        run_dir, log, server, url = start_server(ctx, base)
         time.sleep(1)
         before = rss_kib(server.pid)
         writer = ctx.Process(target=write, args=(str(log), args.rate, args.seconds, time.time()))
@@ -400,14 +400,7 @@ def main():
     total = int(args.rate * args.seconds)
 
     with tempfile.TemporaryDirectory() as base:
-        run_dir = Path(base) / "runinfo" / "bench-1"
-        run_dir.mkdir(parents=True)
-        log = run_dir / LOG
-        log.touch()
-        port_in, port_out = ctx.Pipe(False)
-        server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
-        server.start()
-        url = f"http://127.0.0.1:{port_in.recv()}"
+        run_dir, log, server, url = start_server(ctx, base)
 
         start_at = time.time() + 3  # clients connect and start their tails meanwhile
         drain_until = start_at + args.seconds + args.drain

@@ -712,6 +712,27 @@ async def test_earlier_lines_are_read_on_demand(live, job):
 
 
 @pytest.mark.asyncio
+async def test_a_file_tail_gives_batches_and_passes_over_what_a_lagging_client_missed(run_dir):
+    from zerith.log.commands.archive import RunInfoFileHandler
+
+    log = run_dir / "app.log"
+    log.write_text("".join(numbered(0, 25)) + "half")
+    tail = RunInfoFileHandler(run_dir).tailing_file("app.log")
+    assert await tail.next_batch(10) == numbered(0, 10)
+    # A batch stops once it holds max_bytes, but always holds a line.
+    assert await tail.next_batch(10, max_bytes=16) == numbered(10, 2)
+    assert await tail.next_batch(10, max_bytes=1) == numbered(12, 1)
+    with open(log, "a") as f:
+        f.write(" done\n" + "".join(numbered(100, 3000)) + "next")
+    assert tail.skip_to_end() == 12 + 1 + 3000
+    with open(log, "a") as f:
+        f.write(" one\n")
+    assert await tail.next_batch() == ["next one\n"]
+    log.unlink()
+    assert await tail.next_batch() is None
+
+
+@pytest.mark.asyncio
 async def test_a_client_that_stops_reading_holds_back_its_tail_not_the_servers_memory(live, job):
     client = await live.client()
     connection = client.sio.eio.ws._conn.transport
