@@ -15,11 +15,13 @@ repeated, p99 delay under 100 ms.
 Two more scenarios, one client each:
 
     ... bench_liveview_tail.py --scenario catchup [--lines 500000] [--rate 1000] [--seconds 30]
+                                                  [--line-cost-ms 0]
         A page opening on a task log of LINES lines asks for its last 500 lines in batches
         ("opts": {"tail": 500, "batch": true}): time until it has the last line, then the job
         writes RATE lines/s for SECONDS s: delay p99, gaps, repeats, disconnections. Baseline in
         the same run: the command without opts (one message per line from line 0), given as
-        SECONDS + 60 s to reach the last line.
+        SECONDS + 60 s to reach the last line. --line-cost-ms makes each line cost the client
+        that much work on its loop, as drawing it costs a page.
 
     ... bench_liveview_tail.py --scenario stalled [--rate 5000] [--seconds 60]
         A client asks for the task log and then never reads (its process is stopped) while
@@ -66,8 +68,9 @@ def serve(run_dir, port_out):
     asyncio.run(main())
 
 
-def write(path, rate, seconds, start_at):
-    """RATE lines per second in 5 ms batches, each line: seq, write time (ns), padding."""
+def write(path, rate, seconds, start_at, first=0):
+    """RATE lines per second in 5 ms batches, each line: seq (from `first` on), write time
+    (ns), padding."""
     pad = "x" * 60
     per_batch = max(1, round(rate * 0.005))
     batch_every = per_batch / rate
@@ -75,7 +78,8 @@ def write(path, rate, seconds, start_at):
     with open(path, "a", buffering=1 << 16) as f:
         while time.time() < start_at:
             time.sleep(0.001)
-        seq = 0
+        seq = first
+        total += first
         next_at = time.monotonic()
         while seq < total:
             now = time.time_ns()
@@ -159,6 +163,19 @@ def tail_floor(path, total, drain_until, result_out):
 # --- the run -----------------------------------------------------------------------------------
 
 
+def start_server(ctx, base):
+    """A run directory under `base` with an empty task log, and a server on it: the run
+    directory, the task log, the server's process and its URL."""
+    run_dir = Path(base) / "runinfo" / "bench-1"
+    run_dir.mkdir(parents=True)
+    log = run_dir / LOG
+    log.touch()
+    port_in, port_out = ctx.Pipe(False)
+    server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
+    server.start()
+    return run_dir, log, server, f"http://127.0.0.1:{port_in.recv()}"
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
@@ -189,9 +206,11 @@ def write_lines(path, first, count, pad="x" * 60):
             f.write("".join(f"{seq} {now} {pad}\n" for seq in range(start, min(first + count, start + 10000))))
 
 
-def page(url, opts, existing, total, budget, result_out):
+def page(url, opts, existing, total, budget, line_cost, result_out):
     """One client: connects, asks for the task log (with `opts`), notes when it holds line
-    existing - 1, then every line up to total - 1: delays, gaps, repeats, disconnections."""
+    existing - 1, then every line up to total - 1: delays, gaps, repeats, disconnections.
+    Each line costs it `line_cost` seconds of work that holds its loop, as drawing a line
+    holds a page's."""
     import socketio
 
     async def main():
@@ -203,6 +222,9 @@ def page(url, opts, existing, total, budget, result_out):
         asked = time.time()
 
         def take(line, now):
+            busy_until = time.perf_counter() + line_cost
+            while time.perf_counter() < busy_until:
+                pass
             seq, written, _ = line.split(" ", 2)
             seq = int(seq)
             if seq in seen:
@@ -231,8 +253,9 @@ def page(url, opts, existing, total, budget, result_out):
                 take(message["data"], now)
 
         async def on_disconnect(*_):
-            state["disconnected"] = True
-            done.set()
+            if not done.is_set():
+                state["disconnected"] = True
+                done.set()
 
         sio.on("liveview", on_message, namespace=NS)
         sio.on("disconnect", on_disconnect, namespace=NS)
@@ -262,23 +285,19 @@ def page(url, opts, existing, total, budget, result_out):
 def catchup(args, ctx):
     existing, total = args.lines, args.lines + int(args.rate * args.seconds)
     with tempfile.TemporaryDirectory() as base:
-        run_dir = Path(base) / "runinfo" / "bench-1"
-        run_dir.mkdir(parents=True)
-        log = run_dir / LOG
+        run_dir, log, server, url = start_server(ctx, base)
         write_lines(log, 0, existing)
-        port_in, port_out = ctx.Pipe(False)
-        server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
-        server.start()
-        url = f"http://127.0.0.1:{port_in.recv()}"
         results = {}
         budget = args.seconds + 60
         for name, opts in [("batched", {"tail": 500, "batch": True}), ("per line", None)]:
             result_in, result_out = ctx.Pipe(False)
-            client = ctx.Process(target=page, args=(url, opts, existing, total, budget, result_out))
+            client = ctx.Process(target=page, args=(url, opts, existing, total, budget,
+                                                    args.line_cost_ms / 1000, result_out))
             client.start()
             # The job writes on while the page is open: RATE lines/s, in 10 ms steps.
             time.sleep(1)
-            writer = ctx.Process(target=write, args=(str(log), args.rate, args.seconds, time.time()))
+            writer = ctx.Process(target=write, args=(str(log), args.rate, args.seconds, time.time(),
+                                                     existing))
             writer.start()
             writer.join()
             results[name] = result_in.recv()
@@ -317,14 +336,7 @@ def stalled_client(url, ready_out):
 
 def stalled(args, ctx):
     with tempfile.TemporaryDirectory() as base:
-        run_dir = Path(base) / "runinfo" / "bench-1"
-        run_dir.mkdir(parents=True)
-        log = run_dir / LOG
-        log.touch()
-        port_in, port_out = ctx.Pipe(False)
-        server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
-        server.start()
-        url = f"http://127.0.0.1:{port_in.recv()}"
+        run_dir, log, server, url = start_server(ctx, base)
         time.sleep(1)
         before = rss_kib(server.pid)
         writer = ctx.Process(target=write, args=(str(log), args.rate, args.seconds, time.time()))
@@ -355,13 +367,20 @@ def main():
     parser.add_argument("--scenario", choices=["many", "catchup", "stalled"], default="many")
     parser.add_argument("--lines", type=int, default=500000,
                         help="catchup: lines the task log holds as the page opens")
+    parser.add_argument("--line-cost-ms", type=float, default=0,
+                        help="catchup: the client's work per line, in ms")
     parser.add_argument("--clients", type=int, default=50)
-    parser.add_argument("--rate", type=int, default=20000, help="lines written per second")
-    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--rate", type=int, help="lines written per second "
+                        "(default 20,000; catchup 1,000; stalled 5,000)")
+    parser.add_argument("--seconds", type=float,
+                        help="seconds of writing (default 10; catchup 30; stalled 60)")
     parser.add_argument("--client-procs", type=int, default=4)
     parser.add_argument("--drain", type=float, default=30,
                         help="seconds after the last write that clients may still receive")
     args = parser.parse_args()
+    defaults = {"many": (20000, 10), "catchup": (1000, 30), "stalled": (5000, 60)}[args.scenario]
+    args.rate = args.rate or defaults[0]
+    args.seconds = args.seconds or defaults[1]
     ctx = multiprocessing.get_context("spawn")
     if args.scenario == "stalled":
         stalled(args, ctx)
@@ -369,7 +388,8 @@ def main():
     if args.scenario == "catchup":
         results = catchup(args, ctx)
         print(f"catch-up: a page opens on a {args.lines:,}-line task log, then the job writes "
-              f"{args.rate:,} lines/s for {args.seconds:g} s; Python {sys.version.split()[0]}")
+              f"{args.rate:,} lines/s for {args.seconds:g} s; {args.line_cost_ms:g} ms of work "
+              f"per line; Python {sys.version.split()[0]}")
         for name, r in results.items():
             caught = f"{r['caught_up']:.2f} s" if r["caught_up"] is not None else "never"
             print(f"{name:9} last line after {caught:>8}   then: p99 delay "
@@ -380,14 +400,7 @@ def main():
     total = int(args.rate * args.seconds)
 
     with tempfile.TemporaryDirectory() as base:
-        run_dir = Path(base) / "runinfo" / "bench-1"
-        run_dir.mkdir(parents=True)
-        log = run_dir / LOG
-        log.touch()
-        port_in, port_out = ctx.Pipe(False)
-        server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
-        server.start()
-        url = f"http://127.0.0.1:{port_in.recv()}"
+        run_dir, log, server, url = start_server(ctx, base)
 
         start_at = time.time() + 3  # clients connect and start their tails meanwhile
         drain_until = start_at + args.seconds + args.drain

@@ -538,6 +538,253 @@ async def test_no_tail_without_a_start_nor_outside_the_run_directory(live, run_d
     assert "password" not in json.dumps(client.messages)
 
 
+def sid_of(live, client):
+    return live.app.sio.manager.sid_from_eio_sid(client.sio.eio.sid, NS)
+
+
+def numbered(first, count):
+    return [f"line {n}\n" for n in range(first, first + count)]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("cmd, key", TAIL_COMMANDS)
+async def test_following_a_file_again_replaces_the_earlier_tail(live, job, cmd, key):
+    job.write("TaskLog.Task-1", "one")
+    client = await live.client()
+    for _ in range(3):
+        before = len(client.messages)
+        await client.send(cmd)
+        await client.next(cmd, after=before, data="one\n")
+    job.write("TaskLog.Task-1", "two")
+    await client.next(cmd, data="two\n")
+    await client.send("get_testsuite")  # answered after anything the tails had to send
+    await client.next("get_testsuite")
+    assert [m["data"] for m in client.of(cmd)] == ["one\n"] * 3 + ["two\n"]
+    assert list(live.app._tails[sid_of(live, client)]) == [(cmd, "TaskLog.Task-1")]
+
+
+@pytest.mark.asyncio
+async def test_a_section_followed_twice_and_stopped_sends_nothing_more(live, job, task_log):
+    log, begin = task_log
+    client = await live.client()
+    running = {"id": "5", "result": "running", "log_file": str(log), "log_start": begin}
+    for _ in range(2):
+        before = len(client.messages)
+        await client.send("section_log", data=running)
+        await client.next("section_log", after=before, data="ping 2\n")
+    await client.send("stop_tailing", data={"event_name": "section_log", "name": "5"})
+    sid = sid_of(live, client)
+    await eventually(lambda: not live.app._tails.get(sid), "the tail leaving its place")
+    job.write("TaskLog.Task-1", "next section 1", "next section 2")
+    await eventually(lambda: not live.app._stopping.get(sid), "the stopped tail ending")
+    assert [m["data"] for m in client.of("section_log")] == ["ping 1\n", "ping 2\n"] * 2
+
+
+@pytest.mark.asyncio
+async def test_a_client_runs_at_most_16_tails_and_4_listings(live, job):
+    for n in range(17):
+        job.write(f"file-{n}.log", f"first of {n}")
+    client = await live.client()
+    for n in range(16):
+        await client.send("readfile", data=f"file-{n}.log")
+        await client.next("readfile", data=f"first of {n}\n")
+    await client.send("readfile", data="file-16.log")
+    refused = await client.next("error")
+    assert refused["received_cmd"] == "readfile" and "at most 16 " in refused["data"]
+    # Following one of the sixteen again takes no further place.
+    await client.send("readfile", data="file-3.log")
+    await client.until(lambda: len(client.of("tail_start")) == 17, "the tail starting again")
+    # A stopped tail leaves its place at once.
+    await client.send("stop_tailing", data={"event_name": "readfile", "name": "file-0.log"})
+    await eventually(lambda: len(live.app._tails[sid_of(live, client)]) == 15, "the place freed")
+    await client.send("readfile", data="file-16.log")
+    await client.next("readfile", data="first of 16\n")
+    assert len(client.of("error")) == 1
+
+    for _ in range(4):
+        await client.send("files")
+    await client.until(lambda: len(client.of("files")) == 4, "four listings")
+    await client.send("files")
+    refused = await client.next("error", received_cmd="files")
+    assert "at most 4 file listings" in refused["data"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("opts, first_line", [
+    ({"tail": 5}, 15),
+    ({"tail": 0}, 20),
+    ({"tail": 500}, 0),
+    ({"from_line": 7}, 7),
+    ({"from_line": 0, "tail": 3}, 0),   # a resume wins over a tail
+    ({"from_line": 50}, 20),            # past the end: from the end
+    ({}, 0),
+])
+@pytest.mark.parametrize("batch", [True, False])
+async def test_a_tail_starts_where_the_client_asks(live, job, opts, first_line, batch):
+    (job.run_dir / "TaskLog.Task-1").write_text("".join(numbered(0, 20)) + "line 2")
+    client = await live.client()
+    await client.send("tasklog", opts={**opts, "batch": batch})
+    start = await client.next("tail_start")
+    assert start["data"]["first_line"] == first_line
+    with open(job.run_dir / "TaskLog.Task-1", "a") as f:
+        f.write("0 (written on)\n")
+    last = "line 20 (written on)\n"
+    if batch:
+        batches = await client.until(
+            lambda: (b := client.of("tasklog")) and b[-1]["data"][-1] == last and b, "the last line")
+        assert all(list(b) == ["cmd", "task_name", "data", "first_line", "batch"] for b in batches)
+        assert [b["first_line"] for b in batches] == [
+            first_line + sum(len(b["data"]) for b in batches[:i]) for i in range(len(batches))]
+        lines = [line for b in batches for line in b["data"]]
+    else:
+        await client.next("tasklog", data=last)
+        assert all(list(m) == ["cmd", "data", "task_name"] for m in client.of("tasklog"))
+        lines = [m["data"] for m in client.of("tasklog")]
+    assert lines == numbered(first_line, 20 - first_line) + [last]
+
+
+@pytest.mark.asyncio
+async def test_a_batched_section_tail_counts_its_lines_from_the_section_start(live, job, task_log):
+    log, begin = task_log
+    client = await live.client()
+    running = {"id": "5", "result": "running", "log_file": str(log), "log_start": begin}
+    await client.send("section_log", data=running, opts={"tail": 1, "batch": True})
+    batch = await client.next("section_log")
+    assert batch == {"cmd": "section_log", "section_id": "5", "status": "running",
+                     "data": ["ping 2\n"], "first_line": 1, "batch": True}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("opts, complaint", [
+    ({"tail": 5001}, "tail must be a whole number from 0 to 5000"),
+    ({"tail": -1}, "tail must be a whole number from 0 to 5000"),
+    ({"from_line": -3}, "from_line must be a whole number of 0 or more"),
+    ({"tail": "5"}, "tail must be an integer"),
+    ({"from_line": True}, "from_line must be an integer"),
+    ("all", "opts must be an object"),
+])
+async def test_bad_tail_options_are_answered_with_an_error(live, job, opts, complaint):
+    job.write("TaskLog.Task-1", "one")
+    client = await live.client()
+    await client.send("tasklog", opts=opts)
+    refused = await client.next("error")
+    assert refused["received_cmd"] == "tasklog" and refused["data"].endswith(complaint)
+    assert not client.of("tail_start") and not client.of("tasklog")
+
+
+@pytest.mark.asyncio
+async def test_earlier_lines_are_read_on_demand(live, job):
+    (job.run_dir / "TaskLog.Task-1").write_text("".join(numbered(0, 30)) + "still being writ")
+    client = await live.client()
+
+    async def read(**data):
+        before = len(client.messages)
+        await client.send("read_lines", data=data)
+        return await client.until(
+            lambda: [m for m in client.messages[before:] if m["cmd"] in ("read_lines", "error")],
+            "the answer")
+
+    [reply] = await read(kind="tasklog", name="TaskLog.Task-1", from_line=25, limit=10)
+    # The line still being written is not given: the tail gives it once it is whole.
+    assert reply == {"cmd": "read_lines", "kind": "tasklog", "name": "TaskLog.Task-1",
+                     "first_line": 25, "data": numbered(25, 5)}
+    [reply] = await read(kind="readfile", name="TaskLog.Task-1", from_line=3, limit=2)
+    assert reply["data"] == numbered(3, 2)
+
+    job.write("TaskLog.Task-1", "ten")
+    begin = job.size("TaskLog.Task-1")
+    (job.run_dir / "TaskLog.Task-1").open("a").write("".join(numbered(100, 10)))
+    await job.event("start_section", **section(5, logs={"file": "TaskLog.Task-1", "begin": begin}))
+    await client.next("section")
+    [reply] = await read(kind="section_log", name="5", from_line=8, limit=5000)
+    assert reply["first_line"] == 8 and reply["data"] == numbered(108, 2)
+
+    for data, complaint in [
+        ({"kind": "section_log", "name": "6"}, "No log is known for section 6."),
+        ({"kind": "tasklog", "name": "TaskLog.Task-1", "limit": 5001},
+         "limit must be a whole number from 0 to 5000"),
+        ({"kind": "files", "name": "x"}, "kind 'files' is none of tasklog, readfile, section_log."),
+        ({"kind": "readfile", "name": "../secret.log"}, "lies outside the run directory"),
+    ]:
+        [refused] = await read(**data)
+        assert refused["cmd"] == "error" and refused["received_cmd"] == "read_lines"
+        assert complaint in refused["data"]
+
+
+@pytest.mark.asyncio
+async def test_a_file_tail_gives_batches_and_passes_over_what_a_lagging_client_missed(run_dir):
+    from zerith.log.commands.archive import RunInfoFileHandler
+
+    log = run_dir / "app.log"
+    log.write_text("".join(numbered(0, 25)) + "half")
+    tail = RunInfoFileHandler(run_dir).tailing_file("app.log")
+    assert await tail.next_batch(10) == numbered(0, 10)
+    # A batch stops once it holds max_bytes, but always holds a line.
+    assert await tail.next_batch(10, max_bytes=16) == numbered(10, 2)
+    assert await tail.next_batch(10, max_bytes=1) == numbered(12, 1)
+    with open(log, "a") as f:
+        f.write(" done\n" + "".join(numbered(100, 3000)) + "next")
+    assert tail.skip_to_end() == 12 + 1 + 3000
+    with open(log, "a") as f:
+        f.write(" one\n")
+    assert await tail.next_batch() == ["next one\n"]
+    log.unlink()
+    assert await tail.next_batch() is None
+
+
+@pytest.mark.asyncio
+async def test_a_client_that_stops_reading_holds_back_its_tail_not_the_servers_memory(live, job):
+    client = await live.client()
+    connection = client.sio.eio.ws._conn.transport
+    connection.pause_reading()  # the client reads nothing more from the socket
+    log = job.run_dir / "TaskLog.Task-1"
+    log.touch()
+    await client.send("tasklog")
+    sid = sid_of(live, client)
+    queue = live.app.sio.eio.sockets[client.sio.eio.sid].queue
+    written = 0
+    pad = "x" * 200
+    # The file grows while the client reads nothing: what waits for it stops growing.
+    while queue.qsize() < 64:
+        with open(log, "a") as f:
+            f.write("".join(f"{n} {pad}\n" for n in range(written, written + 5000)))
+        written += 5000
+        assert written < 500_000, "the client's queue never filled"
+        await asyncio.sleep(0.05)
+    for _ in range(5):
+        with open(log, "a") as f:
+            f.write("".join(f"{n} {pad}\n" for n in range(written, written + 5000)))
+        written += 5000
+        await asyncio.sleep(0.05)
+        assert queue.qsize() <= 64 + 2
+    connection.resume_reading()
+    last = f"{written - 1} {pad}\n"
+    await client.until(lambda: client.messages and client.messages[-1].get("data") == last,
+                       "the last line")
+    # Every line came once and in order, unless the tail said where it lagged.
+    numbers = [int(m["data"].split()[0]) for m in client.of("tasklog")]
+    lagging = client.of("lagging")
+    assert all(lag["event_name"] == "tasklog" and lag["name"] == "TaskLog.Task-1" for lag in lagging)
+    resumed = {lag["data"]["resume_line"] for lag in lagging}
+    assert numbers[0] == 0 and all(b == a + 1 or a + 1 in resumed for a, b in zip(numbers, numbers[1:]))
+    assert sid in live.app._tails
+
+
+@pytest.mark.asyncio
+async def test_nan_and_infinities_reach_clients_as_null(live, job):
+    client = await live.client()
+    await job.event("stop_section", **section(
+        5, result="passed", stopped=True, runtime=float("nan"),
+        xref={"file": "t.py", "line": float("inf")}))
+    sent = (await client.next("section"))["data"]
+    assert sent["run_time"] is None and sent["source_line"] is None
+    # What the server wrote is JSON a browser parses: no NaN or Infinity words.
+    assert json.loads(json.dumps(sent, allow_nan=False)) == sent
+    packet = _liveview_socket.FinitePacket(data=["liveview", {"x": [float("-inf"), 1.5]}],
+                                           namespace=NS)
+    assert packet.encode() == '2/liveview,["liveview",{"x":[null,1.5]}]'
+
+
 # --- section logs ------------------------------------------------------------------------------
 
 
@@ -724,6 +971,15 @@ async def test_without_keep_alive_the_end_of_the_suite_terminates_at_once(live, 
     await client.until(lambda: client.terminated, "terminate")
     assert client.terminated == [{}] and client.of("section")[0]["data"]["event"] == "stop_testsuite"
     assert not live.app.reportclient._socket and not hasattr(live.app, "res_uuid")
+    await late_client_is_told(live, {})
+
+
+async def late_client_is_told(live, payload):
+    """A page opened (or reloaded) after the end of the run learns it right away."""
+    late = await live.client()
+    await late.until(lambda: late.terminated, "terminate for a late client")
+    assert late.messages == [{"cmd": "connect_successfully", "data": "Connected"}]
+    assert late.terminated == [payload]
 
 
 END = {"event": "stop_testsuite", "seq_num": 1, "parent_seq_num": None, "type": "TestSuite",
@@ -757,6 +1013,7 @@ async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, archiv
         assert infos == [str(archive), f"New archive generated at: {archive}",
                          "Result id is LOG0000001"]
     assert not live.app.reportclient._socket
+    await late_client_is_told(live, client.terminated[0])
 
 
 @pytest.mark.asyncio

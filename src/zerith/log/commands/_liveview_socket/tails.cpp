@@ -30,6 +30,7 @@ struct TailOptions {
   py::object tail = py::none();       // the last N lines first
   py::object from_line = py::none();  // or from line K on
   bool batch = false;
+  bool given = false;  // any opts: the tail start then says its first line
 };
 
 struct Tail {
@@ -150,15 +151,16 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
   self.attr("_start_tailing")(sid, tail.record_name, tail.event_name);
   py::object handler = self.attr("runinfo_handler");
   const TailOptions& opts = tail.options;
-  bool positioned = !opts.tail.is_none() || !opts.from_line.is_none();
+  py::object from_line = opts.tail.is_none() && opts.from_line.is_none() ? py::object(py::int_(0))
+                                                                          : opts.from_line;
 
   py::object tail_start;
   try {
     py::object asking;
-    if (positioned) {
+    if (opts.given) {
       asking = handler.attr("get_tail_start")(tail.file, py::arg("start_bytes") = tail.start,
                                               py::arg("tail") = opts.tail,
-                                              py::arg("from_line") = opts.from_line);
+                                              py::arg("from_line") = from_line);
     } else if (tail.pass_start) {
       asking = handler.attr("get_tail_start")(tail.file, py::arg("start_bytes") = tail.start);
     } else {
@@ -313,6 +315,7 @@ TailOptions tail_options(const py::object& message) {
   py::object opts = message.attr("get")("opts");
   if (opts.is_none()) return options;
   if (!PyDict_Check(opts.ptr())) throw py::type_error("opts must be an object");
+  options.given = true;
   options.tail = line_count(get(opts, "tail"), "tail", kMaxLines);
   options.from_line = line_count(get(opts, "from_line"), "from_line", -1);
   options.batch = truthy(get(opts, "batch"));

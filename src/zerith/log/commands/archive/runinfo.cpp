@@ -41,6 +41,43 @@ std::string client_path(const py::object& self, py::handle name) {
   throw py::error_already_set();
 }
 
+// Reads a file from `pos` to its end in 1 MiB steps, calling on_break(after)
+// with the offset just past each line break, until it returns false. Runs
+// without the interpreter lock; gives the offset read up to.
+template <typename OnBreak>
+long long scan_line_breaks(int fd, long long pos, OnBreak on_break) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t got;
+    do {
+      got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(pos));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return pos;
+    const char* data = buffer.data();
+    const char* end = data + got;
+    for (const char* at = data; (at = static_cast<const char*>(std::memchr(at, '\n', end - at)));
+         ++at) {
+      if (!on_break(pos + (at - data) + 1)) return pos + (at - data) + 1;
+    }
+    pos += got;
+  }
+}
+
+// The bytes [from, to) of a file, as many as it still holds.
+std::string read_at(int fd, long long from, long long to) {
+  std::string data(static_cast<size_t>(std::max(to - from, 0LL)), '\0');
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t got = ::pread(fd, data.data() + done, data.size() - done,
+                          static_cast<off_t>(from + static_cast<long long>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  data.resize(done);
+  return data;
+}
+
 // One followed file: its open descriptor, the position read up to, and
 // what was read past the last whole line.
 struct TailState {
@@ -91,30 +128,21 @@ struct TailState {
       head = newline + 1;
       ++skipped;
     }
-    pending.erase(0, head);
-    head = 0;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-      ssize_t got;
-      do {
-        got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(pos));
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) break;
-      const char* data = buffer.data();
-      const char* end = data + got;
-      const char* last = nullptr;
-      for (const char* at = data; (at = static_cast<const char*>(std::memchr(at, '\n', end - at)));
-           ++at) {
-        ++skipped;
-        last = at;
-      }
-      if (last) {
-        pending.assign(last + 1, end);
-      } else {
-        pending.append(data, end);
-      }
-      pos += got;
+    long long last_break = -1;
+    long long end = scan_line_breaks(fd, pos, [&](long long after) {
+      ++skipped;
+      last_break = after;
+      return true;
+    });
+    // What follows the last line break stays: less than a line.
+    if (last_break >= 0) {
+      pending = read_at(fd, last_break, end);
+    } else {
+      pending.erase(0, head);
+      pending += read_at(fd, pos, end);
     }
+    head = 0;
+    pos = end;
     return skipped;
   }
 
@@ -375,30 +403,16 @@ LineStart find_line_start(int fd, long long start, long long from_line, long lon
   LineStart found{start, 0};
   if (from_line == 0) return found;
   std::deque<long long> recent;  // the offsets just past the latest line breaks
-  std::vector<char> buffer(1 << 20);
-  long long pos = start;
-  for (;;) {
-    ssize_t got;
-    do {
-      got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(pos));
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) break;
-    const char* data = buffer.data();
-    const char* end = data + got;
-    for (const char* at = data; (at = static_cast<const char*>(std::memchr(at, '\n', end - at)));
-         ++at) {
-      long long after = pos + (at - data) + 1;
-      if (from_line >= 0) {
-        found = {after, found.line + 1};
-        if (found.line >= from_line) return found;
-      } else {
-        recent.push_back(after);
-        ++found.line;
-        if (static_cast<long long>(recent.size()) > last + 1) recent.pop_front();
-      }
+  scan_line_breaks(fd, start, [&](long long after) {
+    ++found.line;
+    if (from_line >= 0) {
+      found.pos = after;
+      return found.line < from_line;
     }
-    pos += got;
-  }
+    recent.push_back(after);
+    if (static_cast<long long>(recent.size()) > last + 1) recent.pop_front();
+    return true;
+  });
   if (from_line >= 0) return found;
   // `found.line` whole lines in all, `recent` the ends of the last `last` + 1
   // of them: the first line kept starts where the oldest of those ends.
