@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "pyhost/collector.h"
 #include "pyhost/worker.h"
 
 namespace zerith::results_base {
@@ -108,15 +109,24 @@ void add_to(const py::dict& map, const py::object& key, const py::object& value)
 //   selected  section id -> the section's items, filled as sections are read
 // Walked with an explicit stack: however deep keywords nest, no C stack is
 // used up.
+enum class Kind { suite, test, keyword, other };
+struct Frame {
+  py::object children, element;
+  Kind kind;
+  Py_ssize_t first;
+  py::object key;  // a test's id, a keyword's (test id, name, n)
+  py::object names = py::none();  // a test's: its documented children counted by name
+};
+
+// Takes a walked element out of the tree, so that its memory goes back bit
+// by bit during the walk: a whole large tree freed at once holds the GIL for
+// as long as that takes. The parent's iterator has already moved past it.
+void release(const std::vector<Frame>& stack, const py::object& element) {
+  if (stack.empty()) return;
+  stack.back().element.attr("remove")(element);
+}
+
 py::dict index_of(const py::object& tree) {
-  enum class Kind { suite, test, keyword, other };
-  struct Frame {
-    py::object children, element;
-    Kind kind;
-    Py_ssize_t first;
-    py::object key;  // a test's id, a keyword's (test id, name, n)
-    py::object names = py::none();  // a test's: its documented children counted by name
-  };
   py::list messages, stream;
   py::dict tests, keywords;
   std::vector<Frame> stack;
@@ -143,7 +153,9 @@ py::dict index_of(const py::object& tree) {
       } else if (frame.kind == Kind::keyword) {
         add_to(keywords, frame.key, py::make_tuple(frame.first, end));
       }
+      py::object done = std::move(frame.element);
       stack.pop_back();
+      release(stack, done);
       continue;
     }
     py::object child = py::reinterpret_steal<py::object>(next_ptr);
@@ -153,6 +165,7 @@ py::dict index_of(const py::object& tree) {
       py::object item = message_item(child);
       messages.append(item);
       stream.append(item);
+      frame.element.attr("remove")(child);
       continue;
     }
     Frame inner{py::iter(child), child, Kind::other, PyList_GET_SIZE(messages.ptr()), py::none()};
@@ -193,7 +206,15 @@ pyhost::Coro build_index(Globals g, py::object etree, py::object path) {
       py::object parser = etree.attr("XMLParser")(py::arg("resolve_entities") = false,
                                                   py::arg("no_network") = true);
       py::object tree = etree.attr("parse")(path, py::arg("parser") = parser);
-      return index_of(tree);
+      py::object index;
+      {
+        // Collections walking the growing index again and again would each
+        // hold the GIL for long.
+        pyhost::CollectorPause pause;
+        index = index_of(tree);
+      }
+      pyhost::settle_as_old();
+      return index;
     });
     pyhost::Await working = pool.run(std::move(work));
     index = co_await working;
