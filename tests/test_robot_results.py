@@ -3,6 +3,7 @@
 import asyncio
 import logging
 import subprocess
+import threading
 import sys
 import zipfile
 from pathlib import Path
@@ -607,3 +608,42 @@ async def test_messages_of_keywords_in_older_robots_blocks(open_archive, tmp_pat
         ("20200102 10:00:00.000", "INFO", "second"), ("20200102 10:00:01.500", "FAIL", "Loop went wrong")]
     assert [m[2] for m in await section_items(reader, looped)] == ["first", "second"]
     assert [m[2] for m in await section_items(reader, setup)] == ["set up"]
+
+
+@pytest.mark.asyncio
+async def test_a_readers_messages_are_read_once(open_archive, genuine):
+    reader = await open_archive(genuine / "current.xml")
+    script, first_test = (reader.get_section(str(n)) for n in (1, 2))
+    assert len(await section_items(reader, script)) > 10
+    # Every section of the run is answered from what the first read gathered.
+    (reader.archive.dir / "output.xml").unlink()
+    items = await section_items(reader, first_test)
+    assert "test setup message" in [text for _, _, text in items]
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_parse_stops_its_worker(tmp_path):
+    entered, release = threading.Event(), threading.Event()
+    workers = []
+
+    class Held(RobotParser):
+        def _parse_job(self, root):
+            workers.append(threading.current_thread())
+            entered.set()
+            release.wait(60)
+            return super()._parse_job(root)
+
+    tests = "".join(f'<test id="s1-t{n}" name="T{n}">{status()}</test>' for n in range(100))
+    (tmp_path / "output.xml").write_text(output(suite(tests)))
+    reader = Held(ArchiveDir(tmp_path))
+    loop = asyncio.get_running_loop()
+    parsing = asyncio.create_task(reader.parse())
+    await loop.run_in_executor(None, entered.wait, 60)
+    parsing.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await parsing
+    release.set()
+    await loop.run_in_executor(None, workers[0].join, 60)
+    assert not workers[0].is_alive()
+    # The walk stopped at its first step: no script read, no summary.
+    assert reader.results["scripts"] == [] and "summary" not in reader.results
