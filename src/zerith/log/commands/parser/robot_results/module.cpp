@@ -88,27 +88,41 @@ bool text_is(handle value, const char* text) {
 }
 
 // The first `status` and `doc` children of an element (each None when it has
-// none): what the one-step paths "status" and "doc" select first. The XML
-// package filters the children by tag itself: a keyword that logged many
-// messages costs one pass in C, and no object is made for a child that is
-// neither.
+// none): what the one-step paths "status" and "doc" select first. A child is
+// reached by index in time growing with its position, which is cheapest for
+// the few children of most elements; for many (a keyword that logged many
+// messages) the XML package filters them by tag in one pass in C, making no
+// object for a child that is neither.
 struct Parts {
   object status = py::none();
   object doc = py::none();
 };
 
+constexpr Py_ssize_t kFewChildren = 32;
+
 Parts parts_of(handle element) {
   Parts parts;
+  auto take = [&parts](object child) {
+    object tag = pyhost::getattr(child, NAME("tag"));
+    if (parts.status.is_none() && text_is(tag, "status")) {
+      parts.status = std::move(child);
+    } else if (parts.doc.is_none() && text_is(tag, "doc")) {
+      parts.doc = std::move(child);
+    }
+    return !parts.status.is_none() && !parts.doc.is_none();
+  };
+  Py_ssize_t count = PySequence_Size(element.ptr());
+  if (count < 0) throw py::error_already_set();
+  if (count <= kFewChildren) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (take(pyhost::own(PySequence_GetItem(element.ptr(), i)))) break;
+    }
+    return parts;
+  }
   object children = call_method(NAME("iterchildren"), element, handle(NAME("status")),
                                 handle(NAME("doc")));
   for (handle child : children) {
-    object tag = pyhost::getattr(child, NAME("tag"));
-    if (parts.status.is_none() && text_is(tag, "status")) {
-      parts.status = py::reinterpret_borrow<object>(child);
-    } else if (parts.doc.is_none() && text_is(tag, "doc")) {
-      parts.doc = py::reinterpret_borrow<object>(child);
-    }
-    if (!parts.status.is_none() && !parts.doc.is_none()) break;
+    if (take(py::reinterpret_borrow<object>(child))) break;
   }
   return parts;
 }
