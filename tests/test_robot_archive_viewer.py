@@ -1,6 +1,6 @@
 """A large Robot Framework archive in a real viewer process: one keyword of a genuine robot run logs
 70,000 messages. While the viewer opens it, other pages keep answering; its message pages are
-slices; SIGTERM ends the viewer whatever is being read."""
+slices; SIGTERM or Ctrl-C ends the viewer whatever is being read."""
 
 import json
 import signal
@@ -132,8 +132,12 @@ def test_other_pages_answer_while_a_large_robot_archive_opens(home):
         assert view.stop(signal.SIGTERM) == 0
 
 
-@pytest.mark.parametrize("route", ["/results?limit=10", "/results/LOG0000001/sections/1/log?offset=0&limit=10"])
-def test_sigterm_ends_the_viewer_while_a_large_robot_archive_is_read(home, route):
+@pytest.mark.parametrize("sig, route", [
+    (signal.SIGTERM, "/results?limit=10"),
+    (signal.SIGTERM, "/results/LOG0000001/sections/1/log?offset=0&limit=10"),
+    (signal.SIGINT, "/results/LOG0000001/sections/2/log?offset=0&limit=10"),
+])
+def test_a_stop_signal_ends_the_viewer_while_a_large_robot_archive_is_read(home, sig, route):
     with ViewProcess(["--no-browser", "--port", "0"], viewer_env(home)) as view:
         base = base_of(view)
         if "sections" in route:
@@ -141,7 +145,7 @@ def test_sigterm_ends_the_viewer_while_a_large_robot_archive_is_read(home, route
         reading = Background(base + route)
         time.sleep(0.05)
         stopped_at = time.monotonic()
-        view.proc.send_signal(signal.SIGTERM)
+        view.proc.send_signal(sig)
         view.proc.wait(timeout=30)
         assert time.monotonic() - stopped_at < 2.0
         assert view.proc.returncode == 0

@@ -5,8 +5,10 @@
 // bytecode it never hands it over when another thread asks, so the loop's
 // thread would wait for the whole job. A job installs a WorkerYield on its
 // thread and calls worker_yield() in its loops: every few milliseconds the
-// GIL is released and taken again, which hands it to a thread that has asked
-// for it. The same points read the job's stop request (set when the coroutine
+// job lets go of the GIL for a moment. Released and taken straight back, the
+// GIL mostly stays with the job (the waiting thread is still waking up when
+// the job takes it again), so the job pauses briefly in between. The same
+// points read the job's stop request (set when the coroutine
 // that started the job is left: finished, failed, cancelled or dropped) and
 // end the job with CancelledError, so that a stopping process does not wait
 // for work that no one wants any more.
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 namespace pyhost {
 namespace py = pybind11;
@@ -59,13 +62,15 @@ class WorkerYield {
     auto now = std::chrono::steady_clock::now();
     if (now - self->last_ < kSlice) return;
     PyThreadState* state = PyEval_SaveThread();
+    std::this_thread::sleep_for(kPause);
     PyEval_RestoreThread(state);
     self->last_ = std::chrono::steady_clock::now();
     if (self->stop_->load(std::memory_order_relaxed)) stopped();
   }
 
  private:
-  static constexpr std::chrono::milliseconds kSlice{2};
+  static constexpr std::chrono::milliseconds kSlice{4};
+  static constexpr std::chrono::microseconds kPause{50};
 
   static WorkerYield*& current() {
     thread_local WorkerYield* job = nullptr;
