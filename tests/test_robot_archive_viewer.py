@@ -110,7 +110,7 @@ def test_other_pages_answer_while_a_large_robot_archive_opens(home):
             waits.append(taken)
         listing.join()
         status, page, taken = listing.answer
-        assert status == 200 and page["results"][0]["status"] == "completed"
+        assert status == 200 and page["results"][0]["status"] == "completed", page
         assert max(waits) < 1.0 and taken < 1.0, (waits, taken)
         result_id = page["results"][0]["result_id"]
 
@@ -120,7 +120,7 @@ def test_other_pages_answer_while_a_large_robot_archive_opens(home):
         # The first page of the test's messages gathers them all; the listing answers meanwhile.
         first = Background(f"{base}/results/{result_id}/sections/{test['id']}/log?offset=0&limit=10")
         status, _, taken = timed_get(base + "/results?limit=10")
-        assert status == 200 and taken < 1.0
+        assert status == 200 and taken < 1.0, taken
         first.join()
         status, answer, _ = first.answer
         assert status == 200 and message_texts(answer) == [f"message {n}" for n in range(10)]
@@ -147,6 +147,7 @@ def test_a_stop_signal_ends_the_viewer_while_a_large_robot_archive_is_read(home,
         stopped_at = time.monotonic()
         view.proc.send_signal(sig)
         view.proc.wait(timeout=30)
-        assert time.monotonic() - stopped_at < 2.0
-        assert view.proc.returncode == 0
+        taken = time.monotonic() - stopped_at
         reading.join(30)
+        output = view.proc.stdout.read()
+        assert taken < 2.0 and view.proc.returncode == 0, (taken, view.proc.returncode, output)
