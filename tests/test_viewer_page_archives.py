@@ -48,7 +48,7 @@ def viewer(tmp_path_factory):
 
             os.utime(path, (mtime, mtime))
     present = [name for name, path in made if path is not None]
-    for number, name in enumerate(reversed(present)):
+    for number, name in enumerate(present):  # the oldest first
         ids[name] = f"LOG{number + 1:07d}"
     with ViewProcess(["--no-browser", "--host", "127.0.0.1"], viewer_env(home)) as view:
         url = view.wait_for_url()
@@ -58,16 +58,16 @@ def viewer(tmp_path_factory):
     assert not re.search(r'" 500 |Traceback', view.output), view.output
 
 
-def archive_row(page, url, name):
+def archive_row(page, url, result_id):
     page.goto(url)
-    row = page.locator("table.archives tbody tr", has_text=name)
+    row = page.locator(f'table.archives tbody tr[data-result-id="{result_id}"]')
     row.wait_for()
     return row
 
 
 def test_the_pytest_run_reads_failed_from_its_counts_and_shows_why_a_test_failed(page, viewer):
     url, ids = viewer
-    row = archive_row(page, url, "pytest")
+    row = archive_row(page, url, ids["pytest"])
     badge = row.locator(".badge")
     assert badge.inner_text() == "failed" and badge.get_attribute("data-derived") == "true"
     row.get_by_role("link").first.click()
@@ -131,7 +131,7 @@ def test_an_errored_and_a_skipped_test_say_why(page, viewer):
 
 def test_a_robot_test_pages_through_all_its_messages(page, viewer):
     url, ids = viewer
-    row = archive_row(page, url, "Talk")
+    row = archive_row(page, url, ids["robot"])
     assert row.locator(".badge").inner_text() == "failed"
     page.goto(f"{url}#/archive/{ids['robot']}")
     shown(page)
@@ -147,7 +147,7 @@ def test_a_robot_test_pages_through_all_its_messages(page, viewer):
     assert first.locator(".time").inner_text()
     # A warning stands out.
     warning = page.locator("ol.messages li.level-warn").first
-    assert "message 1000 is a warning" in warning.inner_text() and "marked" in warning.get_attribute("class")
+    assert "message 250 is a warning" in warning.inner_text() and "marked" in warning.get_attribute("class")
     shot(page, "robot-messages", full_page=False)
 
     # The last message: from the page before the last one, by Next.
@@ -172,7 +172,7 @@ def test_a_googletest_run_shows_its_suites_and_the_result_its_counts_give(page, 
     url, ids = viewer
     if "gtest" not in ids:
         pytest.skip("cmake or GoogleTest is not installed (.ci/run installs them)")
-    row = archive_row(page, url, "gtest")
+    row = archive_row(page, url, ids["gtest"])
     badge = row.locator(".badge")
     assert badge.inner_text() == "failed" and badge.get_attribute("data-derived") == "true"
     page.goto(f"{url}#/archive/{ids['gtest']}")
@@ -190,7 +190,7 @@ def test_a_googletest_run_shows_its_suites_and_the_result_its_counts_give(page, 
 
 def test_durations_show_readable_and_as_the_record_gives_them(page, viewer):
     url, ids = viewer
-    row = archive_row(page, url, "Talk")
+    row = archive_row(page, url, ids["robot"])
     duration = row.locator(".duration")
     text = duration.inner_text()
     assert re.search(r"\d+(\.\d+)? s|\d+ min", text) and re.search(r"\d+:\d\d:\d\d", text), text
@@ -209,9 +209,11 @@ def test_a_section_without_a_log_says_so_without_errors(page, viewer):
 
 def test_log_links_at_any_offset(page, viewer):
     url, ids = viewer
-    base = f"{url}#/archive/{ids['report']}/section/2"
-    page.goto(base)
+    page.goto(f"{url}#/archive/{ids['report']}")
     shown(page)
+    page.locator("ul.tree").get_by_role("link", name="long").click()
+    shown(page)
+    base = page.url
     executions = page.locator("details.executions-block")
     assert executions.evaluate("node => node.open")
     assert executions.locator("table.executions tbody tr").count() == 1
@@ -253,7 +255,7 @@ def test_a_page_beyond_the_last_says_there_is_none(page, viewer):
 
 def test_a_run_time_that_is_no_number_leaves_the_rest_readable(page, viewer):
     url, ids = viewer
-    row = archive_row(page, url, "odd_numbers")
+    row = archive_row(page, url, ids["nan"])
     assert row.locator("td").nth(3).inner_text() == ""
     page.goto(f"{url}#/archive/{ids['nan']}")
     shown(page)

@@ -1,6 +1,8 @@
 """The live view of the page in a real browser: the demo job played into a run directory, followed
 by `zerith logs view --liveview` in its own process."""
 
+import re
+
 from viewer_support import browser, console, page  # noqa: F401 (fixtures)
 from viewer_support import DemoJob, ViewProcess, shot, shown, viewer_env
 
@@ -11,25 +13,55 @@ TREE = """() => [...document.querySelectorAll("ul.tree.live li.node")].map((row)
 })"""
 
 
+def hold_the_tree_until_a_section_came(page):
+    """The page's request for the whole tree reaches the server only after the server has
+    announced a section: so the page learns of a section before its parent, as it does whenever
+    the tree is slower to come than the run."""
+    def connect(socket):
+        server = socket.connect_to_server()
+        held = []
+
+        def from_page(message):
+            if held is not None and isinstance(message, str) and re.search(r'"cmd":\s*"get_testsuite"', message):
+                held.append(message)
+            else:
+                server.send(message)
+
+        def from_server(message):
+            nonlocal held
+            socket.send(message)
+            if held is not None and isinstance(message, str) and re.search(r'"cmd":\s*"section"', message):
+                for waiting in held:
+                    server.send(waiting)
+                held = None
+
+        socket.on_message(from_page)
+        server.on_message(from_server)
+
+    page.route_web_socket(re.compile(r".*/socket\.io/.*"), connect)
+
+
 def test_sections_sit_under_their_parents_and_a_late_page_learns_the_run_ended(page, browser, tmp_path):
     home = tmp_path / "home"
-    with DemoJob(home, pace=0.05, archive_delay=0.5) as job, ViewProcess(
+    with DemoJob(home, pace=0.3, archive_delay=0.5) as job, ViewProcess(
             ["--liveview", "--keepalive", "--no-browser", "--host", "127.0.0.1"], viewer_env(home)) as view:
         url = view.wait_for_url()
+        hold_the_tree_until_a_section_came(page)
         page.goto(url)
         page.wait_for_url("**#/live")
         tree = page.locator("ul.tree.live")
         tree.get_by_role("button", name="common_cleanup").wait_for()
         archive_link = page.get_by_role("link", name="Open its archive")
         archive_link.wait_for()
-        rows = dict(page.evaluate(TREE))
-        # Each section of a task sits under it, in the document's order, whatever came first.
-        tasks = [name for name, parent in rows.items() if parent is None]
-        assert tasks, rows
-        for name in ("common_setup", "tc_ping", "tc_routes", "common_cleanup"):
-            assert rows[name] in tasks, rows
-        under = [name for name, parent in page.evaluate(TREE) if parent == rows["common_setup"]]
-        assert under[:4] == ["common_setup", "tc_ping", "tc_routes", "common_cleanup"], under
+        pairs = page.evaluate(TREE)
+        rows = dict(pairs)
+        # Each section of the task sits under it, in the document's order, whatever came first;
+        # the task sits under the job.
+        assert [name for name, parent in pairs if parent is None] == ["run1"], pairs
+        task = rows["common_setup"]
+        assert task.startswith("test_demo") and rows[task] == "run1", pairs
+        under = [name for name, parent in pairs if parent == task]
+        assert under == ["common_setup", "tc_ping", "tc_routes", "common_cleanup"], pairs
         shot(page, "live-tree", full_page=False)
         assert job.proc.wait(timeout=60) == 0
 

@@ -280,9 +280,9 @@ from robot.api import logger
 
 
 def chatter(count):
-    """Logs `count` messages; every 1000th is a warning."""
+    """Logs `count` messages; every 250th is a warning."""
     for n in range(1, int(count) + 1):
-        if n % 1000 == 0:
+        if n % 250 == 0:
             logger.warn(f"message {n} is a warning")
         else:
             logger.info(f"message {n}")
