@@ -4,7 +4,7 @@ by `zerith logs view --liveview` in its own process."""
 import re
 
 from viewer_support import browser, console, page  # noqa: F401 (fixtures)
-from viewer_support import DemoJob, ViewProcess, shot, shown, viewer_env
+from viewer_support import DemoJob, QuietJob, ViewProcess, shot, shown, viewer_env
 
 TREE = """() => [...document.querySelectorAll("ul.tree.live li.node")].map((row) => {
     const parent = row.parentElement.closest("li.node");
@@ -79,3 +79,73 @@ def test_sections_sit_under_their_parents_and_a_late_page_learns_the_run_ended(p
         page.get_by_role("link", name="Open its archive").click()
         shown(page)
         assert page.locator("ul.tree").get_by_role("link", name="common_setup").count() >= 1
+
+
+# The numbers of the lines a log box shows, and whether they follow on one from another.
+NUMBERS = """(index) => {
+    const numbers = [...document.querySelectorAll(".logbox")[index].querySelectorAll("ol.log li")]
+        .map((li) => Number.parseInt(li.textContent, 10));
+    return { first: numbers[0], last: numbers[numbers.length - 1], count: numbers.length,
+             consecutive: numbers.every((n, i) => n === numbers[0] + i) };
+}"""
+TASK_BOX, FILE_BOX = 1, 2
+
+
+def lines_in(page, box):
+    return page.evaluate(NUMBERS, box)
+
+
+def wait_for_last(page, box, last):
+    page.wait_for_function(f"(index) => ({NUMBERS})(index).last === {last}", arg=box)
+
+
+def test_a_long_task_log_opens_at_its_end_and_follows_across_a_reconnect(page, tmp_path):
+    home = tmp_path / "home"
+    with QuietJob(home) as job:
+        job.write_lines(0, 20_000)
+        sockets = []
+
+        def connect(socket):
+            sockets.append(socket)
+            server = socket.connect_to_server()
+            socket.on_message(server.send)
+            server.on_message(socket.send)
+
+        page.route_web_socket(re.compile(r".*/socket\.io/.*"), connect)
+        with ViewProcess(["--liveview", "--no-browser", "--host", "127.0.0.1"], viewer_env(home)) as view:
+            page.goto(view.wait_for_url() + "#/live")
+            # The last lines only, not the whole log.
+            wait_for_last(page, TASK_BOX, 19_999)
+            shown_lines = lines_in(page, TASK_BOX)
+            assert shown_lines["consecutive"] and shown_lines["count"] <= 5_000, shown_lines
+            start = shown_lines["first"]
+            assert start > 0
+            # Earlier lines on demand, before those shown.
+            page.locator(".logbox").nth(TASK_BOX).get_by_role("button", name="Show earlier lines").click()
+            page.wait_for_function(f"(index) => ({NUMBERS})(index).first < {start}", arg=TASK_BOX)
+            assert lines_in(page, TASK_BOX)["consecutive"]
+
+            job.write_lines(20_000, 500)
+            wait_for_last(page, TASK_BOX, 20_499)
+            assert lines_in(page, TASK_BOX)["consecutive"]
+
+            # The same file chosen twice is followed once: no line twice.
+            files = page.locator("ul.files")
+            for _ in range(2):
+                files.get_by_role("button", name="TaskLog.Task-1").click()
+            wait_for_last(page, FILE_BOX, 20_499)
+            job.write_lines(20_500, 100)
+            wait_for_last(page, FILE_BOX, 20_599)
+            followed = lines_in(page, FILE_BOX)
+            assert followed["consecutive"] and followed["count"] <= 5_000, followed
+
+            # The connection drops: the page comes back and goes on where it was.
+            sockets[-1].close()
+            page.locator("p[role=status]", has_text="reconnecting").wait_for()
+            page.locator("p[role=status]", has_text="Following the running job.").wait_for()
+            job.write_lines(20_600, 300)
+            wait_for_last(page, TASK_BOX, 20_899)
+            wait_for_last(page, FILE_BOX, 20_899)
+            assert lines_in(page, TASK_BOX)["consecutive"] and lines_in(page, FILE_BOX)["consecutive"]
+            assert len(sockets) == 2
+            shot(page, "live-long-log", full_page=False)

@@ -213,6 +213,38 @@ class DemoJob(Child):
         assert line.startswith("reporter listening"), line
 
 
+REPORTER = """
+import asyncio, sys
+from zerith.reporter import demo
+
+async def main():
+    reporter = demo.Reporter(demo.socket_path(sys.argv[1]))
+    await reporter.start()
+    print("reporter listening", flush=True)
+    await asyncio.Event().wait()
+
+asyncio.run(main())
+"""
+
+
+class QuietJob(Child):
+    """A job that only listens on its reporter socket in HOME/.zerith/runinfo/<name>: a run for
+    the live view to follow whose task log the test writes itself."""
+
+    def __init__(self, home, name="run1"):
+        self.run_dir = pathlib.Path(home) / ".zerith" / "runinfo" / name
+        self.run_dir.mkdir(parents=True)
+        self.proc = subprocess.Popen([sys.executable, "-c", REPORTER, str(self.run_dir)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=viewer_env(home))
+        line = self.proc.stdout.readline()
+        assert line.startswith("reporter listening"), line
+
+    def write_lines(self, first, count, log="TaskLog.Task-1"):
+        """Lines numbered `first` to `first + count - 1` appended to the task log."""
+        with open(self.run_dir / log, "a") as f:
+            f.write("".join(f"{n} line of the task\n" for n in range(first, first + count)))
+
+
 def wait_until(check, timeout=120, pause=0.2):
     """Polls `check` until it gives a true value (returned); fails after `timeout` seconds."""
     deadline = time.monotonic() + timeout
