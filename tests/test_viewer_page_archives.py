@@ -65,6 +65,14 @@ def archive_row(page, url, result_id):
     return row
 
 
+def open_section(page, url, result_id, name):
+    """Opens an archive and, from its tree, the section of that name."""
+    page.goto(f"{url}#/archive/{result_id}")
+    shown(page)
+    page.locator("ul.tree").get_by_role("link", name=name, exact=True).first.click()
+    shown(page)
+
+
 def test_the_pytest_run_reads_failed_from_its_counts_and_shows_why_a_test_failed(page, viewer):
     url, ids = viewer
     row = archive_row(page, url, ids["pytest"])
@@ -133,10 +141,7 @@ def test_a_robot_test_pages_through_all_its_messages(page, viewer):
     url, ids = viewer
     row = archive_row(page, url, ids["robot"])
     assert row.locator(".badge").inner_text() == "failed"
-    page.goto(f"{url}#/archive/{ids['robot']}")
-    shown(page)
-    page.get_by_role("link", name="Talkative Test").click()
-    shown(page)
+    open_section(page, url, ids["robot"], "Talkative Test")
     pager = page.locator("nav.pager").first
     counted = re.search(r"messages 1–500 of ([\d,]+)", pager.inner_text())
     assert counted, pager.inner_text()
@@ -198,10 +203,7 @@ def test_durations_show_readable_and_as_the_record_gives_them(page, viewer):
 
 def test_a_section_without_a_log_says_so_without_errors(page, viewer):
     url, ids = viewer
-    page.goto(f"{url}#/archive/{ids['report']}")
-    shown(page)
-    page.locator("ul.tree").get_by_role("link", name="setup").click()
-    shown(page)
+    open_section(page, url, ids["report"], "setup")
     assert page.locator("p.no-log").inner_text() == "No log was recorded for this section."
     assert page.locator(".note.error, [role=alert]").count() == 0
     assert "HTTP" not in page.locator("#view").inner_text()
@@ -209,10 +211,7 @@ def test_a_section_without_a_log_says_so_without_errors(page, viewer):
 
 def test_log_links_at_any_offset(page, viewer):
     url, ids = viewer
-    page.goto(f"{url}#/archive/{ids['report']}")
-    shown(page)
-    page.locator("ul.tree").get_by_role("link", name="long").click()
-    shown(page)
+    open_section(page, url, ids["report"], "long")
     base = page.url
     executions = page.locator("details.executions-block")
     assert executions.evaluate("node => node.open")
