@@ -30,7 +30,10 @@ def viewer(tmp_path_factory):
     long_log = execution_log(device="R7", command="show version") + "".join(
         header(n, f"progress line {n} " + "·" * (n % 50)) for n in range(4, 4004))
     made.append(("report", make_archive(folder / "report.zip", "nightly", [
-        ("setup", "passed", None), ("long", "failed", long_log)], result="failed")))
+        ("setup", "passed", None), ("long", "failed", long_log),
+        ("chatty", "passed", execution_log(device="R2", command="show tech",
+                                            output=[f"tech line {n}" for n in range(1, 1201)]))],
+        result="failed")))
     nan_report = folder / "nan.zip"
     make_archive(nan_report, "odd_numbers", [("only", "passed", header(1, "done"))])
     with zipfile.ZipFile(nan_report) as zf:
@@ -78,6 +81,8 @@ def test_the_pytest_run_reads_failed_from_its_counts_and_shows_why_a_test_failed
     row = archive_row(page, url, ids["pytest"])
     badge = row.locator(".badge")
     assert badge.inner_text() == "failed" and badge.get_attribute("data-derived") == "true"
+    counts = row.locator(".count").all_inner_texts()
+    assert {"failed 1", "errored 1", "skipped 1", "passed 2"} <= set(counts), counts
     row.get_by_role("link").first.click()
     shown(page)
     tree = page.locator("ul.tree")
@@ -239,6 +244,26 @@ def test_log_links_at_any_offset(page, viewer):
     shown(page)
     assert page.url.endswith(f"/at/{second}")
     assert page.locator("ol.log li").first.inner_text() == second_first_line
+
+
+def test_an_execution_pages_through_its_lines(page, viewer):
+    url, ids = viewer
+    open_section(page, url, ids["report"], "chatty")
+    page.locator("table.executions").get_by_role("link", name="Open").click()
+    shown(page)
+    pager = page.locator("nav.pager").first
+    assert pager.inner_text().count("lines 1–500") == 1, pager.inner_text()
+    lines = page.locator("ol.log.execution li")
+    assert lines.count() == 500 and "executing command 'show tech'" in lines.first.inner_text()
+    pager.get_by_role("link", name="Next →").click()
+    shown(page)
+    assert "lines 501–1,000" in pager.inner_text()
+    assert lines.first.inner_text() == "tech line 500"
+    # The list counts the execution's lines on from where the section's log has them.
+    assert page.locator("ol.log.execution").get_attribute("start") == "502"
+    pager.get_by_role("link", name="Next →").click()
+    shown(page)
+    assert lines.last.inner_text() == "tech line 1200" and pager.locator("span.off", has_text="Next →").count() == 1
 
 
 def test_a_page_beyond_the_last_says_there_is_none(page, viewer):

@@ -1,7 +1,7 @@
 // Element building for every view. Whatever comes from an archive or a run
 // (names, messages, log lines) is untrusted: it only ever becomes text nodes
 // or attribute values, never markup.
-import { durationText, humanDuration, resultOf, resultWord } from "./records.js";
+import { durationText, humanDuration, knownResultWord, resultOf, resultWord } from "./records.js";
 
 export function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
@@ -73,6 +73,10 @@ export function summaryCounts(summary) {
   if (!summary || typeof summary !== "object") return null;
   const items = Object.entries(summary).filter(
     ([key, value]) => key !== "success_rate" && typeof value === "number" && value !== 0);
-  return el("span", { class: "counts" },
-    items.map(([key, value]) => el("span", { class: `count count-${key.replace(/[^a-z_]/gi, "")}`, text: `${key} ${value}` })));
+  // Results in the page's words ("fail" -> "failed"); other counters as named.
+  return el("span", { class: "counts" }, items.map(([key, value]) => {
+    const word = knownResultWord(key);
+    return el("span", { class: `count count-${(word || key).replace(/[^a-z_]/gi, "")}`,
+      text: `${word || key.replace(/_/g, " ")} ${value}` });
+  }));
 }

@@ -25,6 +25,12 @@ export function resultWord(result) {
   return WORDS.get(text) || WORDS.get(text.replace(/[\s-]+/g, "_")) || text;
 }
 
+// The page's word for a result the producers spell their own way, or ""
+// for a word that is not a result (a counter such as "total_tasks").
+export function knownResultWord(text) {
+  return WORDS.get(String(text ?? "").trim().toLowerCase()) || "";
+}
+
 function count(summary, ...keys) {
   let total = 0;
   for (const key of keys) {
