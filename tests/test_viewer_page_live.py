@@ -67,6 +67,9 @@ def test_sections_sit_under_their_parents_and_a_late_page_learns_the_run_ended(p
 
         # A page opened (or reloaded) after the end of the run says so and links its archive.
         late = browser.new_page()
+        problems = []
+        late.on("pageerror", problems.append)
+        late.on("console", lambda message: message.type == "error" and problems.append(message.text))
         try:
             late.goto(url + "#/live")
             late.locator("p[role=status].ended").wait_for(timeout=120_000)
@@ -75,6 +78,7 @@ def test_sections_sit_under_their_parents_and_a_late_page_learns_the_run_ended(p
             shot(late, "live-late", full_page=False)
         finally:
             late.close()
+        assert problems == []
         page.reload()
         page.get_by_role("link", name="Open its archive").click()
         shown(page)
