@@ -236,14 +236,15 @@ async def test_googletest_and_ctest_outcomes(archive_dir, gtest_build, tmp_path)
             for _, record in await cases_of(client, result_id):
                 outcome = await outcome_of(client, result_id, record)
                 results[record["section_name"]] = (outcome["kind"], outcome["message"], outcome["system_out"])
-    fails = document_cases(gtest_document)["Fails"].find("failure")
-    assert results["Fails"] == ("failure", fails.get("message"), None)
-    assert results["Adds"] == ("passed", None, None)
-    assert results["Skips"][0] == "skipped" and "no device" in results["Skips"][1]
+    fails = document_cases(gtest_document)["Fails0"].find("failure")
+    assert results["Fails0"] == ("failure", fails.get("message"), None)
+    assert results["Adds0"] == ("passed", None, None)
+    assert results["Skips0"][0] == "skipped" and "no device" in results["Skips0"][1]
     # A disabled test: GoogleTest says status="notrun", CTest status="disabled", neither a skipped element.
-    assert results["DISABLED_Later"] == ("skipped", "notrun", None)
+    assert results["DISABLED_Later"] == results["Thing"] == ("skipped", "notrun", None)
     assert results["Env.Later"] == ("skipped", "disabled", "Disabled")
-    assert results["Math.Fails"][0] == "failure" and "one and one" in results["Math.Fails"][2]
+    assert results["turned_off"][:2] == ("skipped", "disabled")
+    assert results["Math.Fails0"][0] == "failure" and "one and one" in results["Math.Fails0"][2]
 
 
 # --------------------------------------------------------------------------

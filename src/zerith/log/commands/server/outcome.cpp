@@ -11,8 +11,8 @@
 // repeat); the name only confirms the find.
 #include "content.h"
 
+#include "pyhost/breathing.h"
 #include "pyhost/collector.h"
-#include "pyhost/lock_offer.h"
 
 #include <string>
 #include <utility>
@@ -148,11 +148,10 @@ py::list outcome_index(const std::string& path) {
   py::list suites;
   py::object cases;
   long long depth = -1, suite_depth = -1;
-  // Driven from here, the parser's frames never hand the lock to the event
-  // loop's thread on their own.
-  pyhost::LockOffer sharing;
   for (auto item : events) {
-    sharing.offer();
+    // Driven from here, the parser's frames never hand the lock to the event
+    // loop's thread on their own.
+    pyhost::breathe();
     py::tuple event = py::reinterpret_borrow<py::tuple>(item);
     py::object el = event[1];
     if (equals(event[0], start)) {
@@ -177,10 +176,10 @@ py::list outcome_index(const std::string& path) {
 }
 
 pyhost::Coro read_outcomes(std::string path) {
-  pyhost::ExecutorScope pool = pyhost::thread_pool();
-  py::cpp_function work([path]() { return outcome_index(path); });
-  pyhost::Await reading = pool.run(std::move(work));
-  py::object kept = co_await reading;
+  // Nothing to undo: what the read builds is kept only once it is done.
+  pyhost::OffLoop reading([path]() -> py::object { return outcome_index(path); }, {});
+  py::object kept = co_await reading.job();
+  reading.finished();
   co_return kept;
 }
 
