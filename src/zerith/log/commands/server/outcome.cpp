@@ -188,11 +188,15 @@ pyhost::Coro read_outcomes(std::string path) {
 bool locate(const py::object& reader, const py::object& record, size_t& script, size_t& place) {
   py::object scripts = reader.attr("scripts");
   if (scripts.is_none()) return false;
+  // The view holds the record itself; its id, unique in the reader, finds a
+  // copy too.
+  py::object id = get(record, "id");
   script = 0;
   for (auto entry : scripts) {
     place = 0;
     for (auto section : get(entry, "sections", py::list())) {
       if (section.is(record)) return true;
+      if (!id.is_none() && PyDict_Check(section.ptr()) && equals(get(section, "id"), id)) return true;
       ++place;
     }
     ++script;
