@@ -370,6 +370,22 @@ async def test_socketio_accepts_pages_of_the_servers_own_hosts_and_clients_sendi
 
 
 @pytest.mark.asyncio
+async def test_a_server_with_a_host_check_decides_which_origins_get_in(live):
+    asked = []
+
+    def host_allowed(host):
+        asked.append(host)
+        return host == "viewer.example:8080"
+
+    live.app.host_allowed = host_allowed  # as the viewer's server base has it
+    client = await live.client(headers={"Origin": "http://viewer.example:8080"})
+    assert client.messages[0]["cmd"] == "connect_successfully"
+    with pytest.raises(socketio.exceptions.ConnectionError):
+        await live.client(headers={"Origin": "http://localhost:1"})
+    assert set(asked) == {"viewer.example:8080", "localhost:1"}
+
+
+@pytest.mark.asyncio
 async def test_other_origins_only_through_the_viewer_settings(run_dir, job, serve, monkeypatch):
     from zerith.log.commands import settings
     monkeypatch.setattr(settings, "LIVEVIEW_ALLOWED_ORIGINS", ["http://dashboard.example"],
