@@ -10,7 +10,7 @@ delivered to all clients together, from the first write to the last arrival. `ta
 repeated, p99 delay under 100 ms.
 
     PYTHONPATH=src .venv/bin/python benchmarks/bench_liveview_tail.py
-        [--clients 50] [--rate 20000] [--seconds 10] [--client-procs 4] [--drain 30]
+        [--clients 50] [--rate 20000] [--seconds 10] [--client-procs 4] [--drain 30] [--batch]
 
 Two more scenarios, one client each:
 
@@ -93,7 +93,7 @@ def write(path, rate, seconds, start_at, first=0):
                 time.sleep(pause)
 
 
-def follow(url, clients, total, drain_until, result_out):
+def follow(url, clients, total, drain_until, batch, result_out):
     import socketio
 
     async def one(received):
@@ -104,14 +104,18 @@ def follow(url, clients, total, drain_until, result_out):
             if message.get("cmd") != "tasklog":
                 return
             now = time.time_ns()
-            seq, written, _ = message["data"].split(" ", 2)
-            received.append((int(seq), (now - int(written)) / 1e6, now))
+            for line in message["data"] if batch else [message["data"]]:
+                seq, written, _ = line.split(" ", 2)
+                received.append((int(seq), (now - int(written)) / 1e6, now))
             if len(received) >= total:
                 done.set()
 
         sio.on("liveview", on_line, namespace=NS)
         await sio.connect(url, namespaces=[NS], transports=["websocket"])
-        await sio.emit("liveview", {"cmd": "tasklog", "data": LOG}, namespace=NS)
+        message = {"cmd": "tasklog", "data": LOG}
+        if batch:
+            message["opts"] = {"batch": True}
+        await sio.emit("liveview", message, namespace=NS)
         try:
             await asyncio.wait_for(done.wait(), max(0.1, drain_until - time.time()))
         except asyncio.TimeoutError:
@@ -375,6 +379,8 @@ def main():
     parser.add_argument("--seconds", type=float,
                         help="seconds of writing (default 10; catchup 30; stalled 60)")
     parser.add_argument("--client-procs", type=int, default=4)
+    parser.add_argument("--batch", action="store_true",
+                        help="clients ask for batches (\"opts\": {\"batch\": true})")
     parser.add_argument("--drain", type=float, default=30,
                         help="seconds after the last write that clients may still receive")
     args = parser.parse_args()
@@ -410,8 +416,8 @@ def main():
         for share in filter(None, shares):
             result_in, result_out = ctx.Pipe(False)
             pipes.append(result_in)
-            workers.append(ctx.Process(target=follow,
-                                       args=(url, share, total, drain_until, result_out)))
+            workers.append(ctx.Process(target=follow, args=(url, share, total, drain_until,
+                                                            args.batch, result_out)))
         floor_in, floor_out = ctx.Pipe(False)
         workers.append(ctx.Process(target=tail_floor, args=(log, total, drain_until, floor_out)))
         writer = ctx.Process(target=write, args=(str(log), args.rate, args.seconds, start_at))
@@ -427,7 +433,8 @@ def main():
         server.terminate()
         server.join()
 
-    print(f"{args.clients} clients, {args.rate:,} lines/s for {args.seconds:g} s "
+    print(f"{args.clients} clients{' (batches)' if args.batch else ''}, "
+          f"{args.rate:,} lines/s for {args.seconds:g} s "
           f"({total:,} lines, written in {written_in:.1f} s); "
           f"Python {sys.version.split()[0]}")
     report("tail -f", [floor], start_at)

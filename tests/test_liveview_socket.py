@@ -370,6 +370,22 @@ async def test_socketio_accepts_pages_of_the_servers_own_hosts_and_clients_sendi
 
 
 @pytest.mark.asyncio
+async def test_a_server_with_a_host_check_decides_which_origins_get_in(live):
+    asked = []
+
+    def host_allowed(host):
+        asked.append(host)
+        return host == "viewer.example:8080"
+
+    live.app.host_allowed = host_allowed  # as the viewer's server base has it
+    client = await live.client(headers={"Origin": "http://viewer.example:8080"})
+    assert client.messages[0]["cmd"] == "connect_successfully"
+    with pytest.raises(socketio.exceptions.ConnectionError):
+        await live.client(headers={"Origin": "http://localhost:1"})
+    assert set(asked) == {"viewer.example:8080", "localhost:1"}
+
+
+@pytest.mark.asyncio
 async def test_other_origins_only_through_the_viewer_settings(run_dir, job, serve, monkeypatch):
     from zerith.log.commands import settings
     monkeypatch.setattr(settings, "LIVEVIEW_ALLOWED_ORIGINS", ["http://dashboard.example"],
@@ -732,42 +748,66 @@ async def test_a_file_tail_gives_batches_and_passes_over_what_a_lagging_client_m
     assert await tail.next_batch() is None
 
 
+STALLING_CLIENT = """
+import asyncio, os, signal, sys, socketio
+async def main():
+    sio = socketio.AsyncClient(reconnection=False)
+    got = []
+    sio.on("liveview", lambda message: got.append(message), namespace="/liveview")
+    await sio.connect(sys.argv[1], namespaces=["/liveview"], transports=["websocket"])
+    await sio.emit("liveview", {"cmd": "tasklog"}, namespace="/liveview")
+    while not any(m.get("cmd") == "tail_start" for m in got):
+        await asyncio.sleep(0.01)
+    print("asked", flush=True)
+    os.kill(os.getpid(), signal.SIGSTOP)  # reads nothing until the test lets it go on
+    last = sys.argv[2] + " "
+    while not any(m.get("cmd") == "tasklog" and m["data"].startswith(last) for m in got):
+        await asyncio.sleep(0.01)
+    for m in got:
+        print(__import__("json").dumps(m))
+    await sio.disconnect()
+asyncio.run(main())
+"""
+
+
 @pytest.mark.asyncio
 async def test_a_client_that_stops_reading_holds_back_its_tail_not_the_servers_memory(live, job):
-    client = await live.client()
-    connection = client.sio.eio.ws._conn.transport
-    connection.pause_reading()  # the client reads nothing more from the socket
+    import signal
+
     log = job.run_dir / "TaskLog.Task-1"
     log.touch()
-    await client.send("tasklog")
-    sid = sid_of(live, client)
-    queue = live.app.sio.eio.sockets[client.sio.eio.sid].queue
-    written = 0
-    pad = "x" * 200
-    # The file grows while the client reads nothing: what waits for it stops growing.
-    while queue.qsize() < 64:
-        with open(log, "a") as f:
-            f.write("".join(f"{n} {pad}\n" for n in range(written, written + 5000)))
-        written += 5000
-        assert written < 500_000, "the client's queue never filled"
-        await asyncio.sleep(0.05)
-    for _ in range(5):
-        with open(log, "a") as f:
-            f.write("".join(f"{n} {pad}\n" for n in range(written, written + 5000)))
-        written += 5000
-        await asyncio.sleep(0.05)
-        assert queue.qsize() <= 64 + 2
-    connection.resume_reading()
-    last = f"{written - 1} {pad}\n"
-    await client.until(lambda: client.messages and client.messages[-1].get("data") == last,
-                       "the last line")
+    total = 60_000
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", STALLING_CLIENT, live.url, str(total - 1),
+        stdout=subprocess.PIPE, env=env)
+    try:
+        assert await asyncio.wait_for(child.stdout.readline(), WAIT) == b"asked\n"
+        [socket] = live.app.sio.eio.sockets.values()
+        pad = "x" * 200
+        written = 0
+        # The file grows while the client reads nothing: what waits for it stops growing.
+        while written < total:
+            with open(log, "a") as f:
+                f.write("".join(f"{n} {pad}\n" for n in range(written, written + 2000)))
+            written += 2000
+            await asyncio.sleep(0.02)
+            assert socket.queue.qsize() <= 64 + 2
+        await eventually(lambda: socket.queue.qsize() >= 64, "the client's queue filling")
+        os.kill(child.pid, signal.SIGCONT)
+        out, _ = await asyncio.wait_for(child.communicate(), WAIT)
+    finally:
+        if child.returncode is None:
+            child.kill()
+            await child.wait()
+    messages = [json.loads(line) for line in out.splitlines()]
     # Every line came once and in order, unless the tail said where it lagged.
-    numbers = [int(m["data"].split()[0]) for m in client.of("tasklog")]
-    lagging = client.of("lagging")
+    numbers = [int(m["data"].split()[0]) for m in messages if m["cmd"] == "tasklog"]
+    lagging = [m for m in messages if m["cmd"] == "lagging"]
     assert all(lag["event_name"] == "tasklog" and lag["name"] == "TaskLog.Task-1" for lag in lagging)
     resumed = {lag["data"]["resume_line"] for lag in lagging}
-    assert numbers[0] == 0 and all(b == a + 1 or a + 1 in resumed for a, b in zip(numbers, numbers[1:]))
-    assert sid in live.app._tails
+    assert numbers[0] == 0 and numbers[-1] == total - 1
+    assert all(b == a + 1 or a + 1 in resumed for a, b in zip(numbers, numbers[1:]))
 
 
 @pytest.mark.asyncio

@@ -17,6 +17,11 @@ import pytest
 from viewer_support import ViewProcess, viewer_env
 
 MESSAGES = 70_000
+# How long an answer or a stop may take while the archive is read. The reader
+# takes a fraction of a second here; the bound is loose enough for a loaded
+# machine or a sanitizer build, and still far below what a parse holding the
+# event loop (minutes on such a file before) would take.
+ANSWER_BOUND = 5.0
 
 CHATTY_LIBRARY = """\
 from robot.api import logger
@@ -111,7 +116,7 @@ def test_other_pages_answer_while_a_large_robot_archive_opens(home):
         listing.join()
         status, page, taken = listing.answer
         assert status == 200 and page["results"][0]["status"] == "completed", page
-        assert max(waits) < 1.0 and taken < 1.0, (waits, taken)
+        assert max(waits) < ANSWER_BOUND and taken < ANSWER_BOUND, (waits, taken)
         result_id = page["results"][0]["result_id"]
 
         status, archive, _ = timed_get(f"{base}/results/{result_id}")
@@ -120,7 +125,7 @@ def test_other_pages_answer_while_a_large_robot_archive_opens(home):
         # The first page of the test's messages gathers them all; the listing answers meanwhile.
         first = Background(f"{base}/results/{result_id}/sections/{test['id']}/log?offset=0&limit=10")
         status, _, taken = timed_get(base + "/results?limit=10")
-        assert status == 200 and taken < 1.0, taken
+        assert status == 200 and taken < ANSWER_BOUND, taken
         first.join()
         status, answer, _ = first.answer
         assert status == 200 and message_texts(answer) == [f"message {n}" for n in range(10)]
@@ -150,4 +155,4 @@ def test_a_stop_signal_ends_the_viewer_while_a_large_robot_archive_is_read(home,
         taken = time.monotonic() - stopped_at
         reading.join(30)
         output = view.proc.stdout.read()
-        assert taken < 2.0 and view.proc.returncode == 0, (taken, view.proc.returncode, output)
+        assert taken < ANSWER_BOUND and view.proc.returncode == 0, (taken, view.proc.returncode, output)

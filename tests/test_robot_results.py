@@ -624,17 +624,19 @@ async def test_a_readers_messages_are_read_once(open_archive, genuine):
 @pytest.mark.asyncio
 async def test_a_cancelled_parse_stops_its_worker(tmp_path):
     entered, release = threading.Event(), threading.Event()
-    workers = []
+    workers, scripts = [], []
 
     class Held(RobotParser):
-        def _parse_job(self, root):
-            workers.append(threading.current_thread())
-            entered.set()
-            release.wait(60)
-            return super()._parse_job(root)
+        def _parse_script(self, element):
+            if not workers:
+                workers.append(threading.current_thread())
+                entered.set()
+                release.wait(60)
+            scripts.append(element)
+            return super()._parse_script(element)
 
-    tests = "".join(f'<test id="s1-t{n}" name="T{n}">{status()}</test>' for n in range(100))
-    (tmp_path / "output.xml").write_text(output(suite(tests)))
+    suites = "".join(suite(f'<test id="s{n}-t1" name="T">{status()}</test>', id=f"s{n}") for n in range(300))
+    (tmp_path / "output.xml").write_text(output(suites))
     reader = Held(ArchiveDir(tmp_path))
     loop = asyncio.get_running_loop()
     parsing = asyncio.create_task(reader.parse())
@@ -645,5 +647,6 @@ async def test_a_cancelled_parse_stops_its_worker(tmp_path):
     release.set()
     await loop.run_in_executor(None, workers[0].join, 60)
     assert not workers[0].is_alive()
-    # The walk stopped at its first step: no script read, no summary.
-    assert reader.results["scripts"] == [] and "summary" not in reader.results
+    # The walk stopped early, and what it had written is undone: the reader is as it was.
+    assert len(scripts) < 300
+    assert reader.results == {} and reader._sequence_number == 0

@@ -488,9 +488,10 @@ pyhost::Coro section_outcome(Globals g, py::object self, py::object request) {
     answer = co_await pyhost::await(std::move(reading));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    http_error(g, self, "HTTPUnprocessableEntity",
-               "The outcome of section " + match(request, "section_id") + " could not be read: " +
-                   std::string(py::str(e.value())));
+    std::string message = "The outcome of section " + match(request, "section_id") + " of archive " +
+                          match(request, "result_id") + " could not be read: " + std::string(py::str(e.value()));
+    g["logger"].attr("warning")("%s", message);
+    http_error(g, self, "HTTPUnprocessableEntity", message);
   }
   co_return json_response(g, self, answer);
 }

@@ -130,19 +130,14 @@ class FilesLoop {
   FilesLoop(const FilesLoop&) = delete;
   FilesLoop& operator=(const FilesLoop&) = delete;
   ~FilesLoop() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
+    pyhost::cleanup_step("counting a live-view file listing", [&] {
       long long running = get(loops_, sid_, py::int_(1)).cast<long long>() - 1;
       if (running > 0) {
         pyhost::put(loops_, sid_, py::int_(running));
       } else {
         loops_.attr("pop")(sid_, py::none());
       }
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("counting a live-view file listing");
-    }
-    PyErr_Restore(type, value, tb);
+    });
   }
 
  private:

@@ -80,10 +80,7 @@ class TailSlot {
   TailSlot(const TailSlot&) = delete;
   TailSlot& operator=(const TailSlot&) = delete;
   ~TailSlot() {
-    // Runs while an error may be leaving the coroutine: keep it aside.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
+    pyhost::cleanup_step("dropping a live-view tail", [&] {
       for (const char* table : {"_tails", "_stopping"}) {
         py::object tables = self_.attr(table);
         py::object mine = get(tables, sid_);
@@ -91,10 +88,7 @@ class TailSlot {
         if (get(mine, key_).is(task_)) mine.attr("pop")(key_);
         if (!truthy(mine)) tables.attr("pop")(sid_, py::none());
       }
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("dropping a live-view tail");
-    }
-    PyErr_Restore(type, value, tb);
+    });
   }
 
  private:

@@ -146,6 +146,18 @@ struct TailState {
     return skipped;
   }
 
+  // The file went away: the tail ends. What it held after its last line
+  // break is its last line, given as it stands; false when there is none.
+  bool finish(std::string& rest) {
+    ended = true;
+    close();
+    bool any = head < pending.size();
+    if (any) rest.assign(pending, head);
+    pending.clear();
+    head = 0;
+    return any;
+  }
+
   bool take_line(std::string& line) {
     size_t newline = pending.find('\n', head);
     if (newline == std::string::npos) return false;
@@ -229,15 +241,7 @@ pyhost::Coro next_line(Globals g, py::object self) {
       continue;
     }
     if (read == TailState::Read::gone) {
-      state->ended = true;
-      state->close();
-      // The last line, which no line break ended.
-      if (state->head < state->pending.size()) {
-        line.assign(state->pending, state->head);
-        state->pending.clear();
-        state->head = 0;
-        co_return utf8_text(line);
-      }
+      if (state->finish(line)) co_return utf8_text(line);
       stop_async_iteration();
     }
     double delay = state->delay;
@@ -258,16 +262,8 @@ pyhost::Coro next_batch(Globals g, py::object self, size_t limit, size_t max_byt
       py::gil_scoped_release unlocked;
       read = state->take_lines(lines, limit, max_bytes);
     }
-    if (read == TailState::Read::gone) {
-      state->ended = true;
-      state->close();
-      // The last line, which no line break ended.
-      if (state->head < state->pending.size()) {
-        lines.emplace_back(state->pending, state->head);
-        state->pending.clear();
-        state->head = 0;
-      }
-    }
+    std::string rest;
+    if (read == TailState::Read::gone && state->finish(rest)) lines.push_back(std::move(rest));
     if (!lines.empty()) {
       state->delay = kPollFirst;
       py::list out;

@@ -11,8 +11,8 @@
 // repeat); the name only confirms the find.
 #include "content.h"
 
+#include "pyhost/breathing.h"
 #include "pyhost/collector.h"
-#include "pyhost/lock_offer.h"
 
 #include <string>
 #include <utility>
@@ -112,12 +112,16 @@ py::object case_entry(const Tags& tags, const py::handle& el) {
     }
   }
   if (kind.is_none()) {
-    // GoogleTest marks a disabled test status="notrun", CTest status=
-    // "disabled", neither with a skipped element: skipped, in their word.
+    // GoogleTest marks a disabled test status="notrun" (result=
+    // "suppressed"), CTest status="disabled", neither with a skipped
+    // element: skipped, typed by their word as the reader types it, and
+    // explained by the result the producer gives, else by that word.
     py::object status = get(attrib, "status");
     if (status.equal(py::str("notrun")) || status.equal(py::str("disabled"))) {
       kind = py::str("skipped");
-      message = status;
+      type = status;
+      py::object result = get(attrib, "result");
+      message = truthy(result) ? result : status;
     }
   }
   // The class tells apart cases of one name (pytest names a test by its
@@ -152,11 +156,10 @@ py::list outcome_index(const std::string& path) {
   py::list suites;
   py::object cases;
   long long depth = -1, suite_depth = -1;
-  // Driven from here, the parser's frames never hand the lock to the event
-  // loop's thread on their own.
-  pyhost::LockOffer sharing;
   for (auto item : events) {
-    sharing.offer();
+    // Driven from here, the parser's frames never hand the lock to the event
+    // loop's thread on their own.
+    pyhost::breathe();
     py::tuple event = py::reinterpret_borrow<py::tuple>(item);
     py::object el = event[1];
     if (equals(event[0], start)) {
@@ -181,10 +184,10 @@ py::list outcome_index(const std::string& path) {
 }
 
 pyhost::Coro read_outcomes(std::string path) {
-  pyhost::ExecutorScope pool = pyhost::thread_pool();
-  py::cpp_function work([path]() { return outcome_index(path); });
-  pyhost::Await reading = pool.run(std::move(work));
-  py::object kept = co_await reading;
+  // Nothing to undo: what the read builds is kept only once it is done.
+  pyhost::OffLoop reading([path]() -> py::object { return outcome_index(path); }, {});
+  py::object kept = co_await reading.job();
+  reading.finished();
   co_return kept;
 }
 
@@ -193,11 +196,15 @@ pyhost::Coro read_outcomes(std::string path) {
 bool locate(const py::object& reader, const py::object& record, size_t& script, size_t& place) {
   py::object scripts = reader.attr("scripts");
   if (scripts.is_none()) return false;
+  // The view holds the record itself; its id, unique in the reader, finds a
+  // copy too.
+  py::object id = get(record, "id");
   script = 0;
   for (auto entry : scripts) {
     place = 0;
     for (auto section : get(entry, "sections", py::list())) {
       if (section.is(record)) return true;
+      if (!id.is_none() && PyDict_Check(section.ptr()) && equals(get(section, "id"), id)) return true;
       ++place;
     }
     ++script;

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "pyhost/collector.h"
-#include "pyhost/worker.h"
+#include "pyhost/breathing.h"
 
 namespace zerith::results_base {
 
 namespace {
 
-using pyhost::own;
 using pyhost::truthy;
 
 const char kLxmlMissing[] =
@@ -139,7 +138,7 @@ py::dict index_of(const py::object& tree) {
     stack.push_back({py::iter(*top), *top, Kind::suite, 0, py::none()});
   }
   while (!stack.empty()) {
-    pyhost::worker_yield();
+    pyhost::breathe();
     Frame& frame = stack.back();
     PyObject* next_ptr = PyIter_Next(frame.children.ptr());
     if (next_ptr == nullptr) {
@@ -193,32 +192,27 @@ py::dict index_of(const py::object& tree) {
   return index;
 }
 
-// The task that reads output.xml into the index on a pool of its own.
-pyhost::Coro build_index(Globals g, py::object etree, py::object path) {
-  pyhost::StopRequest stop = pyhost::make_stop_request();
-  pyhost::StopOnExit stopping(stop);
-  py::object index;
-  {
-    pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
-    py::object work = py::cpp_function([etree, path, stop]() {
-      pyhost::WorkerYield yielding(stop);
-      // output.xml comes from the archive: no entities, no network.
-      py::object parser = etree.attr("XMLParser")(py::arg("resolve_entities") = false,
-                                                  py::arg("no_network") = true);
-      py::object tree = etree.attr("parse")(path, py::arg("parser") = parser);
-      py::object index;
-      {
-        // Collections walking the growing index again and again would each
-        // hold the GIL for long.
-        pyhost::CollectorPause pause;
-        index = index_of(tree);
-      }
-      pyhost::settle_as_old();
-      return index;
-    });
-    pyhost::Await working = pool.run(std::move(work));
-    index = co_await working;
-  }
+// The task that reads output.xml into the index on a thread of its own.
+pyhost::Coro build_index(py::object etree, py::object path) {
+  pyhost::OffLoop building(
+      [etree, path]() {
+        // output.xml comes from the archive: no entities, no network.
+        py::object parser = etree.attr("XMLParser")(py::arg("resolve_entities") = false,
+                                                    py::arg("no_network") = true);
+        py::object tree = etree.attr("parse")(path, py::arg("parser") = parser);
+        py::object index;
+        {
+          // Collections walking the growing index again and again would
+          // each hold the GIL for long.
+          pyhost::CollectorPause pause;
+          index = index_of(tree);
+        }
+        pyhost::settle_as_old();
+        return index;
+      },
+      {});
+  py::object index = co_await building.job();
+  building.finished();
   co_return index;
 }
 
@@ -290,7 +284,7 @@ py::list select(const py::dict& index, const py::object& reader, const py::objec
 // index per read.
 pyhost::Coro run_index(Globals g, py::object reader, py::object etree, py::object path) {
   if (reader.is_none()) {
-    py::object building = pyhost::to_python(build_index(g, etree, path), "build_index");
+    py::object building = pyhost::to_python(build_index(etree, path), "build_index");
     py::object index = co_await pyhost::await(std::move(building));
     co_return index;
   }
@@ -299,7 +293,7 @@ pyhost::Coro run_index(Globals g, py::object reader, py::object etree, py::objec
   py::object asyncio = g["asyncio"];
   if (held.is_none() || (truthy(held.attr("done")()) && truthy(held.attr("cancelled")()))) {
     py::object loop = asyncio.attr("get_running_loop")();
-    held = loop.attr("create_task")(pyhost::to_python(build_index(g, etree, path), "build_index"));
+    held = loop.attr("create_task")(pyhost::to_python(build_index(etree, path), "build_index"));
     py::setattr(reader, kIndexAttribute, held);
   }
   py::object task = held;
@@ -323,11 +317,7 @@ pyhost::Coro run_index(Globals g, py::object reader, py::object etree, py::objec
 pyhost::Coro get_robot_log_content(Globals g, py::object self, py::object offset,
                                    py::object limit) {
   py::object section = self.attr("data");
-  // The operator, as the section's log path is joined: a directory given as
-  // text gets the interpreter's TypeError.
-  py::str name("output.xml");
-  py::object dir = self.attr("archive").attr("dir");
-  py::object path = pyhost::as_str(own(PyNumber_TrueDivide(dir.ptr(), name.ptr())));
+  py::object path = pyhost::joined_path(self.attr("archive").attr("dir"), "output.xml");
   py::object etree;
   try {
     etree = py::module_::import("lxml.etree");

@@ -14,7 +14,7 @@
 #include "pyhost/collector.h"
 #include "pyhost/imports.h"
 #include "pyhost/pyhost.h"
-#include "pyhost/worker.h"
+#include "pyhost/breathing.h"
 #include "../reader_records.h"
 #include "times.h"
 
@@ -306,7 +306,7 @@ py::list parse_testsections(const Walk& w, handle test, const object& parent,
   py::list records;
   object type = pyhost::borrow(NAME("testsection"));
   for (handle child : test) {
-    pyhost::worker_yield();
+    pyhost::breathe();
     Parts parts = parts_of(child);
     if (parts.doc.is_none()) continue;
     records.append(parse_section(w, child, parts, parent, type, parents));
@@ -338,7 +338,7 @@ std::vector<object> tests_of(handle suite) {
       continue;
     }
     object next = py::reinterpret_steal<object>(child);
-    pyhost::worker_yield();
+    pyhost::breathe();
     object tag = pyhost::getattr(next, NAME("tag"));  // not text for comments and the like
     if (text_is(tag, "test")) {
       tests.push_back(next);
@@ -476,51 +476,48 @@ object get_root(const Globals& g, const object& self) {
     g["logger"].attr("error")(kLxmlMissing);
     throw;
   }
-  // The operator, as the other readers join: a directory given as text gets
-  // the interpreter's TypeError.
-  py::str name("output.xml");
-  object dir = self.attr("archive").attr("dir");
-  object path = pyhost::as_str(pyhost::own(PyNumber_TrueDivide(dir.ptr(), name.ptr())));
+  object path = pyhost::joined_path(self.attr("archive").attr("dir"), "output.xml");
   // output.xml comes from an archive: no entities resolved, no network.
   object parser =
       etree.attr("XMLParser")(py::arg("resolve_entities") = false, py::arg("no_network") = true);
   return etree.attr("parse")(path, py::arg("parser") = parser);
 }
 
-// The whole read, on the pool's thread: a large output.xml takes long to
-// walk, and the event loop's thread goes on serving meanwhile. The reader is
-// new and nobody else holds it until parse() returns, so no one sees its
-// document half filled.
-object parse_in_worker(const object& self, const pyhost::ClassCell& cell,
-                       const pyhost::StopRequest& stop) {
-  pyhost::WorkerYield yielding(stop);
-  object tree = self.attr("get_root")();
-  object parsed;
-  {
-    // The records are built in one synchronous step, without the collector
-    // walking the document tree and the new records again and again.
-    pyhost::CollectorPause pause;
-    self.attr("_parse_job_info")(tree, "robot");
-    self.attr("_parse_job")(tree);
-    self.attr("_parse_job_summary")(tree);
-    tree = object();
-    parsed = pyhost::super(cell, self).attr("parse")();
-  }
-  pyhost::settle_as_old();
-  return parsed;
-}
-
+// The load, then the walk that builds the records and their index, each on
+// a thread of its own: a large output.xml takes long to walk, and the event
+// loop keeps serving meanwhile. The reader is new and nobody else holds it
+// until parse() returns, so no one sees its document half filled; a
+// cancelled parse leaves it as it was.
 pyhost::Coro parse(object self, Globals g, pyhost::ClassCell cell) {
-  pyhost::StopRequest stop = pyhost::make_stop_request();
-  pyhost::StopOnExit stopping(stop);
-  object parsed;
+  object tree;
   {
     pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
-    object work = py::cpp_function(
-        [self, cell, stop]() { return parse_in_worker(self, cell, stop); });
-    pyhost::Await working = pool.run(std::move(work));
-    parsed = co_await working;
+    object load = g["partial"](self.attr("get_root"));
+    pyhost::Await loading = pool.run(std::move(load));
+    tree = co_await loading;
   }
+  pyhost::OffLoop building(
+      [cell, self, tree]() mutable {
+        object root = std::move(tree);
+        object parsed;
+        {
+          // The records are built in one synchronous step, without the
+          // collector walking the document tree and the new records again
+          // and again.
+          pyhost::CollectorPause pause;
+          self.attr("_parse_job_info")(root, "robot");
+          self.attr("_parse_job")(root);
+          self.attr("_parse_job_summary")(root);
+          root = object();
+          parsed = pyhost::super(cell, self).attr("parse")();
+        }
+        pyhost::settle_as_old();
+        return parsed;
+      },
+      pyhost::keeping(self, {"results", "_sequence_number"}));
+  tree = object();
+  object parsed = co_await building.job();
+  building.finished();
   co_return parsed;
 }
 
