@@ -82,7 +82,7 @@ def test_the_pytest_run_reads_failed_from_its_counts_and_shows_why_a_test_failed
     badge = row.locator(".badge")
     assert badge.inner_text() == "failed" and badge.get_attribute("data-derived") == "true"
     counts = row.locator(".count").all_inner_texts()
-    assert {"failed 1", "errored 1", "skipped 1", "passed 2"} <= set(counts), counts
+    assert {"failed 2", "errored 1", "skipped 2", "passed 3"} <= set(counts), counts
     row.get_by_role("link").first.click()
     shown(page)
     tree = page.locator("ul.tree")

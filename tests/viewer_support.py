@@ -13,6 +13,8 @@ import zipfile
 
 import pytest
 
+from test_xunit_results import PYTEST_FILE as READER_PYTEST_FILE
+
 HOST = "lab1"
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
@@ -260,10 +262,10 @@ def wait_until(check, timeout=120, pause=0.2):
 # --------------------------------------------------------------------------
 # Archives made by real producers of test results, during the tests
 
-PYTEST_FILE = '''
+# The reader's tests' run (a pass, a failure, an error, a skip, an expected failure) and two
+# classes holding a test of the same name, one of them failing with captured output.
+PYTEST_FILE = READER_PYTEST_FILE + '''
 import sys
-
-import pytest
 
 
 class TestMath:
@@ -279,25 +281,11 @@ class TestMath:
 class TestOther:
     def test_adds(self):
         pass
-
-
-@pytest.fixture
-def broken():
-    raise RuntimeError("fixture broke")
-
-
-def test_error(broken):
-    pass
-
-
-def test_skip():
-    pytest.skip("not today")
 '''
 
 
 def pytest_archive(path, work):
-    """A zip holding the xunit.xml that pytest --junitxml wrote for a run with a pass, a failure
-    (with captured output), an error and a skip; two classes hold a test of the same name."""
+    """A zip holding the xunit.xml that pytest --junitxml wrote for PYTEST_FILE."""
     work = pathlib.Path(work)
     work.mkdir(parents=True, exist_ok=True)
     (work / "test_device.py").write_text(PYTEST_FILE)
