@@ -843,3 +843,42 @@ async def test_archives_used_within_the_grace_time_are_kept(tmp_path, counted, c
     assert all(archive.results for archive in archives)
     for archive in archives:
         archive.__exit__(None, None, None)
+
+
+def job_report_zip(path, number):
+    import json
+
+    report = {"report": {"name": f"job-{number}", "id": f"job-{1000000 + number}", "submitter": "alice",
+                         "runtime": 1.0, "starttime": "2024-03-05 10:20:30", "stoptime": "2024-03-05 10:20:31",
+                         "summary": {"passed": 1}}}
+    return make_zip(path, {"results.json": json.dumps(report), "TaskLog.main": LOG})
+
+
+@pytest.mark.asyncio
+async def test_copies_beyond_the_bound_are_dropped_once_their_grace_ends_without_another_use(tmp_path, cache):
+    pytest.importorskip("zerith.log.commands.parser.yaml_results")
+    cache(2, 0.2)
+    archives = [Archive(job_report_zip(tmp_path / f"{n}.zip", n)) for n in range(9)]
+    try:
+        # Three pages of three, as the archive index reads them; then nothing more is asked.
+        for page in range(3):
+            await asyncio.gather(*(archive.parse_archive() for archive in archives[page * 3:page * 3 + 3]))
+
+        def unpacked():
+            return [archive for archive in archives if archive.results or any(archive.dir.iterdir())]
+
+        assert len(unpacked()) > 2  # within their grace time
+        for _ in range(400):  # bounded: the grace time is a fifth of a second
+            if len(unpacked()) <= 2:
+                break
+            await asyncio.sleep(0.025)
+        kept = unpacked()
+        # The two most recent, of the last page: each with its copy and reader.
+        assert len(kept) == 2 and set(kept) <= set(archives[-3:])
+        assert all(archive.results and (archive.dir / "TaskLog.main").exists() for archive in kept)
+        assert set(archive_module._recent) == set(kept)
+        # A dropped archive reads again: it is unpacked and parsed afresh.
+        assert (await archives[0].parse_archive()).get_overview()["suite_name"] == "job-0"
+    finally:
+        for archive in archives:
+            archive.__exit__(None, None, None)
