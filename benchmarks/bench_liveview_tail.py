@@ -10,7 +10,7 @@ delivered to all clients together, from the first write to the last arrival. `ta
 repeated, p99 delay under 100 ms.
 
     PYTHONPATH=src .venv/bin/python benchmarks/bench_liveview_tail.py
-        [--clients 50] [--rate 20000] [--seconds 10] [--client-procs 4] [--drain 30]
+        [--clients 50] [--rate 20000] [--seconds 10] [--client-procs 4] [--drain 30] [--quick]
 """
 
 import argparse
@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+from timing import add_quick, quick_done
 
 NS = "/liveview"
 LOG = "TaskLog.Task-1"
@@ -173,7 +175,10 @@ def main():
     parser.add_argument("--client-procs", type=int, default=4)
     parser.add_argument("--drain", type=float, default=30,
                         help="seconds after the last write that clients may still receive")
+    add_quick(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.clients, args.rate, args.seconds, args.client_procs, args.drain = 2, 200, 1, 1, 10
     ctx = multiprocessing.get_context("spawn")
     total = int(args.rate * args.seconds)
 
@@ -212,6 +217,9 @@ def main():
         server.terminate()
         server.join()
 
+    if args.quick:
+        assert not any(r["missing"] or r["repeated"] for r in results + [floor]), "lines lost or repeated"
+        return quick_done("live-view tails")
     print(f"{args.clients} clients, {args.rate:,} lines/s for {args.seconds:g} s "
           f"({total:,} lines, written in {written_in:.1f} s); "
           f"Python {sys.version.split()[0]}")

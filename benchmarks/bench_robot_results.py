@@ -7,7 +7,7 @@ run and in interleaved rounds, lxml.etree.parse of the file alone and the reader
 (load in its worker thread, records, summaries and the base's section index), and prints the
 median and best of each and their ratio. Goal: the whole parse takes at most twice the bare parse.
 
-    PYTHONPATH=src .venv/bin/python benchmarks/bench_robot_results.py [--tests N] [--rounds R] [--legacy]
+    PYTHONPATH=src .venv/bin/python benchmarks/bench_robot_results.py [--tests N] [--rounds R] [--legacy] [--quick]
 """
 
 import argparse
@@ -21,6 +21,7 @@ from pathlib import Path
 
 from lxml import etree
 
+from timing import add_quick, quick_done
 from zerith.log.commands.parser.robot_results import RobotParser
 
 T0 = datetime(2024, 3, 5, 10, 0, 0)
@@ -91,7 +92,10 @@ def main():
     parser.add_argument("--tests", type=int, default=20_000)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--legacy", action="store_true", help="write the legacy output.xml schema")
+    add_quick(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.tests, args.rounds = 100, 1
     with tempfile.TemporaryDirectory() as directory:
         path = Path(directory) / "output.xml"
         generate(path, args.tests, args.legacy)
@@ -102,6 +106,9 @@ def main():
             bare.append(time_bare(path))
             elapsed, records = time_reader(directory)
             whole.append(elapsed)
+        if args.quick:
+            assert records > args.tests, records
+            return quick_done("Robot reader")
         print(f"output.xml: {args.tests} tests, {records} records, {size / 1e6:.1f} MB "
               f"({'legacy' if args.legacy else 'current'} schema)")
         print(f"bare lxml parse : median {statistics.median(bare) * 1e3:7.1f} ms  best {min(bare) * 1e3:7.1f} ms")
