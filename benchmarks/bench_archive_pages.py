@@ -4,8 +4,8 @@ page of large archives cost, beside the floor of unzipping and json.load of the 
 Run by hand after an in-place build:
     PYTHONPATH=src python benchmarks/bench_archive_pages.py [--archives 10000] [--repeat 9] [--quick]
 
-A cold page is a new index's first page in a new event loop: every archive of it is unpacked and
-parsed. Cold pages and the floor take turns, round by round, so that a busy moment of the machine
+A cold page is a new index's first page, on the one event loop that serves every page (as the
+viewer's server has it): every archive of it is unpacked and parsed. Cold pages and the floor take turns, round by round, so that a busy moment of the machine
 does not fall on one side only; the ratio is that of the medians.
 
 Goals: the index builds in linear time, under a second per 10,000 archives; a cold page costs at
@@ -123,13 +123,13 @@ def expected_page(paths):
     return [(name, "completed") for name in names]
 
 
-def cold_page(expected):
-    """A new index's first page in a new event loop, checked; its time, and the warm page's."""
+def cold_page(loop, expected):
+    """A new index's first page, checked; its time, and the warm page's."""
     manager = catalog.ArchiveManager()
     try:
-        cold, page = timed(lambda: asyncio.run(manager.get_archives()))
+        cold, page = timed(lambda: loop.run_until_complete(manager.get_archives()))
         assert [(e.get("suite_name"), e["status"]) for e in page["results"]] == expected, page["results"]
-        warm, again = timed(lambda: asyncio.run(manager.get_archives()))
+        warm, again = timed(lambda: loop.run_until_complete(manager.get_archives()))
         assert again == page
         return cold, warm
     finally:
@@ -193,18 +193,20 @@ def main():
                   " (median, and best)")
         floors, colds, warms = [], {0: [], sizes[-1]: []}, {0: [], sizes[-1]: []}
         floor(big, tmp / "floor-warm-up")
-        for n in colds:  # warm-up: imports, first allocations
-            use(roots[n])
-            cold_page(expected)
-        for i in range(args.repeat):
-            gc.collect()
-            floors.append(floor(big, tmp / f"floor-run{i}"))
-            for n in colds:
+        with asyncio.Runner() as runner:
+            loop = runner.get_loop()
+            for n in colds:  # warm-up: imports, first allocations, the loop's worker threads
                 use(roots[n])
+                cold_page(loop, expected)
+            for i in range(args.repeat):
                 gc.collect()
-                cold, warm = cold_page(expected)
-                colds[n].append(cold)
-                warms[n].append(warm)
+                floors.append(floor(big, tmp / f"floor-run{i}"))
+                for n in colds:
+                    use(roots[n])
+                    gc.collect()
+                    cold, warm = cold_page(loop, expected)
+                    colds[n].append(cold)
+                    warms[n].append(warm)
         if args.quick:
             return quick_done("archive index and pages")
         base = statistics.median(floors)
