@@ -7,6 +7,12 @@ Run by hand after an in-place build (needs about 3 GB of free space in the tempo
 
 Goal: a section-log page's latency does not grow with the log's size: its p99 on the 1 GB log stays
 within a small factor (about 1x) of the baseline's, wherever in the log the page lies.
+
+With --scenario executions (run alone, it takes a minute): the p99 of archive-list pages asked one
+after the other while 100 clients ask for the executions list of a section holding 2,500 device
+command executions (the whole list each, ?limit=5000, about 0.5 MB of JSON), against the p99 of the
+same list pages on the idle server. Goal: listing executions does not stall the other requests (a
+ratio near 1x, not seconds).
 """
 
 import argparse
@@ -145,8 +151,120 @@ def measure(workdir, name, sections, log_bytes, clients, requests):
         archive.unlink()
 
 
+def execution_archive(path, count, output_lines):
+    """A job report whose one section holds `count` device command executions, each with
+    `output_lines` lines of output."""
+    lines = []
+    for n in range(count):
+        lines.append(LINE.format(n=n).replace("progress of the long run, step", "note"))
+        lines.append(f"{n}: lab1: {STAMP}: %BENCH-6-INFO: %[pid=1]: +++ R{n % 7}: executing command "
+                     f"'show interfaces status {n}' +++\n")
+        lines += [f"Gi0/{k} connected {n:>8} a-full a-1000 10/100/1000BaseTX\n" for k in range(output_lines)]
+    lines.append(LINE.format(n=count))
+    log = "".join(lines).encode()
+    record = {"id": "cmds", "name": "cmds", "type": "Testcase", "starttime": STAMP, "stoptime": STAMP,
+              "runtime": 0.1, "result": {"value": "passed"},
+              "logs": {"file": "TaskLog.Task-1", "begin": 0, "size": len(log)}}
+    report = {"report": {"name": path.stem, "id": path.stem, "submitter": "bench", "host": "lab1", "runtime": 1.0,
+                         "starttime": STAMP, "stoptime": STAMP, "summary": {"passed": 1},
+                         "tasks": [{"id": "Task-1", "name": "test_cmds", "type": "Task", "testscript": "t.py",
+                                    "logfile": "TaskLog.Task-1", "starttime": STAMP, "stoptime": STAMP,
+                                    "runtime": 1.0, "result": {"value": "passed"}, "summary": {"passed": 1},
+                                    "sections": [record]}]}}
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as zf:
+        zf.writestr("results.json", json.dumps(report))
+        zf.writestr("TaskLog.Task-1", log)
+    return len(log)
+
+
+async def load_lists(base, path, clients, rounds):
+    """`clients` clients asking for `path` `rounds` times each; the p99 of those requests."""
+    latencies = []
+    async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=clients)) as session:
+        async def loader():
+            for _ in range(rounds):
+                start = time.perf_counter()
+                async with session.get(base + path) as response:
+                    body = await response.read()
+                    assert response.status == 200, (response.status, body[:200])
+                latencies.append(time.perf_counter() - start)
+
+        await asyncio.gather(*(loader() for _ in range(clients)))
+    latencies.sort()
+    return latencies[max(int(len(latencies) * 0.99) - 1, 0)]
+
+
+def loading_process(base, path, clients, rounds, results):
+    results.put(asyncio.run(load_lists(base, path, clients, rounds)))
+
+
+async def probe_list_pages(base, probes, busy=None):
+    """p99 of archive-list pages asked one after the other: `probes` of them, and on while `busy`
+    (a process) runs."""
+    latencies = []
+    async with aiohttp.ClientSession() as session:
+        while len(latencies) < probes or (busy is not None and busy.is_alive()):
+            start = time.perf_counter()
+            async with session.get(base + "/results?offset=0&limit=10") as response:
+                await response.read()
+                assert response.status == 200
+            latencies.append(time.perf_counter() - start)
+            await asyncio.sleep(0.005)
+    latencies.sort()
+    return latencies[max(int(len(latencies) * 0.99) - 1, 0)], len(latencies)
+
+
+def list_pages_under_load(base, path, clients, rounds, probes):
+    """The list pages' p99 and count while another process runs the loading clients (so that
+    their reading does not delay the probe), and the loaded requests' p99."""
+    import multiprocessing
+
+    context = multiprocessing.get_context("fork")
+    results = context.Queue()
+    busy = context.Process(target=loading_process, args=(base, path, clients, rounds, results))
+    busy.start()
+    p99, count = asyncio.run(probe_list_pages(base, probes, busy))
+    lists = results.get(timeout=600)
+    busy.join()
+    return p99, count, lists
+
+
+def measure_executions(workdir, executions, clients, rounds):
+    home = workdir / "executions"
+    home.mkdir()
+    archive = home / "cmds.zip"
+    size = execution_archive(archive, executions, 20)
+    viewer = Viewer(archive, home)
+    try:
+        path = "/results/LOG0000001/sections/2/executions?limit=5000"
+        started = time.perf_counter()
+        body = asyncio.run(first_body(viewer.base + path))
+        listed = json.loads(body)["executions"]
+        print(f"{executions} executions in a {size / 2**20:.1f} MiB log; the list is {len(body) / 2**20:.2f} MiB "
+              f"of JSON, {len(listed)} entries; first answer in {time.perf_counter() - started:.2f} s", flush=True)
+        idle, idle_count = asyncio.run(probe_list_pages(viewer.base, 200))
+        loaded, loaded_count, lists = list_pages_under_load(viewer.base, path, clients, rounds, 20)
+    finally:
+        viewer.stop()
+    print(f"\nlist page p99, idle server ({idle_count} pages): {idle * 1000:8.1f} ms")
+    print(f"list page p99, {clients} clients listing executions ({loaded_count} pages): {loaded * 1000:8.1f} ms"
+          f"   ratio {loaded / idle:6.1f}x")
+    print(f"executions list p99 under that load ({clients * rounds} lists): {lists * 1000:8.1f} ms")
+
+
+async def first_body(url):
+    async with aiohttp.ClientSession() as session:
+        async with session.get(url) as response:
+            assert response.status == 200, response.status
+            return await response.read()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scenario", choices=["pages", "executions", "all"], default="all")
+    parser.add_argument("--executions", type=int, default=2500)
+    parser.add_argument("--execution-clients", type=int, default=100)
+    parser.add_argument("--execution-rounds", type=int, default=5)
     parser.add_argument("--sections", type=int, default=20_000)
     parser.add_argument("--log-mb", type=int, default=1024)
     parser.add_argument("--baseline-mb", type=int, default=16)
@@ -156,6 +274,12 @@ def main():
     args = parser.parse_args()
     if args.quick:
         args.sections, args.log_mb, args.baseline_mb, args.clients, args.requests = 50, 8, 4, 4, 20
+        args.executions, args.execution_clients, args.execution_rounds = 50, 4, 1
+    if args.scenario in ("executions", "all"):
+        with tempfile.TemporaryDirectory(prefix="bench-viewer-") as tmp:
+            measure_executions(pathlib.Path(tmp), args.executions, args.execution_clients, args.execution_rounds)
+    if args.scenario == "executions":
+        return
     with tempfile.TemporaryDirectory(prefix="bench-viewer-") as tmp:
         workdir = pathlib.Path(tmp)
         base = measure(workdir, "baseline", args.sections, args.baseline_mb * 2**20, args.clients, args.requests)

@@ -211,6 +211,41 @@ def test_a_relative_archive_argument_is_opened_directly(home, tmp_path):
         assert view.stop(signal.SIGTERM) == 0
 
 
+def status_for_host(port, host, path="/results"):
+    """The status of a request to the viewer on 127.0.0.1:`port` that names `host` as its Host."""
+    import http.client
+
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("GET", path, headers={"Host": host})
+        response = conn.getresponse()
+        response.read()
+        return response.status
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("options, shown, also", [
+    (["--hostname", "Viewer.Example"], "viewer.example", []),
+    (["--displayed-url", "http://shown.example:9/logs/"], "shown.example", []),
+    (["--hostname", "named.example", "--displayed-url", "http://shown.example/"], "shown.example",
+     ["named.example"]),
+])
+def test_the_view_answers_to_its_own_names_and_refuses_others(home, options, shown, also):
+    with socket.socket() as probe:  # a free port, so that the URL shown may name another
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with ViewProcess(["--no-browser", "--host", "127.0.0.1", "--port", str(port), *options],
+                     viewer_env(home)) as view:
+        view.wait_for_url()
+        for host in [shown, f"{shown}:{port}", *also, "localhost", f"127.0.0.1:{port}"]:
+            assert status_for_host(port, host) == 200, host
+        for host in ["evil.example", f"evil.example:{port}", "viewer.example.evil"]:
+            assert status_for_host(port, host) == 403, host
+            assert status_for_host(port, host, "/") == 403, host
+        assert view.stop(signal.SIGTERM) == 0
+
+
 def test_a_kept_alive_live_view_answers_400_until_the_runs_archive_is_indexed(tmp_path):
     home = tmp_path / "home"
     with DemoJob(home) as job, ViewProcess(["--liveview", "--keepalive", "--no-browser", "--host", "127.0.0.1"],

@@ -1,6 +1,7 @@
 """The viewer's server base: the archive list, an archive's sections, a section's log pages and its
 device command executions, served by a real aiohttp server on 127.0.0.1."""
 
+import json
 import os
 import pathlib
 import socket
@@ -233,3 +234,378 @@ def test_serve_runs_on_the_given_socket_and_stops_cleanly_on_sigterm(tmp_path, a
         if proc.poll() is None:
             proc.kill()
     assert proc.returncode == 0 and out.strip() == "returned"
+
+
+# --- hosts, headers and errors ---------------------------------------------------------------
+
+from zerith.log.commands import server as server_module
+from zerith.log.commands import settings
+
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+       "frame-ancestors 'none'; base-uri 'none'; form-action 'none'")
+
+
+@pytest_asyncio.fixture
+async def one_run(archive_dir):
+    make_archive(archive_dir / "a.zip", "alpha", [("cmds", "passed", execution_log())])
+    app = LogViewerServer()
+    client = await serve(app)
+    yield client
+    await client.close()
+
+
+def with_port(client, name):
+    return f"{name}:{client.port}"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("path", ["/", "/viewer", "/results", "/results/LOG0000001/sections/2/log",
+                                  "/static/js/main.js", "/no/such/route"])
+@pytest.mark.parametrize("host", ["evil.example", "127.0.0.1.evil.example", "localhost.evil.example",
+                                  "[::2]", "10.9.8.7"])
+async def test_a_request_for_another_host_is_refused_whatever_it_asks(one_run, path, host):
+    response = await one_run.get(path, headers={"Host": with_port(one_run, host)})
+    assert response.status == 403 and response.content_type == "application/json"
+    assert "ALLOWED_HOSTS" in (await response.json())["error"]
+    # Without a port as well.
+    assert (await one_run.get(path, headers={"Host": host})).status == 403
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("host", ["localhost", "LocalHost", "127.0.0.1", "[::1]"])
+async def test_the_loopback_names_are_served(one_run, host):
+    for name in (host, with_port(one_run, host)):
+        response = await one_run.get("/results", headers={"Host": name})
+        assert response.status == 200, name
+    assert one_run.app.host_allowed(host) is True
+
+
+@pytest.mark.asyncio
+async def test_settings_and_the_displayed_url_name_further_hosts(one_run, monkeypatch):
+    app = one_run.app
+    assert not app.host_allowed("viewer.example:8080") and not app.host_allowed("lab.example")
+    monkeypatch.setattr(settings, "ALLOWED_HOSTS", ["Viewer.Example"])
+    assert (await one_run.get("/results", headers={"Host": "viewer.example:1"})).status == 200
+    assert (await one_run.get("/results", headers={"Host": "other.example"})).status == 403
+    app.displayed_hosts = ["lab.example"]
+    assert app.host_allowed("lab.example:80") and app.host_allowed("LAB.example")
+    assert (await one_run.get("/", headers={"Host": "lab.example"})).status == 200
+    monkeypatch.setattr(settings, "ALLOWED_HOSTS", "*")
+    assert (await one_run.get("/results", headers={"Host": "anything.example"})).status == 200
+
+
+@pytest.mark.asyncio
+async def test_forwarded_host_headers_do_not_stand_for_the_host(one_run):
+    forwarded = {"X-Forwarded-Host": "localhost", "Forwarded": "host=localhost"}
+    response = await one_run.get("/results", headers={"Host": "evil.example", **forwarded})
+    assert response.status == 403
+    assert (await one_run.get("/results", headers={"Host": "127.0.0.1", **forwarded})).status == 200
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("path,status", [
+    ("/", 200), ("/static/js/main.js", 200), ("/static/viewer.css", 200), ("/results", 200),
+    ("/results/LOG0000001", 200), ("/results/LOG0000009", 404), ("/no/such/route", 404), ("/results/", 404),
+])
+async def test_every_answer_is_neither_sniffed_nor_framed(one_run, path, status):
+    response = await one_run.get(path)
+    assert response.status == status
+    assert response.headers["X-Content-Type-Options"] == "nosniff"
+    assert response.headers["X-Frame-Options"] == "DENY"
+    assert response.headers["Content-Security-Policy"] == CSP
+    if status != 200:
+        assert response.content_type == "application/json" and (await response.json())["error"]
+    refused = await one_run.get(path, headers={"Host": "evil.example"})
+    assert refused.headers["X-Frame-Options"] == "DENY"
+
+
+@pytest.mark.asyncio
+async def test_a_method_the_route_does_not_take_is_a_json_error(one_run):
+    response = await one_run.post("/results")
+    assert response.status == 405 and response.content_type == "application/json"
+    assert "GET" in response.headers["Allow"]
+
+
+# --- page sizes ------------------------------------------------------------------------------
+
+def report_archive(path, sections, edit):
+    """make_archive's archive with its results document changed by `edit(report)`."""
+    make_archive(path, path.stem, sections)
+    with zipfile.ZipFile(path) as zf:
+        files = {name: zf.read(name) for name in zf.namelist()}
+    report = json.loads(files["results.json"])
+    edit(report["report"])
+    files["results.json"] = json.dumps(report).encode()
+    with zipfile.ZipFile(path, "w") as zf:
+        for name, data in files.items():
+            zf.writestr(name, data)
+    return path
+
+
+def many_executions(count, output_lines=1):
+    text = header(1, "Starting section")
+    for n in range(count):
+        text += header(2, f"+++ R1: executing command 'show {n}' +++", when="2024-05-06T07:08:01")
+        text += "".join(f"output {n}.{k}\n" for k in range(output_lines))
+    return text + header(3, "The result of section is => PASSED")
+
+
+@pytest_asyncio.fixture
+async def paged(archive_dir):
+    long_line = "y" * (3 * 2**20) + "\n"
+    make_archive(archive_dir / "a.zip", "paged", [
+        ("many", "passed", many_executions(1200)),
+        ("long_output", "passed", many_executions(1, output_lines=1300)),
+        ("one_long_line", "passed", header(1, "before") + long_line + header(2, "after")),
+    ])
+    client = await serve(LogViewerServer())
+    yield client
+    await client.close()
+
+
+SECTION = "/results/LOG0000001/sections"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("path,maximum", [
+    ("/results?", 100),
+    (f"{SECTION}/3/log?", 1048576),
+    (f"{SECTION}/3/log?unit=bytes&", 1048576),
+    (f"{SECTION}/3/log?unit=lines&", 5000),
+    (f"{SECTION}/2/executions?", 5000),
+    (f"{SECTION}/3/executions/EXECUTION?", 5000),
+])
+async def test_a_page_larger_than_its_maximum_is_refused_naming_the_maximum(paged, path, maximum):
+    if "EXECUTION" in path:
+        listed = await (await paged.get(f"{SECTION}/3/executions")).json()
+        path = path.replace("EXECUTION", listed["executions"][0]["execute_id"])
+    for limit in (maximum + 1, 999999999999999, 0):
+        response = await paged.get(f"{path}limit={limit}")
+        assert response.status == 400 and response.content_type == "application/json"
+        error = (await response.json())["error"]
+        assert "'limit'" in error and str(maximum) in error
+    assert (await paged.get(f"{path}limit={maximum}")).status == 200
+
+
+@pytest.mark.asyncio
+async def test_a_line_longer_than_a_page_is_cut_in_byte_and_line_pages(paged):
+    bytes_page = await (await paged.get(f"{SECTION}/4/log", params={"offset": 0, "limit": 2**20})).json()
+    assert len(bytes_page["file_content"].encode()) <= 2**20 and bytes_page["more"]
+    rest = await (await paged.get(f"{SECTION}/4/log", params={"offset": bytes_page["next_offset"],
+                                                                "limit": 2**20})).json()
+    assert rest["file_content"] == "y" * 2**20 and rest["more"]
+    lines = await (await paged.get(f"{SECTION}/4/log", params={"unit": "lines", "limit": 5000})).json()
+    assert lines["unit"] == "lines" and lines["file_content"] == [header(1, "before")]
+    # A line page holds at most a byte page's maximum: it stops before the long line, and the next
+    # page holds that line alone, cut.
+    assert lines["more"] and lines["next_offset"] == 1
+    cut = await (await paged.get(f"{SECTION}/4/log", params={"unit": "lines", "offset": 1})).json()
+    assert cut["file_content"] == ["y" * 2**20] and cut["truncated"] is True
+    assert cut["more"] and cut["next_offset"] == 2
+    last = await (await paged.get(f"{SECTION}/4/log", params={"unit": "lines", "offset": 2})).json()
+    assert last["file_content"] == [header(2, "after")] and not last["more"]
+
+
+@pytest.mark.asyncio
+async def test_an_executions_list_comes_in_pages(paged):
+    first = await (await paged.get(f"{SECTION}/2/executions")).json()
+    assert (first["total"], first["offset"], first["more"], len(first["executions"])) == (1200, 0, True, 500)
+    titles = [e["title"] for e in first["executions"]]
+    offset = first["next_offset"]
+    while True:
+        page = await (await paged.get(f"{SECTION}/2/executions", params={"offset": offset})).json()
+        assert page["offset"] == offset
+        titles += [e["title"] for e in page["executions"]]
+        if not page["more"]:
+            break
+        offset = page["next_offset"]
+    assert titles == [f"show {n}" for n in range(1200)]
+    whole = await (await paged.get(f"{SECTION}/2/executions", params={"limit": 5000})).json()
+    assert [e["title"] for e in whole["executions"]] == titles and not whole["more"]
+    beyond = await (await paged.get(f"{SECTION}/2/executions", params={"offset": 5000})).json()
+    assert beyond["executions"] == [] and beyond["total"] == 1200 and not beyond["more"]
+
+
+@pytest.mark.asyncio
+async def test_an_executions_lines_come_in_pages(paged):
+    (execution,) = (await (await paged.get(f"{SECTION}/3/executions")).json())["executions"]
+    url = f"{SECTION}/3/executions/{execution['execute_id']}"
+    opened = await (await paged.get(url)).json()
+    log = opened["log"]
+    assert opened["execute_id"] == execution["execute_id"] and opened["title"] == "show 0"
+    assert (log["unit"], log["offset"], log["limit"], log["total"], log["more"]) == ("lines", 0, 500, 1301, True)
+    lines, offset = list(log["file_content"]), log["next_offset"]
+    assert len(lines) == 500 and offset == 500
+    while log["more"]:
+        log = (await (await paged.get(url, params={"offset": offset, "limit": 400})).json())["log"]
+        assert log["offset"] == offset
+        lines += log["file_content"]
+        offset = log["next_offset"]
+    assert lines[0] == header(2, "+++ R1: executing command 'show 0' +++", when="2024-05-06T07:08:01")
+    assert lines[1:] == [f"output 0.{k}\n" for k in range(1300)]
+
+
+# --- what an archive may hold ----------------------------------------------------------------
+
+@pytest.mark.asyncio
+async def test_nan_and_infinities_are_sent_as_null_in_valid_json(archive_dir):
+    def edit(report):
+        report["runtime"] = float("nan")
+        report["tasks"][0]["sections"][0]["runtime"] = float("inf")
+        report["tasks"][0]["sections"][0]["extra"] = {"scores": [float("-inf"), 1.5]}
+
+    report_archive(archive_dir / "nan.zip", [("s", "passed", header(1, "x"))], edit)
+    client = await serve(LogViewerServer())
+    try:
+        def strict(text):
+            def refuse(constant):
+                raise AssertionError(f"invalid JSON constant {constant}")
+            return json.loads(text, parse_constant=refuse)
+
+        for path in ["/results", "/results/LOG0000001", "/results/LOG0000001/sections/2"]:
+            response = await client.get(path)
+            assert response.status == 200
+            strict(await response.text())
+        record = strict(await (await client.get("/results/LOG0000001/sections/2")).text())
+        assert record["run_time"] is None and record["extra"] == {"scores": [None, 1.5]}
+        overview = strict(await (await client.get("/results/LOG0000001")).text())
+        assert overview["run_time"] is None
+    finally:
+        await client.close()
+
+
+def log_points(file=None, begin=None):
+    def edit(report):
+        logs = report["tasks"][0]["sections"][0]["logs"]
+        if file is not None:
+            logs["file"] = file
+        if begin is not None:
+            logs["begin"] = begin
+    return edit
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("edit", [
+    log_points(file="/etc/passwd"), log_points(file="../../../../etc/passwd"), log_points(file="."),
+    log_points(file="no-such-log"), log_points(begin=2**63), log_points(begin=2**70), log_points(begin=-1),
+], ids=["absolute", "dotdot", "dot", "missing", "begin-2**63", "begin-2**70", "begin-negative"])
+async def test_a_log_the_archive_cannot_give_answers_422(archive_dir, edit):
+    report_archive(archive_dir / "bad.zip", [("cmds", "passed", execution_log())], edit)
+    client = await serve(LogViewerServer())
+    try:
+        base = "/results/LOG0000001/sections/2"
+        for path in [f"{base}/log", f"{base}/log?unit=lines", f"{base}/executions",
+                     f"{base}/executions/some-id"]:
+            response = await client.get(path)
+            assert response.status == 422, path
+            assert response.content_type == "application/json"
+            assert "could not be read" in (await response.json())["error"]
+        # The server goes on.
+        assert (await client.get("/results/LOG0000001")).status == 200
+    finally:
+        await client.close()
+
+
+@pytest.mark.asyncio
+async def test_a_section_without_a_log_has_an_empty_page_and_no_executions(archive_dir):
+    def edit(report):
+        del report["tasks"][0]["sections"][0]["logs"]
+
+    report_archive(archive_dir / "nolog.zip", [("case", "passed", header(1, "x"))], edit)
+    client = await serve(LogViewerServer())
+    try:
+        base = "/results/LOG0000001/sections/2"
+        page = await (await client.get(f"{base}/log")).json()
+        assert page["no_log"] is True and page["unit"] == "bytes"
+        assert (page["file_content"], page["more"], page["offset"], page["next_offset"]) == ("", False, 0, 0)
+        lines = await (await client.get(f"{base}/log", params={"unit": "lines"})).json()
+        assert lines["no_log"] is True and lines["file_content"] == [] and lines["unit"] == "lines"
+        listed = await client.get(f"{base}/executions")
+        assert listed.status == 200
+        assert await listed.json() == {"executions": [], "total": 0, "offset": 0, "limit": 500, "more": False,
+                                       "next_offset": 0}
+        assert (await client.get(f"{base}/executions/any")).status == 404
+    finally:
+        await client.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("unit", ["words", "BYTES", ""])
+async def test_an_unknown_unit_is_refused(one_run, unit):
+    response = await one_run.get("/results/LOG0000001/sections/2/log", params={"unit": unit})
+    assert response.status == 400 and "'unit'" in (await response.json())["error"]
+
+
+@pytest.mark.asyncio
+async def test_messages_are_refused_for_a_section_that_holds_none(one_run):
+    response = await one_run.get("/results/LOG0000001/sections/2/log", params={"unit": "messages"})
+    assert response.status == 400 and "messages" in (await response.json())["error"]
+
+
+ROBOT_SUITE = """\
+*** Test Cases ***
+Passing Test
+    Log    +++ R1: executing command 'show clock' +++
+    Log    hello world
+Failing Test
+    Fail    boom
+"""
+
+PYTEST_SUITE = """\
+def test_passes():
+    print("some output")
+
+def test_fails():
+    assert 1 == 2
+"""
+
+
+def produced_archive(tmp_path, kind):
+    """An archive of genuine results: robot's output.xml, or pytest's xUnit file."""
+    work = tmp_path / kind
+    work.mkdir()
+    if kind == "robot":
+        (work / "suite.robot").write_text(ROBOT_SUITE)
+        subprocess.run([sys.executable, "-m", "robot", "--output", "output.xml", "--log", "NONE", "--report",
+                        "NONE", "--console", "none", "suite.robot"], cwd=work, check=False)
+        document = "output.xml"
+    else:
+        (work / "test_it.py").write_text(PYTEST_SUITE)
+        subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--junitxml", "xunit.xml",
+                        "test_it.py"], cwd=work, check=False, capture_output=True)
+        document = "xunit.xml"
+    path = tmp_path / "archives" / f"{kind}.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.write(work / document, document)
+    return path
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ["robot", "xunit"])
+async def test_no_route_fails_on_what_genuine_results_hold(archive_dir, tmp_path, kind):
+    produced_archive(tmp_path, kind)
+    client = await serve(LogViewerServer())
+    try:
+        archive = await (await client.get("/results/LOG0000001")).json()
+        assert archive["status"] == "completed"
+        ids = [s["id"] for script in archive["scripts"] for s in script["sections"]]
+        assert len(ids) >= 3
+        for section_id in ids:
+            base = f"/results/LOG0000001/sections/{section_id}"
+            paths = [base, f"{base}/log", f"{base}/log?unit=lines", f"{base}/log?unit=messages",
+                     f"{base}/executions", f"{base}/executions/none"]
+            listed = await (await client.get(f"{base}/executions")).json()
+            paths += [f"{base}/executions/{e['execute_id']}" for e in listed["executions"]]
+            for path in paths:
+                response = await client.get(path)
+                assert response.status in (200, 400, 404), (path, response.status, await response.text())
+                assert response.content_type == "application/json"
+                await response.json()
+            page = await (await client.get(f"{base}/log")).json()
+            if kind == "xunit":
+                # A test case has no log of its own.
+                assert page["no_log"] is True and listed["executions"] == [] and listed["total"] == 0
+            else:
+                assert page["file_content"] and "no_log" not in page
+    finally:
+        await client.close()

@@ -160,8 +160,10 @@ def test_the_live_view_follows_a_running_job_to_its_archive(page, tmp_path):
         task_log = page.locator("ol.log").nth(1)
         task_log.locator("li").first.wait_for()
         grown_from = task_log.locator("li").count()
+        # A function, not an expression: the page's policy forbids the eval an expression takes.
         page.wait_for_function(
-            f"document.querySelectorAll('.logbox')[1].querySelectorAll('li').length > {grown_from}")
+            "(count) => document.querySelectorAll('.logbox')[1].querySelectorAll('li').length > count",
+            arg=grown_from)
         shot(page, "live-running", full_page=False)
 
         # A section's log opens from the tree.

@@ -148,12 +148,21 @@ py::object view_run(const Globals& g, py::object self, py::object args) {
           py::str(builtin("int")(displayed_port)) + py::str("/");
   }
   logger.attr("info")("\nView at: \n    %s", url);
+  // The names the server answers to besides its own addresses: the host of
+  // the URL shown, and the host name asked for.
+  py::list displayed_hosts;
+  pyhost::ignoring_errors([&] {  // a URL given that does not split names no host
+    py::object shown_host = g["urllib"].attr("parse").attr("urlsplit")(url).attr("hostname");
+    if (truthy(shown_host)) displayed_hosts.append(shown_host);
+  });
+  if (truthy(args.attr("hostname"))) displayed_hosts.append(args.attr("hostname"));
   logger.attr("info")("\nPress Ctrl-C to exit");
   logger.attr("info")("\n" + std::string(80, '-') + "\n");
 
   if (liveview) {
     py::object server =
         g["LocalServer"](py::arg("runinfo_dir") = archive, py::arg("keep_alive") = args.attr("keepalive"));
+    server.attr("displayed_hosts") = displayed_hosts;
     if (truthy(args.attr("open_browser"))) self.attr("_open_browser")(py::arg("url") = url);
     if (truthy(args.attr("callback_url"))) {
       py::object token = args.attr("callback_token");
@@ -167,6 +176,7 @@ py::object view_run(const Globals& g, py::object self, py::object args) {
   }
   py::object archive_object = g["Archive"](archive);
   py::object server = g["LocalServer"](py::arg("archive") = archive_object, py::arg("latest") = latest);
+  server.attr("displayed_hosts") = displayed_hosts;
   if (truthy(args.attr("open_browser"))) self.attr("_open_browser")(py::arg("url") = url);
   server.attr("serve")(py::arg("sock") = sock);
   sock.attr("close")();

@@ -3,9 +3,18 @@
 // answers the page's JSON requests under /results (the archive list, one
 // archive's scripts and sections, a section's log pages and its device
 // command executions), and runs the application on the socket it is given.
+//
+// Every request passes one guard first: a request whose Host is not one of
+// the server's own names is refused, so that a page of another site whose
+// name was made to resolve to this machine reads nothing from it; errors are
+// answered as JSON; and every answer tells the browser not to sniff it nor
+// frame it.
 #include "pyhost/pyhost.h"
+#include "zerith/log/commands/server_pages.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,23 +23,12 @@
 #include <vector>
 
 namespace zerith::server {
-namespace {
 
-namespace py = pybind11;
 using pyhost::builtin;
 using pyhost::ClassBuilder;
 using pyhost::Globals;
 
-// Page sizes when the request names none: archives per list page, bytes per
-// log page (cut back to whole lines), lines per line page.
-constexpr long long kArchivesPerPage = 10;
-constexpr long long kBytesPerPage = 64 * 1024;
-constexpr long long kLinesPerPage = 500;
-
-// Raises the aiohttp HTTP error `cls` with a JSON body {"error": message};
-// aiohttp answers a handler's HTTP error with that response.
-[[noreturn]] void http_error(const Globals& g, const py::object& self, const char* cls,
-                             const std::string& message) {
+void http_error(const Globals& g, const py::object& self, const char* cls, const std::string& message) {
   py::dict body;
   body["error"] = message;
   py::object error = g["web"].attr(cls)(py::arg("text") = g["_json_dumps"](body),
@@ -45,8 +43,6 @@ py::object json_response(const Globals& g, const py::object& self, const py::obj
                                         py::arg("dumps") = g["_json_dumps"]);
 }
 
-// A non-negative integer query parameter, `fallback` when absent; anything
-// else is the client's error (400), never a value passed on.
 long long query_count(const Globals& g, const py::object& self, const py::object& request,
                       const char* name, long long fallback) {
   py::object value = request.attr("query").attr("get")(name);
@@ -61,8 +57,255 @@ long long query_count(const Globals& g, const py::object& self, const py::object
   return std::stoll(text);
 }
 
+long long page_limit(const Globals& g, const py::object& self, const py::object& request, PageSize size) {
+  long long limit = query_count(g, self, request, "limit", size.fallback);
+  if (limit < 1 || limit > size.maximum) {
+    http_error(g, self, "HTTPBadRequest",
+               "'limit' must be between 1 and " + std::to_string(size.maximum) + ", not " +
+                   std::to_string(limit));
+  }
+  return limit;
+}
+
+namespace {
+
+// --- JSON -----------------------------------------------------------------
+
+// A copy of `value` that JSON can hold: NaN and the infinities as None (a
+// dictionary key as the text JSON writers give it); lists, tuples and
+// dictionaries copied, anything else as it is.
+py::object finite_copy(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyFloat_Check(v)) {
+    return std::isfinite(PyFloat_AS_DOUBLE(v)) ? py::reinterpret_borrow<py::object>(v) : py::none();
+  }
+  bool dict = PyDict_Check(v);
+  if (!dict && !PyList_Check(v) && !PyTuple_Check(v)) return py::reinterpret_borrow<py::object>(v);
+  if (Py_EnterRecursiveCall(" while preparing a JSON answer")) throw py::error_already_set();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  if (dict) {
+    py::dict out;
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &item)) {
+      py::object k = py::reinterpret_borrow<py::object>(key);
+      if (PyFloat_Check(key) && !std::isfinite(PyFloat_AS_DOUBLE(key))) {
+        double d = PyFloat_AS_DOUBLE(key);
+        k = py::str(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
+      }
+      out[k] = finite_copy(item);
+    }
+    return out;
+  }
+  py::object items = pyhost::own(PySequence_Fast(v, "a sequence"));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+  py::list out(n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out[static_cast<size_t>(i)] = finite_copy(PySequence_Fast_GET_ITEM(items.ptr(), i));
+  }
+  return out;
+}
+
+// JSON text of an answer. Records may hold values JSON has no form for:
+// dates and paths go as their text, NaN and the infinities (which Python's
+// writer would put as bare NaN, invalid JSON) as null.
+py::object json_dumps(const Globals& g, py::object data) {
+  py::object dumps = g["json"].attr("dumps");
+  try {
+    return dumps(data, py::arg("default") = builtin("str"), py::arg("allow_nan") = false);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  return dumps(finite_copy(data), py::arg("default") = builtin("str"), py::arg("allow_nan") = false);
+}
+
+// --- hosts ------------------------------------------------------------------
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The name in a Host header or an origin's netloc: lower case, without its
+// port, an IPv6 address in brackets.
+std::string host_name(std::string host) {
+  size_t begin = host.find_first_not_of(" \t");
+  size_t end = host.find_last_not_of(" \t");
+  host = begin == std::string::npos ? std::string() : lowered(host.substr(begin, end - begin + 1));
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    return close == std::string::npos ? host : host.substr(0, close + 1);
+  }
+  size_t colon = host.find(':');
+  if (colon == std::string::npos) return host;
+  if (host.find(':', colon + 1) == std::string::npos) return host.substr(0, colon);
+  return "[" + host + "]";  // an IPv6 address without brackets
+}
+
+// The name under which a socket address is reached.
+std::string address_name(const std::string& address) {
+  if (address.rfind("::ffff:", 0) == 0 && address.find('.') != std::string::npos) return address.substr(7);
+  return host_name(address);
+}
+
+bool any_address(const std::string& name) { return name.empty() || name == "0.0.0.0" || name == "[::]"; }
+
+bool listed(const py::handle& names, const std::string& name, bool star) {
+  if (names.is_none()) return false;
+  if (PyUnicode_Check(names.ptr())) {
+    std::string one = py::str(names);
+    return (star && one == "*") || host_name(one) == name;
+  }
+  for (auto entry : names) {
+    std::string one = py::str(entry);
+    if ((star && one == "*") || host_name(one) == name) return true;
+  }
+  return false;
+}
+
+// Whether `host` (a Host header's value or an origin's netloc, with or
+// without port) names this server: the loopback names, the address it is
+// bound to and the addresses clients reached it at, the host of the URL it
+// was shown under, or a name the settings allow.
+bool host_allowed(const Globals& g, const py::object& self, const std::string& host) {
+  std::string name = host_name(host);
+  if (name == "localhost" || name == "127.0.0.1" || name == "[::1]") return true;
+  py::object known = pyhost::optional_attr(self, "_known_hosts");
+  if (known && pyhost::has(known, py::str(name))) return true;
+  py::object displayed = pyhost::optional_attr(self, "displayed_hosts");
+  if (displayed && listed(displayed, name, false)) return true;
+  return listed(py::getattr(g["settings"], "ALLOWED_HOSTS", py::none()), name, true);
+}
+
+// A Host that is the address the connection arrived at: the machine's own
+// address, which no other site's name stands for. Kept, so that the same
+// address is known for an origin check.
+bool arrived_at(const py::object& self, const py::object& request, const std::string& host) {
+  py::object transport = request.attr("transport");
+  if (transport.is_none()) return false;
+  py::object sockname = transport.attr("get_extra_info")("sockname");
+  if (!PyTuple_Check(sockname.ptr()) || py::len(sockname) < 1) return false;
+  py::object address = sockname[py::int_(0)];
+  if (!PyUnicode_Check(address.ptr())) return false;
+  std::string name = address_name(py::str(address));
+  if (any_address(name) || name != host_name(host)) return false;
+  self.attr("_known_hosts").attr("add")(py::str(name));
+  return true;
+}
+
+py::object error_answer(const Globals& g, const py::object& self, int status, const std::string& message,
+                        py::object headers = py::object()) {
+  py::dict body;
+  body["error"] = message;
+  if (!headers) headers = self.attr("_default_header");
+  return g["web"].attr("json_response")(body, py::arg("status") = status, py::arg("headers") = headers,
+                                        py::arg("dumps") = g["_json_dumps"]);
+}
+
+// The request without the headers by which a proxy names the host the
+// client asked for: the server answers for its own Host only, and nothing
+// behind it (the live view's origin check included) is to take another.
+py::object without_forwarded_host(const Globals& g, const py::object& request) {
+  py::object headers = request.attr("headers");
+  if (!pyhost::has(headers, py::str("X-Forwarded-Host")) && !pyhost::has(headers, py::str("Forwarded"))) {
+    return request;
+  }
+  py::object kept = g["CIMultiDict"](headers);
+  kept.attr("popall")("X-Forwarded-Host", py::none());
+  kept.attr("popall")("Forwarded", py::none());
+  return request.attr("clone")(py::arg("headers") = kept);
+}
+
+// aiohttp's own error answers (no route, method not allowed, a static file
+// refused) as JSON; None for answers that are no error or JSON already.
+py::object json_error(const Globals& g, const py::object& self, const py::object& request,
+                      const py::object& error) {
+  int status = error.attr("status").cast<int>();
+  if (status < 400 || py::str(error.attr("content_type")).cast<std::string>() == "application/json") {
+    return py::none();
+  }
+  py::object headers = g["CIMultiDict"](error.attr("headers"));
+  headers.attr("popall")("Content-Type", py::none());
+  headers.attr("popall")("Content-Length", py::none());
+  headers.attr("update")(self.attr("_default_header"));
+  std::string message = py::str(error.attr("reason"));
+  message += ": " + py::str(request.attr("path")).cast<std::string>();
+  return error_answer(g, self, status, message, headers);
+}
+
+pyhost::Coro guard(Globals g, py::object self, py::object request, py::object handler) {
+  py::object host = request.attr("headers").attr("get")("Host");
+  // A client that names no host (HTTP/1.0, scripts) is no browser page.
+  if (pyhost::truthy(host)) {
+    std::string text = py::str(host);
+    if (!host_allowed(g, self, text) && !arrived_at(self, request, text)) {
+      g["logger"].attr("warning")("Refused a request for host %r", host);
+      co_return error_answer(g, self, 403,
+                             "Host '" + text + "' is not one of this server's names; to serve under it, " +
+                                 "add it to ALLOWED_HOSTS in zerith.log.commands.settings.");
+    }
+  }
+  request = without_forwarded_host(g, request);
+  py::object response;
+  try {
+    py::object handling = handler(request);
+    response = co_await pyhost::await(std::move(handling));
+  } catch (py::error_already_set& e) {
+    if (e.matches(g["web"].attr("HTTPException"))) {
+      response = json_error(g, self, request, e.value());
+      if (response.is_none()) throw;
+    } else if (e.matches(PyExc_Exception)) {
+      g["logger"].attr("error")("Failed to answer %s %s", request.attr("method"), request.attr("path_qs"),
+                                py::arg("exc_info") = e.value());
+      response = error_answer(g, self, 500, "The server failed to answer this request.");
+    } else {
+      throw;
+    }
+  }
+  co_return response;
+}
+
+// Every answer, the page's files and the live socket's included: no type
+// guessing, no framing by any page.
+pyhost::Coro secure_headers(Globals g, py::object, py::object, py::object response) {
+  py::object headers = response.attr("headers");
+  for (auto item : py::dict(g["SECURITY_HEADERS"])) headers[item.first] = item.second;
+  co_return py::none();
+}
+
+// --- archives and sections --------------------------------------------------
+
 std::string match(const py::object& request, const char* name) {
   return py::str(request.attr("match_info")[py::str(name)]);
+}
+
+// An integer of a record as a 64-bit one: ValueError (an unreadable
+// archive) when it does not fit.
+long long record_int(const py::object& value, const char* what) {
+  py::object number = pyhost::own(PyNumber_Index(value.ptr()));
+  int overflow = 0;
+  long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) throw py::value_error(std::string(what) + " " + py::repr(number).cast<std::string>() +
+                                      " is out of range");
+  return result;
+}
+
+// Raises the answer to a failure to read what an archive holds: 422 with
+// the reason, the server going on; HTTP errors and anything that is no
+// error (a cancelled request) pass as they are. Called in a handler of the
+// failure.
+[[noreturn]] void unreadable(const Globals& g, const py::object& self, const py::object& request,
+                             py::error_already_set& e) {
+  if (!e.matches(PyExc_Exception) || e.matches(g["web"].attr("HTTPException"))) throw;
+  std::string reason = py::str(e.value());
+  std::string message = "The log of section " + match(request, "section_id") + " of archive " +
+                        match(request, "result_id") + " could not be read: " + reason;
+  g["logger"].attr("warning")("%s", message);
+  http_error(g, self, "HTTPUnprocessableEntity", message);
 }
 
 // The parsed reader of an indexed archive; 404 for an id the index does not
@@ -102,9 +345,20 @@ pyhost::Coro section_of(Globals g, py::object self, py::object request) {
   co_return section;
 }
 
+bool robot_section(const py::object& section) {
+  py::object meta = pyhost::get(section.attr("archive").attr("results").attr("results"), "meta", py::dict());
+  return pyhost::get(meta, "result_format").equal(py::str("robot"));
+}
+
+// A section whose record names no log file (an xUnit test case, say) has
+// no log; a Robot section's log is its messages.
+bool has_log(const py::object& section) {
+  return pyhost::truthy(section.attr("logfile")) || robot_section(section);
+}
+
 pyhost::Coro results_list(Globals g, py::object self, py::object request) {
   long long offset = query_count(g, self, request, "offset", 0);
-  long long limit = query_count(g, self, request, "limit", kArchivesPerPage);
+  long long limit = page_limit(g, self, request, kArchivesPage);
   py::object getting = self.attr("archives").attr("get_archives")(py::arg("offset") = offset,
                                                                   py::arg("limit") = limit);
   py::object page = co_await pyhost::await(std::move(getting));
@@ -164,29 +418,56 @@ void keep_whole_lines(py::object page) {
   pyhost::put(page, py::str("next_offset"), py::int_(offset + kept_bytes));
 }
 
+// The page of a section without a log: empty, and saying so.
+py::dict no_log_page(bool lines, long long limit) {
+  py::dict page;
+  page["unit"] = lines ? "lines" : "bytes";
+  page["offset"] = 0;
+  page["limit"] = limit;
+  page["file_content"] = lines ? py::object(py::list()) : py::object(py::str(""));
+  if (!lines) page["count"] = 0;
+  page["more"] = false;
+  page["next_offset"] = 0;
+  page["no_log"] = true;
+  return page;
+}
+
 // A section's log, one page: by bytes (offset and limit in bytes from the
 // slice's start; the page's reading time does not depend on where in the log
-// it lies) or, with unit=lines, by lines.
+// it lies) or, with unit=lines, by lines. A line page holds at most as many
+// bytes as the largest byte page, a longer line cut.
 pyhost::Coro section_log(Globals g, py::object self, py::object request) {
-  py::object unit = request.attr("query").attr("get")("unit", "bytes");
-  bool lines = py::str(unit).cast<std::string>() == "lines";
+  std::string unit = py::str(request.attr("query").attr("get")("unit", "bytes"));
+  if (unit != "bytes" && unit != "lines" && unit != "messages") {
+    http_error(g, self, "HTTPBadRequest", "'unit' must be bytes, lines or messages, not '" + unit + "'");
+  }
+  bool lines = unit == "lines";
   long long offset = query_count(g, self, request, "offset", 0);
-  long long limit = query_count(g, self, request, "limit", lines ? kLinesPerPage : kBytesPerPage);
   py::object finding = pyhost::to_python(section_of(g, self, request));
   py::object section = co_await pyhost::await(std::move(finding));
-  if (!pyhost::truthy(section.attr("logfile"))) {
-    py::object result_meta = pyhost::get(section.attr("archive").attr("results").attr("results"), "meta",
-                                       py::dict());
-    if (!pyhost::get(result_meta, "result_format").equal(py::str("robot")) || lines) {
-      http_error(g, self, "HTTPNotFound", "Section " + match(request, "section_id") + " has no log.");
-    }
+  // A Robot section's log is its messages, whatever the unit asked.
+  bool robot = robot_section(section);
+  long long limit = page_limit(g, self, request, robot ? kMessagesPage : lines ? kLogLinesPage : kLogBytesPage);
+  if (!robot && !pyhost::truthy(section.attr("logfile"))) co_return json_response(g, self, no_log_page(lines, limit));
+  if (!robot && unit == "messages") {
+    http_error(g, self, "HTTPBadRequest",
+               "Section " + match(request, "section_id") + " holds no messages: 'unit' must be bytes or lines");
   }
-  py::object reading = lines ? section.attr("read_log_lines")(py::arg("offset") = offset,
-                                                             py::arg("limit") = limit)
-                             : section.attr("read_logs")(py::arg("offset") = offset,
-                                                         py::arg("limit") = limit);
-  py::object page = co_await pyhost::await(std::move(reading));
-  if (!lines) keep_whole_lines(page);
+  py::object page;
+  try {
+    py::object reading = lines && !robot
+                             ? section.attr("read_log_lines")(py::arg("offset") = offset, py::arg("limit") = limit,
+                                                              py::arg("max_bytes") = kLogBytesPage.maximum)
+                             : section.attr("read_logs")(py::arg("offset") = offset, py::arg("limit") = limit);
+    page = co_await pyhost::await(std::move(reading));
+  } catch (py::error_already_set& e) {
+    unreadable(g, self, request, e);
+  }
+  if (!robot) {
+    if (!lines) keep_whole_lines(page);
+    pyhost::put(page, py::str("unit"), py::str(unit));
+    pyhost::put(page, py::str("limit"), py::int_(limit));
+  }
   co_return json_response(g, self, page);
 }
 
@@ -227,30 +508,44 @@ std::vector<long long> line_offsets(const std::string& path, long long start, lo
   return found;
 }
 
-// A section's device command executions, each with the lines it spans
-// (start_line, end_line) and the byte offsets where those lines begin, so
-// that the page can mark them in its byte pages.
-pyhost::Coro section_executions(Globals g, py::object self, py::object request) {
-  py::object finding = pyhost::to_python(section_of(g, self, request));
-  py::object section = co_await pyhost::await(std::move(finding));
+// An execution as the page lists it: its record and the lines it spans.
+py::object execution_entry(const py::object& execution) {
+  py::object entry = execution.attr("to_json")();
+  pyhost::put(entry, py::str("start_line"), execution.attr("start_line"));
+  pyhost::put(entry, py::str("end_line"), execution.attr("end_line"));
+  return entry;
+}
+
+// A long list is made in turns of this many entries, the other requests
+// answered in between.
+constexpr size_t kEntriesBetweenTurns = 1000;
+
+// A section's device command executions, listed: each with the lines it
+// spans (start_line, end_line) and the byte offsets where those lines begin,
+// so that the page can mark them in its byte pages. Gives the list, the
+// executions by id and each entry's JSON text (a page of the list is then
+// put together from texts, not written out again for every request).
+pyhost::Coro list_executions(Globals g, py::object section) {
   py::object scanning = section.attr("child_execute");
   py::object executions = co_await pyhost::await(std::move(scanning));
   py::list listed;
   std::vector<long long> wanted;
-  for (auto item : executions.attr("values")()) {
-    py::object execution = py::reinterpret_borrow<py::object>(item);
-    py::object entry = execution.attr("to_json")();
-    pyhost::put(entry, py::str("start_line"), execution.attr("start_line"));
-    pyhost::put(entry, py::str("end_line"), execution.attr("end_line"));
-    wanted.push_back(execution.attr("start_line").cast<long long>());
-    wanted.push_back(execution.attr("end_line").cast<long long>());
+  py::list all(executions.attr("values")());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0 && i % kEntriesBetweenTurns == 0) {
+      py::object turn = g["asyncio"].attr("sleep")(0);
+      co_await pyhost::await(std::move(turn));
+    }
+    py::object entry = execution_entry(all[i]);
+    wanted.push_back(record_int(pyhost::get(entry, "start_line"), "start_line"));
+    wanted.push_back(record_int(pyhost::get(entry, "end_line"), "end_line"));
     listed.append(entry);
   }
   std::string logfile = py::str(section.attr("logfile"));
   std::string dir = py::str(section.attr("archive").attr("dir"));
   if (!wanted.empty() && !logfile.empty() && pyhost::path_inside(dir, logfile)) {
-    long long start = section.attr("log_start").cast<long long>();
-    long long size = section.attr("log_size").cast<long long>();
+    long long start = record_int(section.attr("log_start"), "log_start");
+    long long size = record_int(section.attr("log_size"), "log_size");
     pyhost::ExecutorScope pool = pyhost::thread_pool();
     // Named, not temporary: GCC 12 mishandles temporaries in a co_await operand.
     py::cpp_function work([logfile, start, size, wanted]() {
@@ -269,26 +564,114 @@ pyhost::Coro section_executions(Globals g, py::object self, py::object request) 
       pyhost::put(listed[i], py::str("end_offset"), offsets[py::int_(2 * i + 1)]);
     }
   }
-  py::dict answer;
-  answer["executions"] = listed;
-  co_return json_response(g, self, answer);
+  py::list encoded;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0 && i % kEntriesBetweenTurns == 0) {
+      py::object turn = g["asyncio"].attr("sleep")(0);
+      co_await pyhost::await(std::move(turn));
+    }
+    encoded.append(json_dumps(g, listed[i]).attr("encode")("utf-8"));
+  }
+  co_return py::make_tuple(listed, executions, encoded);
 }
 
-// One execution with its own lines; 404 for an id the section's scan does
-// not give.
-pyhost::Coro section_execution(Globals g, py::object self, py::object request) {
-  std::string execution_id = match(request, "execution_id");
+// How many sections' execution lists the server keeps at hand.
+constexpr size_t kKeptExecutionLists = 16;
+
+// The asked section's executions as list_executions gives them. The
+// scan reads the whole log slice: it is made once per section and shared,
+// by every request that comes while it runs and by those that come after
+// (the last few sections' lists are kept), so that a page of a long list
+// costs its page. A section without a log has none.
+pyhost::Coro executions_of(Globals g, py::object self, py::object request) {
   py::object finding = pyhost::to_python(section_of(g, self, request));
   py::object section = co_await pyhost::await(std::move(finding));
-  py::object looking = section.attr("get_execution")(execution_id);
-  py::object execution = co_await pyhost::await(std::move(looking));
+  if (!has_log(section)) co_return py::make_tuple(py::list(), py::dict(), py::list());
+  py::dict kept = self.attr("_execution_lists");
+  py::object task = pyhost::get(kept, section);
+  if (task.is_none()) {
+    task = g["asyncio"].attr("ensure_future")(pyhost::to_python(list_executions(g, section)));
+    task.attr("add_done_callback")(g["_take_outcome"]);
+  } else {
+    kept.attr("pop")(section);
+  }
+  kept[section] = task;  // the most recently used last
+  while (py::len(kept) > kKeptExecutionLists) kept.attr("pop")(*py::iter(kept));
+  py::object listed;
+  try {
+    // Shielded: a request that ends early does not end the others' scan.
+    py::object waiting = g["asyncio"].attr("shield")(task);
+    listed = co_await pyhost::await(std::move(waiting));
+  } catch (py::error_already_set& e) {
+    if (pyhost::truthy(task.attr("done")()) && pyhost::get(kept, section).is(task)) kept.attr("pop")(section);
+    unreadable(g, self, request, e);
+  }
+  co_return listed;
+}
+
+// A section's executions, one page of the list.
+pyhost::Coro section_executions(Globals g, py::object self, py::object request) {
+  long long offset = query_count(g, self, request, "offset", 0);
+  long long limit = page_limit(g, self, request, kExecutionsPage);
+  py::object listing = pyhost::to_python(executions_of(g, self, request));
+  py::object listed = co_await pyhost::await(std::move(listing));
+  py::object encoded = listed[py::int_(2)];
+  Py_ssize_t total = py::len(encoded);
+  Py_ssize_t first = static_cast<Py_ssize_t>(std::min<long long>(offset, total));
+  Py_ssize_t last = static_cast<Py_ssize_t>(std::min<long long>(first + limit, total));
+  py::object entries = pyhost::own(PyList_GetSlice(encoded.ptr(), first, last));
+  py::object joined = py::bytes(", ").attr("join")(entries);
+  std::string rest = "], \"total\": " + std::to_string(total) + ", \"offset\": " + std::to_string(offset) +
+                     ", \"limit\": " + std::to_string(limit) + ", \"more\": " + (last < total ? "true" : "false") +
+                     ", \"next_offset\": " + std::to_string(std::max<long long>(offset, last)) + "}";
+  py::object body = py::bytes("{\"executions\": [") + joined + py::bytes(rest);
+  co_return g["web"].attr("Response")(py::arg("body") = body, py::arg("content_type") = "application/json",
+                                      py::arg("headers") = self.attr("_default_header"));
+}
+
+// One execution with a page of its own lines (offset and limit in lines
+// from its first line); 404 for an id the section's scan does not give.
+pyhost::Coro section_execution(Globals g, py::object self, py::object request) {
+  std::string execution_id = match(request, "execution_id");
+  long long offset = query_count(g, self, request, "offset", 0);
+  long long limit = page_limit(g, self, request, kExecutionLinesPage);
+  py::object listing = pyhost::to_python(executions_of(g, self, request));
+  py::object listed = co_await pyhost::await(std::move(listing));
+  py::object execution = pyhost::get(listed[py::int_(1)], py::str(execution_id));
   if (execution.is_none()) http_error(g, self, "HTTPNotFound", "No execution " + execution_id + ".");
-  py::object entry = execution.attr("to_json")();
-  pyhost::put(entry, py::str("start_line"), execution.attr("start_line"));
-  pyhost::put(entry, py::str("end_line"), execution.attr("end_line"));
-  py::object reading = execution.attr("read_logs")();
-  py::object page = co_await pyhost::await(std::move(reading));
-  pyhost::put(entry, py::str("log"), page);
+  py::object entry = execution_entry(execution);
+  long long start = record_int(pyhost::get(entry, "start_line"), "start_line");
+  long long count = std::max(0LL, record_int(pyhost::get(entry, "end_line"), "end_line") - start);
+  long long first = std::min(offset, count);
+  long long want = std::min(limit, count - first);
+  py::object logfile = execution.attr("logfile");
+  py::object content = py::list();
+  bool truncated = false;
+  if (want > 0 && pyhost::truthy(logfile)) {
+    try {
+      py::object reading = execution.attr("archive").attr("read_lines")(
+          logfile, py::arg("offset") = start + first, py::arg("limit") = want,
+          py::arg("log_start") = execution.attr("section_log_start"),
+          py::arg("log_size") = execution.attr("section_log_size"), py::arg("max_bytes") = kLogBytesPage.maximum);
+      py::object page = co_await pyhost::await(std::move(reading));
+      content = pyhost::get(page, "file_content");
+      truncated = pyhost::truthy(pyhost::get(page, "truncated", Py_False));
+    } catch (py::error_already_set& e) {
+      unreadable(g, self, request, e);
+    }
+  }
+  long long shown = static_cast<long long>(py::len(content));
+  py::dict log;
+  log["file_content"] = content;
+  log["offset"] = first;
+  log["limit"] = limit;
+  log["more"] = shown > 0 && first + shown < count;
+  log["next_offset"] = first + shown;
+  log["unit"] = "lines";
+  log["total"] = count;
+  if (truncated) log["truncated"] = true;
+  if (!pyhost::truthy(logfile)) log["no_log"] = true;
+  pyhost::put(entry, py::str("log"), log);
   co_return json_response(g, self, entry);
 }
 
@@ -347,6 +730,8 @@ void init(const Globals& g, const pyhost::ClassCell& cell, py::object self, py::
   self.attr("archive") = archive;
   self.attr("latest") = latest;
   self.attr("_default_header") = g["DEFAULT_HEADER"].attr("copy")();
+  self.attr("_known_hosts") = py::set();
+  self.attr("_execution_lists") = py::dict();
   // Before serving starts, so before a kept-alive live run can end and add
   // its archive.
   self.attr("archives") = g["ArchiveManager"]();
@@ -356,10 +741,24 @@ void init(const Globals& g, const pyhost::ClassCell& cell, py::object self, py::
     self.attr("res_uuid") = self.attr("archives").attr("add_archive")(archive.attr("file"));
   }
   add_routes(g, self);
+  // First of all middlewares, so that it sees every request and answer.
+  py::object guard = g["functools"].attr("partial")(self.attr("_guard"));
+  guard.attr("__middleware_version__") = 1;
+  self.attr("middlewares").attr("insert")(0, guard);
+  self.attr("on_response_prepare").attr("append")(self.attr("_secure_headers"));
   self.attr("on_cleanup").attr("append")(self.attr("_close_archives"));
 }
 
 void serve(const Globals& g, py::object self, py::object sock) {
+  // The bound address is one of the server's names (not the any-address:
+  // a client reaches that at one of the machine's addresses).
+  pyhost::ignoring_errors([&] {
+    py::object address = sock.attr("getsockname")();
+    if (PyTuple_Check(address.ptr()) && PyUnicode_Check(py::object(address[py::int_(0)]).ptr())) {
+      std::string name = address_name(py::str(address[py::int_(0)]));
+      if (!any_address(name)) self.attr("_known_hosts").attr("add")(py::str(name));
+    }
+  });
   // run_app owns the event loop: start-up hooks, serving, Ctrl-C and SIGTERM
   // ending it, clean-up hooks, then the loop closed.
   g["web"].attr("run_app")(self, py::arg("sock") = sock, py::arg("print") = py::none(),
@@ -393,6 +792,22 @@ void define_server(py::module_& m, const Globals& g) {
   def_handler(cls, g, "section_log", &section_log);
   def_handler(cls, g, "section_executions", &section_executions);
   def_handler(cls, g, "section_execution", &section_execution);
+  cls.def(
+      "host_allowed",
+      [g](py::object self, std::string host) { return host_allowed(g, self, host); }, py::arg("host"),
+      "Whether `host` (a Host header's value or an origin's netloc, port optional) names this server.");
+  pyhost::def_coroutine(
+      cls, "_guard",
+      [g](py::object self, py::object request, py::object handler) {
+        return guard(g, std::move(self), std::move(request), std::move(handler));
+      },
+      py::arg("self"), py::arg("request"), py::arg("handler"));
+  pyhost::def_coroutine(
+      cls, "_secure_headers",
+      [g](py::object self, py::object request, py::object response) {
+        return secure_headers(g, std::move(self), std::move(request), std::move(response));
+      },
+      py::arg("self"), py::arg("request"), py::arg("response"));
   pyhost::def_coroutine(
       cls, "_close_archives",
       [](py::object self, py::object app) { return close_archives(std::move(self), std::move(app)); },
@@ -411,9 +826,13 @@ void define_server(py::module_& m, const Globals& g) {
 PYBIND11_MODULE(server, m) {
   using namespace zerith::server;
   pyhost::PlainDocstrings docstrings;
-  for (const char* name : {"json", "logging", "pathlib"}) m.attr(name) = py::module_::import(name);
+  for (const char* name : {"asyncio", "functools", "json", "logging", "pathlib"}) {
+    m.attr(name) = py::module_::import(name);
+  }
   m.attr("web") = py::module_::import("aiohttp.web");
+  m.attr("CIMultiDict") = py::module_::import("multidict").attr("CIMultiDict");
   m.attr("ArchiveManager") = py::module_::import("zerith.log.commands.archive_catalog").attr("ArchiveManager");
+  m.attr("settings") = py::module_::import("zerith.log.commands.settings");
   Globals g(m);
   m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
   m.attr("API_PREFIX") = "/results";
@@ -422,10 +841,28 @@ PYBIND11_MODULE(server, m) {
   py::dict header;
   header["Cache-Control"] = "no-store";
   m.attr("DEFAULT_HEADER") = header;
+  py::dict security;
+  security["X-Content-Type-Options"] = "nosniff";
+  security["X-Frame-Options"] = "DENY";
+  security["Content-Security-Policy"] =
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+      "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+  m.attr("SECURITY_HEADERS") = security;
   m.attr("SHUTDOWN_TIMEOUT") = 2.0;
-  // How many parsed archives the server keeps at hand (the last opened).
-  // Records may hold values JSON has no form for (dates, paths): their text.
-  m.attr("_json_dumps") = py::module_::import("functools").attr("partial")(g["json"].attr("dumps"),
-                                                                          py::arg("default") = builtin("str"));
+  // Page sizes, (default, maximum) by what the page counts.
+  auto pair = [](PageSize size) { return py::make_tuple(size.fallback, size.maximum); };
+  py::dict sizes;
+  sizes["archives"] = pair(kArchivesPage);
+  sizes["log_bytes"] = pair(kLogBytesPage);
+  sizes["log_lines"] = pair(kLogLinesPage);
+  sizes["messages"] = pair(kMessagesPage);
+  sizes["executions"] = pair(kExecutionsPage);
+  sizes["execution_lines"] = pair(kExecutionLinesPage);
+  m.attr("PAGE_SIZES") = sizes;
+  m.attr("_json_dumps") = py::cpp_function([g](py::object data) { return json_dumps(g, std::move(data)); });
+  // A shared scan that every request left ends quietly: its error was theirs.
+  m.attr("_take_outcome") = py::cpp_function([](py::object task) {
+    if (!pyhost::truthy(task.attr("cancelled")())) task.attr("exception")();
+  });
   define_server(m, g);
 }

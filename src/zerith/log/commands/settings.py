@@ -16,6 +16,13 @@ USER_ARCHIVES_DIRECTORY = pathlib.Path.home() / ".zerith"
 # clients that send no Origin, such as scripts).
 LIVEVIEW_ALLOWED_ORIGINS = None
 
+# Host names under which the viewer's server answers besides its own: localhost, 127.0.0.1, [::1],
+# the address it is bound to and the host of the URL it shows (--hostname, --displayed-url). A
+# request for any other Host is refused (403), so that a page of another site whose name was made
+# to resolve to this machine reads nothing from it. A list of names ("viewer.example"; a port is
+# ignored), or "*" for any.
+ALLOWED_HOSTS = []
+
 # Applied once, when the logs command is imported. Loggers that exist by then keep working: the
 # host's own set-up must survive the viewer starting. The viewer's modules write INFO and above
 # to standard error, each record once: the logs command's own logger is left to the plain handler

@@ -116,9 +116,11 @@ pyhost::Coro ensure_unpacked(Globals g, py::object self) {
 }
 
 pyhost::Coro read_page(Globals g, py::object self, py::object logfile, py::object log_start,
-                       py::object log_size, py::object offset, py::object limit, bool lines) {
+                       py::object log_size, py::object offset, py::object limit, bool lines,
+                       py::object max_bytes = py::none()) {
   std::string path = inside(self, logfile);
   SliceRequest request = slice_request(log_start, log_size, offset, limit, lines);
+  request.max_bytes = index_arg(max_bytes, "max_bytes", 0);
   py::object unpacking = pyhost::to_python(ensure_unpacked(g, self));
   co_await pyhost::await(std::move(unpacking));
   py::object reading = pyhost::to_python(archive::read_page(std::move(path), request, lines));
@@ -297,12 +299,14 @@ void define_archive(py::module_& m, const Globals& g) {
   pyhost::def_coroutine(
       cls, "read_lines",
       [g](py::object self, py::object logfile, py::object log_start, py::object log_size,
-          py::object offset, py::object limit) {
+          py::object offset, py::object limit, py::object max_bytes) {
         return read_page(g, std::move(self), std::move(logfile), std::move(log_start),
-                         std::move(log_size), std::move(offset), std::move(limit), true);
+                         std::move(log_size), std::move(offset), std::move(limit), true,
+                         std::move(max_bytes));
       },
       py::arg("self"), py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
-      py::arg("offset") = py::none(), py::arg("limit") = py::none());
+      py::arg("offset") = py::none(), py::arg("limit") = py::none(), py::kw_only(),
+      py::arg("max_bytes") = py::none());
   pyhost::def_coroutine(cls, "parse_archive", [g](py::object self) {
     return parse_archive(g, std::move(self));
   });

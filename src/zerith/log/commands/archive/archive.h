@@ -22,6 +22,9 @@ struct SliceRequest {
   long long size = -1;
   long long offset = 0;
   long long limit = 0;
+  // Line pages: at most this many bytes of text (0: no bound); a line
+  // longer than that is cut.
+  long long max_bytes = 0;
 };
 
 // A page argument as given by a caller: None gives `fallback`; an integer

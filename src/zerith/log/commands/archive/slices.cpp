@@ -42,9 +42,10 @@ class LineReader {
 
   long long pos() const { return pos_; }
 
-  // The line that starts at pos(), appended to `out` unless it is null.
-  // False when the file ended (or could not be read) before a line started.
-  bool next(std::string* out) {
+  // The line that starts at pos(), appended to `out` unless it is null, at
+  // most `keep` bytes of it. False when the file ended (or could not be
+  // read) before a line started.
+  bool next(std::string* out, size_t keep = std::string::npos) {
     if (pos_ >= eof_) return false;
     bool any = false;
     for (;;) {
@@ -53,7 +54,11 @@ class LineReader {
       std::string_view rest(buffer_.data() + head_, buffer_.size() - head_);
       size_t newline = rest.find('\n');
       size_t take = newline == std::string_view::npos ? rest.size() : newline + 1;
-      if (out) out->append(rest.data(), take);
+      if (out && keep > 0) {
+        size_t kept = std::min(take, keep);
+        out->append(rest.data(), kept);
+        keep -= kept;
+      }
       head_ += take;
       pos_ += static_cast<long long>(take);
       if (newline != std::string_view::npos) return true;
@@ -132,10 +137,12 @@ py::dict bytes_page_now(const std::string& path, const SliceRequest& r) {
 
 // One page of lines of a slice: the lines that start inside it, numbered
 // from the slice's start, `offset` of them passed over, then at most
-// `limit`; `more` tells whether another line of the slice follows.
+// `limit`; `more` tells whether another line of the slice follows. With
+// `max_bytes`, the page ends before the line that would take it past that
+// many bytes, and a first line longer than that is cut (`truncated`).
 py::dict lines_page_now(const std::string& path, const SliceRequest& r) {
   std::vector<std::string> lines;
-  bool more = false;
+  bool more = false, truncated = false;
   read_regular(path, [&](int fd, const struct stat& st) {
     long long start = std::max(r.start, 0LL);
     long long end = slice_end(st.st_size, start, r.size);
@@ -143,15 +150,29 @@ py::dict lines_page_now(const std::string& path, const SliceRequest& r) {
     long long skipped = 0;
     while (skipped < r.offset && reader.pos() < end && reader.next(nullptr)) ++skipped;
     long long limit = r.limit > 0 ? r.limit : kUnlimited;
+    long long room = r.max_bytes > 0 ? r.max_bytes : kUnlimited;
+    bool full = false;
     while (static_cast<long long>(lines.size()) < limit && reader.pos() < end) {
       std::string line;
-      if (!reader.next(&line)) break;
+      long long from = reader.pos();
+      size_t keep = room >= kUnlimited ? std::string::npos : static_cast<size_t>(room);
+      if (!reader.next(&line, keep)) break;
+      long long length = reader.pos() - from;
+      if (length > room) {
+        full = true;
+        if (!lines.empty()) break;  // left for the next page
+        truncated = true;
+      }
+      room -= static_cast<long long>(line.size());
       lines.push_back(std::move(line));
+      if (full) break;
     }
     // Another line of the slice follows when one starts before its end
     // (and the file had not shrunk meanwhile).
-    more = reader.pos() < end && static_cast<long long>(lines.size()) >= limit &&
-           reader.next(nullptr);
+    // A line left for the next page is one.
+    more = (full && !truncated) ||
+           (reader.pos() < end && (truncated || static_cast<long long>(lines.size()) >= limit) &&
+            reader.next(nullptr));
   });
   py::list content;
   for (const auto& line : lines) content.append(utf8_text(line));
@@ -163,6 +184,7 @@ py::dict lines_page_now(const std::string& path, const SliceRequest& r) {
                             ? kUnlimited
                             : r.offset + static_cast<long long>(lines.size());
   page["more"] = more;
+  if (truncated) page["truncated"] = true;
   return page;
 }
 

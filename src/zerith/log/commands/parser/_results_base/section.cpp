@@ -185,14 +185,18 @@ pyhost::Coro read_logs(py::object self, py::object offset, py::object limit) {
   co_return page;
 }
 
-pyhost::Coro read_log_lines(py::object self, py::object offset, py::object limit) {
+// `max_bytes`, when given, bounds the page's text (the archive's read_lines
+// cuts a longer line).
+pyhost::Coro read_log_lines(py::object self, py::object offset, py::object limit, py::object max_bytes) {
   py::object logfile = self.attr("logfile");
   if (!py::bool_(logfile)) no_logfile(self);
   py::object archive = self.attr("archive");
   checked_log_path(archive, logfile);
+  py::dict bound;
+  if (!max_bytes.is_none()) bound["max_bytes"] = max_bytes;
   py::object reading = archive.attr("read_lines")(
       logfile, py::arg("log_start") = self.attr("log_start"), py::arg("limit") = limit,
-      py::arg("offset") = offset, py::arg("log_size") = self.attr("log_size"));
+      py::arg("offset") = offset, py::arg("log_size") = self.attr("log_size"), **bound);
   py::object page = co_await pyhost::await(std::move(reading));
   co_return page;
 }
@@ -243,7 +247,8 @@ void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& na
   pyhost::def_coroutine(cls, "read_logs", &read_logs, py::arg("self"), py::arg("offset") = 0,
                         py::arg("limit") = 0);
   pyhost::def_coroutine(cls, "read_log_lines", &read_log_lines, py::arg("self"),
-                        py::arg("offset") = py::none(), py::arg("limit") = py::none());
+                        py::arg("offset") = py::none(), py::arg("limit") = py::none(), py::kw_only(),
+                        py::arg("max_bytes") = py::none());
   // Views are dict-like but hashed by identity, as id(self) gives it.
   cls.def("__hash__", [](py::object self) {
     return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(self.ptr()));

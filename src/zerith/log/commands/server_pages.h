@@ -1,0 +1,47 @@
+// The server base's shared answers, for every route of the viewer's server
+// module: JSON answers, JSON error answers and the page sizes a request may
+// ask for.
+#pragma once
+
+#include "pyhost/pyhost.h"
+
+#include <string>
+
+namespace zerith::server {
+
+namespace py = pybind11;
+
+// A page size: what a request that names no `limit` gets, and the most it
+// may ask for. A page costs memory and time in proportion to its size, so
+// none is unbounded; a larger `limit` is the client's error (400).
+struct PageSize {
+  long long fallback, maximum;
+};
+
+inline constexpr PageSize kArchivesPage{10, 100};                    // archives per list page
+inline constexpr PageSize kLogBytesPage{64 * 1024, 1024 * 1024};     // bytes of a log page
+inline constexpr PageSize kLogLinesPage{500, 5000};                  // lines of a log page
+inline constexpr PageSize kMessagesPage{500, 5000};                  // Robot messages per page
+inline constexpr PageSize kExecutionsPage{500, 5000};                // executions per list page
+inline constexpr PageSize kExecutionLinesPage{500, 5000};            // lines of an execution page
+
+// Raises the aiohttp HTTP error `cls` ("HTTPBadRequest", ...) with the JSON
+// body {"error": message}; aiohttp answers a handler's HTTP error with it.
+[[noreturn]] void http_error(const pyhost::Globals& g, const py::object& self, const char* cls,
+                             const std::string& message);
+
+// `data` as a JSON answer with the server's default headers. Values JSON has
+// no form for are sent as their text, NaN and the infinities as null.
+py::object json_response(const pyhost::Globals& g, const py::object& self, const py::object& data);
+
+// A non-negative integer query parameter, `fallback` when absent; anything
+// else is the client's error (400).
+long long query_count(const pyhost::Globals& g, const py::object& self, const py::object& request,
+                      const char* name, long long fallback);
+
+// The request's `limit`: the page size's fallback when absent; 0 or more
+// than its maximum is the client's error (400, naming the maximum).
+long long page_limit(const pyhost::Globals& g, const py::object& self, const py::object& request,
+                     PageSize size);
+
+}  // namespace zerith::server
