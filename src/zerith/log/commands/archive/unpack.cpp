@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -308,26 +309,48 @@ bool unpack_native(const pyhost::Globals& g, const std::string& archive, const s
     ~Closer() { ::close(fd); }
   } closer{fd};
   std::vector<Member>& members = *listed;
-  // Names as zipfile reads them: UTF-8 when flagged, else code page 437,
-  // cut at a NUL. Then the same checks as for any archive.
-  long long declared = 0;
+  // Names as zipfile reads them: UTF-8 when flagged, else code page 437
+  // (both read ASCII as ASCII), cut at a NUL.
   for (Member& m : members) {
-    PyObject* decoded = (m.flags & 0x800) ? PyUnicode_DecodeUTF8(m.raw_name.data(), static_cast<Py_ssize_t>(m.raw_name.size()), nullptr)
-                               : PyUnicode_Decode(m.raw_name.data(), static_cast<Py_ssize_t>(m.raw_name.size()), "cp437", nullptr);
-    if (!decoded) {
-      PyErr_Clear();
-      return false;
+    bool ascii = std::all_of(m.raw_name.begin(), m.raw_name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      m.name = m.raw_name;
+    } else {
+      Py_ssize_t raw_size = static_cast<Py_ssize_t>(m.raw_name.size());
+      PyObject* decoded = (m.flags & 0x800)
+                              ? PyUnicode_DecodeUTF8(m.raw_name.data(), raw_size, nullptr)
+                              : PyUnicode_Decode(m.raw_name.data(), raw_size, "cp437", nullptr);
+      const char* utf8 = nullptr;
+      Py_ssize_t size = 0;
+      py::object text = decoded ? pyhost::own(decoded) : py::object();
+      if (text) utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+      if (!utf8) {
+        PyErr_Clear();
+        return false;
+      }
+      m.name.assign(utf8, static_cast<size_t>(size));
     }
-    py::object text = pyhost::own(decoded);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8) {
-      PyErr_Clear();
-      return false;
-    }
-    m.name.assign(utf8, static_cast<size_t>(size));
     m.name.resize(std::strlen(m.name.c_str()));
-    check_member(g, archive, target, m.name, static_cast<long long>(m.size), declared, bound);
+  }
+  // The same checks as for any archive, in the same order; the paths are
+  // looked at without the interpreter lock.
+  size_t checked = 0;
+  bool hostile = false;
+  long long declared = 0;
+  {
+    py::gil_scoped_release unlocked;
+    for (; checked < members.size(); ++checked) {
+      const Member& m = members[checked];
+      long long size = static_cast<long long>(m.size);
+      hostile = hostile_name(m.name, target);
+      if (hostile || __builtin_add_overflow(declared, size, &declared) || declared > bound) break;
+    }
+  }
+  if (checked < members.size()) {
+    long long none = 0;
+    if (hostile) check_member(g, archive, target, members[checked].name, 0, none, bound);
+    too_large(g, archive, bound);
   }
   py::gil_scoped_release unlocked;
   namespace fs = std::filesystem;
