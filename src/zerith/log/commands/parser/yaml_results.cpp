@@ -655,6 +655,8 @@ class Report {
 
   void add_processors(handle records, handle element, const py::str& kind, handle parent) const {
     object processors = get(get(element, k_.processors, k_.no_mapping), kind);
+    // Most sections have none: no empty result to make and drop.
+    if (!truthy(processors)) return;
     object made = parse_processor(processors, parent);
     if (truthy(made)) extend(records, made);
   }
