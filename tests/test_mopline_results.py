@@ -195,6 +195,23 @@ async def test_a_step_without_logfile_is_numbered_without_its_slice(tmp_path):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("directory, error", [
+    (str, "unsupported operand type"),  # plain text has no path operator
+    (lambda path: path, None),
+    (lambda path: type("Joins", (), {"__truediv__": lambda self, name: path / name})(), None),
+])
+async def test_the_archive_directory_is_joined_with_the_path_operator(tmp_path, directory, error):
+    reader = reader_for(tmp_path, document({"t": task({"d": device()})}))
+    reader.archive.dir = directory(tmp_path)
+    if error:
+        with pytest.raises(TypeError, match=error):
+            await reader.parse()
+    else:
+        await reader.parse()
+        assert reader.results["scripts"][0]["meta"]["task_id"] == "t"
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("doc, error", [
     ("", TypeError),
     ("- a list\n", TypeError),

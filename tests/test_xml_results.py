@@ -17,6 +17,7 @@ from xml.etree import ElementTree
 
 import pytest
 
+from reader_support import numbers_seen_while_parsing, pool_threads_gone
 from zerith.log.commands.archive import Archive
 from zerith.log.commands.parser import xml_results
 from zerith.log.commands.parser.base_parser import BaseResultsParser
@@ -741,6 +742,34 @@ async def test_cancelled_parse_leaves_its_load_to_finish_alone(tmp_path):
     assert reader.results == {}
 
 
+def many_scripts(count, cases=100):
+    case = "<x:testcase><x:result>PASSED</x:result><x:initinfo><x:name>tc</x:name>" + LOGGED + "</x:initinfo></x:testcase>"
+    return document(job(*(script(case * cases, task_id=f"Task-{n}") for n in range(count))))
+
+
+@pytest.mark.asyncio
+async def test_the_loop_keeps_running_while_a_large_document_is_built(tmp_path):
+    write(tmp_path, many_scripts(300))
+    reader = reader_for(tmp_path)
+    seen = await numbers_seen_while_parsing(reader)
+    # The loop read the record counter between the first record and the last: it ran mid-build.
+    assert seen and all(0 < n < reader._sequence_number for n in seen)
+    assert reader._sequence_number == 300 * 101
+    assert sections_of(reader) == sections_of(await reader_for(tmp_path).parse())
+
+
+@pytest.mark.asyncio
+async def test_a_parse_cancelled_mid_build_leaves_the_reader_as_it_was(tmp_path):
+    write(tmp_path, many_scripts(300))
+    reader = reader_for(tmp_path)
+    before = pool_threads()
+    assert await numbers_seen_while_parsing(reader, cancel_midway=True)
+    assert await pool_threads_gone(before)
+    assert reader.results == {} and reader._sequence_number == 0
+    await reader.parse()
+    assert reader._sequence_number == 300 * 101
+
+
 @pytest.mark.parametrize("text, error", [
     (None, FileNotFoundError),
     ("<x:ResultsDetails", ElementTree.ParseError),
@@ -851,6 +880,35 @@ def test_namespace_is_a_setting_of_the_class(tmp_path, monkeypatch):
     assert numbering(reader.results["scripts"][0]["sections"]) == WORKED_NUMBERS
     assert reader._remove_ns(f"{{{other}}}step") == "step"
     assert reader._remove_ns(f"{{{NS}}}step") == f"{{{NS}}}step"
+
+
+def without_namespace(text):
+    """The same document with its elements in no namespace."""
+    return text.replace(f' xmlns:x="{NS}"', "").replace("<x:", "<").replace("</x:", "</")
+
+
+@pytest.mark.parametrize("plain", [True, False], ids=["document-without-namespace", "namespaced-document"])
+def test_an_empty_namespace_matches_what_elementtree_matches(tmp_path, monkeypatch, plain):
+    # ElementTree reads {"x": ""} as "no namespace": ./x:a matches <a>, never <x:a xmlns:x="...">.
+    text = document(job(WORKED, script(task_id="Task-2")))
+    text = without_namespace(text) if plain else text
+    empty = {"x": ""}
+    monkeypatch.setattr(VardaXMLResultParser, "NS", empty)
+    root = ElementTree.fromstring(text)
+    scripts = root.findall("./x:testsuite/x:jobexecution/x:testscript", empty)
+    reader = reader_for(tmp_path)
+    for path in ("./x:testsuite/x:summary/x:passed", "./x:testsuite/x:jobexecution", "./x:nothing"):
+        found = root.findall(path, empty)
+        assert reader._get_text(root, path, "-") == ((found[0].text or "-") if found else "-")
+    if not scripts:
+        with pytest.raises(IndexError):  # no test suite, as findall finds none
+            parse_text(tmp_path, text)
+        return
+    reader = parse_text(tmp_path, text)
+    assert [entry["meta"]["task_id"] for entry in reader.results["scripts"]] == [
+        s.find("./x:initinfo/x:taskid", empty).text for s in scripts] == ["Task-1", "Task-2"]
+    assert numbering(reader.results["scripts"][0]["sections"]) == WORKED_NUMBERS
+    assert reader._remove_ns("testcase") == "testcase"
 
 
 # --- through the archive object -----------------------------------------------------------------

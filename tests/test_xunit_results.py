@@ -4,10 +4,15 @@ import asyncio
 import json
 import os
 import pickle
+import re
+import selectors
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
+import time
+import threading
 import unittest
 import zipfile
 from datetime import timedelta
@@ -16,6 +21,7 @@ from xml.etree import ElementTree
 
 import pytest
 
+from reader_support import numbers_seen_while_parsing, pool_threads_gone
 from zerith.log.commands.archive import Archive
 from zerith.log.commands.parser import xunit_results
 from zerith.log.commands.parser.base_parser import BaseResultsParser
@@ -298,6 +304,34 @@ def test_test_cases_are_seeded_from_their_elements(testcases, facts):
     assert result.testsRun == len(facts)
 
 
+@pytest.mark.parametrize(
+    "testcase, facts, reason",
+    [
+        # GoogleTest's disabled test: never run, no outcome child.
+        ('<testcase name="DISABLED_t" status="notrun" result="suppressed" classname="C"/>',
+         ("C", "DISABLED_t", "skip", "notrun", "suppressed", None), "notrun: suppressed"),
+        # CTest's disabled test: its own word, its output kept.
+        ('<testcase name="t" classname="t" status="disabled"><system-out>Disabled</system-out></testcase>',
+         ("t", "t", "skip", "disabled", None, None), "disabled: None"),
+        # An outcome child decides, whatever the status says.
+        ('<testcase name="t" status="notrun"><skipped message="Unable to find executable"/></testcase>',
+         ("suite", "t", "skip", None, "Unable to find executable", None), "None: Unable to find executable"),
+        ('<testcase name="t" status="notrun"><failure message="m"/></testcase>',
+         ("suite", "t", "fail", None, "m", None), None),
+        # Cases that ran, and words of no producer we know, stay passes.
+        ('<testcase name="t" status="run" result="completed"/>', ("suite", "t", "success", None, None, None), None),
+        ('<testcase name="t" status="NOTRUN"/>', ("suite", "t", "success", None, None, None), None),
+    ],
+)
+def test_a_case_its_producer_never_ran_is_a_skip(testcase, facts, reason):
+    [(suite, result)] = suites_of(f'<testsuite name="suite">{testcase}</testsuite>')
+    [case] = suite
+    assert case_facts(case)[:6] == facts
+    assert [text for _, text in result.skipped] == ([reason] if reason else [])
+    assert case.not_run == (facts[3] if reason and facts[3] else None)
+    assert case.stdout == ("Disabled" if "Disabled" in testcase else None)
+
+
 def test_suite_facts_are_read_from_the_suite_element():
     [(first, first_result), (second, second_result)] = suites_of(
         """
@@ -388,28 +422,45 @@ MIXED_SUITES = """
 """
 
 
+# Cases their producer never ran: CTest's disabled one, and one whose program it could not find.
+NOT_RUN_SUITE = """
+    <testsuite name="only">
+      <testcase name="ok"/><testcase name="off" status="disabled"/>
+      <testcase name="gone" status="notrun"><skipped message="Unable to find executable"/></testcase>
+    </testsuite>
+"""
+MIXED = (MIXED_SUITES, [(0, 1, 1, 1, 3, 3), (1, 0, 0, 0, 1, 1)])
+NOT_RUN = (NOT_RUN_SUITE, [(0, 0, 2, 1, 3, 3)])
+
+
 @pytest.mark.parametrize(
-    "root, counts",
+    "root, counts, suites",
     [
         # The root's counts win over what the suites hold.
-        ('tests="10" errors="1" failures="2" skip="3"', (1, 2, 3, 4, 10, 10)),
-        ('tests="3"', (0, 0, 1, 2, 3, 3)),
-        ('tests=" 3 " errors="-1"', (-1, 0, 1, 3, 3, 3)),
+        ('tests="10" errors="1" failures="2" skip="3"', (1, 2, 3, 4, 10, 10), MIXED),
+        ('tests="3"', (0, 0, 1, 2, 3, 3), MIXED),
+        ('tests=" 3 " errors="-1"', (-1, 0, 1, 3, 3, 3), MIXED),
         # Most producers name the skip count "skipped"; "skip" wins when both are there.
-        ('tests="10" errors="1" failures="2" skipped="3"', (1, 2, 3, 4, 10, 10)),
-        ('tests="10" skip="2" skipped="3"', (0, 0, 2, 8, 10, 10)),
+        ('tests="10" errors="1" failures="2" skipped="3"', (1, 2, 3, 4, 10, 10), MIXED),
+        ('tests="10" skip="2" skipped="3"', (0, 0, 2, 8, 10, 10), MIXED),
         # No skip count at all: the suites' skipped tests are not passes.
-        ('tests="6" failures="1" disabled="2"', (0, 1, 1, 4, 6, 6)),
+        ('tests="6" failures="1" disabled="2"', (0, 1, 1, 4, 6, 6), MIXED),
         # No tests count: everything comes from the suites.
-        ('errors="7"', (1, 1, 1, 1, 4, 4)),
-        ("", (1, 1, 1, 1, 4, 4)),
+        ('errors="7"', (1, 1, 1, 1, 4, 4), MIXED),
+        ("", (1, 1, 1, 1, 4, 4), MIXED),
+        # A producer's skip count leaves out what it never ran (CTest counts those as "disabled"):
+        # they are added to it; without a skip count the suites count every skip once.
+        ('tests="3" failures="0" skipped="1" disabled="1"', (0, 0, 2, 1, 3, 3), NOT_RUN),
+        ('tests="3" skip="1"', (0, 0, 2, 1, 3, 3), NOT_RUN),
+        ('tests="3" disabled="1"', (0, 0, 2, 1, 3, 3), NOT_RUN),
+        ("", (0, 0, 2, 1, 3, 3), NOT_RUN),
     ],
 )
-def test_job_summary(root, counts):
-    results = organised(f"<testsuites {root}>{MIXED_SUITES}</testsuites>")
+def test_job_summary(root, counts, suites):
+    document, scripts = suites
+    results = organised(f"<testsuites {root}>{document}</testsuites>")
     assert summary_counts(results["summary"]) == counts
-    assert [summary_counts(script["summary"]) for script in results["scripts"]] == [
-        (0, 1, 1, 1, 3, 3), (1, 0, 0, 0, 1, 1)]
+    assert [summary_counts(script["summary"]) for script in results["scripts"]] == scripts
 
 
 @pytest.mark.parametrize("root", ['tests="2.5"', 'tests=""', 'tests="3" failures="many"', 'tests="3" skipped="x"'])
@@ -537,6 +588,27 @@ def test_records_are_numbered_across_the_job_and_on_across_parses():
         ("1", None, []), ("2", "1", [1]), ("3", "1", [1]), ("4", None, []), ("5", None, []), ("6", "5", [5])]
     assert [r["sequence_number"] for r in sections(organised(document, reader))][0] == 7
     assert reader._sequence_number == 12
+
+
+@pytest.mark.parametrize("twice", [False, True], ids=["first-parse", "second-parse"])
+def test_a_case_record_locates_its_element_by_suite_and_position(twice):
+    # The script's place among the root's suites, and the record's number after its suite's.
+    document = ('<testsuites><testsuite name="s0"><properties/><testcase name="a"/><system-out>x</system-out>'
+                '<testcase name="a"><failure/></testcase><testcase name="b"/></testsuite><testsuite name="s1"/>'
+                '<testsuite name="s2"><testcase name="c" status="notrun"/></testsuite></testsuites>')
+    reader = XunitParser(ArchiveDir("/nowhere"))
+    if twice:
+        organised(document, reader)
+    results = organised(document, reader)
+    root = ElementTree.fromstring(document)
+    located = []
+    for place, script in enumerate(results["scripts"]):
+        suite = script["sections"][0]
+        for record in script["sections"][1:]:
+            assert record["parent_id"] == suite["id"] and record["parents"] == [suite["sequence_number"]]
+            element = root[place].findall("testcase")[record["sequence_number"] - suite["sequence_number"] - 1]
+            located.append((element.get("name"), record["section_name"], len(element)))
+    assert located == [("a", "a", 0), ("a", "a", 1), ("b", "b", 0), ("c", "c", 0)]
 
 
 def test_a_suite_with_an_empty_script_fails_after_the_job_information():
@@ -752,6 +824,35 @@ async def test_a_cancelled_parse_changes_nothing_and_the_next_one_works(tmp_path
     assert reader.results["summary"]["total_tasks"] == 800
 
 
+def many_cases(count, per_suite=500):
+    suite = '<testsuite name="s{n}">' + '<testcase classname="c" name="t"/>' * (per_suite - 1) + (
+        '<testcase name="f"><failure message="m">trace</failure></testcase></testsuite>')
+    return "<testsuites>" + "".join(suite.format(n=n) for n in range(count // per_suite)) + "</testsuites>"
+
+
+@pytest.mark.asyncio
+async def test_the_loop_keeps_running_while_a_large_document_is_built(tmp_path):
+    reader = reader_for(tmp_path, many_cases(60_000))
+    seen = await numbers_seen_while_parsing(reader)
+    # The loop read the record counter between the first record and the last: it ran mid-build.
+    assert seen and all(0 < n < reader._sequence_number for n in seen)
+    assert reader.results["summary"]["total_tasks"] == 60_000 and reader._sequence_number == 60_120
+    assert reader.results == (await reader_for(tmp_path).parse()).results
+
+
+@pytest.mark.asyncio
+async def test_a_parse_cancelled_mid_build_leaves_the_reader_as_it_was(tmp_path):
+    reader = reader_for(tmp_path, many_cases(60_000))
+    before = {t for t in threading.enumerate() if t.name.startswith("ThreadPoolExecutor")}
+    seen = await numbers_seen_while_parsing(reader, cancel_midway=True)
+    assert seen  # cancelled while the records were being numbered
+    # The abandoned build ends at its next step and puts the reader back.
+    assert await pool_threads_gone(before)
+    assert reader.results == {} and reader._sequence_number == 0
+    await reader.parse()
+    assert reader._sequence_number == 60_120
+
+
 PYTEST_FILE = '''
 import pytest
 
@@ -794,14 +895,14 @@ async def test_pytest_junitxml(tmp_path):
     assert reader.results["meta"]["start_time"] == script["sections"][0]["start_time"] is not None
 
 
-GTEST_SOURCE = """
-#include <gtest/gtest.h>
-TEST(Math, Adds) { EXPECT_EQ(2, 1 + 1); }
-TEST(Math, Fails) { EXPECT_EQ(3, 1 + 1) << "one and one"; }
-TEST(Env, Skips) { GTEST_SKIP() << "no device"; }
-TEST(Env, DISABLED_Later) {}
-"""
+# Nine passes, seven failures, three skips and two disabled tests (one by name, one by its suite's name).
+GTEST_SOURCE = "#include <gtest/gtest.h>\n" + "".join(
+    [f"TEST(Math, Adds{n}) {{ EXPECT_EQ(2, 1 + 1); }}\n" for n in range(9)]
+    + [f'TEST(Math, Fails{n}) {{ EXPECT_EQ(3, 1 + 1) << "one and one"; }}\n' for n in range(7)]
+    + [f'TEST(Env, Skips{n}) {{ GTEST_SKIP() << "no device"; }}\n' for n in range(3)]
+    + ["TEST(Env, DISABLED_Later) {}\n", "TEST(DISABLED_Whole, Thing) {}\n"])
 
+# CTest adds a test switched off by its DISABLED property and one whose program does not exist.
 GTEST_PROJECT = """
 cmake_minimum_required(VERSION 3.18)
 project(tiny CXX)
@@ -811,6 +912,9 @@ add_executable(tiny tiny.cpp)
 target_link_libraries(tiny GTest::gtest_main)
 include(GoogleTest)
 gtest_discover_tests(tiny)
+add_test(NAME turned_off COMMAND tiny --gtest_filter=Math.Adds0)
+set_tests_properties(turned_off PROPERTIES DISABLED TRUE)
+add_test(NAME gone COMMAND ${CMAKE_BINARY_DIR}/no-such-program)
 """
 
 
@@ -831,34 +935,62 @@ def gtest_build(tmp_path_factory):
     return build
 
 
+def reported(pattern, text):
+    """A count the producer prints in its own report."""
+    found = re.search(pattern, text)
+    assert found, text
+    return int(found.group(1))
+
+
 @pytest.mark.asyncio
 async def test_googletest_xml_output(tmp_path, gtest_build):
     ran = subprocess.run([str(gtest_build / "tiny"), f"--gtest_output=xml:{tmp_path / 'g.xml'}"],
                          capture_output=True, text=True)
     assert ran.returncode == 1, ran.stdout
+    passed, skipped, failed, disabled = (reported(pattern, ran.stdout) for pattern in (
+        r"\[  PASSED  \] (\d+) test", r"\[  SKIPPED \] (\d+) test", r"\[  FAILED  \] (\d+) test",
+        r"YOU HAVE (\d+) DISABLED TEST"))
+    assert (passed, skipped, failed, disabled) == (9, 3, 7, 2)
     document = (tmp_path / "g.xml").read_text()
-    assert 'disabled="1"' in document and "<testsuites tests=" in document
+    assert 'disabled="2"' in document and "<testsuites tests=" in document
     reader, archive = await parse_zip(tmp_path, document)
     archive.__exit__(None, None, None)
-    # The root counts no skips: they come from the suites, not from passes.
-    assert summary_counts(reader.results["summary"]) == (0, 1, 1, 2, 4, 4)
-    assert outcomes(reader) == {("Adds", "passed"), ("Fails", "fail"), ("Skips", "skip"),
-                                ("DISABLED_Later", "passed")}
-    assert [script["meta"]["task_id"] for script in reader.results["scripts"]] == ["Math", "Env"]
+    # The root counts no skips: they come from the suites, disabled tests with them.
+    assert summary_counts(reader.results["summary"]) == (0, failed, skipped + disabled, passed, 21, 21)
+    results = dict(outcomes(reader))
+    assert sorted(name for name, result in results.items() if result == "passed") == [f"Adds{n}" for n in range(9)]
+    assert {name: results[name] for name in ("Fails0", "Skips0", "DISABLED_Later", "Thing")} == {
+        "Fails0": "fail", "Skips0": "skip", "DISABLED_Later": "skip", "Thing": "skip"}
+    assert [script["meta"]["task_id"] for script in reader.results["scripts"]] == ["Math", "Env", "DISABLED_Whole"]
+    assert [summary_counts(script["summary"]) for script in reader.results["scripts"]] == [
+        (0, 7, 0, 9, 16, 16), (0, 0, 4, 0, 4, 4), (0, 0, 1, 0, 1, 1)]
+    # The skip reason is the producer's word.
+    env = suites_of(document)[1][1]
+    assert [text for case, text in env.skipped if case.methodname == "DISABLED_Later"] == ["notrun: suppressed"]
 
 
 @pytest.mark.asyncio
 async def test_ctest_output_junit(tmp_path, gtest_build):
-    subprocess.run(["ctest", "--output-junit", str(tmp_path / "c.xml")], cwd=gtest_build, capture_output=True)
+    ran = subprocess.run(["ctest", "--output-junit", str(tmp_path / "c.xml")], cwd=gtest_build,
+                         capture_output=True, text=True)
+    assert "turned_off (Disabled)" in ran.stdout and "gone (Not Run)" in ran.stdout
     document = (tmp_path / "c.xml").read_text()
-    assert document.lstrip().startswith("<?xml") and 'skipped="1"' in document
+    assert document.lstrip().startswith("<?xml")
+    root = ElementTree.fromstring(document).attrib
+    tests, failures, skipped, disabled = (int(root[key]) for key in ("tests", "failures", "skipped", "disabled"))
+    assert (tests, failures, skipped, disabled) == (23, 7, 4, 3)
     reader, archive = await parse_zip(tmp_path, document)
     archive.__exit__(None, None, None)
-    # The single-suite root carries "skipped", not "skip".
-    assert summary_counts(reader.results["summary"]) == (0, 1, 1, 2, 4, 4)
-    assert outcomes(reader) == {("Math.Adds", "passed"), ("Math.Fails", "fail"), ("Env.Skips", "skip"),
-                                ("Env.Later", "passed")}
-    ok = next(r for r in sections(reader.results) if r["section_name"] == "Math.Adds")
+    # The single-suite root carries "skipped", not "skip", and leaves the disabled tests out of it.
+    assert summary_counts(reader.results["summary"]) == (
+        0, failures, skipped + disabled, tests - failures - skipped - disabled, tests, tests)
+    results = dict(outcomes(reader))
+    assert sum(result == "passed" for result in results.values()) == 9
+    assert {name: results[name] for name in ("Math.Adds0", "Math.Fails0", "Env.Skips0", "Env.Later",
+                                             "Whole.Thing", "turned_off", "gone")} == {
+        "Math.Adds0": "passed", "Math.Fails0": "fail", "Env.Skips0": "skip", "Env.Later": "skip",
+        "Whole.Thing": "skip", "turned_off": "skip", "gone": "skip"}
+    ok = next(r for r in sections(reader.results) if r["section_name"] == "Math.Adds0")
     assert ok["run_time"] == "00:00:00"
 
 
@@ -921,3 +1053,102 @@ def test_an_optimised_interpreter_skips_the_checks(tmp_path):
                 '</properties><testcase name="t"/></other>')
     _, summary, suites, _ = run_child(tmp_path, document, "default", flags=("-O",))
     assert suites == ["read anyway"] and summary["total_tasks"] == 1
+
+
+# --------------------------------------------------------------------------
+# A viewer killed mid-parse leaves no process behind
+
+VIEWER = '''
+import asyncio, json, multiprocessing, os, sys
+from pathlib import Path
+
+def processes():
+    """pid -> (parent pid, start time, state) of every process there is."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            found[int(entry)] = (int(fields[1]), fields[19], fields[0])
+    return found
+
+def descendants():
+    table, below, grew = processes(), {os.getpid()}, True
+    while grew:
+        more = {pid for pid, (parent, _, _) in table.items() if parent in below} - below
+        below |= more
+        grew = bool(more)
+    below.discard(os.getpid())
+    return {pid: table[pid] for pid in below}
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+async def main(directory):
+    from zerith.log.commands.parser.xunit_results import XunitParser
+    class ArchiveDir:
+        dir = Path(directory)
+        file = Path(directory) / "run.zip"
+    parsing = asyncio.ensure_future(XunitParser(ArchiveDir()).parse())
+    for _ in range(2400):
+        below = descendants()
+        # The pool's worker: neither the resource tracker nor a forkserver this process started.
+        workers = [pid for pid, (parent, _, _) in below.items() if "resource_tracker" not in cmdline(pid)
+                   and not (parent == os.getpid() and "forkserver" in cmdline(pid))]
+        if workers and not parsing.done():
+            print(json.dumps({pid: start for pid, (_, start, _) in below.items()}), flush=True)
+            break
+        await asyncio.sleep(0.025)
+    await parsing
+
+if __name__ == "__main__":
+    multiprocessing.set_start_method(sys.argv[1])
+    asyncio.run(main(sys.argv[2]))
+'''
+
+
+def still_running(processes):
+    """Those of `processes` (pid -> start time) that still run: neither gone nor a zombie."""
+    running = []
+    for pid, start in processes.items():
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[19] == start and fields[0] not in ("Z", "X"):
+            running.append(pid)
+    return running
+
+
+@pytest.mark.parametrize("method", ["forkserver", "spawn"])
+def test_no_process_outlives_a_viewer_killed_mid_parse(tmp_path, method):
+    (tmp_path / "xunit.xml").write_text(many_cases(400_000, per_suite=2_000))
+    (tmp_path / "viewer.py").write_text(VIEWER)
+    viewer = subprocess.Popen([sys.executable, str(tmp_path / "viewer.py"), method, str(tmp_path)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        with selectors.DefaultSelector() as selector:
+            selector.register(viewer.stdout, selectors.EVENT_READ)
+            assert selector.select(timeout=120), "the viewer never started its worker"
+        line = viewer.stdout.readline()
+        assert line, viewer.stderr.read()
+        below = {int(pid): start for pid, start in json.loads(line).items()}
+        assert len(below) >= 2  # the resource tracker, the worker, and a forkserver if one was used
+        os.kill(viewer.pid, signal.SIGKILL)
+    finally:
+        viewer.kill()
+        viewer.wait()
+    for _ in range(1200):  # a minute at most
+        if not still_running(below):
+            break
+        time.sleep(0.05)
+    assert still_running(below) == []
+

@@ -25,6 +25,13 @@ inline bool truthy(py::handle value) {
 // (pybind11's py::str() would hand the subclass back unchanged).
 inline py::object as_str(py::handle value) { return own(PyObject_Str(value.ptr())); }
 
+// str(directory / name): the path operator of whatever the caller gave as
+// the directory (a plain text has none: TypeError, as in Python).
+inline py::object joined_path(py::handle directory, const char* name) {
+  py::str file(name);
+  return as_str(own(PyNumber_TrueDivide(directory.ptr(), file.ptr())));
+}
+
 // mapping.get(key, fallback)
 inline py::object get(py::handle mapping, py::handle key, py::handle fallback = Py_None) {
   if (PyDict_CheckExact(mapping.ptr())) {

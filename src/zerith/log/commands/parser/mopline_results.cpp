@@ -24,7 +24,7 @@ using reader_records::lineage;
 using reader_records::take_section_number;
 
 object get_yaml_data(const Globals& g, const object& self) {
-  object path = pyhost::as_str(self.attr("archive").attr("dir").attr("__truediv__")(kDocument));
+  object path = pyhost::joined_path(self.attr("archive").attr("dir"), kDocument);
   // The document is UTF-8 whatever the viewer's locale, and only ever plain
   // data: libyaml's safe loader, else PyYAML's own safe one.
   object stream = pyhost::global_or_builtin(g, "open")(path, "r", py::arg("encoding") = "utf-8");

@@ -3,6 +3,8 @@
 // and the task list.
 #include "results_base.h"
 
+#include "pyhost/breathing.h"
+
 namespace zerith::results_base {
 
 namespace {
@@ -52,6 +54,8 @@ void prepare_sections(const Globals& g, const NativeSectionPtr& native, const In
   SectionViews views(g, native);
   pyhost::for_each(scripts, [&](const py::object& script) {
     pyhost::for_each(pyhost::get(script, k.sections, py::list()), [&](const py::object& section) {
+      // A reader may build its index off the loop's thread (xunit, xml).
+      pyhost::breathe();
       py::object meta = pyhost::getattr(self, k.meta.ptr());
       py::object view = views.make(archive, section, pyhost::get(meta, k.exec_host), uuid);
       pyhost::put(index, pyhost::item(section, k.id), view);

@@ -7,6 +7,8 @@
 // search per field, which is what keeps the walk over a large document cheap.
 #include "xml_results.h"
 
+#include "pyhost/breathing.h"
+
 #if defined(__linux__)
 #include <sys/random.h>
 #endif
@@ -45,16 +47,21 @@ Namespace::Namespace(const Names& k, object uri)
   object braced = own(PyNumber_Add(open.ptr(), uri_.ptr()));
   braced = own(PyNumber_Add(braced.ptr(), py::str("}").ptr()));
   braced_ = py::reinterpret_borrow<py::str>(braced);
+  // A path's "{}tag" is the plain tag, as in ElementTree's path search: with
+  // an empty namespace the reader's paths match elements of no namespace.
+  bool plain = PyUnicode_Check(uri_.ptr()) && PyUnicode_GET_LENGTH(uri_.ptr()) == 0;
+  // A tag without a namespace is left as it is by remove_ns: a plain "step"
+  // or "subtest" counts as one, although no "x:" path of another namespace
+  // matches it.
+  pyhost::put(kinds_, step_, py::int_(pack(Kind{Tag::kOther, true, false})));
+  pyhost::put(kinds_, subtest_, py::int_(pack(Kind{Tag::kOther, false, true})));
   for (size_t i = 0; i < kTagCount; ++i) {
     auto tag = static_cast<Tag>(i);
-    object full = own(PyNumber_Add(braced_.ptr(), pyhost::interned(kLocalNames[i]).ptr()));
+    py::str local = pyhost::interned(kLocalNames[i]);
+    object full = plain ? object(local) : own(PyNumber_Add(braced_.ptr(), local.ptr()));
     Kind kind{tag, tag == Tag::step, tag == Tag::subtest};
     pyhost::put(kinds_, full, py::int_(pack(kind)));
   }
-  // A tag without a namespace is left as it is by remove_ns: a plain "step"
-  // or "subtest" counts as one, although no "x:" path matches it.
-  pyhost::put(kinds_, step_, py::int_(pack(Kind{Tag::kOther, true, false})));
-  pyhost::put(kinds_, subtest_, py::int_(pack(Kind{Tag::kOther, false, true})));
 }
 
 object Namespace::remove_ns(handle tag) const {
@@ -97,6 +104,7 @@ NamespacePtr namespace_of(handle self, const Names& k) {
 // Elements.
 
 Children Reading::children(handle element) const {
+  pyhost::breathe();
   Children out;
   Py_ssize_t size = PySequence_Size(element.ptr());
   if (size < 0) throw py::error_already_set();

@@ -4,6 +4,8 @@
 // and one script entry per test script with its sections and their steps.
 #include "xml_results.h"
 
+#include "pyhost/breathing.h"
+
 namespace zerith::xml_results {
 namespace {
 
@@ -16,16 +18,17 @@ constexpr const char* kDefaultNamespace = "urn:zerith:varda:ResultsDetails";
 
 object get_root(const Globals& g, const object& self) {
   object dir = self.attr("archive").attr("dir");
-  object path = pyhost::as_str(pyhost::own(
-      PyNumber_TrueDivide(dir.ptr(), py::str("ResultsDetails.xml").ptr())));
+  object path = pyhost::joined_path(dir, "ResultsDetails.xml");
   check_entity_limits(g, path);
   return g["ElementTree"].attr("parse")(path);
 }
 
-// Only the load leaves the event loop's thread; the whole document is then
-// built in one step, so no other task ever sees a half-filled `results`.
-// Everything the body needs comes as a parameter: a host may delete or
-// replace the method while a parse waits.
+// The load, then the build of the results document and its index, each on
+// a thread of its own: a large document takes long to build, and the loop
+// keeps serving meanwhile. Nobody holds the reader until its parse has
+// returned, so nothing sees a half-filled `results`; a cancelled parse leaves
+// them as they were. Everything the body needs comes as a parameter: a host
+// may delete or replace the method while a parse waits.
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
   object document;
   {
@@ -35,10 +38,20 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
     pyhost::Await loading = pool.run(g["partial"](self.attr("get_root")));
     document = co_await loading;
   }
-  self.attr("_parse_job_info")(document);
-  self.attr("_parse_job_summary")(document);
-  self.attr("_parse_job")(document);
-  co_return pyhost::super(cell, self).attr("parse")();
+  pyhost::OffLoop building(
+      [cell, self, document]() mutable {
+        object root = std::move(document);
+        self.attr("_parse_job_info")(root);
+        self.attr("_parse_job_summary")(root);
+        self.attr("_parse_job")(root);
+        root = object();
+        return object(pyhost::super(cell, self).attr("parse")());
+      },
+      pyhost::keeping(self, {"results", "_sequence_number"}));
+  document = object();
+  object built = co_await building.job();
+  building.finished();
+  co_return built;
 }
 
 void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {

@@ -18,8 +18,17 @@
 // nesting reaches the C stack.
 #include "xunit_results.h"
 
+#include "pyhost/breathing.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -221,6 +230,43 @@ py::object flat_document(const Call& c) {
   return flatten(pyhost::call_method(n.getroot, tree));
 }
 
+// The worker's tie to the viewer. A worker started through a forkserver is
+// the forkserver's child, and holds the pipe whose end tells the forkserver
+// that its clients are gone: a viewer that is killed leaves both running for
+// good unless the worker itself notices. It waits, on a thread of its own
+// that never touches the interpreter, for the viewer's end, and then ends at
+// once; the forkserver, left without clients, ends after it.
+[[noreturn]] void viewer_gone() { _exit(1); }
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+void watch(pid_t viewer) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, viewer, 0));
+  if (fd < 0 && errno == ESRCH) viewer_gone();
+  if (fd >= 0) {
+    // Readable once the process has ended.
+    pollfd ended{fd, POLLIN, 0};
+    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    viewer_gone();
+  }
+#endif
+  // No process descriptors (an old kernel, a filter that refuses them): ask.
+  while (alive(viewer)) usleep(200 * 1000);
+  viewer_gone();
+}
+
+py::object watch_viewer(const Call& c) {
+  auto [pid] = c.bind("_watch_viewer", {"pid"});
+  long viewer = PyLong_AsLong(pid);
+  if (viewer == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (viewer <= 0) throw py::value_error("_watch_viewer() needs the viewer's process id");
+  if (!alive(static_cast<pid_t>(viewer))) viewer_gone();
+  std::thread(watch, static_cast<pid_t>(viewer)).detach();
+  return py::none();
+}
+
 }  // namespace
 
 py::object rebuild_document(const Globals& g, py::handle flat) {
@@ -239,6 +285,7 @@ py::object rebuild_document(const Globals& g, py::handle flat) {
       continue;
     }
     --open.back().second;
+    pyhost::breathe();
     py::object parent = open.back().first;
     auto [element, count] = rebuild_element(in, [&](py::handle tag, py::handle attrib) {
       return attrib ? pyhost::call(sub_element, parent, tag, attrib)
@@ -250,7 +297,12 @@ py::object rebuild_document(const Globals& g, py::handle flat) {
   return root;
 }
 
-void define_flat_document(py::module_& m) {
+void define_worker(py::module_& m) {
+  m.add_object("_watch_viewer",
+               module_function<watch_viewer>(
+                   m, "_watch_viewer",
+                   "Ends this worker process as soon as the viewer process `pid` has ended."));
+
   m.add_object("_flat_document",
                module_function<flat_document>(
                    m, "_flat_document",

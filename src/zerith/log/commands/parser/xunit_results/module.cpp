@@ -36,5 +36,5 @@ PYBIND11_MODULE(xunit_results, m) {
   define_test_case(m, g);
   define_test_suite(m, g);
   define_reader(m, g);
-  define_flat_document(m);
+  define_worker(m);
 }

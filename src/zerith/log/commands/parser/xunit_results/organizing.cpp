@@ -3,6 +3,8 @@
 // case a testcase section under its suite's testscript section.
 #include "xunit_results.h"
 
+#include "pyhost/breathing.h"
+
 namespace zerith::xunit_results {
 
 namespace {
@@ -94,6 +96,19 @@ void number(handle self, handle record) {
   put(record, n.id, text_of(next));
 }
 
+// The cases read as skips because their producer never ran them: a root's
+// own skip figure leaves them out (CTest counts them as "disabled").
+object not_run_count(handle suites) {
+  const Names& n = names();
+  Py_ssize_t count = 0;
+  for (auto script : py::iter(suites)) {
+    for (auto tc : py::iter(suite_of(script))) {
+      if (truthy(getattr(tc, n.not_run)) && truthy(getattr(tc, n.skipped))) ++count;
+    }
+  }
+  return py::int_(count);
+}
+
 object organize_summary(handle self, handle root, handle suites) {
   const Names& n = names();
   object summary = call_method(n.init_summary, self);
@@ -103,10 +118,10 @@ object organize_summary(handle self, handle root, handle suites) {
     if (has(attrib, n.errors)) put(summary, n.error, as_int(item(attrib, n.errors)));
     if (has(attrib, n.failures)) put(summary, n.fail, as_int(item(attrib, n.failures)));
     if (has(attrib, n.skip)) {
-      put(summary, n.skip, as_int(item(attrib, n.skip)));
+      put(summary, n.skip, plus(as_int(item(attrib, n.skip)), not_run_count(suites)));
     } else if (has(attrib, n.skipped)) {
       // Most producers (pytest, Surefire, CTest) name the count "skipped".
-      put(summary, n.skip, as_int(item(attrib, n.skipped)));
+      put(summary, n.skip, plus(as_int(item(attrib, n.skipped)), not_run_count(suites)));
     } else {
       // No skip count under either name (GoogleTest's root has none): the
       // suites' results know, so skipped tests are not counted as passes.
@@ -240,6 +255,7 @@ object parse_script_sections(handle self, handle script) {
   object shared = record_of(case_fields);
   object parent_number = item(suite, n.sequence_number);
   for (auto tc : py::iter(ts)) {
+    pyhost::breathe();
     object record = own(PyDict_Copy(shared.ptr()));
     put(record, n.run_time, run_time_of(getattr(tc, n.time)));
     object methodname = getattr(tc, n.methodname);

@@ -10,6 +10,9 @@
 // which the worker needs or could always take.
 #include "xunit_results.h"
 
+#include <unistd.h>
+
+#include "pyhost/breathing.h"
 #include "pyhost/collector.h"
 
 namespace zerith::xunit_results {
@@ -42,14 +45,13 @@ void require(bool holds) {
 // The text of archive.dir / "xunit.xml".
 py::object document_path(py::handle self) {
   const Names& n = names();
-  py::object dir = getattr(getattr(self, n.archive), n.dir);
-  py::object file = py::str("xunit.xml");
-  return text_of(own(PyNumber_TrueDivide(dir.ptr(), file.ptr())));
+  return pyhost::joined_path(getattr(getattr(self, n.archive), n.dir), "xunit.xml");
 }
 
 // One worker, started so that a process running threads (the viewer's
 // server) is never forked: the host's own choice when it made one other than
-// fork, else forkserver, else spawn.
+// fork, else forkserver, else spawn. The worker ends when this process ends,
+// however it ends (document.cpp).
 py::object process_pool(const Globals& g) {
   py::object mp = py::module_::import("multiprocessing");
   py::object method = mp.attr("get_start_method")(py::arg("allow_none") = true);
@@ -58,7 +60,31 @@ py::object process_pool(const Globals& g) {
     method = py::str(forkserver ? "forkserver" : "spawn");
   }
   return g["concurrent"].attr("futures").attr("ProcessPoolExecutor")(
-      py::arg("max_workers") = 1, py::arg("mp_context") = mp.attr("get_context")(method));
+      py::arg("max_workers") = 1, py::arg("mp_context") = mp.attr("get_context")(method),
+      py::arg("initializer") = g["_watch_viewer"], py::arg("initargs") = py::make_tuple(getpid()));
+}
+
+// The tree, the test objects, the results document and its index, built
+// from what the worker sent. Runs on a thread of its own (parse()).
+py::object build(const Globals& g, const pyhost::ClassCell& cell, py::handle self, py::object flat) {
+  py::object parsed;
+  {
+    // Everything made here survives the build: the collector would only walk
+    // it over and over.
+    pyhost::CollectorPause pause;
+    py::object root = rebuild_document(g, flat);
+    flat = py::object();
+    py::object suites = self.attr("parse_root")(root);
+    self.attr("organize_result")(root, suites, py::handle(names().xunit));
+    // The records hold what they need; the tree and the test objects go
+    // before the index is built.
+    root = py::object();
+    suites = py::object();
+    parsed = pyhost::super(cell, self).attr("parse")();
+  }
+  // Nor should the first collection after it walk all that was kept.
+  pyhost::settle_as_old();
+  return parsed;
 }
 
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, py::object self) {
@@ -71,18 +97,17 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, py::object self) {
     pyhost::Await loading = pool.run(std::move(load));
     flat = co_await loading;
   }
-  // From here to the end nothing is awaited, and everything made survives
-  // the build: the collector would only walk it over and over.
-  pyhost::CollectorPause pause;
-  py::object root = rebuild_document(g, flat);
+  // A document of a hundred thousand cases takes a second or more to build:
+  // off the loop, which keeps serving meanwhile. Nobody holds the reader
+  // until its parse has returned, so nothing sees the results half-built; a
+  // cancelled parse leaves them as they were.
+  pyhost::OffLoop building(
+      [g, cell, self, flat]() mutable { return build(g, cell, self, std::move(flat)); },
+      pyhost::keeping(self, {"results", "_sequence_number"}));
   flat = py::object();
-  py::object suites = self.attr("parse_root")(root);
-  self.attr("organize_result")(root, suites, py::handle(names().xunit));
-  // The records hold what they need; the tree and the test objects go before
-  // the index is built.
-  root = py::object();
-  suites = py::object();
-  co_return pyhost::super(cell, self).attr("parse")();
+  py::object built = co_await building.job();
+  building.finished();
+  co_return built;
 }
 
 py::object parse_root(const Call& c) {
@@ -144,6 +169,7 @@ py::object seeded(py::handle tc_class, py::handle classname, py::handle name, Py
 
 py::object parse_testcase(const Call& c) {
   auto [self, el, ts] = c.bind("parse_testcase", {"self", "el", "ts"});
+  pyhost::breathe();
   const Names& n = names();
   py::object attrib = getattr(el, n.attrib);
   py::object classname = get(attrib, n.classname);
@@ -157,6 +183,7 @@ py::object parse_testcase(const Call& c) {
   setattr(tc, n.time, time);
 
   py::object message = py::none(), text = py::none();
+  bool outcome = false;
   for_each_child(el, [&](py::handle child) {
     py::object tag = getattr(child, n.tag);
     PyObject* word = equals(tag, n.failure)   ? n.fail
@@ -164,6 +191,7 @@ py::object parse_testcase(const Call& c) {
                      : equals(tag, n.skipped) ? n.skip
                                               : nullptr;
     if (word) {
+      outcome = true;
       py::object child_attrib = getattr(child, n.attrib);
       py::object type = get(child_attrib, n.type);
       py::object child_message = get(child_attrib, n.message);
@@ -178,6 +206,16 @@ py::object parse_testcase(const Call& c) {
       if (output) setattr(tc, equals(tag, n.system_out) ? n.stdout_ : n.stderr_, output);
     }
   });
+  // A case its producer never ran has no outcome child (GoogleTest's disabled
+  // tests say status="notrun", CTest's say "disabled"): it is no pass. It is
+  // read as a skip whose type is the producer's word, and marked not run so
+  // that a count taken from the root's own skip figure can add it.
+  py::object status = get(attrib, n.status);
+  if (!outcome && !status.is_none() && (equals(status, n.notrun) || equals(status, n.disabled))) {
+    call_method(n.seed, tc, py::handle(n.skip), status, get(attrib, n.result),
+                truthy(own_text) ? own_text : py::none());
+    setattr(tc, n.not_run, status);
+  }
   call_method(n.addTest, ts, tc);
   return py::none();
 }

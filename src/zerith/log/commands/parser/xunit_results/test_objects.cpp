@@ -323,6 +323,8 @@ void define_test_case(py::module_& m, const Globals& g) {
   cls.attr("TR_CLASS", g["TestResult"]);
   cls.attr("stdout", py::none());
   cls.attr("stderr", py::none());
+  // The producer's word for a case it never ran (read as a skip), else None.
+  cls.attr("not_run", py::none());
   cls.attr("__init__", fast_method<case_init>("__init__", context, m));
   cls.attr("__str__", fast_method<case_str>("__str__", context, m));
   cls.attr("__repr__", fast_method<case_repr>("__repr__", context, m));

@@ -18,18 +18,18 @@ using pyhost::Globals;
 #define ZERITH_XUNIT_NAMES(X)                                                                      \
   X(TC_CLASS) X(TS_CLASS) X(TR_CLASS) X(addError) X(addFailure) X(addSkip) X(addSuccess)           \
   X(addTest) X(applicable_tasks) X(archive) X(archive_location) X(attrib) X(block) X(branch)       \
-  X(classname) X(component) X(created_by) X(description) X(error) X(errors) X(exec_host) X(fail)   \
-  X(failure) X(failures) X(get_tr) X(getroot) X(id) X(job) X(log) X(log_file) X(log_size) X(log_start)        \
-  X(message) X(meta) X(meta_info) X(methodname) X(name) X(never_ran) X(package) X(parent_id)       \
-  X(parents) X(pass) X(passx) X(path) X(parse_properties) X(parse_testcase) X(parse_testsuite)     \
-  X(properties) X(property) X(related_id) X(result) X(result_format) X(result_id) X(results)       \
-  X(run) X(run_time) X(script) X(scripts) X(section_id) X(section_name) X(section_type)            \
-  X(sections) X(seed) X(sequence_number) X(skip) X(skipped) X(source_file) X(source_line)          \
-  X(split) X(start_time) X(startTest) X(steps) X(stop_time) X(stopTest)        \
-  X(strip) X(submitter) X(success) X(suite_name) X(summary) X(tag) X(tail) X(task_id) X(testbed)           \
-  X(testcase) X(tests) X(testsRun) X(testscript) X(testsuite) X(testsuites) X(text) X(time)        \
-  X(timestamp) X(to_timedelta) X(total_tasks) X(trace) X(type) X(unknown) X(value)     \
-  X(zet_tree)
+  X(classname) X(component) X(created_by) X(description) X(disabled) X(error) X(errors)            \
+  X(exec_host) X(fail) X(failure) X(failures) X(get_tr) X(getroot) X(id) X(job) X(log)             \
+  X(log_file) X(log_size) X(log_start) X(message) X(meta) X(meta_info) X(methodname) X(name)       \
+  X(never_ran) X(not_run) X(notrun) X(package) X(parent_id) X(parents) X(pass) X(passx) X(path)    \
+  X(parse_properties) X(parse_testcase) X(parse_testsuite) X(properties) X(property)               \
+  X(related_id) X(result) X(result_format) X(result_id) X(results) X(run) X(run_time) X(script)    \
+  X(scripts) X(section_id) X(section_name) X(section_type) X(sections) X(seed)                     \
+  X(sequence_number) X(skip) X(skipped) X(source_file) X(source_line) X(status) X(split)           \
+  X(start_time) X(startTest) X(steps) X(stop_time) X(stopTest) X(strip) X(submitter) X(success)    \
+  X(suite_name) X(summary) X(tag) X(tail) X(task_id) X(testbed) X(testcase) X(tests) X(testsRun)   \
+  X(testscript) X(testsuite) X(testsuites) X(text) X(time) X(timestamp) X(to_timedelta)            \
+  X(total_tasks) X(trace) X(type) X(unknown) X(value) X(zet_tree)
 
 struct Names {
 #define ZERITH_DECLARE(n) PyObject* n = pyhost::intern(#n);
@@ -129,9 +129,10 @@ void define_test_case(py::module_& m, const Globals& g);
 void define_test_suite(py::module_& m, const Globals& g);
 void define_reader(py::module_& m, const Globals& g);
 
-// The worker's half of the document load, `_flat_document(path)`, and the
-// reader's: the tree rebuilt from what the worker sent.
-void define_flat_document(py::module_& m);
+// The worker's half of the document load, `_watch_viewer(pid)` (its
+// initializer) and `_flat_document(path)`, and the reader's: the tree rebuilt
+// from what the worker sent.
+void define_worker(py::module_& m);
 py::object rebuild_document(const Globals& g, py::handle flat);
 
 // XunitParser's organising half, placed in the class after its reading half.
