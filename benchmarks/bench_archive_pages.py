@@ -102,16 +102,26 @@ def timed(fn):
     return time.perf_counter() - start, result
 
 
+def timed_with_cpu(fn):
+    """Wall time, processor time of the whole process (every thread) and the result: on a busy
+    machine the processor time still says what the work costs."""
+    start, cpu = time.perf_counter(), time.process_time()
+    result = fn()
+    return time.perf_counter() - start, time.process_time() - cpu, result
+
+
 def floor(paths, scratch):
-    """Unzip each archive and json.load its report, one after another."""
-    start = time.perf_counter()
-    for i, path in enumerate(paths):
-        target = scratch / f"floor{i}"
-        with zipfile.ZipFile(path) as zf:
-            zf.extractall(target)
-        with open(target / "results.json", encoding="utf-8") as f:
-            json.load(f)
-    return time.perf_counter() - start
+    """Unzip each archive and json.load its report, one after another: wall and processor time."""
+    def run():
+        for i, path in enumerate(paths):
+            target = scratch / f"floor{i}"
+            with zipfile.ZipFile(path) as zf:
+                zf.extractall(target)
+            with open(target / "results.json", encoding="utf-8") as f:
+                json.load(f)
+
+    wall, cpu, _ = timed_with_cpu(run)
+    return wall, cpu
 
 
 def expected_page(paths):
@@ -127,11 +137,11 @@ def cold_page(loop, expected):
     """A new index's first page, checked; its time, and the warm page's."""
     manager = catalog.ArchiveManager()
     try:
-        cold, page = timed(lambda: loop.run_until_complete(manager.get_archives()))
+        cold, cpu, page = timed_with_cpu(lambda: loop.run_until_complete(manager.get_archives()))
         assert [(e.get("suite_name"), e["status"]) for e in page["results"]] == expected, page["results"]
         warm, again = timed(lambda: loop.run_until_complete(manager.get_archives()))
         assert again == page
-        return cold, warm
+        return cold, cpu, warm
     finally:
         close(manager)
 
@@ -191,7 +201,8 @@ def main():
         if not args.quick:
             print(f"\npage of {PAGE} archives of {SECTIONS:,} sections, {args.repeat} interleaved rounds"
                   " (median, and best)")
-        floors, colds, warms = [], {0: [], sizes[-1]: []}, {0: [], sizes[-1]: []}
+        floors, floor_cpus = [], []
+        colds, cold_cpus, warms = {0: [], sizes[-1]: []}, {0: [], sizes[-1]: []}, {0: [], sizes[-1]: []}
         floor(big, tmp / "floor-warm-up")
         with asyncio.Runner() as runner:
             loop = runner.get_loop()
@@ -200,22 +211,29 @@ def main():
                 cold_page(loop, expected)
             for i in range(args.repeat):
                 gc.collect()
-                floors.append(floor(big, tmp / f"floor-run{i}"))
+                wall, cpu = floor(big, tmp / f"floor-run{i}")
+                floors.append(wall)
+                floor_cpus.append(cpu)
                 for n in colds:
                     use(roots[n])
                     gc.collect()
-                    cold, warm = cold_page(loop, expected)
+                    cold, cpu, warm = cold_page(loop, expected)
                     colds[n].append(cold)
+                    cold_cpus[n].append(cpu)
                     warms[n].append(warm)
         if args.quick:
             return quick_done("archive index and pages")
-        base = statistics.median(floors)
-        print(f"  floor (unzip + json.load, one after another): {base * 1000:7.1f} ms  (best {min(floors) * 1000:.1f})")
+        base, base_cpu = statistics.median(floors), statistics.median(floor_cpus)
+        print(f"  floor (unzip + json.load, one after another): {base * 1000:7.1f} ms  (best {min(floors) * 1000:.1f});"
+              f" processor time {base_cpu * 1000:.1f} ms")
         for n in colds:
             cold, warm = statistics.median(colds[n]), statistics.median(warms[n])
+            cpu = statistics.median(cold_cpus[n])
             print(f"  index of {min(n * 1000, args.archives) + PAGE:6d}: cold {cold * 1000:7.1f} ms = {cold / base:5.2f}x floor"
                   f" (best {min(colds[n]) / min(floors):.2f}x; goal <= 2x); warm {warm * 1000:7.1f} ms"
                   f" = {warm / base:5.2f}x floor (goal <= 0.1x)")
+            print(f"  {'':15} cold page's processor time, all threads: {cpu * 1000:7.1f} ms = {cpu / base_cpu:5.2f}x"
+                  " the floor's")
     return 0
 
 
