@@ -10,7 +10,23 @@ delivered to all clients together, from the first write to the last arrival. `ta
 repeated, p99 delay under 100 ms.
 
     PYTHONPATH=src .venv/bin/python benchmarks/bench_liveview_tail.py
-        [--clients 50] [--rate 20000] [--seconds 10] [--client-procs 4] [--drain 30] [--quick]
+        [--clients 50] [--rate 20000] [--seconds 10] [--client-procs 4] [--drain 30] [--batch] [--quick]
+
+Two more scenarios, one client each:
+
+    ... bench_liveview_tail.py --scenario catchup [--lines 500000] [--rate 1000] [--seconds 30]
+                                                  [--line-cost-ms 0]
+        A page opening on a task log of LINES lines asks for its last 500 lines in batches
+        ("opts": {"tail": 500, "batch": true}): time until it has the last line, then the job
+        writes RATE lines/s for SECONDS s: delay p99, gaps, repeats, disconnections. Baseline in
+        the same run: the command without opts (one message per line from line 0), given as
+        SECONDS + 60 s to reach the last line. --line-cost-ms makes each line cost the client
+        that much work on its loop, as drawing it costs a page.
+
+    ... bench_liveview_tail.py --scenario stalled [--rate 5000] [--seconds 60]
+        A client asks for the task log and then never reads (its process is stopped) while
+        the job writes RATE lines/s: the server's resident memory each 10 s, against its
+        memory before the client came.
 """
 
 import argparse
@@ -54,8 +70,9 @@ def serve(run_dir, port_out):
     asyncio.run(main())
 
 
-def write(path, rate, seconds, start_at):
-    """RATE lines per second in 5 ms batches, each line: seq, write time (ns), padding."""
+def write(path, rate, seconds, start_at, first=0):
+    """RATE lines per second in 5 ms batches, each line: seq (from `first` on), write time
+    (ns), padding."""
     pad = "x" * 60
     per_batch = max(1, round(rate * 0.005))
     batch_every = per_batch / rate
@@ -63,7 +80,8 @@ def write(path, rate, seconds, start_at):
     with open(path, "a", buffering=1 << 16) as f:
         while time.time() < start_at:
             time.sleep(0.001)
-        seq = 0
+        seq = first
+        total += first
         next_at = time.monotonic()
         while seq < total:
             now = time.time_ns()
@@ -77,7 +95,7 @@ def write(path, rate, seconds, start_at):
                 time.sleep(pause)
 
 
-def follow(url, clients, total, drain_until, result_out):
+def follow(url, clients, total, drain_until, batch, result_out):
     import socketio
 
     async def one(received):
@@ -88,14 +106,18 @@ def follow(url, clients, total, drain_until, result_out):
             if message.get("cmd") != "tasklog":
                 return
             now = time.time_ns()
-            seq, written, _ = message["data"].split(" ", 2)
-            received.append((int(seq), (now - int(written)) / 1e6, now))
+            for line in message["data"] if batch else [message["data"]]:
+                seq, written, _ = line.split(" ", 2)
+                received.append((int(seq), (now - int(written)) / 1e6, now))
             if len(received) >= total:
                 done.set()
 
         sio.on("liveview", on_line, namespace=NS)
         await sio.connect(url, namespaces=[NS], transports=["websocket"])
-        await sio.emit("liveview", {"cmd": "tasklog", "data": LOG}, namespace=NS)
+        message = {"cmd": "tasklog", "data": LOG}
+        if batch:
+            message["opts"] = {"batch": True}
+        await sio.emit("liveview", message, namespace=NS)
         try:
             await asyncio.wait_for(done.wait(), max(0.1, drain_until - time.time()))
         except asyncio.TimeoutError:
@@ -147,6 +169,19 @@ def tail_floor(path, total, drain_until, result_out):
 # --- the run -----------------------------------------------------------------------------------
 
 
+def start_server(ctx, base):
+    """A run directory under `base` with an empty task log, and a server on it: the run
+    directory, the task log, the server's process and its URL."""
+    run_dir = Path(base) / "runinfo" / "bench-1"
+    run_dir.mkdir(parents=True)
+    log = run_dir / LOG
+    log.touch()
+    port_in, port_out = ctx.Pipe(False)
+    server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
+    server.start()
+    return run_dir, log, server, f"http://127.0.0.1:{port_in.recv()}"
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
@@ -167,30 +202,216 @@ def report(name, results, start_at):
     return delays
 
 
+# --- one page opening on a long log, then following it ---------------------------------------
+
+
+def write_lines(path, first, count, pad="x" * 60):
+    with open(path, "a") as f:
+        for start in range(first, first + count, 10000):
+            now = time.time_ns()
+            f.write("".join(f"{seq} {now} {pad}\n" for seq in range(start, min(first + count, start + 10000))))
+
+
+def page(url, opts, existing, total, budget, line_cost, result_out):
+    """One client: connects, asks for the task log (with `opts`), notes when it holds line
+    existing - 1, then every line up to total - 1: delays, gaps, repeats, disconnections.
+    Each line costs it `line_cost` seconds of work that holds its loop, as drawing a line
+    holds a page's."""
+    import socketio
+
+    async def main():
+        sio = socketio.AsyncClient(reconnection=False)
+        seen = {}
+        state = {"caught_up": None, "repeated": 0, "disconnected": False, "messages": 0,
+                 "batch_lines": []}
+        done = asyncio.Event()
+        asked = time.time()
+
+        def take(line, now):
+            busy_until = time.perf_counter() + line_cost
+            while time.perf_counter() < busy_until:
+                pass
+            seq, written, _ = line.split(" ", 2)
+            seq = int(seq)
+            if seq in seen:
+                state["repeated"] += 1
+            seen[seq] = (now - int(written)) / 1e6
+            if seq == existing - 1 and state["caught_up"] is None:
+                state["caught_up"] = time.time() - asked
+            if max_seq[0] < seq:
+                max_seq[0] = seq
+            if seq == total - 1:
+                done.set()
+
+        max_seq = [-1]
+
+        async def on_message(message):
+            now = time.time_ns()
+            cmd = message.get("cmd")
+            if cmd != "tasklog":
+                return
+            state["messages"] += 1
+            if message.get("batch"):
+                state["batch_lines"].append(len(message["data"]))
+                for line in message["data"]:
+                    take(line, now)
+            else:
+                take(message["data"], now)
+
+        async def on_disconnect(*_):
+            if not done.is_set():
+                state["disconnected"] = True
+                done.set()
+
+        sio.on("liveview", on_message, namespace=NS)
+        sio.on("disconnect", on_disconnect, namespace=NS)
+        await sio.connect(url, namespaces=[NS], transports=["websocket"])
+        asked = time.time()
+        message = {"cmd": "tasklog", "data": LOG}
+        if opts:
+            message["opts"] = opts
+        await sio.emit("liveview", message, namespace=NS)
+        try:
+            await asyncio.wait_for(done.wait(), budget)
+        except asyncio.TimeoutError:
+            pass
+        if sio.connected:
+            await sio.disconnect()
+        first = min(seen, default=0)
+        following = [d for seq, d in seen.items() if seq >= existing]
+        expected = set(range(first, max_seq[0] + 1))
+        result_out.send({"caught_up": state["caught_up"], "repeated": state["repeated"],
+                         "gaps": len(expected - set(seen)), "first": first,
+                         "last": max_seq[0], "following": following,
+                         "disconnected": state["disconnected"], "messages": state["messages"]})
+
+    asyncio.run(main())
+
+
+def catchup(args, ctx):
+    existing, total = args.lines, args.lines + int(args.rate * args.seconds)
+    with tempfile.TemporaryDirectory() as base:
+        run_dir, log, server, url = start_server(ctx, base)
+        write_lines(log, 0, existing)
+        results = {}
+        budget = args.seconds + 60
+        for name, opts in [("batched", {"tail": 500, "batch": True}), ("per line", None)]:
+            result_in, result_out = ctx.Pipe(False)
+            client = ctx.Process(target=page, args=(url, opts, existing, total, budget,
+                                                    args.line_cost_ms / 1000, result_out))
+            client.start()
+            # The job writes on while the page is open: RATE lines/s, in 10 ms steps.
+            time.sleep(1)
+            writer = ctx.Process(target=write, args=(str(log), args.rate, args.seconds, time.time(),
+                                                     existing))
+            writer.start()
+            writer.join()
+            results[name] = result_in.recv()
+            client.join()
+            # The next client starts on the same file: what the first one followed is now old.
+            existing = total
+            total += int(args.rate * args.seconds)
+        server.terminate()
+        server.join()
+    return results
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def stalled_client(url, ready_out):
+    import signal
+
+    import socketio
+
+    async def main():
+        sio = socketio.AsyncClient(reconnection=False)
+        await sio.connect(url, namespaces=[NS], transports=["websocket"])
+        await sio.emit("liveview", {"cmd": "tasklog", "data": LOG}, namespace=NS)
+        await asyncio.sleep(0.5)
+        ready_out.send(True)
+        os.kill(os.getpid(), signal.SIGSTOP)  # reads nothing from now on
+
+    asyncio.run(main())
+
+
+def stalled(args, ctx):
+    with tempfile.TemporaryDirectory() as base:
+        run_dir, log, server, url = start_server(ctx, base)
+        time.sleep(1)
+        before = rss_kib(server.pid)
+        writer = ctx.Process(target=write, args=(str(log), args.rate, args.seconds, time.time()))
+        writer.start()
+        ready_in, ready_out = ctx.Pipe(False)
+        client = ctx.Process(target=stalled_client, args=(url, ready_out))
+        client.start()
+        ready_in.recv()
+        samples = []
+        started = time.time()
+        while writer.is_alive():
+            time.sleep(10 - (time.time() - started) % 10)
+            samples.append((round(time.time() - started), rss_kib(server.pid)))
+        writer.join()
+        client.kill()
+        client.join()
+        server.terminate()
+        server.join()
+    print(f"stalled client, job writing {args.rate:,} lines/s for {args.seconds:g} s; "
+          f"Python {sys.version.split()[0]}")
+    print(f"server memory before the client: {before / 1024:.1f} MiB")
+    for at, kib in samples:
+        print(f"  after {at:3d} s: {kib / 1024:7.1f} MiB  ({kib / before:.2f}x)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--scenario", choices=["many", "catchup", "stalled"], default="many")
+    parser.add_argument("--lines", type=int, default=500000,
+                        help="catchup: lines the task log holds as the page opens")
+    parser.add_argument("--line-cost-ms", type=float, default=0,
+                        help="catchup: the client's work per line, in ms")
     parser.add_argument("--clients", type=int, default=50)
-    parser.add_argument("--rate", type=int, default=20000, help="lines written per second")
-    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--rate", type=int, help="lines written per second "
+                        "(default 20,000; catchup 1,000; stalled 5,000)")
+    parser.add_argument("--seconds", type=float,
+                        help="seconds of writing (default 10; catchup 30; stalled 60)")
     parser.add_argument("--client-procs", type=int, default=4)
+    parser.add_argument("--batch", action="store_true",
+                        help="clients ask for batches (\"opts\": {\"batch\": true})")
     parser.add_argument("--drain", type=float, default=30,
                         help="seconds after the last write that clients may still receive")
     add_quick(parser)
     args = parser.parse_args()
-    if args.quick:
+    if args.quick:  # the default scenario, tiny
         args.clients, args.rate, args.seconds, args.client_procs, args.drain = 2, 200, 1, 1, 10
+    defaults = {"many": (20000, 10), "catchup": (1000, 30), "stalled": (5000, 60)}[args.scenario]
+    args.rate = args.rate or defaults[0]
+    args.seconds = args.seconds or defaults[1]
     ctx = multiprocessing.get_context("spawn")
+    if args.scenario == "stalled":
+        stalled(args, ctx)
+        return
+    if args.scenario == "catchup":
+        results = catchup(args, ctx)
+        print(f"catch-up: a page opens on a {args.lines:,}-line task log, then the job writes "
+              f"{args.rate:,} lines/s for {args.seconds:g} s; {args.line_cost_ms:g} ms of work "
+              f"per line; Python {sys.version.split()[0]}")
+        for name, r in results.items():
+            caught = f"{r['caught_up']:.2f} s" if r["caught_up"] is not None else "never"
+            print(f"{name:9} last line after {caught:>8}   then: p99 delay "
+                  f"{percentile(r['following'], 0.99):8.1f} ms  gaps {r['gaps']:,}  repeated "
+                  f"{r['repeated']:,}  disconnected {r['disconnected']}  messages {r['messages']:,}"
+                  f"  lines {r['first']:,}..{r['last']:,}")
+        return
     total = int(args.rate * args.seconds)
 
     with tempfile.TemporaryDirectory() as base:
-        run_dir = Path(base) / "runinfo" / "bench-1"
-        run_dir.mkdir(parents=True)
-        log = run_dir / LOG
-        log.touch()
-        port_in, port_out = ctx.Pipe(False)
-        server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
-        server.start()
-        url = f"http://127.0.0.1:{port_in.recv()}"
+        run_dir, log, server, url = start_server(ctx, base)
 
         start_at = time.time() + 3  # clients connect and start their tails meanwhile
         drain_until = start_at + args.seconds + args.drain
@@ -200,8 +421,8 @@ def main():
         for share in filter(None, shares):
             result_in, result_out = ctx.Pipe(False)
             pipes.append(result_in)
-            workers.append(ctx.Process(target=follow,
-                                       args=(url, share, total, drain_until, result_out)))
+            workers.append(ctx.Process(target=follow, args=(url, share, total, drain_until,
+                                                            args.batch, result_out)))
         floor_in, floor_out = ctx.Pipe(False)
         workers.append(ctx.Process(target=tail_floor, args=(log, total, drain_until, floor_out)))
         writer = ctx.Process(target=write, args=(str(log), args.rate, args.seconds, start_at))
@@ -220,7 +441,8 @@ def main():
     if args.quick:
         assert not any(r["missing"] or r["repeated"] for r in results + [floor]), "lines lost or repeated"
         return quick_done("live-view tails")
-    print(f"{args.clients} clients, {args.rate:,} lines/s for {args.seconds:g} s "
+    print(f"{args.clients} clients{' (batches)' if args.batch else ''}, "
+          f"{args.rate:,} lines/s for {args.seconds:g} s "
           f"({total:,} lines, written in {written_in:.1f} s); "
           f"Python {sys.version.split()[0]}")
     report("tail -f", [floor], start_at)

@@ -339,24 +339,50 @@ async def test_disconnect_request_disconnects_the_client_from_the_live_view(live
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("origin, allowed", [
-    (None, True),                        # scripts send none
-    ("own", True),                       # the viewer's own pages
-    ("http://evil.example", False),      # any other page the user visits
-    ("http://127.0.0.1:1", False),
+@pytest.mark.parametrize("origin, host, allowed", [
+    (None, None, True),                         # scripts send none
+    ("own", None, True),                        # the viewer's own pages
+    ("http://evil.example", None, False),       # any other page the user visits
+    ("http://localhost:{port}", None, True),    # the server's loopback names, any port
+    ("http://127.0.0.1:1", None, True),
+    ("http://[::1]:{port}", None, True),
+    # A page on a rebound name reaches the server with its own name as Host too.
+    ("http://rebound.example:{port}", "rebound.example:{port}", False),
+    ("null", None, False),                      # sandboxed frames and files
+    ("file://", None, False),
 ])
-async def test_socketio_accepts_its_own_origin_and_clients_sending_none(live, origin, allowed):
+async def test_socketio_accepts_pages_of_the_servers_own_hosts_and_clients_sending_no_origin(
+        live, origin, host, allowed):
+    port = live.url.rsplit(":", 1)[1]
     headers = {}
     if origin == "own":
         headers["Origin"] = live.url
     elif origin:
-        headers["Origin"] = origin
+        headers["Origin"] = origin.format(port=port)
+    if host:
+        headers["Host"] = host.format(port=port)
     if allowed:
         client = await live.client(headers=headers)
         assert client.messages[0]["cmd"] == "connect_successfully"
     else:
         with pytest.raises(socketio.exceptions.ConnectionError):
             await live.client(headers=headers)
+
+
+@pytest.mark.asyncio
+async def test_a_server_with_a_host_check_decides_which_origins_get_in(live):
+    asked = []
+
+    def host_allowed(host):
+        asked.append(host)
+        return host == "viewer.example:8080"
+
+    live.app.host_allowed = host_allowed  # as the viewer's server base has it
+    client = await live.client(headers={"Origin": "http://viewer.example:8080"})
+    assert client.messages[0]["cmd"] == "connect_successfully"
+    with pytest.raises(socketio.exceptions.ConnectionError):
+        await live.client(headers={"Origin": "http://localhost:1"})
+    assert set(asked) == {"viewer.example:8080", "localhost:1"}
 
 
 @pytest.mark.asyncio
@@ -406,15 +432,35 @@ async def test_a_failing_handler_is_answered_with_the_command_and_the_error(live
 
 
 @pytest.mark.asyncio
-async def test_a_payload_that_is_no_mapping_and_stop_tailing_get_no_answer(live):
+async def test_stop_tailing_gets_no_answer(live):
     client = await live.client()
-    await client.sio.emit("liveview", "tasklog", namespace=NS)
     await client.send("stop_tailing", data={"event_name": "tasklog", "name": "x"})
     await client.send("stop_tailing")
     await client.send("stop_tailing", data="junk")
     await client.send(cmd="end")
     await client.next("error", data="cmd end is not supported.")
     assert [m["cmd"] for m in client.messages] == ["connect_successfully", "error"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("payload", [("tasklog",), (["tasklog"],), (7,), (None,), ()])
+async def test_a_payload_that_is_no_mapping_gets_an_error_and_leaves_no_failed_task(live, payload):
+    loop = asyncio.get_running_loop()
+    unhandled = []
+    loop.set_exception_handler(lambda loop, context: unhandled.append(context))
+    try:
+        client = await live.client()
+        await client.sio.emit("liveview", *payload, namespace=NS)
+        reply = await client.next("error")
+        assert reply == {"cmd": "error", "data": "A command must be an object with a cmd."}
+        await client.send(cmd="end")
+        await client.next("error", data="cmd end is not supported.")
+        import gc
+        gc.collect()  # a failed task nobody awaited is reported when it is collected
+        await asyncio.sleep(0)
+    finally:
+        loop.set_exception_handler(None)
+    assert unhandled == []
 
 
 async def eventually(test, what="the condition"):
@@ -506,6 +552,277 @@ async def test_no_tail_without_a_start_nor_outside_the_run_directory(live, run_d
         assert reply["data"].startswith(f"Encounter exception while handling cmd {cmd}. ")
     assert not client.of("tail_start") and not client.of(cmd)
     assert "password" not in json.dumps(client.messages)
+
+
+def sid_of(live, client):
+    return live.app.sio.manager.sid_from_eio_sid(client.sio.eio.sid, NS)
+
+
+def numbered(first, count):
+    return [f"line {n}\n" for n in range(first, first + count)]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("cmd, key", TAIL_COMMANDS)
+async def test_following_a_file_again_replaces_the_earlier_tail(live, job, cmd, key):
+    job.write("TaskLog.Task-1", "one")
+    client = await live.client()
+    for _ in range(3):
+        before = len(client.messages)
+        await client.send(cmd)
+        await client.next(cmd, after=before, data="one\n")
+    job.write("TaskLog.Task-1", "two")
+    await client.next(cmd, data="two\n")
+    await client.send("get_testsuite")  # answered after anything the tails had to send
+    await client.next("get_testsuite")
+    assert [m["data"] for m in client.of(cmd)] == ["one\n"] * 3 + ["two\n"]
+    assert list(live.app._tails[sid_of(live, client)]) == [(cmd, "TaskLog.Task-1")]
+
+
+@pytest.mark.asyncio
+async def test_a_section_followed_twice_and_stopped_sends_nothing_more(live, job, task_log):
+    log, begin = task_log
+    client = await live.client()
+    running = {"id": "5", "result": "running", "log_file": str(log), "log_start": begin}
+    for _ in range(2):
+        before = len(client.messages)
+        await client.send("section_log", data=running)
+        await client.next("section_log", after=before, data="ping 2\n")
+    await client.send("stop_tailing", data={"event_name": "section_log", "name": "5"})
+    sid = sid_of(live, client)
+    await eventually(lambda: not live.app._tails.get(sid), "the tail leaving its place")
+    job.write("TaskLog.Task-1", "next section 1", "next section 2")
+    await eventually(lambda: not live.app._stopping.get(sid), "the stopped tail ending")
+    assert [m["data"] for m in client.of("section_log")] == ["ping 1\n", "ping 2\n"] * 2
+
+
+@pytest.mark.asyncio
+async def test_a_client_runs_at_most_16_tails_and_4_listings(live, job):
+    for n in range(17):
+        job.write(f"file-{n}.log", f"first of {n}")
+    client = await live.client()
+    for n in range(16):
+        await client.send("readfile", data=f"file-{n}.log")
+        await client.next("readfile", data=f"first of {n}\n")
+    await client.send("readfile", data="file-16.log")
+    refused = await client.next("error")
+    assert refused["received_cmd"] == "readfile" and "at most 16 " in refused["data"]
+    # Following one of the sixteen again takes no further place.
+    await client.send("readfile", data="file-3.log")
+    await client.until(lambda: len(client.of("tail_start")) == 17, "the tail starting again")
+    # A stopped tail leaves its place at once.
+    await client.send("stop_tailing", data={"event_name": "readfile", "name": "file-0.log"})
+    await eventually(lambda: len(live.app._tails[sid_of(live, client)]) == 15, "the place freed")
+    await client.send("readfile", data="file-16.log")
+    await client.next("readfile", data="first of 16\n")
+    assert len(client.of("error")) == 1
+
+    for _ in range(4):
+        await client.send("files")
+    await client.until(lambda: len(client.of("files")) == 4, "four listings")
+    await client.send("files")
+    refused = await client.next("error", received_cmd="files")
+    assert "at most 4 file listings" in refused["data"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("opts, first_line", [
+    ({"tail": 5}, 15),
+    ({"tail": 0}, 20),
+    ({"tail": 500}, 0),
+    ({"from_line": 7}, 7),
+    ({"from_line": 0, "tail": 3}, 0),   # a resume wins over a tail
+    ({"from_line": 50}, 20),            # past the end: from the end
+    ({}, 0),
+])
+@pytest.mark.parametrize("batch", [True, False])
+async def test_a_tail_starts_where_the_client_asks(live, job, opts, first_line, batch):
+    (job.run_dir / "TaskLog.Task-1").write_text("".join(numbered(0, 20)) + "line 2")
+    client = await live.client()
+    await client.send("tasklog", opts={**opts, "batch": batch})
+    start = await client.next("tail_start")
+    assert start["data"]["first_line"] == first_line
+    with open(job.run_dir / "TaskLog.Task-1", "a") as f:
+        f.write("0 (written on)\n")
+    last = "line 20 (written on)\n"
+    if batch:
+        batches = await client.until(
+            lambda: (b := client.of("tasklog")) and b[-1]["data"][-1] == last and b, "the last line")
+        assert all(list(b) == ["cmd", "task_name", "data", "first_line", "batch"] for b in batches)
+        assert [b["first_line"] for b in batches] == [
+            first_line + sum(len(b["data"]) for b in batches[:i]) for i in range(len(batches))]
+        lines = [line for b in batches for line in b["data"]]
+    else:
+        await client.next("tasklog", data=last)
+        assert all(list(m) == ["cmd", "data", "task_name"] for m in client.of("tasklog"))
+        lines = [m["data"] for m in client.of("tasklog")]
+    assert lines == numbered(first_line, 20 - first_line) + [last]
+
+
+@pytest.mark.asyncio
+async def test_a_batched_section_tail_counts_its_lines_from_the_section_start(live, job, task_log):
+    log, begin = task_log
+    client = await live.client()
+    running = {"id": "5", "result": "running", "log_file": str(log), "log_start": begin}
+    await client.send("section_log", data=running, opts={"tail": 1, "batch": True})
+    batch = await client.next("section_log")
+    assert batch == {"cmd": "section_log", "section_id": "5", "status": "running",
+                     "data": ["ping 2\n"], "first_line": 1, "batch": True}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("opts, complaint", [
+    ({"tail": 5001}, "tail must be a whole number from 0 to 5000"),
+    ({"tail": -1}, "tail must be a whole number from 0 to 5000"),
+    ({"from_line": -3}, "from_line must be a whole number of 0 or more"),
+    ({"tail": "5"}, "tail must be an integer"),
+    ({"from_line": True}, "from_line must be an integer"),
+    ("all", "opts must be an object"),
+])
+async def test_bad_tail_options_are_answered_with_an_error(live, job, opts, complaint):
+    job.write("TaskLog.Task-1", "one")
+    client = await live.client()
+    await client.send("tasklog", opts=opts)
+    refused = await client.next("error")
+    assert refused["received_cmd"] == "tasklog" and refused["data"].endswith(complaint)
+    assert not client.of("tail_start") and not client.of("tasklog")
+
+
+@pytest.mark.asyncio
+async def test_earlier_lines_are_read_on_demand(live, job):
+    (job.run_dir / "TaskLog.Task-1").write_text("".join(numbered(0, 30)) + "still being writ")
+    client = await live.client()
+
+    async def read(**data):
+        before = len(client.messages)
+        await client.send("read_lines", data=data)
+        return await client.until(
+            lambda: [m for m in client.messages[before:] if m["cmd"] in ("read_lines", "error")],
+            "the answer")
+
+    [reply] = await read(kind="tasklog", name="TaskLog.Task-1", from_line=25, limit=10)
+    # The line still being written is not given: the tail gives it once it is whole.
+    assert reply == {"cmd": "read_lines", "kind": "tasklog", "name": "TaskLog.Task-1",
+                     "first_line": 25, "data": numbered(25, 5)}
+    [reply] = await read(kind="readfile", name="TaskLog.Task-1", from_line=3, limit=2)
+    assert reply["data"] == numbered(3, 2)
+
+    job.write("TaskLog.Task-1", "ten")
+    begin = job.size("TaskLog.Task-1")
+    (job.run_dir / "TaskLog.Task-1").open("a").write("".join(numbered(100, 10)))
+    await job.event("start_section", **section(5, logs={"file": "TaskLog.Task-1", "begin": begin}))
+    await client.next("section")
+    [reply] = await read(kind="section_log", name="5", from_line=8, limit=5000)
+    assert reply["first_line"] == 8 and reply["data"] == numbered(108, 2)
+
+    for data, complaint in [
+        ({"kind": "section_log", "name": "6"}, "No log is known for section 6."),
+        ({"kind": "tasklog", "name": "TaskLog.Task-1", "limit": 5001},
+         "limit must be a whole number from 0 to 5000"),
+        ({"kind": "files", "name": "x"}, "kind 'files' is none of tasklog, readfile, section_log."),
+        ({"kind": "readfile", "name": "../secret.log"}, "lies outside the run directory"),
+    ]:
+        [refused] = await read(**data)
+        assert refused["cmd"] == "error" and refused["received_cmd"] == "read_lines"
+        assert complaint in refused["data"]
+
+
+@pytest.mark.asyncio
+async def test_a_file_tail_gives_batches_and_passes_over_what_a_lagging_client_missed(run_dir):
+    from zerith.log.commands.archive import RunInfoFileHandler
+
+    log = run_dir / "app.log"
+    log.write_text("".join(numbered(0, 25)) + "half")
+    tail = RunInfoFileHandler(run_dir).tailing_file("app.log")
+    assert await tail.next_batch(10) == numbered(0, 10)
+    # A batch stops once it holds max_bytes, but always holds a line.
+    assert await tail.next_batch(10, max_bytes=16) == numbered(10, 2)
+    assert await tail.next_batch(10, max_bytes=1) == numbered(12, 1)
+    with open(log, "a") as f:
+        f.write(" done\n" + "".join(numbered(100, 3000)) + "next")
+    assert tail.skip_to_end() == 12 + 1 + 3000
+    with open(log, "a") as f:
+        f.write(" one\n")
+    assert await tail.next_batch() == ["next one\n"]
+    log.unlink()
+    assert await tail.next_batch() is None
+
+
+STALLING_CLIENT = """
+import asyncio, os, signal, sys, socketio
+async def main():
+    sio = socketio.AsyncClient(reconnection=False)
+    got = []
+    sio.on("liveview", lambda message: got.append(message), namespace="/liveview")
+    await sio.connect(sys.argv[1], namespaces=["/liveview"], transports=["websocket"])
+    await sio.emit("liveview", {"cmd": "tasklog"}, namespace="/liveview")
+    while not any(m.get("cmd") == "tail_start" for m in got):
+        await asyncio.sleep(0.01)
+    print("asked", flush=True)
+    os.kill(os.getpid(), signal.SIGSTOP)  # reads nothing until the test lets it go on
+    last = sys.argv[2] + " "
+    while not any(m.get("cmd") == "tasklog" and m["data"].startswith(last) for m in got):
+        await asyncio.sleep(0.01)
+    for m in got:
+        print(__import__("json").dumps(m))
+    await sio.disconnect()
+asyncio.run(main())
+"""
+
+
+@pytest.mark.asyncio
+async def test_a_client_that_stops_reading_holds_back_its_tail_not_the_servers_memory(live, job):
+    import signal
+
+    log = job.run_dir / "TaskLog.Task-1"
+    log.touch()
+    total = 60_000
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", STALLING_CLIENT, live.url, str(total - 1),
+        stdout=subprocess.PIPE, env=env)
+    try:
+        assert await asyncio.wait_for(child.stdout.readline(), WAIT) == b"asked\n"
+        [socket] = live.app.sio.eio.sockets.values()
+        pad = "x" * 200
+        written = 0
+        # The file grows while the client reads nothing: what waits for it stops growing.
+        while written < total:
+            with open(log, "a") as f:
+                f.write("".join(f"{n} {pad}\n" for n in range(written, written + 2000)))
+            written += 2000
+            await asyncio.sleep(0.02)
+            assert socket.queue.qsize() <= 64 + 2
+        await eventually(lambda: socket.queue.qsize() >= 64, "the client's queue filling")
+        os.kill(child.pid, signal.SIGCONT)
+        out, _ = await asyncio.wait_for(child.communicate(), WAIT)
+    finally:
+        if child.returncode is None:
+            child.kill()
+            await child.wait()
+    messages = [json.loads(line) for line in out.splitlines()]
+    # Every line came once and in order, unless the tail said where it lagged.
+    numbers = [int(m["data"].split()[0]) for m in messages if m["cmd"] == "tasklog"]
+    lagging = [m for m in messages if m["cmd"] == "lagging"]
+    assert all(lag["event_name"] == "tasklog" and lag["name"] == "TaskLog.Task-1" for lag in lagging)
+    resumed = {lag["data"]["resume_line"] for lag in lagging}
+    assert numbers[0] == 0 and numbers[-1] == total - 1
+    assert all(b == a + 1 or a + 1 in resumed for a, b in zip(numbers, numbers[1:]))
+
+
+@pytest.mark.asyncio
+async def test_nan_and_infinities_reach_clients_as_null(live, job):
+    client = await live.client()
+    await job.event("stop_section", **section(
+        5, result="passed", stopped=True, runtime=float("nan"),
+        xref={"file": "t.py", "line": float("inf")}))
+    sent = (await client.next("section"))["data"]
+    assert sent["run_time"] is None and sent["source_line"] is None
+    # What the server wrote is JSON a browser parses: no NaN or Infinity words.
+    assert json.loads(json.dumps(sent, allow_nan=False)) == sent
+    packet = _liveview_socket.FinitePacket(data=["liveview", {"x": [float("-inf"), 1.5]}],
+                                           namespace=NS)
+    assert packet.encode() == '2/liveview,["liveview",{"x":[null,1.5]}]'
 
 
 # --- section logs ------------------------------------------------------------------------------
@@ -694,6 +1011,15 @@ async def test_without_keep_alive_the_end_of_the_suite_terminates_at_once(live, 
     await client.until(lambda: client.terminated, "terminate")
     assert client.terminated == [{}] and client.of("section")[0]["data"]["event"] == "stop_testsuite"
     assert not live.app.reportclient._socket and not hasattr(live.app, "res_uuid")
+    await late_client_is_told(live, {})
+
+
+async def late_client_is_told(live, payload):
+    """A page opened (or reloaded) after the end of the run learns it right away."""
+    late = await live.client()
+    await late.until(lambda: late.terminated, "terminate for a late client")
+    assert late.messages == [{"cmd": "connect_successfully", "data": "Connected"}]
+    assert late.terminated == [payload]
 
 
 END = {"event": "stop_testsuite", "seq_num": 1, "parent_seq_num": None, "type": "TestSuite",
@@ -727,6 +1053,7 @@ async def test_a_kept_alive_run_waits_for_its_archive(live, job, run_dir, archiv
         assert infos == [str(archive), f"New archive generated at: {archive}",
                          "Result id is LOG0000001"]
     assert not live.app.reportclient._socket
+    await late_client_is_told(live, client.terminated[0])
 
 
 @pytest.mark.asyncio

@@ -720,11 +720,11 @@ def texts(page):
 @pytest.mark.parametrize(
     "section, count, messages",
     [
-        ("1", 5, ["one", "two", "three", None, "four"]),
-        ("2", 2, ["one", "two"]),
+        ("1", 6, ["one", "two", "deep", "three", None, "four"]),
+        ("2", 3, ["one", "two", "deep"]),  # a user keyword's messages too
         ("3", 3, ["three", None, "four"]),
-        ("4", 2, ["one", "two"]),
-        ("5", 0, []),  # the nested keyword's message is never returned
+        ("4", 1, ["one"]),  # the first "Log" of the test, not the second
+        ("5", 0, []),  # an undocumented keyword is no section of the reader's
         ("6", 0, []),
     ],
 )
@@ -742,10 +742,10 @@ async def test_robot_messages_of_each_kind_of_section(robot_archive, section, co
 @pytest.mark.parametrize(
     "offset, limit, messages",
     [
-        (0, -1, ["one", "two", "three", None, "four"]),
+        (0, -1, ["one", "two", "deep", "three", None, "four"]),
         (0, 0, []),
-        (1, 2, ["two", "three"]),
-        (4, 3, ["four"]),
+        (1, 2, ["two", "deep"]),
+        (5, 3, ["four"]),
         (7, 1, []),
         (-2, -1, [None, "four"]),
     ],
@@ -753,7 +753,7 @@ async def test_robot_messages_of_each_kind_of_section(robot_archive, section, co
 async def test_robot_pages(robot_archive, offset, limit, messages):
     view = robot_archive.results.get_section("1")
     page = await view.get_robot_log_content(offset, limit)
-    assert page["count"] == 5
+    assert page["count"] == 6
     assert texts(page) == messages
 
 
@@ -761,8 +761,8 @@ async def test_robot_pages(robot_archive, offset, limit, messages):
 async def test_robot_runs_answer_read_logs_from_output_xml(robot_archive):
     view = robot_archive.results.get_section("2")
     assert view.logfile == ""
-    assert await view.read_logs() == {"count": 2, "file_content": []}
-    assert texts(await view.read_logs(offset=0, limit=-1)) == ["one", "two"]
+    assert await view.read_logs() == {"count": 3, "file_content": []}
+    assert texts(await view.read_logs(offset=0, limit=-1)) == ["one", "two", "deep"]
     with pytest.raises(Exception, match="Section 2 doesn't have a logfile."):
         await view.read_log_lines()
 

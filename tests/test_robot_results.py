@@ -3,6 +3,7 @@
 import asyncio
 import logging
 import subprocess
+import threading
 import sys
 import zipfile
 from pathlib import Path
@@ -168,6 +169,9 @@ async def test_time_fields(tmp_path, start, end, start_text, stop_text, run_text
     (output(suite(stat=status(start="20240231 10:00:00.000"))), ValueError),
     (output(suite(stat="")), ValueError),
     (output(suite(stat='<status status="PASS" endtime="20240102 10:00:00.000"/>')), KeyError),
+    # A wrong start is told before a missing end.
+    (output(suite(stat='<status status="PASS" starttime="20240102"/>')), ValueError),
+    (output(suite(stat='<status status="PASS" start="2024-01-02T10:00:00"/>')), KeyError),
     (output(suite(), statistics=False), IndexError),
     (output('<suite id="s1" source="x">' + status() + "</suite>"), KeyError),
     ("<robot><suite", Exception),
@@ -189,9 +193,10 @@ async def test_summaries(tmp_path):
     job = reader.results["summary"]
     assert list(job) == ["abort", "applicable_tasks", "block", "error", "fail", "never_ran", "pass", "passx",
                          "skip", "total_tasks", "unknown"]
-    assert (job["pass"], job["fail"], job["skip"], job["total_tasks"], job["applicable_tasks"]) == (3, 2, 0, 5, 5)
+    assert (job["pass"], job["fail"], job["skip"], job["total_tasks"], job["applicable_tasks"]) == (3, 2, 4, 9, 9)
     first, second = (s["summary"] for s in reader.results["scripts"])
-    assert (first["pass"], first["fail"], first["total_tasks"]) == (5, -1, 4)
+    # A stat without skip (an older robot's) counts passes and failures only.
+    assert (first["pass"], first["fail"], first["skip"], first["total_tasks"]) == (5, -1, 0, 4)
     assert set(second.values()) == {0}
 
 
@@ -280,7 +285,7 @@ async def test_a_real_archive_through_the_archive_object(tmp_path, robot_run):
         # The reader base reads each section's content from the same output.xml.
         passing = next(s for s in reader.sections_dict.values() if s["section_name"] == "Passing Test")
         page = await passing.get_robot_log_content(0, -1)
-        assert [m[2] for m in page["file_content"]] == ["hello world"]
+        assert [m[2] for m in page["file_content"]] == ["hello world", "inside"]
         keyword = next(s for s in reader.sections_dict.values()
                        if s["section_name"] == "Log" and s["parent_id"] == passing["id"])
         page = await keyword.get_robot_log_content(0, -1)
@@ -288,3 +293,360 @@ async def test_a_real_archive_through_the_archive_object(tmp_path, robot_run):
         assert page["file_content"][0][0]  # the message's time, in either form
     finally:
         archive.__exit__(None, None, None)
+
+
+# --- A genuine run of every kind of item, read as robot itself reads it -------------------------
+
+STRUCTURES = """\
+*** Settings ***
+Suite Setup       Log    suite setup message
+Suite Teardown    Log    suite teardown message
+
+*** Test Cases ***
+Structures
+    [Documentation]    Every kind of block
+    [Setup]    Log    test setup message
+    Documented Keyword
+    FOR    ${i}    IN RANGE    2
+        Log    loop ${i}
+    END
+    ${n}=    Set Variable    ${0}
+    WHILE    ${n} < 2
+        Log    while ${n}
+        ${n}=    Evaluate    ${n} + 1
+    END
+    IF    True
+        Log    in if
+    ELSE
+        Log    never
+    END
+    TRY
+        Fail    tried
+    EXCEPT    tried
+        Log    caught
+    END
+    GROUP    Named group
+        Log    in group
+    END
+    Documented Keyword
+    [Teardown]    Log    test teardown message
+
+Failing
+    Log    before failing
+    Fail    boom
+
+Skipped
+    Skip    not today
+
+*** Keywords ***
+Documented Keyword
+    [Documentation]    A user keyword
+    Log    outer
+    Inner Keyword
+
+Inner Keyword
+    Log    inner    WARN
+"""
+
+BROKEN_SETUP = """\
+*** Settings ***
+Suite Setup    Fail    setup broke
+
+*** Test Cases ***
+Never Run
+    Log    never
+"""
+
+
+def robot_cli(work, module, *args):
+    subprocess.run([sys.executable, "-m", module, "--log", "NONE", "--report", "NONE", *args],
+                   cwd=work, check=False, capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def genuine(tmp_path_factory):
+    """A directory suite (nested suites, user keywords, control structures, setups and teardowns, a
+    failure, a skip, a suite setup that fails) run by robot; the output converted to the legacy
+    form, run again with --dryrun, rerun with --rerunfailed and merged with rebot --merge."""
+    work = tmp_path_factory.mktemp("genuine")
+    (work / "suite").mkdir()
+    (work / "suite" / "a_structures.robot").write_text(STRUCTURES)
+    (work / "suite" / "b_broken.robot").write_text(BROKEN_SETUP)
+    robot_cli(work, "robot", "--console", "none", "--output", "current.xml", "suite")
+    robot_cli(work, "robot.rebot", "--legacyoutput", "--output", "legacy.xml", "current.xml")
+    robot_cli(work, "robot", "--console", "none", "--dryrun", "--output", "dryrun.xml", "suite")
+    robot_cli(work, "robot", "--console", "none", "--rerunfailed", "current.xml", "--output", "rerun.xml",
+              "suite")
+    robot_cli(work, "robot.rebot", "--merge", "--output", "merged.xml", "current.xml", "rerun.xml")
+    robot_cli(work, "robot.rebot", "--legacyoutput", "--output", "merged-legacy.xml", "merged.xml")
+    return work
+
+
+def robots_own_view(path):
+    """What robot's own result model holds: the messages in the order its visitor walks them, for the
+    run and per test, each test's status and message, each suite's status and message."""
+    from robot.api import ExecutionResult, ResultVisitor
+
+    class Collect(ResultVisitor):
+        def __init__(self):
+            self.run, self.tests, self.current = [], {}, None
+
+        def start_test(self, test):
+            self.current = self.tests[test.id] = []
+
+        def end_test(self, test):
+            self.current = None
+
+        def start_message(self, msg):
+            self.run.append((msg.level, msg.message))
+            if self.current is not None:
+                self.current.append((msg.level, msg.message))
+
+        def end_suite(self, suite):
+            if suite.message:
+                self.run.append((suite.status, suite.message))
+
+    result = ExecutionResult(str(path))
+    collect = Collect()
+    result.suite.visit(collect)  # the run's messages: not the execution errors repeated after it
+    return result, collect
+
+
+def messages_of(item):
+    from robot.api import ResultVisitor
+
+    class Collect(ResultVisitor):
+        found = []
+
+        def start_message(self, msg):
+            self.found.append((msg.level, msg.message))
+
+    collect = Collect()
+    collect.found = []
+    item.visit(collect)
+    return collect.found
+
+
+@pytest.fixture
+def open_archive(tmp_path):
+    """Opens output.xml files as the viewer does: zipped, through the archive object."""
+    opened = []
+
+    async def open_(source):
+        path = tmp_path / f"{source.stem}.zip"
+        with zipfile.ZipFile(path, "w") as zf:
+            zf.write(source, "output.xml")
+        archive = Archive(path)
+        opened.append(archive)
+        return await archive.parse_archive()
+
+    yield open_
+    for archive in opened:
+        archive.__exit__(None, None, None)
+
+
+async def section_items(reader, record):
+    page = await reader.get_section(record["id"]).get_robot_log_content(0, -1)
+    assert page["count"] == len(page["file_content"])
+    return page["file_content"]
+
+
+def end_text(moment, form):
+    if form == "current":
+        return moment.isoformat(timespec="microseconds")
+    return f"{moment:%Y%m%d %H:%M:%S}.{moment.microsecond // 1000:03d}"
+
+
+def words(status):
+    return {"PASS": "passed", "FAIL": "failed"}.get(status, status)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("form", ["current", "legacy"])
+async def test_a_genuine_run_reads_as_robot_reads_it(open_archive, genuine, form):
+    from robot.result import Keyword
+
+    source = genuine / f"{form}.xml"
+    result, robots = robots_own_view(source)
+    reader = await open_archive(source)
+    # Counts: skips counted, totals are their sum, for the job and for its script.
+    total = result.statistics.total
+    assert (total.passed, total.failed, total.skipped) == (1, 2, 1)
+    for summary in (reader.results["summary"], reader.results["scripts"][0]["summary"]):
+        assert (summary["pass"], summary["fail"], summary["skip"]) == (total.passed, total.failed, total.skipped)
+        assert summary["total_tasks"] == summary["applicable_tasks"] == total.total == 4
+
+    records = reader.results["scripts"][0]["sections"]
+    script = records[0]
+    tests = {t.id: t for t in result.suite.all_tests}
+    test_records = [r for r in records if r["section_type"] == "testcase"]
+    assert [r["section_id"] for r in test_records] == list(tests)
+    assert script["result"] == words(result.suite.status)
+
+    # The script's section: every message of the run, each suite's status text where it ends.
+    script_items = await section_items(reader, script)
+    assert [(level, text) for _, level, text in script_items] == robots.run
+    assert ("FAIL", "Suite setup failed:\nsetup broke") in robots.run
+
+    for record in test_records:
+        test = tests[record["section_id"]]
+        assert record["result"] == words(test.status)
+        items = await section_items(reader, record)
+        expected = list(robots.tests[test.id])
+        # Why the test ended as it did closes its messages: the status text, its end, its word.
+        if test.message:
+            expected.append((test.status, test.message))
+            assert items[-1][0] == end_text(test.end_time, form)
+        assert [(level, text) for _, level, text in items] == expected
+        # The test's sections: its documented children, each with every message below it.
+        children = [item for item in [test.setup, *test.body, test.teardown]
+                    if isinstance(item, Keyword) and item and item.doc]
+        sections = [r for r in records if r["parent_id"] == record["id"]]
+        assert [s["section_name"] for s in sections] == [c.name for c in children]
+        for section, child in zip(sections, children):
+            assert [(level, text) for _, level, text in await section_items(reader, section)] == messages_of(child)
+
+    structures = test_records[0]
+    texts = [text for _, _, text in await section_items(reader, structures)]
+    for deep in ("test setup message", "outer", "inner", "loop 1", "while 1", "in if", "caught", "in group",
+                 "test teardown message"):
+        assert deep in texts
+    names = [r["section_name"] for r in records if r["parent_id"] == structures["id"]]
+    # Setup first, teardown last; a keyword called twice is two sections, each with its own messages.
+    assert (names[0], names[-1], names.count("Documented Keyword")) == ("Log", "Log", 2)
+    assert [t for _, _, t in await section_items(reader, test_records[1])][-2:] == ["boom", "boom"]
+    assert (await section_items(reader, test_records[3]))[-1][1:] == ("FAIL", "Parent suite setup failed:\nsetup broke")
+    assert (await section_items(reader, test_records[2]))[-1][1:] == ("SKIP", "not today")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name", ["dryrun", "merged", "merged-legacy"])
+async def test_dry_runs_and_merged_reruns_open(open_archive, genuine, name):
+    source = genuine / f"{name}.xml"
+    result, robots = robots_own_view(source)
+    reader = await open_archive(source)
+    records = reader.results["scripts"][0]["sections"]
+    tests = list(result.suite.all_tests)
+    test_records = [r for r in records if r["section_type"] == "testcase"]
+    assert [(r["section_id"], r["result"]) for r in test_records] == [(t.id, words(t.status)) for t in tests]
+    total = result.statistics.total
+    summary = reader.results["summary"]
+    assert (summary["pass"], summary["fail"], summary["skip"]) == (total.passed, total.failed, total.skipped)
+    # An item robot gives no start has no times here either.
+    for record in records:
+        if record["section_type"] == "testscript":
+            item = result.suite
+        elif record["section_type"] == "testcase":
+            item = next(t for t in tests if t.id == record["section_id"])
+        else:
+            continue
+        if item.start_time is None:
+            assert (record["start_time"], record["stop_time"], record["run_time"]) == (None, None, None)
+        else:
+            assert record["start_time"] == str(item.start_time)[:len(record["start_time"])]
+    if name.startswith("merged"):
+        assert result.suite.start_time is None
+        assert reader.results["meta"]["start_time"] is None
+    assert [(level, text) for _, level, text in await section_items(reader, records[0])] == robots.run
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("status, times", [
+    ('<status status="FAIL" elapsed="0.5"/>', (None, None, None)),
+    ('<status status="FAIL"/>', (None, None, None)),
+    ('<status status="FAIL" starttime="N/A" endtime="N/A"/>', (None, None, None)),
+    ('<status status="FAIL" starttime="N/A" endtime="20240102 10:00:00.000"/>', (None, "2024-01-02 10:00:00", None)),
+])
+async def test_items_without_a_time(tmp_path, status, times):
+    reader = reader_for(tmp_path, output(suite('<test id="s1-t1" name="T">' + status + "</test>")))
+    await reader.parse()
+    test = reader.results["scripts"][0]["sections"][1]
+    assert (test["start_time"], test["stop_time"], test["run_time"]) == times
+    assert test["result"] == "failed"
+
+
+class TextDir:
+    """An archive whose directory is given as plain text."""
+
+    def __init__(self, directory):
+        self.dir = str(directory)
+        self.file = "robot.zip"
+
+
+@pytest.mark.asyncio
+async def test_a_directory_given_as_text_gets_the_interpreters_type_error(tmp_path):
+    (tmp_path / "output.xml").write_text(output(suite()))
+    with pytest.raises(TypeError, match="unsupported operand"):
+        await RobotParser(TextDir(tmp_path)).parse()
+    from zerith.log.commands.parser._results_base import LogSection
+
+    view = LogSection(TextDir(tmp_path), {"id": "1", "section_type": "testscript"}, "h")
+    with pytest.raises(TypeError, match="unsupported operand"):
+        await view.get_robot_log_content(0, -1)
+
+
+@pytest.mark.asyncio
+async def test_messages_of_keywords_in_older_robots_blocks(open_archive, tmp_path):
+    """Robot Framework before 4 wrote loops as keywords (kw type="for" holding kw type="foritem")."""
+    def msg(text, stamp="20200102 10:00:00.000"):
+        return f'<msg timestamp="{stamp}" level="INFO">{text}</msg>'
+
+    loop = ('<kw name="${i} IN RANGE [ 2 ]" type="for"><kw name="${i} = 0" type="foritem"><kw name="Log">'
+            + msg("first") + '<doc>Logs.</doc>' + status() + '</kw>' + status() + '</kw>'
+            '<kw name="${i} = 1" type="foritem"><kw name="Log">' + msg("second") + status() + '</kw>'
+            + status() + '</kw><doc>Loops.</doc>' + status() + '</kw>')
+    test = ('<test id="s1-t1" name="T"><kw name="Setup" type="setup">' + msg("set up") + '<doc>Sets up.</doc>'
+            + status() + '</kw>' + loop + '<status status="FAIL" starttime="20200102 10:00:00.000" '
+            'endtime="20200102 10:00:01.500">Loop went wrong</status></test>')
+    source = tmp_path / "older.xml"
+    source.write_text(output(suite(test)))
+    reader = await open_archive(source)
+    _, case, setup, looped = (reader.get_section(str(n)) for n in range(1, 5))
+    assert (setup["section_name"], looped["section_type"]) == ("Setup", "testsection")
+    assert await section_items(reader, case) == [
+        ("20200102 10:00:00.000", "INFO", "set up"), ("20200102 10:00:00.000", "INFO", "first"),
+        ("20200102 10:00:00.000", "INFO", "second"), ("20200102 10:00:01.500", "FAIL", "Loop went wrong")]
+    assert [m[2] for m in await section_items(reader, looped)] == ["first", "second"]
+    assert [m[2] for m in await section_items(reader, setup)] == ["set up"]
+
+
+@pytest.mark.asyncio
+async def test_a_readers_messages_are_read_once(open_archive, genuine):
+    reader = await open_archive(genuine / "current.xml")
+    script, first_test = (reader.get_section(str(n)) for n in (1, 2))
+    assert len(await section_items(reader, script)) > 10
+    # Every section of the run is answered from what the first read gathered.
+    (reader.archive.dir / "output.xml").unlink()
+    items = await section_items(reader, first_test)
+    assert "test setup message" in [text for _, _, text in items]
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_parse_stops_its_worker(tmp_path):
+    entered, release = threading.Event(), threading.Event()
+    workers, scripts = [], []
+
+    class Held(RobotParser):
+        def _parse_script(self, element):
+            if not workers:
+                workers.append(threading.current_thread())
+                entered.set()
+                release.wait(60)
+            scripts.append(element)
+            return super()._parse_script(element)
+
+    suites = "".join(suite(f'<test id="s{n}-t1" name="T">{status()}</test>', id=f"s{n}") for n in range(300))
+    (tmp_path / "output.xml").write_text(output(suites))
+    reader = Held(ArchiveDir(tmp_path))
+    loop = asyncio.get_running_loop()
+    parsing = asyncio.create_task(reader.parse())
+    await loop.run_in_executor(None, entered.wait, 60)
+    parsing.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await parsing
+    release.set()
+    await loop.run_in_executor(None, workers[0].join, 60)
+    assert not workers[0].is_alive()
+    # The walk stopped early, and what it had written is undone: the reader is as it was.
+    assert len(scripts) < 300
+    assert reader.results == {} and reader._sequence_number == 0

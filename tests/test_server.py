@@ -593,7 +593,7 @@ async def test_no_route_fails_on_what_genuine_results_hold(archive_dir, tmp_path
         for section_id in ids:
             base = f"/results/LOG0000001/sections/{section_id}"
             paths = [base, f"{base}/log", f"{base}/log?unit=lines", f"{base}/log?unit=messages",
-                     f"{base}/executions", f"{base}/executions/none"]
+                     f"{base}/executions", f"{base}/executions/none", f"{base}/outcome"]
             listed = await (await client.get(f"{base}/executions")).json()
             paths += [f"{base}/executions/{e['execute_id']}" for e in listed["executions"]]
             for path in paths:
@@ -606,6 +606,7 @@ async def test_no_route_fails_on_what_genuine_results_hold(archive_dir, tmp_path
                 # A test case has no log of its own.
                 assert page["no_log"] is True and listed["executions"] == [] and listed["total"] == 0
             else:
-                assert page["file_content"] and "no_log" not in page
+                # A Robot section's log is a page of its messages.
+                assert page["unit"] == "messages" and page["messages"] and "no_log" not in page
     finally:
         await client.close()

@@ -10,6 +10,7 @@
 // answered as JSON; and every answer tells the browser not to sniff it nor
 // frame it.
 #include "pyhost/pyhost.h"
+#include "server/content.h"
 #include "zerith/log/commands/server_pages.h"
 
 #include <algorithm>
@@ -362,6 +363,9 @@ pyhost::Coro results_list(Globals g, py::object self, py::object request) {
   py::object getting = self.attr("archives").attr("get_archives")(py::arg("offset") = offset,
                                                                   py::arg("limit") = limit);
   py::object page = co_await pyhost::await(std::move(getting));
+  for (auto entry : pyhost::get(page, "results", py::list())) {
+    content::add_archive_name(self.attr("archives"), py::reinterpret_borrow<py::object>(entry));
+  }
   co_return json_response(g, self, page);
 }
 
@@ -383,6 +387,7 @@ pyhost::Coro archive_overview(Globals g, py::object self, py::object request) {
     errored["result_id"] = result_id;
     errored["status"] = "errored";
     errored["error"] = reason;
+    content::add_archive_name(self.attr("archives"), errored);
     co_return json_response(g, self, errored);
   }
   py::object overview = reader.attr("get_overview")();
@@ -390,6 +395,7 @@ pyhost::Coro archive_overview(Globals g, py::object self, py::object request) {
   pyhost::put(overview, py::str("status"), py::str("completed"));
   py::object scripts = reader.attr("scripts");
   pyhost::put(overview, py::str("scripts"), scripts.is_none() ? py::list() : scripts);
+  content::add_archive_name(self.attr("archives"), overview);
   co_return json_response(g, self, overview);
 }
 
@@ -455,10 +461,10 @@ pyhost::Coro section_log(Globals g, py::object self, py::object request) {
   }
   py::object page;
   try {
-    py::object reading = lines && !robot
-                             ? section.attr("read_log_lines")(py::arg("offset") = offset, py::arg("limit") = limit,
-                                                              py::arg("max_bytes") = kLogBytesPage.maximum)
-                             : section.attr("read_logs")(py::arg("offset") = offset, py::arg("limit") = limit);
+    py::object reading = robot ? pyhost::to_python(content::robot_messages(section, offset, limit))
+                         : lines ? section.attr("read_log_lines")(py::arg("offset") = offset, py::arg("limit") = limit,
+                                                                  py::arg("max_bytes") = kLogBytesPage.maximum)
+                                 : section.attr("read_logs")(py::arg("offset") = offset, py::arg("limit") = limit);
     page = co_await pyhost::await(std::move(reading));
   } catch (py::error_already_set& e) {
     unreadable(g, self, request, e);
@@ -469,6 +475,25 @@ pyhost::Coro section_log(Globals g, py::object self, py::object request) {
     pyhost::put(page, py::str("limit"), py::int_(limit));
   }
   co_return json_response(g, self, page);
+}
+
+// What the archive's document says of how a section's test ended (for an
+// xUnit test case), {"outcome": null} when it says nothing.
+pyhost::Coro section_outcome(Globals g, py::object self, py::object request) {
+  py::object finding = pyhost::to_python(section_of(g, self, request));
+  py::object section = co_await pyhost::await(std::move(finding));
+  py::object answer;
+  try {
+    py::object reading = pyhost::to_python(content::section_outcome(section));
+    answer = co_await pyhost::await(std::move(reading));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    std::string message = "The outcome of section " + match(request, "section_id") + " of archive " +
+                          match(request, "result_id") + " could not be read: " + std::string(py::str(e.value()));
+    g["logger"].attr("warning")("%s", message);
+    http_error(g, self, "HTTPUnprocessableEntity", message);
+  }
+  co_return json_response(g, self, answer);
 }
 
 // The byte offset (from the slice's start) at which each asked line of a
@@ -718,6 +743,7 @@ void add_routes(const Globals& g, const py::object& self) {
   router.attr("add_get")(section, self.attr("section_record"));
   router.attr("add_get")(section + "/log", self.attr("section_log"));
   router.attr("add_get")(section + "/executions", self.attr("section_executions"));
+  router.attr("add_get")(section + "/outcome", self.attr("section_outcome"));
   router.attr("add_get")(section + "/executions/{execution_id}", self.attr("section_execution"));
   // aiohttp's static route resolves each name inside the directory and
   // refuses any that leads out of it.
@@ -790,6 +816,7 @@ void define_server(py::module_& m, const Globals& g) {
   def_handler(cls, g, "archive_overview", &archive_overview);
   def_handler(cls, g, "section_record", &section_record);
   def_handler(cls, g, "section_log", &section_log);
+  def_handler(cls, g, "section_outcome", &section_outcome);
   def_handler(cls, g, "section_executions", &section_executions);
   def_handler(cls, g, "section_execution", &section_execution);
   cls.def(

@@ -67,6 +67,7 @@ pyhost::Coro print_section(Globals g, py::object self, py::object section) {
   // failure here is noted and the next event is handled as usual.
   try {
     py::object parsed = self.attr("section_handler").attr("parse_section")(section);
+    note_section(self, parsed);
     py::dict message;
     message["cmd"] = "section";
     message["data"] = parsed;
@@ -110,6 +111,8 @@ pyhost::Coro print_section(Globals g, py::object self, py::object section) {
   }
   // The reporter client is let go however the broadcast ends.
   std::exception_ptr failed;
+  // Kept before the broadcast: a client connecting meanwhile is told too.
+  self.attr("_terminated") = payload;
   try {
     py::object sending = self.attr("sio").attr("emit")("terminate", payload,
                                                        py::arg("namespace") = kNamespace);

@@ -4,9 +4,11 @@
 #include "liveview.h"
 
 #include <optional>
+#include <string>
 
 namespace zerith::liveview {
 
+using pyhost::get;
 using pyhost::truthy;
 
 namespace {
@@ -20,6 +22,7 @@ const Command kCommands[] = {
     {"tasklog", "liveview_tasklog"},   {"section_log", "liveview_section_log"},
     {"files", "liveview_files"},       {"readfile", "liveview_readfile"},
     {"get_testsuite", "liveview_get_testsuite"}, {"stop_tailing", "liveview_stop_tailing"},
+    {"read_lines", "liveview_read_lines"},
 };
 
 // The task that runs one command of a client, listed under the client for as
@@ -61,7 +64,16 @@ py::dict error_reply(py::handle text) {
 }  // namespace
 
 pyhost::Coro dispatch(Globals g, py::object self, py::object sid, py::object message) {
-  // Outside the guard: a payload that is no mapping gets no answer.
+  // A payload that is no object is answered here: python-socketio runs each
+  // event in a task nobody awaits, whose error would only show as a
+  // traceback on the server's console.
+  if (!PyDict_Check(message.ptr())) {
+    py::str text("A command must be an object with a cmd.");
+    debug(g, text);
+    py::object sending = emit(self, error_reply(text), sid);
+    co_await pyhost::await(std::move(sending));
+    co_return py::none();
+  }
   py::object cmd = message.attr("get")("cmd");
   ClientTask running(g, self, sid);
   std::optional<py::error_already_set> failed;
@@ -104,7 +116,36 @@ pyhost::Coro dispatch(Globals g, py::object self, py::object sid, py::object mes
   co_return py::none();
 }
 
+// One of a client's "files" loops, counted while it runs.
+class FilesLoop {
+ public:
+  FilesLoop(const py::object& self, const py::object& sid) : loops_(self.attr("_files_loops")), sid_(sid) {
+    long long running = get(loops_, sid_, py::int_(0)).cast<long long>();
+    if (running >= kMaxFilesLoops) {
+      throw py::value_error("A client runs at most " + std::to_string(kMaxFilesLoops) +
+                            " file listings at once.");
+    }
+    pyhost::put(loops_, sid_, py::int_(running + 1));
+  }
+  FilesLoop(const FilesLoop&) = delete;
+  FilesLoop& operator=(const FilesLoop&) = delete;
+  ~FilesLoop() {
+    pyhost::cleanup_step("counting a live-view file listing", [&] {
+      long long running = get(loops_, sid_, py::int_(1)).cast<long long>() - 1;
+      if (running > 0) {
+        pyhost::put(loops_, sid_, py::int_(running));
+      } else {
+        loops_.attr("pop")(sid_, py::none());
+      }
+    });
+  }
+
+ private:
+  py::object loops_, sid_;
+};
+
 pyhost::Coro liveview_files(Globals g, py::object self, py::object sid, py::object) {
+  FilesLoop counted(self, sid);
   while (truthy(self.attr("reportclient").attr("_socket"))) {
     py::object listing_call = self.attr("runinfo_handler").attr("listdir")();
     py::object listing = co_await pyhost::await(std::move(listing_call));
@@ -129,6 +170,7 @@ pyhost::Coro get_testsuite_impl(Globals g, py::object self) {
   py::object parsing = loop.attr("run_in_executor")(
       py::none(), self.attr("section_handler").attr("parse_testsuite"), tree);
   py::object sections = co_await pyhost::await(std::move(parsing));
+  for (auto section : sections) note_section(self, py::reinterpret_borrow<py::object>(section));
   co_return sections;
 }
 

@@ -13,6 +13,26 @@ using pyhost::Globals;
 
 inline constexpr const char* kNamespace = "/liveview";
 
+// What one client may hold of the server (the README lists these values):
+// concurrent tails and "files" loops, lines a tail starts with or one
+// read_lines answer holds.
+inline constexpr int kMaxTails = 16;
+inline constexpr int kMaxFilesLoops = 4;
+inline constexpr long long kMaxLines = 5000;
+// Batched tails: at most one batch per tail every kBatchEvery seconds, of at
+// most kBatchLines lines and (past its first line) about kBatchBytes bytes.
+inline constexpr double kBatchEvery = 0.05;
+inline constexpr int kBatchLines = 1000;
+inline constexpr int kBatchBytes = 128 * 1024;
+// A tail adds nothing to a client's output while kMaxUnsent messages wait to
+// be sent to it (at most about 8 MiB of batches); held back for kLagAfter
+// seconds it is lagging, for kDropAfter the client is disconnected. While
+// held back it looks again every kRoomPoll seconds.
+inline constexpr int kMaxUnsent = 64;
+inline constexpr double kLagAfter = 10;
+inline constexpr double kDropAfter = 30;
+inline constexpr double kRoomPoll = 0.02;
+
 // sio.emit("liveview", message, namespace="/liveview"[, room=sid]): the
 // awaitable of one send; a null sid sends to every client.
 py::object emit(const py::object& self, py::handle message, py::handle sid = py::handle());
@@ -22,6 +42,10 @@ void debug(const Globals& g, py::handle text);
 // The formatted traceback of an error, as traceback.format_exc() gives it
 // while the error is being handled.
 py::object format_error(const Globals& g, const py::error_already_set& error);
+
+// The Socket.IO packet class of the server: its JSON sends NaN and
+// infinities as null.
+py::object make_packet_class(const Globals& g);
 
 // Set-up and lifecycle.
 void define_init(ClassBuilder& cls, const Globals& g);
@@ -42,11 +66,15 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
 void start_tailing(py::object self, py::object sid, py::object name, py::object event_name);
 py::object check_stop(py::object self, py::object sid, py::object name, py::object event_name);
 pyhost::Coro liveview_stop_tailing(py::object self, py::object sid, py::object message);
+// Earlier lines of a followed file or section, on demand.
+pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py::object message);
 // Drops every tail record of a client.
 void drop_tail_records(const py::object& self, const py::object& sid);
 
 // The reporter's events and the end of the run.
 pyhost::Coro print_section(Globals g, py::object self, py::object section);
+// Remembers where a live section's log lies, for read_lines.
+void note_section(const py::object& self, const py::object& section);
 
 // File listing and the whole test suite.
 pyhost::Coro liveview_files(Globals g, py::object self, py::object sid, py::object message);

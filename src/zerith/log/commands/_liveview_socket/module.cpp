@@ -75,6 +75,12 @@ void define_liveview_sio(py::module_& m, const Globals& g) {
       [g](py::object self, py::object sid, py::object message) {
         return dispatch(g, std::move(self), std::move(sid), std::move(message));
       },
+      py::arg("self"), py::arg("sid"), py::arg("message") = py::none());
+  pyhost::def_coroutine(
+      cls, "liveview_read_lines",
+      [g](py::object self, py::object sid, py::object message) {
+        return liveview_read_lines(g, std::move(self), std::move(sid), std::move(message));
+      },
       py::arg("self"), py::arg("sid"), py::arg("message"));
   pyhost::def_coroutine(cls, "disconnect_request", &disconnect_request, py::arg("self"),
                         py::arg("sid"));
@@ -115,5 +121,6 @@ PYBIND11_MODULE(_liveview_socket, m) {
       py::module_::import("zerith.log.commands.archive").attr("RunInfoFileHandler");
   Globals g(m);
   m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
+  m.attr("FinitePacket") = make_packet_class(g);
   define_liveview_sio(m, g);
 }

@@ -3,6 +3,8 @@
 // hooks, and the connection handlers of "/liveview".
 #include "liveview.h"
 
+#include <cmath>
+
 namespace zerith::liveview {
 
 using pyhost::optional_attr;
@@ -28,9 +30,7 @@ const char kSettingsModule[] = "zerith.log.commands.settings";
 
 // Origins a browser page may drive the live view from, besides the viewer's
 // own pages: the viewer settings' LIVEVIEW_ALLOWED_ORIGINS (a list of
-// origins, or "*" for any). Without it only the viewer's own origin and
-// clients that send no Origin (scripts, not pages) get in: any page the user
-// happens to visit must not reach a running job's logs.
+// origins, or "*" for any).
 py::object allowed_origins() {
   py::object settings;
   try {
@@ -42,6 +42,113 @@ py::object allowed_origins() {
     return py::none();
   }
   return py::getattr(settings, "LIVEVIEW_ALLOWED_ORIGINS", py::none());
+}
+
+bool listed_origin(const py::object& origin) {
+  py::object listed = allowed_origins();
+  if (listed.is_none()) return false;
+  if (py::isinstance<py::str>(listed)) listed = py::make_tuple(listed);
+  bool found = false;
+  pyhost::for_each(listed, [&](py::handle entry) {
+    if (found || !py::isinstance<py::str>(entry)) return;
+    found = py::str(entry).equal(py::str("*")) || py::str(entry).equal(origin);
+  });
+  return found;
+}
+
+// The host names every viewer answers on, whatever its settings.
+bool loopback_name(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+// Whether a browser page of this origin may use the live view. The page's
+// own address is not enough: after a DNS rebinding, a foreign page has the
+// server's address under its own name, and the Host it sends names that
+// page too. The origin's host must be one the server answers for: the
+// server's own host check when it has one (the viewer's), else a loopback
+// name or the address the server is bound to. Clients that send no Origin
+// are scripts, not pages, and engine.io lets them in before asking.
+bool origin_allowed(const py::object& server_ref, const py::object& origin,
+                    const py::object& environ) {
+  if (!py::isinstance<py::str>(origin) || !truthy(origin)) return false;
+  if (listed_origin(origin)) return true;
+  py::object parts;
+  try {
+    parts = py::module_::import("urllib.parse").attr("urlsplit")(origin);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+  py::object netloc = parts.attr("netloc");
+  std::string scheme = py::str(parts.attr("scheme")).cast<std::string>();
+  if (!truthy(netloc) || (scheme != "http" && scheme != "https")) return false;
+  py::object server = server_ref();
+  if (server.is_none()) return false;
+  if (py::object host_allowed = optional_attr(server, "host_allowed")) {
+    return truthy(host_allowed(netloc));
+  }
+  py::object hostname = parts.attr("hostname");
+  if (hostname.is_none()) return false;
+  std::string host = hostname.cast<std::string>();
+  if (loopback_name(host)) return true;
+  bool bound = false;
+  pyhost::ignoring_errors([&] {
+    py::object request = pyhost::get(environ, "aiohttp.request");
+    if (request.is_none()) return;
+    py::object sockname = request.attr("transport").attr("get_extra_info")("sockname");
+    bound = !sockname.is_none() && py::str(sockname[py::int_(0)]).cast<std::string>() == host;
+  });
+  return bound;
+}
+
+// Every event python-socketio sends is JSON, which has no NaN or Infinity:
+// json.dumps would write them as bare words no browser parses. They go as
+// null instead.
+py::object finite(py::handle value) {
+  if (PyFloat_Check(value.ptr())) {
+    double number = PyFloat_AS_DOUBLE(value.ptr());
+    if (!std::isfinite(number)) return py::none();
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  if (PyDict_Check(value.ptr())) {
+    pyhost::RecursionGuard depth(" while encoding a live-view message");
+    py::dict out;
+    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) out[key] = finite(item);
+    return out;
+  }
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    pyhost::RecursionGuard depth(" while encoding a live-view message");
+    py::list out;
+    for (auto item : value) out.append(finite(item));
+    return out;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object finite_packet_class(const Globals& g) {
+  py::object json = py::module_::import("json");
+  py::object dumps = json.attr("dumps");
+  py::cpp_function finite_dumps(
+      [dumps](py::object value, py::args args, py::kwargs kwargs) -> py::object {
+        py::dict strict(kwargs);
+        strict["allow_nan"] = false;
+        try {
+          return dumps(value, *args, **strict);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_ValueError)) throw;
+        }
+        return dumps(finite(value), *args, **kwargs);
+      },
+      py::name("dumps"));
+  py::object codec = py::module_::import("types").attr("SimpleNamespace")(
+      py::arg("dumps") = finite_dumps,
+      py::arg("loads") = py::module_::import("engineio.json").attr("loads"));
+  py::dict body;
+  body["json"] = codec;
+  body["__module__"] = g["__name__"];
+  body["__doc__"] = py::str("Socket.IO packets whose JSON carries NaN and infinities as null.");
+  return pyhost::builtin("type")("FinitePacket",
+                                 py::make_tuple(g["socketio"].attr("packet").attr("Packet")), body);
 }
 
 // Keeps a task the server starts and nobody awaits alive until it ends (the
@@ -61,6 +168,8 @@ void keep_running(const Globals& g, const py::object& self, py::object task) {
 
 }  // namespace
 
+py::object make_packet_class(const Globals& g) { return finite_packet_class(g); }
+
 void define_init(ClassBuilder& cls, const Globals& g) {
   pyhost::ClassCell cell = cls.cell();
   cls.def(
@@ -77,10 +186,26 @@ void define_init(ClassBuilder& cls, const Globals& g) {
         // goes away) and the server's own unawaited tasks.
         self.attr("_client_tasks") = py::dict();
         self.attr("_background") = py::set();
+        // Each client's tails (running, and stopped until their next line)
+        // and "files" loops, for the per-client caps; where the sections'
+        // logs lie, for read_lines; the "terminate" payload once the run
+        // has ended, for clients that connect later.
+        self.attr("_tails") = py::dict();
+        self.attr("_stopping") = py::dict();
+        self.attr("_files_loops") = py::dict();
+        self.attr("_section_logs") = py::dict();
+        self.attr("_terminated") = py::none();
 
+        py::object server_ref = py::module_::import("weakref").attr("ref")(self);
+        py::cpp_function check_origin(
+            [server_ref](py::object origin, py::object environ) {
+              return origin_allowed(server_ref, origin, environ);
+            },
+            py::arg("origin"), py::arg("environ") = py::none());
         py::object sio = g["socketio"].attr("AsyncServer")(
             py::arg("async_mode") = "aiohttp", py::arg("logger") = false,
-            py::arg("engineio_logger") = false, py::arg("cors_allowed_origins") = allowed_origins());
+            py::arg("engineio_logger") = false, py::arg("cors_allowed_origins") = check_origin,
+            py::arg("serializer") = g["FinitePacket"]);
         self.attr("sio") = sio;
         sio.attr("attach")(self);
 
@@ -140,6 +265,13 @@ pyhost::Coro connect(py::object self, py::object sid, py::object) {
   message["data"] = "Connected";
   py::object sending = emit(self, message, sid);
   co_await pyhost::await(std::move(sending));
+  // A client that comes after the end of the run learns it at once.
+  py::object ended = optional_attr(self, "_terminated");
+  if (ended && !ended.is_none()) {
+    py::object telling = self.attr("sio").attr("emit")(
+        "terminate", ended, py::arg("namespace") = kNamespace, py::arg("room") = sid);
+    co_await pyhost::await(std::move(telling));
+  }
   co_return py::none();
 }
 
@@ -151,6 +283,10 @@ void disconnect(py::object self, py::object sid) {
     for (auto task : py::list(tasks)) task.attr("cancel")();
   }
   drop_tail_records(self, sid);
+  for (const char* table : {"_tails", "_stopping", "_files_loops"}) {
+    py::object tables = optional_attr(self, table);
+    if (tables) tables.attr("pop")(sid, py::none());
+  }
 }
 
 }  // namespace zerith::liveview

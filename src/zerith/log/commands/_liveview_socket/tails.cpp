@@ -3,6 +3,7 @@
 // while the section runs, else sent whole or page by page).
 #include "liveview.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -24,6 +25,14 @@ struct LineReply {
   py::list extra;  // (key, value) pairs
 };
 
+// How a client asked to follow: from where, and whether in batches.
+struct TailOptions {
+  py::object tail = py::none();       // the last N lines first
+  py::object from_line = py::none();  // or from line K on
+  bool batch = false;
+  bool given = false;  // any opts: the tail start then says its first line
+};
+
 struct Tail {
   py::object record_name;  // level-2 key of the tail record
   py::object event_name;   // level-1 key
@@ -31,19 +40,126 @@ struct Tail {
   bool pass_start;         // get_tail_start(file, start_bytes=start)?
   py::object start;
   LineReply line;
+  TailOptions options;
 };
 
-// Sends the tail start and then each new line until the tail finds its record
-// stopped (the stop record is the result) or the line stream ends (None).
+double now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+pyhost::Coro pause(const Globals& g, double seconds) {
+  py::object sleeping = g["asyncio"].attr("sleep")(seconds);
+  co_await pyhost::await(std::move(sleeping));
+  co_return py::none();
+}
+
+// The tails a client runs, by event name and tailed name: a tail started
+// again replaces the earlier one, a client runs at most kMaxTails, and a
+// stopped tail (which ends at its next line, where it finds its stop) no
+// longer counts; of those, a client keeps at most kMaxTails, the oldest
+// ending first.
+class TailSlot {
+ public:
+  TailSlot(const Globals& g, const py::object& self, const py::object& sid, const py::object& event,
+           const py::object& name)
+      : self_(self), sid_(sid), key_(py::make_tuple(event, name)) {
+    task_ = g["asyncio"].attr("current_task")();
+    py::object live = self.attr("_tails").attr("setdefault")(sid, py::dict());
+    py::object stopping = get(self.attr("_stopping"), sid, py::dict());
+    for (py::handle table : {live.ptr(), stopping.ptr()}) {
+      py::object earlier = pyhost::pop(table, key_, py::none());
+      if (!earlier.is_none() && !earlier.is(task_)) earlier.attr("cancel")();
+    }
+    if (py::len(live) >= kMaxTails) {
+      throw py::value_error("A client follows at most " + std::to_string(kMaxTails) +
+                            " files or sections at once: stop one first.");
+    }
+    pyhost::put(live, key_, task_);
+  }
+  TailSlot(const TailSlot&) = delete;
+  TailSlot& operator=(const TailSlot&) = delete;
+  ~TailSlot() {
+    pyhost::cleanup_step("dropping a live-view tail", [&] {
+      for (const char* table : {"_tails", "_stopping"}) {
+        py::object tables = self_.attr(table);
+        py::object mine = get(tables, sid_);
+        if (mine.is_none()) continue;
+        if (get(mine, key_).is(task_)) mine.attr("pop")(key_);
+        if (!truthy(mine)) tables.attr("pop")(sid_, py::none());
+      }
+    });
+  }
+
+ private:
+  py::object self_, sid_, key_, task_;
+};
+
+// The messages waiting to go to one client: engine.io keeps them in a queue
+// per connection that grows without bound when the client reads slower
+// than tails produce. A tail therefore adds nothing while kMaxUnsent
+// messages wait.
+class Outbox {
+ public:
+  Outbox(const py::object& self, const py::object& sid) {
+    pyhost::ignoring_errors([&] {
+      py::object sio = self.attr("sio");
+      py::object eio_sid = sio.attr("manager").attr("eio_sid_from_sid")(sid, kNamespace);
+      py::object socket = get(sio.attr("eio").attr("sockets"), eio_sid);
+      if (!socket.is_none()) queue_ = socket.attr("queue");
+    });
+  }
+  bool full() const {
+    if (!queue_) return false;
+    return queue_.attr("qsize")().cast<long long>() >= kMaxUnsent;
+  }
+
+ private:
+  py::object queue_;
+};
+
+// Cuts off a client that has read nothing for long: its connection is
+// aborted (engine.io would otherwise wait for ever to hand it what is
+// queued), then it is disconnected from the namespace.
+pyhost::Coro drop_client(Globals g, py::object self, py::object sid) {
+  py::object sio = self.attr("sio");
+  debug(g, py::str("Live-view client {} reads nothing: disconnecting it.").attr("format")(sid));
+  pyhost::ignoring_errors([&] {
+    py::object environ = sio.attr("get_environ")(sid, py::arg("namespace") = kNamespace);
+    py::object request = get(environ, "aiohttp.request");
+    py::object transport = request.is_none() ? py::none() : py::object(request.attr("transport"));
+    if (!transport.is_none()) transport.attr("abort")();
+  });
+  py::object leaving = sio.attr("disconnect")(sid, py::arg("namespace") = kNamespace);
+  co_await pyhost::await(std::move(leaving));
+  co_return py::none();
+}
+
+py::ssize_t count_of(const py::object& lines, bool batch) { return batch ? py::len(lines) : 1; }
+
+// Sends the tail start and then each new line (or batch of lines) until the
+// tail finds its record stopped (the stop record is the result) or the line
+// stream ends (None).
 pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
+  TailSlot slot(g, self, sid, tail.event_name, tail.record_name);
   self.attr("_start_tailing")(sid, tail.record_name, tail.event_name);
   py::object handler = self.attr("runinfo_handler");
+  const TailOptions& opts = tail.options;
+  py::object from_line = opts.tail.is_none() && opts.from_line.is_none() ? py::object(py::int_(0))
+                                                                          : opts.from_line;
 
   py::object tail_start;
   try {
-    py::object asking = tail.pass_start
-                            ? handler.attr("get_tail_start")(tail.file, py::arg("start_bytes") = tail.start)
-                            : handler.attr("get_tail_start")(tail.file);
+    py::object asking;
+    if (opts.given) {
+      asking = handler.attr("get_tail_start")(tail.file, py::arg("start_bytes") = tail.start,
+                                              py::arg("tail") = opts.tail,
+                                              py::arg("from_line") = from_line);
+    } else if (tail.pass_start) {
+      asking = handler.attr("get_tail_start")(tail.file, py::arg("start_bytes") = tail.start);
+    } else {
+      asking = handler.attr("get_tail_start")(tail.file);
+    }
     tail_start = co_await pyhost::await(std::move(asking));
     py::dict reply;
     reply["cmd"] = "tail_start";
@@ -61,6 +177,7 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
                           ": no start offset is available.");
   }
   py::object start = item(tail_start, "start_bytes");
+  long long line_no = get(tail_start, "first_line", py::int_(0)).cast<long long>();
   py::object lines = pyhost::aiter(
       handler.attr("tailing_file")(tail.file, py::arg("start_bytes") = start));
 
@@ -69,13 +186,61 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
   std::exception_ptr failed;
   try {
     py::object check = self.attr("_check_stop");
+    Outbox outbox(self, sid);
+    double last_sent = 0;
     while (true) {
-      auto next = pyhost::anext(lines);
-      auto line = co_await next;
-      if (!line) {
-        ended = true;
-        break;
+      py::object got;
+      if (opts.batch) {
+        // At most one batch every kBatchEvery: what is written meanwhile
+        // goes together.
+        double wait = last_sent + kBatchEvery - now();
+        if (wait > 0) co_await pyhost::await(pyhost::to_python(pause(g, wait)));
+        py::object taking = lines.attr("next_batch")(kBatchLines, kBatchBytes);
+        got = co_await pyhost::await(std::move(taking));
+        if (got.is_none()) {
+          ended = true;
+          break;
+        }
+      } else {
+        auto next = pyhost::anext(lines);
+        auto line = co_await next;
+        if (!line) {
+          ended = true;
+          break;
+        }
+        got = *line;
       }
+
+      // A client that reads slower than the file grows: the tail waits; held
+      // back for kLagAfter it is told it lags and goes on from the end of the
+      // file; reading nothing for kDropAfter, it is disconnected.
+      double held_since = 0;
+      bool lagged = false;
+      while (outbox.full()) {
+        double t = now();
+        if (held_since == 0) held_since = t;
+        if (!lagged && t - held_since >= kLagAfter) {
+          py::dict data;
+          data["resume_line"] = line_no;
+          py::dict reply;
+          reply["cmd"] = "lagging";
+          reply["event_name"] = tail.event_name;
+          reply["name"] = tail.record_name;
+          reply["data"] = data;
+          py::object sending = emit(self, reply, sid);
+          co_await pyhost::await(std::move(sending));
+          line_no += count_of(got, opts.batch) + lines.attr("skip_to_end")().cast<long long>();
+          got = py::none();
+          lagged = true;
+        }
+        if (t - held_since >= kDropAfter) {
+          co_await pyhost::await(pyhost::to_python(drop_client(g, self, sid)));
+          co_return py::none();
+        }
+        co_await pyhost::await(pyhost::to_python(pause(g, kRoomPoll)));
+      }
+      if (got.is_none()) continue;  // dropped while lagging
+
       py::object record = check(sid, tail.record_name, tail.event_name);
       if (truthy(record)) {
         stopped = record;
@@ -83,10 +248,19 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
       }
       py::dict reply;
       reply["cmd"] = tail.line.cmd;
-      reply["data"] = *line;
-      for (auto pair : tail.line.extra) reply[pair[py::int_(0)]] = pair[py::int_(1)];
+      if (opts.batch) {
+        for (auto pair : tail.line.extra) reply[pair[py::int_(0)]] = pair[py::int_(1)];
+        reply["data"] = got;
+        reply["first_line"] = line_no;
+        reply["batch"] = true;
+      } else {
+        reply["data"] = got;
+        for (auto pair : tail.line.extra) reply[pair[py::int_(0)]] = pair[py::int_(1)];
+      }
+      line_no += count_of(got, opts.batch);
       py::object sending = emit(self, reply, sid);
       co_await pyhost::await(std::move(sending));
+      last_sent = now();
     }
   } catch (...) {
     failed = std::current_exception();
@@ -114,12 +288,40 @@ py::list pairs(std::initializer_list<std::pair<const char*, py::object>> items) 
   return out;
 }
 
+// A line count a client gives: an integer from 0 to `most` (None when absent).
+py::object line_count(const py::object& value, const char* name, long long most) {
+  if (value.is_none()) return value;
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + " must be an integer");
+  }
+  int overflow = 0;
+  long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow || number < 0 || (most >= 0 && number > most)) {
+    std::string range = most >= 0 ? " from 0 to " + std::to_string(most) : " of 0 or more";
+    throw py::value_error(std::string(name) + " must be a whole number" + range);
+  }
+  return value;
+}
+
+TailOptions tail_options(const py::object& message) {
+  TailOptions options;
+  py::object opts = message.attr("get")("opts");
+  if (opts.is_none()) return options;
+  if (!PyDict_Check(opts.ptr())) throw py::type_error("opts must be an object");
+  options.given = true;
+  options.tail = line_count(get(opts, "tail"), "tail", kMaxLines);
+  options.from_line = line_count(get(opts, "from_line"), "from_line", -1);
+  options.batch = truthy(get(opts, "batch"));
+  return options;
+}
+
 pyhost::Coro tail_file(Globals g, py::object self, py::object sid, py::object message,
                        const char* event, const char* name_key) {
   py::object name = has(message, py::str("data")) ? item(message, "data") : py::str(kDefaultName);
   py::str event_name(event);
   Tail tail{name, event_name, name, false, py::none(),
-            LineReply{event_name, pairs({{name_key, name}})}};
+            LineReply{event_name, pairs({{name_key, name}})}, tail_options(message)};
   py::object following = pyhost::to_python(follow(g, self, sid, std::move(tail)), "follow");
   co_await pyhost::await(std::move(following));
   co_return py::none();
@@ -168,8 +370,20 @@ pyhost::Coro liveview_stop_tailing(py::object self, py::object sid, py::object m
     py::object data = message.attr("get")("data");
     if (!truthy(data)) return;
     py::object records = self.attr("tailing_records");
-    py::object record = item(item(item(records, item(data, "event_name")), item(data, "name")), sid);
+    py::object event_name = item(data, "event_name"), name = item(data, "name");
+    py::object record = item(item(item(records, event_name), name), sid);
     pyhost::put(record, py::str("stop_tailing"), py::bool_(true));
+    // The stopped tail sends nothing more and ends at its next line; until
+    // then it no longer takes one of the client's places.
+    py::object key = py::make_tuple(event_name, name);
+    py::object task = pyhost::pop(get(self.attr("_tails"), sid, py::dict()), key, py::none());
+    if (task.is_none()) return;
+    py::object stopping = self.attr("_stopping").attr("setdefault")(sid, py::dict());
+    pyhost::put(stopping, key, task);
+    while (py::len(stopping) > kMaxTails) {
+      py::object oldest = py::iter(stopping).attr("__next__")();
+      pyhost::pop(stopping, oldest, py::none()).attr("cancel")();
+    }
   });
   co_return py::none();
 }
@@ -195,7 +409,8 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
     py::str event_name("section_log");
     Tail following{section_id, event_name, log_file, true, get(section, "log_start"),
                    LineReply{event_name, pairs({{"section_id", section_id},
-                                                {"status", py::str("running")}})}};
+                                                {"status", py::str("running")}})},
+                   tail_options(message)};
     py::object tailing = pyhost::to_python(follow(g, self, sid, std::move(following)), "follow");
     py::object record = co_await pyhost::await(std::move(tailing));
     // The broadcast that stopped the tail hands over the finished section.
@@ -245,6 +460,72 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
     py::object content = co_await pyhost::await(std::move(reading));
     reply["data"] = item(content, "file_content");
   }
+  py::object sending = emit(self, reply, sid);
+  co_await pyhost::await(std::move(sending));
+  co_return py::none();
+}
+
+}  // namespace zerith::liveview
+
+namespace zerith::liveview {
+
+void note_section(const py::object& self, const py::object& section) {
+  if (!PyDict_Check(section.ptr()) || !has(section, py::str("log_file"))) return;
+  py::object id = get(section, "id");
+  if (id.is_none()) return;
+  py::object log_file = item(section, "log_file");
+  if (log_file.is_none()) return;
+  // A log's slice as the run gives it: offsets are integers (or absent).
+  for (const char* key : {"log_start", "log_size"}) {
+    py::object value = get(section, key);
+    if (!value.is_none() && (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))) return;
+  }
+  pyhost::put(self.attr("_section_logs"), pyhost::as_str(id),
+              py::make_tuple(log_file, get(section, "log_start"), get(section, "log_size")));
+}
+
+pyhost::Coro liveview_read_lines(Globals, py::object self, py::object sid, py::object message) {
+  py::object data = item(message, "data");
+  if (!PyDict_Check(data.ptr())) throw py::type_error("read_lines takes an object as data");
+  py::object kind = item(data, "kind");
+  py::object name = get(data, "name");
+  py::object from_line = line_count(get(data, "from_line", py::int_(0)), "from_line", -1);
+  py::object limit = line_count(get(data, "limit", py::int_(500)), "limit", kMaxLines);
+
+  py::object path, log_start = py::int_(0), log_size = py::int_(-1);
+  if (equals(kind, "tasklog") || equals(kind, "readfile")) {
+    path = name.is_none() && !has(data, py::str("name")) ? py::str(kDefaultName) : name;
+  } else if (equals(kind, "section_log")) {
+    py::object where = get(self.attr("_section_logs"), pyhost::as_str(name));
+    if (where.is_none()) {
+      throw py::value_error(py::str("No log is known for section {}.").attr("format")(name).cast<std::string>());
+    }
+    path = where[py::int_(0)];
+    log_start = where[py::int_(1)];
+    log_size = where[py::int_(2)];
+  } else {
+    throw py::value_error(py::str("kind {!r} is none of tasklog, readfile, section_log.")
+                              .attr("format")(kind)
+                              .cast<std::string>());
+  }
+  py::object reading = self.attr("runinfo_handler").attr("read_lines")(
+      pyhost::as_str(path), py::arg("log_start") = log_start, py::arg("log_size") = log_size,
+      py::arg("offset") = from_line, py::arg("limit") = limit);
+  py::object page = co_await pyhost::await(std::move(reading));
+  py::list lines = item(page, "file_content");
+  // A line still being written is not one yet: the tail gives it once its
+  // line break is there.
+  bool open_ended = log_size.is_none() || log_size.cast<long long>() < 0;
+  if (open_ended && py::len(lines) > 0) {
+    py::object last = lines[py::len(lines) - 1];
+    if (!truthy(last.attr("endswith")("\n"))) lines.attr("pop")();
+  }
+  py::dict reply;
+  reply["cmd"] = "read_lines";
+  reply["kind"] = kind;
+  reply["name"] = name;
+  reply["first_line"] = from_line;
+  reply["data"] = lines;
   py::object sending = emit(self, reply, sid);
   co_await pyhost::await(std::move(sending));
   co_return py::none();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -39,6 +41,43 @@ std::string client_path(const py::object& self, py::handle name) {
   throw py::error_already_set();
 }
 
+// Reads a file from `pos` to its end in 1 MiB steps, calling on_break(after)
+// with the offset just past each line break, until it returns false. Runs
+// without the interpreter lock; gives the offset read up to.
+template <typename OnBreak>
+long long scan_line_breaks(int fd, long long pos, OnBreak on_break) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t got;
+    do {
+      got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(pos));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return pos;
+    const char* data = buffer.data();
+    const char* end = data + got;
+    for (const char* at = data; (at = static_cast<const char*>(std::memchr(at, '\n', end - at)));
+         ++at) {
+      if (!on_break(pos + (at - data) + 1)) return pos + (at - data) + 1;
+    }
+    pos += got;
+  }
+}
+
+// The bytes [from, to) of a file, as many as it still holds.
+std::string read_at(int fd, long long from, long long to) {
+  std::string data(static_cast<size_t>(std::max(to - from, 0LL)), '\0');
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t got = ::pread(fd, data.data() + done, data.size() - done,
+                          static_cast<off_t>(from + static_cast<long long>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  data.resize(done);
+  return data;
+}
+
 // One followed file: its open descriptor, the position read up to, and
 // what was read past the last whole line.
 struct TailState {
@@ -58,6 +97,65 @@ struct TailState {
   void close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+  }
+
+  // Whole lines, reading on while the file holds more, until `out` has
+  // `limit` lines or about `max_bytes` bytes (a longer first line is still
+  // taken whole). Runs without the interpreter lock; gives how the last
+  // read went (grew when none was needed).
+  Read take_lines(std::vector<std::string>& out, size_t limit, size_t max_bytes) {
+    size_t bytes = 0;
+    std::string line;
+    for (;;) {
+      while (out.size() < limit && (out.empty() || bytes < max_bytes) && take_line(line)) {
+        bytes += line.size();
+        out.push_back(std::move(line));
+      }
+      if (out.size() >= limit || (!out.empty() && bytes >= max_bytes)) return Read::grew;
+      Read read = read_more();
+      if (read != Read::grew) return read;
+    }
+  }
+
+  // Passes over every whole line written so far, without keeping them:
+  // what was read but not given, then the file up to its current end. What
+  // follows the last line break stays for the next line. Runs without the
+  // interpreter lock; gives the number of lines passed over.
+  long long skip_to_end() {
+    long long skipped = 0;
+    size_t newline;
+    while ((newline = pending.find('\n', head)) != std::string::npos) {
+      head = newline + 1;
+      ++skipped;
+    }
+    long long last_break = -1;
+    long long end = scan_line_breaks(fd, pos, [&](long long after) {
+      ++skipped;
+      last_break = after;
+      return true;
+    });
+    // What follows the last line break stays: less than a line.
+    if (last_break >= 0) {
+      pending = read_at(fd, last_break, end);
+    } else {
+      pending.erase(0, head);
+      pending += read_at(fd, pos, end);
+    }
+    head = 0;
+    pos = end;
+    return skipped;
+  }
+
+  // The file went away: the tail ends. What it held after its last line
+  // break is its last line, given as it stands; false when there is none.
+  bool finish(std::string& rest) {
+    ended = true;
+    close();
+    bool any = head < pending.size();
+    if (any) rest.assign(pending, head);
+    pending.clear();
+    head = 0;
+    return any;
   }
 
   bool take_line(std::string& line) {
@@ -143,15 +241,7 @@ pyhost::Coro next_line(Globals g, py::object self) {
       continue;
     }
     if (read == TailState::Read::gone) {
-      state->ended = true;
-      state->close();
-      // The last line, which no line break ended.
-      if (state->head < state->pending.size()) {
-        line.assign(state->pending, state->head);
-        state->pending.clear();
-        state->head = 0;
-        co_return utf8_text(line);
-      }
+      if (state->finish(line)) co_return utf8_text(line);
       stop_async_iteration();
     }
     double delay = state->delay;
@@ -159,6 +249,40 @@ pyhost::Coro next_line(Globals g, py::object self) {
     py::object sleeping = g["asyncio"].attr("sleep")(delay);
     co_await pyhost::await(std::move(sleeping));
   }
+}
+
+pyhost::Coro next_batch(Globals g, py::object self, size_t limit, size_t max_bytes) {
+  limit = std::max<size_t>(limit, 1);
+  for (;;) {
+    auto [capsule, state] = tail_state(self);
+    if (state->ended) co_return py::none();
+    std::vector<std::string> lines;
+    TailState::Read read;
+    {
+      py::gil_scoped_release unlocked;
+      read = state->take_lines(lines, limit, max_bytes);
+    }
+    std::string rest;
+    if (read == TailState::Read::gone && state->finish(rest)) lines.push_back(std::move(rest));
+    if (!lines.empty()) {
+      state->delay = kPollFirst;
+      py::list out;
+      for (const auto& line : lines) out.append(utf8_text(line));
+      co_return out;
+    }
+    if (state->ended) co_return py::none();
+    double delay = state->delay;
+    state->delay = std::min(delay * 2, kPollMost);
+    py::object sleeping = g["asyncio"].attr("sleep")(delay);
+    co_await pyhost::await(std::move(sleeping));
+  }
+}
+
+long long skip_tail(py::object self) {
+  auto [capsule, state] = tail_state(self);
+  if (state->ended) return 0;
+  py::gil_scoped_release unlocked;
+  return state->skip_to_end();
 }
 
 pyhost::Coro close_tail(py::object self) {
@@ -182,7 +306,20 @@ void define_tail(py::module_& m, const Globals& g) {
   cls.def("__aiter__", [](py::object self) { return self; });
   pyhost::def_coroutine(cls, "__anext__", [g](py::object self) { return next_line(g, std::move(self)); });
   pyhost::def_coroutine(cls, "aclose", [](py::object self) { return close_tail(std::move(self)); });
-  cls.finish();
+  pyhost::def_coroutine(
+      cls, "next_batch",
+      [g](py::object self, size_t limit, size_t max_bytes) {
+        return next_batch(g, std::move(self), limit, max_bytes);
+      },
+      py::arg("self"), py::arg("limit") = 1000, py::arg("max_bytes") = 1 << 17);
+  cls.def("skip_to_end", &skip_tail,
+          py::doc("Passes over every whole line written so far, so that the next line given is "
+                  "the next one written; gives the number of lines passed over."));
+  py::object tail = cls.finish();
+  tail.attr("next_batch").attr("__doc__") = py::str(
+      "The next whole lines, as a list: at least one (waiting as __anext__ does), at most "
+      "`limit`, and no more once they hold `max_bytes` bytes; None once the file went away "
+      "and its last line was given.");
 }
 
 // The listing of a directory, below it at any depth, links not followed:
@@ -248,19 +385,70 @@ pyhost::Coro listdir(py::object self) {
   co_return listing;
 }
 
-pyhost::Coro get_tail_start(py::object self, py::object name, py::object start_bytes) {
+// Where a tail that starts at a given line begins: `from_line` whole lines
+// after `start` (or after the last whole line when fewer were written), or,
+// without it, the `last` whole lines before the end. Gives the byte offset
+// and the number of its line counted from `start`. Lines are counted by
+// their line breaks; a last line without one is not counted yet.
+struct LineStart {
+  long long pos = 0;
+  long long line = 0;
+};
+
+LineStart find_line_start(int fd, long long start, long long from_line, long long last) {
+  LineStart found{start, 0};
+  if (from_line == 0) return found;
+  std::deque<long long> recent;  // the offsets just past the latest line breaks
+  scan_line_breaks(fd, start, [&](long long after) {
+    ++found.line;
+    if (from_line >= 0) {
+      found.pos = after;
+      return found.line < from_line;
+    }
+    recent.push_back(after);
+    if (static_cast<long long>(recent.size()) > last + 1) recent.pop_front();
+    return true;
+  });
+  if (from_line >= 0) return found;
+  // `found.line` whole lines in all, `recent` the ends of the last `last` + 1
+  // of them: the first line kept starts where the oldest of those ends.
+  if (found.line <= last) return {start, 0};
+  return {recent.front(), found.line - last};
+}
+
+pyhost::Coro get_tail_start(py::object self, py::object name, py::object start_bytes,
+                            py::object tail, py::object from_line) {
   std::string path = client_path(self, name);
   long long start = index_arg(start_bytes, "start_bytes", 0);
   if (start < 0) throw py::value_error("negative start_bytes " + std::to_string(start));
+  long long from = index_arg(from_line, "from_line", -1);
+  long long last = index_arg(tail, "tail", -1);
+  if (!from_line.is_none() && from < 0) throw py::value_error("negative from_line " + std::to_string(from));
+  if (!tail.is_none() && last < 0) throw py::value_error("negative tail " + std::to_string(last));
   struct stat st;
   int error = 0;
   bool not_regular = false;
   int fd = open_regular(path, st, error, not_regular);
   if (fd < 0) raise_open_error(path, error, not_regular);
-  ::close(fd);
-  py::dict tail;
-  tail["start_bytes"] = start;
-  co_return tail;
+  py::dict answer;
+  if (from < 0 && last < 0) {
+    ::close(fd);
+    answer["start_bytes"] = start;
+    co_return answer;
+  }
+  // The whole file may be counted: on a worker thread, the loop serves meanwhile.
+  auto found = std::make_shared<LineStart>();
+  pyhost::ExecutorScope pool = pyhost::thread_pool();
+  // The worker owns the descriptor: it may outlive a cancelled wait.
+  py::cpp_function work([fd, start, from, last, found]() {
+    py::gil_scoped_release unlocked;
+    *found = find_line_start(fd, start, from, last);
+    ::close(fd);
+  });
+  co_await pool.run(work);
+  answer["start_bytes"] = found->pos;
+  answer["first_line"] = found->line;
+  co_return answer;
 }
 
 pyhost::Coro read_page(py::object self, py::object path, py::object log_start,
@@ -287,10 +475,13 @@ void define_runinfo(py::module_& m, const Globals& g) {
   }, py::arg("runinfo_dir"));
   pyhost::def_coroutine(
       cls, "get_tail_start",
-      [](py::object self, py::object name, py::object start_bytes) {
-        return get_tail_start(std::move(self), std::move(name), std::move(start_bytes));
+      [](py::object self, py::object name, py::object start_bytes, py::object tail,
+         py::object from_line) {
+        return get_tail_start(std::move(self), std::move(name), std::move(start_bytes),
+                              std::move(tail), std::move(from_line));
       },
-      py::arg("self"), py::arg("name"), py::arg("start_bytes") = py::none());
+      py::arg("self"), py::arg("name"), py::arg("start_bytes") = py::none(), py::kw_only(),
+      py::arg("tail") = py::none(), py::arg("from_line") = py::none());
   cls.def("tailing_file", [g](py::object self, py::object name, py::object start_bytes) {
     std::string path = client_path(self, name);
     return g["_FileTail"](py::str(path), start_bytes);
@@ -319,7 +510,10 @@ void define_runinfo(py::module_& m, const Globals& g) {
   py::object handler = cls.finish();
   handler.attr("get_tail_start").attr("__doc__") = py::str(
       "Where a tail of the named file begins: {'start_bytes': start_bytes}, the file's start "
-      "when it is None. The file must be a regular file of the run directory.");
+      "when it is None. The file must be a regular file of the run directory. With "
+      "from_line=K the tail begins K whole lines after start_bytes (after the last whole "
+      "line when fewer are written), with tail=N at the last N whole lines; the answer then "
+      "also carries 'first_line', the number of that line counted from start_bytes.");
   handler.attr("listdir").attr("__doc__") = py::str(
       "The listing of the run directory, at every depth, symbolic links not followed: a list, "
       "sorted by name, of one mapping per regular file or directory with `name` (its path "

@@ -1,48 +1,323 @@
 // LogSection.get_robot_log_content: a Robot Framework run's messages of one
 // section, read from the archive's output.xml, a page at a time.
+//
+// Every message of the run is gathered in one walk of output.xml on a worker
+// thread (a run may hold hundreds of thousands), and the result is kept on
+// the archive's reader with each section's selection once made: a reader
+// stands for one parse of an unchanged archive, so what it keeps holds for as
+// long as it lives, and a page is then a slice.
 #include "results_base.h"
+
+#include <vector>
+
+#include "pyhost/collector.h"
+#include "pyhost/breathing.h"
 
 namespace zerith::results_base {
 
 namespace {
 
+using pyhost::truthy;
+
 const char kLxmlMissing[] =
     "Optional package 'lxml' is not found. \nTo view robot result, please run 'pip install lxml'.";
 
-// Whether `msg` (a kw/test/suite message) belongs to the section's record.
-bool keep_message(const py::object& section, const py::object& type, const py::object& msg,
-                  const py::object& parent_test_id) {
-  if (type.equal(py::str("testscript"))) return true;
-  if (type.equal(py::str("testcase"))) {
-    py::object test = msg.attr("getparent")().attr("getparent")();
-    return test.attr("attrib")[py::str("id")].equal(section[py::str("section_id")]);
+// Where a reader keeps the run's messages: the index, or the task building it.
+const char kIndexAttribute[] = "_robot_messages";
+
+py::object attrib(const py::handle& element, const char* name) {
+  return element.attr("get")(name);
+}
+
+py::object attrib_by_key(const py::handle& element, const char* name) {
+  py::object value = attrib(element, name);
+  if (value.is_none()) throw py::key_error(name);
+  return value;
+}
+
+bool tag_is(const py::handle& tag, const char* name) {
+  return PyUnicode_Check(tag.ptr()) && PyUnicode_CompareWithASCIIString(tag.ptr(), name) == 0;
+}
+
+// The first child of an element with the tag, or None.
+py::object first_child(const py::handle& element, const char* tag) {
+  py::object children = element.attr("iterchildren")(tag);
+  PyObject* child = PyIter_Next(children.ptr());
+  if (child == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
   }
-  if (type.equal(py::str("testsection"))) {
-    if (parent_test_id.is_none()) return false;
-    py::object kw = msg.attr("getparent")();
-    py::object test = kw.attr("getparent")();
-    return kw.attr("attrib").attr("get")("name").equal(section[py::str("section_name")]) &&
-           test.attr("attrib").attr("get")("id").equal(parent_test_id);
+  return py::reinterpret_steal<py::object>(child);
+}
+
+// (time, level, text) of a `msg`. Robot Framework 7 writes `time` where
+// older versions wrote `timestamp`.
+py::object message_item(const py::handle& msg) {
+  py::object stamp = attrib(msg, "timestamp");
+  if (stamp.is_none()) stamp = attrib_by_key(msg, "time");
+  py::object level = attrib_by_key(msg, "level");
+  return py::make_tuple(stamp, level, msg.attr("text"));
+}
+
+// When an item ended, in the form of its messages' times; None when it has
+// no time (never started, or merged from several outputs).
+py::object end_time(const py::handle& status) {
+  py::object end = attrib(status, "endtime");
+  if (!end.is_none()) return tag_is(end, "N/A") ? py::object(py::none()) : end;
+  py::object start = attrib(status, "start");
+  py::object elapsed = attrib(status, "elapsed");
+  if (start.is_none() || elapsed.is_none()) return py::none();
+  py::module_ datetime = py::module_::import("datetime");
+  py::object length = datetime.attr("timedelta")(py::arg("seconds") = py::float_(elapsed));
+  py::object stop = datetime.attr("datetime").attr("fromisoformat")(start) + length;
+  return stop.attr("isoformat")(py::arg("timespec") = "microseconds");
+}
+
+// Why a test or suite ended as it did: the text of its status (a failure,
+// a skip, a suite setup that failed), which no message holds. As an item,
+// with the end time and the status word as its level; None without text.
+py::object status_item(const py::handle& element) {
+  py::object status = first_child(element, "status");
+  if (status.is_none()) return py::none();
+  py::object text = status.attr("text");
+  if (!truthy(text)) return py::none();
+  py::object word = attrib(status, "status");
+  return py::make_tuple(end_time(status), word.is_none() ? py::str("") : word, text);
+}
+
+// Appends `value` to the list under `key`, made on first use.
+void add_to(const py::dict& map, const py::object& key, const py::object& value) {
+  PyObject* list = PyDict_GetItemWithError(map.ptr(), key.ptr());
+  if (list == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::list made;
+    made.append(value);
+    map[key] = made;
+    return;
   }
-  return false;
+  if (PyList_Append(list, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// The run's messages, gathered in one walk of the document, in document order:
+//   messages  every `msg` at any depth below the top-level suites
+//   stream    the same, each suite whose status has text followed by its
+//             status item (what a script's section shows)
+//   tests     test id -> [(first, end, status item or None)], ranges of messages
+//   keywords  (test id, name, n) -> [(first, end)], the test's n-th
+//             documented child of that name (a test section of the reader)
+//   selected  section id -> the section's items, filled as sections are read
+// Walked with an explicit stack: however deep keywords nest, no C stack is
+// used up.
+enum class Kind { suite, test, keyword, other };
+struct Frame {
+  py::object children, element;
+  Kind kind;
+  Py_ssize_t first;
+  py::object key;  // a test's id, a keyword's (test id, name, n)
+  py::object names = py::none();  // a test's: its documented children counted by name
+};
+
+// Takes a walked element out of the tree, so that its memory goes back bit
+// by bit during the walk: a whole large tree freed at once holds the GIL for
+// as long as that takes. The parent's iterator has already moved past it.
+void release(const std::vector<Frame>& stack, const py::object& element) {
+  if (stack.empty()) return;
+  stack.back().element.attr("remove")(element);
+}
+
+py::dict index_of(const py::object& tree) {
+  py::list messages, stream;
+  py::dict tests, keywords;
+  std::vector<Frame> stack;
+  py::object root = tree.attr("getroot")();
+  py::object suites = root.attr("iterchildren")("suite");
+  std::vector<py::object> tops;
+  for (py::handle suite : suites) tops.push_back(py::reinterpret_borrow<py::object>(suite));
+  // The first suite on top: suites are walked in document order.
+  for (auto top = tops.rbegin(); top != tops.rend(); ++top) {
+    stack.push_back({py::iter(*top), *top, Kind::suite, 0, py::none()});
+  }
+  while (!stack.empty()) {
+    pyhost::breathe();
+    Frame& frame = stack.back();
+    PyObject* next_ptr = PyIter_Next(frame.children.ptr());
+    if (next_ptr == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      Py_ssize_t end = PyList_GET_SIZE(messages.ptr());
+      if (frame.kind == Kind::suite) {
+        py::object item = status_item(frame.element);
+        if (!item.is_none()) stream.append(item);
+      } else if (frame.kind == Kind::test && !frame.key.is_none()) {
+        add_to(tests, frame.key, py::make_tuple(frame.first, end, status_item(frame.element)));
+      } else if (frame.kind == Kind::keyword) {
+        add_to(keywords, frame.key, py::make_tuple(frame.first, end));
+      }
+      py::object done = std::move(frame.element);
+      stack.pop_back();
+      release(stack, done);
+      continue;
+    }
+    py::object child = py::reinterpret_steal<py::object>(next_ptr);
+    py::object tag = child.attr("tag");  // not text for comments and the like
+    if (!PyUnicode_Check(tag.ptr()) || tag_is(tag, "status") || tag_is(tag, "doc")) continue;
+    if (tag_is(tag, "msg")) {
+      py::object item = message_item(child);
+      messages.append(item);
+      stream.append(item);
+      frame.element.attr("remove")(child);
+      continue;
+    }
+    Frame inner{py::iter(child), child, Kind::other, PyList_GET_SIZE(messages.ptr()), py::none()};
+    if (tag_is(tag, "suite")) {
+      inner.kind = Kind::suite;
+    } else if (tag_is(tag, "test")) {
+      inner.kind = Kind::test;
+      inner.key = attrib(child, "id");
+      inner.names = py::dict();
+    } else if (frame.kind == Kind::test && !first_child(child, "doc").is_none()) {
+      inner.kind = Kind::keyword;
+      py::object name = attrib(child, "name");
+      py::object seen = frame.names.attr("get")(name, 0);
+      pyhost::put(frame.names, name, seen + py::int_(1));
+      inner.key = py::make_tuple(frame.key, name, seen);
+    }
+    stack.push_back(std::move(inner));
+  }
+  py::dict index;
+  index["messages"] = messages;
+  index["stream"] = stream;
+  index["tests"] = tests;
+  index["keywords"] = keywords;
+  index["selected"] = py::dict();
+  return index;
+}
+
+// The task that reads output.xml into the index on a thread of its own.
+pyhost::Coro build_index(py::object etree, py::object path) {
+  pyhost::OffLoop building(
+      [etree, path]() {
+        // output.xml comes from the archive: no entities, no network.
+        py::object parser = etree.attr("XMLParser")(py::arg("resolve_entities") = false,
+                                                    py::arg("no_network") = true);
+        py::object tree = etree.attr("parse")(path, py::arg("parser") = parser);
+        py::object index;
+        {
+          // Collections walking the growing index again and again would
+          // each hold the GIL for long.
+          pyhost::CollectorPause pause;
+          index = index_of(tree);
+        }
+        pyhost::settle_as_old();
+        return index;
+      },
+      {});
+  py::object index = co_await building.job();
+  building.finished();
+  co_return index;
 }
 
 // A testsection record names its keyword, not its test: the test is the one
-// of its parent testcase record, found through the archive's reader.
-py::object parent_test_id(const py::object& self, const py::object& section) {
+// of its parent testcase record, found through the reader. The reader makes a
+// record of each documented child of a test, in order, so the keyword is the
+// test's n-th documented child of that name when the record is the n-th of
+// its parent's records of that name.
+py::object keyword_key(const py::object& reader, const py::object& section) {
+  if (reader.is_none()) return py::none();
   py::object parent_id = section.attr("get")("parent_id");
   if (parent_id.is_none()) return py::none();
-  py::object reader = py::getattr(self.attr("archive"), "results", py::none());
-  if (reader.is_none() || !py::hasattr(reader, "sections_dict")) return py::none();
-  py::object parent = reader.attr("sections_dict").attr("get")(parent_id);
+  py::object sections = reader.attr("sections_dict");
+  py::object parent = sections.attr("get")(parent_id);
   if (parent.is_none()) return py::none();
-  return parent.attr("get")("section_id");
+  py::object name = section.attr("get")("section_name");
+  py::object id = section.attr("get")("id");
+  long before = 0;
+  bool found = false;
+  for (py::handle other : sections.attr("values")()) {
+    py::object other_id = other.attr("get")("id");
+    if (other_id.equal(id)) {
+      found = true;
+      break;
+    }
+    if (other.attr("get")("parent_id").equal(parent_id) &&
+        other.attr("get")("section_type").equal(py::str("testsection")) &&
+        other.attr("get")("section_name").equal(name)) {
+      ++before;
+    }
+  }
+  if (!found) return py::none();
+  return py::make_tuple(parent.attr("get")("section_id"), name, before);
+}
+
+// The items of one section, in document order.
+py::list select(const py::dict& index, const py::object& reader, const py::object& section) {
+  py::object type = section[py::str("section_type")];
+  py::list kept;
+  py::list messages = index["messages"];
+  auto add_range = [&](const py::handle& range) {
+    py::object first = range[py::int_(0)], end = range[py::int_(1)];
+    kept.attr("extend")(messages[py::slice(first, end, py::none())]);
+  };
+  if (type.equal(py::str("testscript"))) {
+    // Every message of the run; the list itself, never changed.
+    return index["stream"];
+  }
+  if (type.equal(py::str("testcase"))) {
+    py::object ranges = py::dict(index["tests"]).attr("get")(section[py::str("section_id")]);
+    if (ranges.is_none()) return kept;
+    for (py::handle range : ranges) {
+      add_range(range);
+      py::object item = range[py::int_(2)];
+      if (!item.is_none()) kept.append(item);
+    }
+  } else if (type.equal(py::str("testsection"))) {
+    py::object key = keyword_key(reader, section);
+    if (key.is_none()) return kept;
+    py::object ranges = py::dict(index["keywords"]).attr("get")(key);
+    if (ranges.is_none()) return kept;
+    for (py::handle range : ranges) add_range(range);
+  }
+  return kept;
+}
+
+// The index of the reader's run, built once and shared by concurrent reads.
+// A reader that is not to be found (a bare stand-in archive) gets a fresh
+// index per read.
+pyhost::Coro run_index(Globals g, py::object reader, py::object etree, py::object path) {
+  if (reader.is_none()) {
+    py::object building = pyhost::to_python(build_index(etree, path), "build_index");
+    py::object index = co_await pyhost::await(std::move(building));
+    co_return index;
+  }
+  py::object held = py::getattr(reader, kIndexAttribute, py::none());
+  if (PyDict_Check(held.ptr())) co_return held;
+  py::object asyncio = g["asyncio"];
+  if (held.is_none() || (truthy(held.attr("done")()) && truthy(held.attr("cancelled")()))) {
+    py::object loop = asyncio.attr("get_running_loop")();
+    held = loop.attr("create_task")(pyhost::to_python(build_index(etree, path), "build_index"));
+    py::setattr(reader, kIndexAttribute, held);
+  }
+  py::object task = held;
+  // A reader that gave up waiting leaves the build to the others.
+  py::object shielded = asyncio.attr("shield")(task);
+  try {
+    py::object index = co_await pyhost::await(std::move(shielded));
+    if (py::getattr(reader, kIndexAttribute, py::none()).is(task)) {
+      py::setattr(reader, kIndexAttribute, index);
+    }
+    co_return index;
+  } catch (py::error_already_set&) {
+    if (truthy(task.attr("done")()) &&
+        py::getattr(reader, kIndexAttribute, py::none()).is(task)) {
+      py::setattr(reader, kIndexAttribute, py::none());
+    }
+    throw;
+  }
 }
 
 pyhost::Coro get_robot_log_content(Globals g, py::object self, py::object offset,
                                    py::object limit) {
   py::object section = self.attr("data");
-  py::object path = py::str(self.attr("archive").attr("dir").attr("__truediv__")("output.xml"));
+  py::object path = pyhost::joined_path(self.attr("archive").attr("dir"), "output.xml");
   py::object etree;
   try {
     etree = py::module_::import("lxml.etree");
@@ -50,33 +325,17 @@ pyhost::Coro get_robot_log_content(Globals g, py::object self, py::object offset
     g["logger"].attr("error")(kLxmlMissing);
     throw;
   }
-  py::object document;
-  {
-    pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
-    // output.xml comes from the archive: no entities, no network.
-    py::object parser = etree.attr("XMLParser")(py::arg("resolve_entities") = false,
-                                                py::arg("no_network") = true);
-    py::object load = g["partial"](etree.attr("parse"), path, py::arg("parser") = parser);
-    pyhost::Await parsing = pool.run(std::move(load));
-    document = co_await parsing;
-  }
-  py::list kept;
-  py::object type = section[py::str("section_type")];
-  py::object test_id = type.equal(py::str("testsection")) ? parent_test_id(self, section)
-                                                          : py::object(py::none());
-  py::object root = document.attr("getroot")();
-  // Tests of suites nested in the top-level one count too: robot writes them
-  // for a directory of test files.
-  for (auto item : root.attr("xpath")("suite//test/kw/msg")) {
-    py::object msg = py::reinterpret_borrow<py::object>(item);
-    if (!keep_message(section, type, msg, test_id)) continue;
-    py::object text = msg.attr("text");
-    py::object attrib = msg.attr("attrib");
-    // Robot Framework 7 writes `time` where older versions wrote `timestamp`.
-    py::object timestamp = attrib.attr("get")("timestamp");
-    if (timestamp.is_none()) timestamp = attrib[py::str("time")];
-    py::object level = attrib[py::str("level")];
-    kept.append(py::make_tuple(timestamp, level, text));
+  py::object reader = py::getattr(self.attr("archive"), "results", py::none());
+  if (!reader.is_none() && !py::hasattr(reader, "sections_dict")) reader = py::none();
+  py::object indexing = pyhost::to_python(run_index(g, reader, etree, path), "run_index");
+  py::dict index = co_await pyhost::await(std::move(indexing));
+
+  py::object id = section.attr("get")("id");
+  py::dict selected = index["selected"];
+  py::object kept = id.is_none() ? py::object(py::none()) : selected.attr("get")(id);
+  if (kept.is_none()) {
+    kept = select(index, reader, section);
+    if (!id.is_none() && !reader.is_none()) selected[id] = kept;
   }
   py::object count = py::int_(py::len(kept));
   py::object page;

@@ -14,6 +14,7 @@
 #include "pyhost/collector.h"
 #include "pyhost/imports.h"
 #include "pyhost/pyhost.h"
+#include "pyhost/breathing.h"
 #include "../reader_records.h"
 #include "times.h"
 
@@ -87,27 +88,41 @@ bool text_is(handle value, const char* text) {
 }
 
 // The first `status` and `doc` children of an element (each None when it has
-// none): what the one-step paths "status" and "doc" select first. Read in one
-// pass over the children by index, which costs far less than a path search
-// per child.
+// none): what the one-step paths "status" and "doc" select first. A child is
+// reached by index in time growing with its position, which is cheapest for
+// the few children of most elements; for many (a keyword that logged many
+// messages) the XML package filters them by tag in one pass in C, making no
+// object for a child that is neither.
 struct Parts {
   object status = py::none();
   object doc = py::none();
 };
 
+constexpr Py_ssize_t kFewChildren = 32;
+
 Parts parts_of(handle element) {
   Parts parts;
-  Py_ssize_t count = PySequence_Size(element.ptr());
-  if (count < 0) throw py::error_already_set();
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    object child = pyhost::own(PySequence_GetItem(element.ptr(), i));
+  auto take = [&parts](object child) {
     object tag = pyhost::getattr(child, NAME("tag"));
     if (parts.status.is_none() && text_is(tag, "status")) {
       parts.status = std::move(child);
     } else if (parts.doc.is_none() && text_is(tag, "doc")) {
       parts.doc = std::move(child);
     }
-    if (!parts.status.is_none() && !parts.doc.is_none()) break;
+    return !parts.status.is_none() && !parts.doc.is_none();
+  };
+  Py_ssize_t count = PySequence_Size(element.ptr());
+  if (count < 0) throw py::error_already_set();
+  if (count <= kFewChildren) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (take(pyhost::own(PySequence_GetItem(element.ptr(), i)))) break;
+    }
+    return parts;
+  }
+  object children = call_method(NAME("iterchildren"), element, handle(NAME("status")),
+                                handle(NAME("doc")));
+  for (handle child : children) {
+    if (take(py::reinterpret_borrow<object>(child))) break;
   }
   return parts;
 }
@@ -166,13 +181,19 @@ struct Walk {
   const Globals& g;
   bool native;
 
-  Times legacy_times(const object& start, const object& stop) const;
+  Times legacy_times(const object& status, const object& start, const object& stop) const;
   Times current_times(const object& start, const object& elapsed) const;
   Times read_times(const Parts& parts) const;
 };
 
-Times Walk::legacy_times(const object& start, const object& stop) const {
-  if (native) {
+// A time the legacy form leaves unknown: Robot Framework 6 wrote "N/A" where
+// an item has no start or end of its own (a suite of several merged outputs).
+bool unknown_time(const object& value) { return text_is(value, "N/A"); }
+
+// The three texts of two legacy times, the start read (and found wrong)
+// before the end is looked for. `stop` is None when the status has no end.
+Times Walk::legacy_times(const object& status, const object& start, const object& stop) const {
+  if (native && !stop.is_none()) {
     auto from_text = utf8_view(start), to_text = utf8_view(stop);
     std::optional<Stamp> from, to;
     if (from_text && to_text) {
@@ -185,8 +206,13 @@ Times Walk::legacy_times(const object& start, const object& stop) const {
     }
   }
   object strptime = g["datetime"].attr("strptime");
-  object from = strptime(start, kLegacyFormat);
-  object to = strptime(stop, kLegacyFormat);
+  object from = unknown_time(start) ? py::none() : strptime(start, kLegacyFormat);
+  object end = stop.is_none() ? attrib_by_key(status, NAME("endtime")) : stop;
+  object to = unknown_time(end) ? py::none() : strptime(end, kLegacyFormat);
+  if (from.is_none() || to.is_none()) {
+    return {from.is_none() ? from : pyhost::as_str(from), to.is_none() ? to : pyhost::as_str(to),
+            py::none()};
+  }
   return {pyhost::as_str(from), pyhost::as_str(to), pyhost::as_str(to - from)};
 }
 
@@ -212,22 +238,25 @@ Times Walk::current_times(const object& start, const object& elapsed) const {
   return {pyhost::as_str(from), pyhost::as_str(to), pyhost::as_str(to - from)};
 }
 
-// The times of an element from its first status child, in either form.
+// The times of an element from its first status child, in either form. An
+// item that never started has no times: Robot Framework 7 then leaves out
+// `start` (keeping `elapsed`) and its legacy form leaves out both times
+// (dry runs, suites of merged outputs).
 Times Walk::read_times(const Parts& parts) const {
   py::str empty("");
-  if (parts.status.is_none()) return legacy_times(empty, empty);
+  if (parts.status.is_none()) return legacy_times(py::none(), empty, empty);
   const object& status = parts.status;
   object start = optional_attrib(status, NAME("starttime"));
   if (start.is_none()) {
     object begun = optional_attrib(status, NAME("start"));
-    if (!begun.is_none() || !optional_attrib(status, NAME("elapsed")).is_none()) {
-      return current_times(attrib_by_key(status, NAME("start")),
-                           attrib_by_key(status, NAME("elapsed")));
-    }
+    object elapsed = optional_attrib(status, NAME("elapsed"));
+    if (!begun.is_none()) return current_times(begun, attrib_by_key(status, NAME("elapsed")));
+    bool timeless = !elapsed.is_none() || optional_attrib(status, NAME("endtime")).is_none();
+    if (timeless) return {py::none(), py::none(), py::none()};
     attrib_by_key(status, NAME("starttime"));  // the missing attribute's KeyError
   }
-  object stop = attrib_by_key(status, NAME("endtime"));
-  return legacy_times(pyhost::truthy(start) ? start : empty, pyhost::truthy(stop) ? stop : empty);
+  return legacy_times(status, pyhost::truthy(start) ? start : object(empty),
+                      optional_attrib(status, NAME("endtime")));
 }
 
 // ---------------------------------------------------------------------------
@@ -277,6 +306,7 @@ py::list parse_testsections(const Walk& w, handle test, const object& parent,
   py::list records;
   object type = pyhost::borrow(NAME("testsection"));
   for (handle child : test) {
+    pyhost::breathe();
     Parts parts = parts_of(child);
     if (parts.doc.is_none()) continue;
     records.append(parse_section(w, child, parts, parent, type, parents));
@@ -308,6 +338,7 @@ std::vector<object> tests_of(handle suite) {
       continue;
     }
     object next = py::reinterpret_steal<object>(child);
+    pyhost::breathe();
     object tag = pyhost::getattr(next, NAME("tag"));  // not text for comments and the like
     if (text_is(tag, "test")) {
       tests.push_back(next);
@@ -355,14 +386,19 @@ py::dict zero_summary() {
                                         "unknown"});
 }
 
+// Robot Framework 4 and later count skipped tests apart; an older `stat`
+// has no `skip` and counts them nowhere.
 void count_from(py::dict& summary, handle stat) {
   object integer = pyhost::builtin("int");
   summary["pass"] = integer(attrib_by_key(stat, NAME("pass")));
   summary["fail"] = integer(attrib_by_key(stat, NAME("fail")));
+  object skip = optional_attrib(stat, NAME("skip"));
+  if (!skip.is_none()) summary["skip"] = integer(skip);
 }
 
 void total_up(py::dict& summary) {
-  summary["total_tasks"] = object(summary["pass"]) + object(summary["fail"]);
+  summary["total_tasks"] =
+      object(summary["pass"]) + object(summary["fail"]) + object(summary["skip"]);
   summary["applicable_tasks"] = summary["total_tasks"];
 }
 
@@ -405,7 +441,7 @@ void parse_job_info(const Walk& w, handle root, const object& format) {
   // order (the suite owning the first "suite/status" match).
   object matches = xpath(root, py::str("suite/status"));
   Times times = py::len(matches) == 0
-                    ? w.legacy_times(empty, empty)
+                    ? w.legacy_times(py::none(), empty, empty)
                     : w.read_times(parts_of(matches[py::int_(0)].attr("getparent")()));
   meta["start_time"] = times.start;
   meta["stop_time"] = times.stop;
@@ -440,13 +476,18 @@ object get_root(const Globals& g, const object& self) {
     g["logger"].attr("error")(kLxmlMissing);
     throw;
   }
-  object path = pyhost::as_str(self.attr("archive").attr("dir").attr("__truediv__")("output.xml"));
+  object path = pyhost::joined_path(self.attr("archive").attr("dir"), "output.xml");
   // output.xml comes from an archive: no entities resolved, no network.
   object parser =
       etree.attr("XMLParser")(py::arg("resolve_entities") = false, py::arg("no_network") = true);
   return etree.attr("parse")(path, py::arg("parser") = parser);
 }
 
+// The load, then the walk that builds the records and their index, each on
+// a thread of its own: a large output.xml takes long to walk, and the event
+// loop keeps serving meanwhile. The reader is new and nobody else holds it
+// until parse() returns, so no one sees its document half filled; a
+// cancelled parse leaves it as it was.
 pyhost::Coro parse(object self, Globals g, pyhost::ClassCell cell) {
   object tree;
   {
@@ -455,18 +496,28 @@ pyhost::Coro parse(object self, Globals g, pyhost::ClassCell cell) {
     pyhost::Await loading = pool.run(std::move(load));
     tree = co_await loading;
   }
-  object parsed;
-  {
-    // The records are built in one synchronous step, without the collector
-    // walking the document tree and the new records again and again.
-    pyhost::CollectorPause pause;
-    self.attr("_parse_job_info")(tree, "robot");
-    self.attr("_parse_job")(tree);
-    self.attr("_parse_job_summary")(tree);
-    tree = object();
-    parsed = pyhost::super(cell, self).attr("parse")();
-  }
-  pyhost::settle_as_old();
+  pyhost::OffLoop building(
+      [cell, self, tree]() mutable {
+        object root = std::move(tree);
+        object parsed;
+        {
+          // The records are built in one synchronous step, without the
+          // collector walking the document tree and the new records again
+          // and again.
+          pyhost::CollectorPause pause;
+          self.attr("_parse_job_info")(root, "robot");
+          self.attr("_parse_job")(root);
+          self.attr("_parse_job_summary")(root);
+          root = object();
+          parsed = pyhost::super(cell, self).attr("parse")();
+        }
+        pyhost::settle_as_old();
+        return parsed;
+      },
+      pyhost::keeping(self, {"results", "_sequence_number"}));
+  tree = object();
+  object parsed = co_await building.job();
+  building.finished();
   co_return parsed;
 }
 

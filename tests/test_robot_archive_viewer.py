@@ -1,0 +1,158 @@
+"""A large Robot Framework archive in a real viewer process: one keyword of a genuine robot run logs
+70,000 messages. While the viewer opens it, other pages keep answering; its message pages are
+slices; SIGTERM or Ctrl-C ends the viewer whatever is being read."""
+
+import json
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+import zipfile
+
+import pytest
+
+from viewer_support import ViewProcess, viewer_env
+
+MESSAGES = 70_000
+# How long an answer or a stop may take while the archive is read. The reader
+# takes a fraction of a second here; the bound is loose enough for a loaded
+# machine or a sanitizer build, and still far below what a parse holding the
+# event loop (minutes on such a file before) would take.
+ANSWER_BOUND = 5.0
+
+CHATTY_LIBRARY = """\
+from robot.api import logger
+
+
+def chatter(count):
+    for n in range(int(count)):
+        logger.info(f"message {n}")
+"""
+
+CHATTY_SUITE = f"""\
+*** Settings ***
+Library    Chatty.py
+
+*** Test Cases ***
+Chatty Test
+    [Documentation]    Logs a lot
+    Chatter    {MESSAGES}
+    Fail    after the chatter
+"""
+
+
+@pytest.fixture(scope="module")
+def big_output(tmp_path_factory):
+    work = tmp_path_factory.mktemp("chatty")
+    (work / "Chatty.py").write_text(CHATTY_LIBRARY)
+    (work / "big.robot").write_text(CHATTY_SUITE)
+    subprocess.run([sys.executable, "-m", "robot", "--output", "output.xml", "--log", "NONE", "--report", "NONE",
+                    "--console", "none", "big.robot"], cwd=work, check=False, timeout=300)
+    return work / "output.xml"
+
+
+@pytest.fixture
+def home(tmp_path, big_output):
+    folder = tmp_path / "home" / ".zerith" / "archive"
+    folder.mkdir(parents=True)
+    with zipfile.ZipFile(folder / "big.zip", "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.write(big_output, "output.xml")
+    return tmp_path / "home"
+
+
+def timed_get(url, timeout=60):
+    """(status, JSON body or None, seconds taken)."""
+    start = time.monotonic()
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as response:
+            status, body = response.status, response.read()
+    except urllib.error.HTTPError as error:
+        status, body = error.code, error.read()
+    taken = time.monotonic() - start
+    try:
+        return status, json.loads(body), taken
+    except ValueError:
+        return status, None, taken
+
+
+class Background(threading.Thread):
+    """One request in a thread of its own: the viewer is busy with it while the test asks for more."""
+
+    def __init__(self, url):
+        super().__init__(daemon=True)
+        self.url, self.answer = url, None
+        self.start()
+
+    def run(self):
+        try:
+            self.answer = timed_get(self.url)
+        except OSError as error:  # the viewer was stopped meanwhile
+            self.answer = error
+
+
+def base_of(view):
+    return view.wait_for_url().rstrip("/").replace("localhost", "127.0.0.1")
+
+
+def message_texts(answer):
+    """The texts of a message page, in the route's page form or the section's own."""
+    if "messages" in answer:
+        return [m["text"] for m in answer["messages"]]
+    return [m[2] for m in answer["file_content"]]
+
+
+def test_other_pages_answer_while_a_large_robot_archive_opens(home):
+    with ViewProcess(["--no-browser", "--port", "0"], viewer_env(home)) as view:
+        base = base_of(view)
+        listing = Background(base + "/results?limit=10")
+        waits = []
+        while listing.is_alive() or not waits:
+            status, _, taken = timed_get(base + "/")
+            assert status == 200
+            waits.append(taken)
+        listing.join()
+        status, page, taken = listing.answer
+        assert status == 200 and page["results"][0]["status"] == "completed", page
+        assert max(waits) < ANSWER_BOUND and taken < ANSWER_BOUND, (waits, taken)
+        result_id = page["results"][0]["result_id"]
+
+        status, archive, _ = timed_get(f"{base}/results/{result_id}")
+        sections = archive["scripts"][0]["sections"]
+        test = next(s for s in sections if s["section_type"] == "testcase")
+        # The first page of the test's messages gathers them all; the listing answers meanwhile.
+        first = Background(f"{base}/results/{result_id}/sections/{test['id']}/log?offset=0&limit=10")
+        status, _, taken = timed_get(base + "/results?limit=10")
+        assert status == 200 and taken < ANSWER_BOUND, taken
+        first.join()
+        status, answer, _ = first.answer
+        assert status == 200 and message_texts(answer) == [f"message {n}" for n in range(10)]
+        # The last page: the last message, then why the test failed.
+        status, answer, _ = timed_get(f"{base}/results/{result_id}/sections/{test['id']}/log"
+                                      f"?offset={MESSAGES - 1}&limit=10")
+        assert status == 200
+        assert message_texts(answer) == [f"message {MESSAGES - 1}", "after the chatter", "after the chatter"]
+        assert view.stop(signal.SIGTERM) == 0
+
+
+@pytest.mark.parametrize("sig, route", [
+    (signal.SIGTERM, "/results?limit=10"),
+    (signal.SIGTERM, "/results/LOG0000001/sections/1/log?offset=0&limit=10"),
+    (signal.SIGINT, "/results/LOG0000001/sections/2/log?offset=0&limit=10"),
+])
+def test_a_stop_signal_ends_the_viewer_while_a_large_robot_archive_is_read(home, sig, route):
+    with ViewProcess(["--no-browser", "--port", "0"], viewer_env(home)) as view:
+        base = base_of(view)
+        if "sections" in route:
+            timed_get(base + "/results?limit=10")  # the archive is open; its messages are not read yet
+        reading = Background(base + route)
+        time.sleep(0.05)
+        stopped_at = time.monotonic()
+        view.proc.send_signal(sig)
+        view.proc.wait(timeout=30)
+        taken = time.monotonic() - stopped_at
+        reading.join(30)
+        output = view.proc.stdout.read()
+        assert taken < ANSWER_BOUND and view.proc.returncode == 0, (taken, view.proc.returncode, output)

@@ -1,0 +1,344 @@
+"""What the server tells of a section beyond its log bytes: a test case's outcome read from the
+archive's own xUnit document, a Robot section's messages page by page, and the file name each
+archive is listed under. Real producers make the documents (pytest --junitxml, a GoogleTest binary
+and CTest, robot), real zips carry them and a real aiohttp server on 127.0.0.1 answers."""
+
+import asyncio
+import contextlib
+import os
+import subprocess
+import sys
+import zipfile
+from xml.etree import ElementTree
+
+import pytest
+import pytest_asyncio
+
+from zerith.log.commands.server import LogViewerServer
+
+from test_server import archive_dir, serve  # noqa: F401  (archive_dir is a fixture)
+from test_xunit_results import PYTEST_FILE as READER_PYTEST_FILE
+from test_xunit_results import gtest_build  # noqa: F401  (a fixture)
+
+OUTCOME_KEYS = {"kind", "type", "message", "trace", "system_out", "system_err", "truncated"}
+
+
+@contextlib.asynccontextmanager
+async def viewer():
+    """A server over the archives of the folder the index scans."""
+    client = await serve(LogViewerServer())
+    try:
+        yield client
+    finally:
+        await client.close()
+
+
+def zip_with(path, name, content):
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr(name, content)
+    return path
+
+
+async def get_json(client, path, status=200, **params):
+    response = await client.get(path, params=params)
+    assert response.status == status, await response.text()
+    assert response.content_type == "application/json"
+    return await response.json()
+
+
+async def cases_of(client, result_id):
+    """(suite task id, case record) of every test case of an archive, in the reader's order."""
+    archive = await get_json(client, f"/results/{result_id}")
+    return [(script["meta"]["task_id"], record) for script in archive["scripts"]
+            for record in script["sections"] if record["section_type"] == "testcase"]
+
+
+async def outcome_of(client, result_id, record):
+    answer = await get_json(client, f"/results/{result_id}/sections/{record['id']}/outcome")
+    assert set(answer) == {"outcome"}
+    if answer["outcome"] is not None:
+        assert set(answer["outcome"]) == OUTCOME_KEYS
+    return answer["outcome"]
+
+
+# --------------------------------------------------------------------------
+# xUnit outcomes
+
+# The reader's own pytest run (a pass, a failure, a fixture error, a skip, an xfail) and a failure
+# that writes to stdout and stderr.
+PYTEST_FILE = READER_PYTEST_FILE + '''
+def test_fail_loudly():
+    import sys
+    print("about to compare")
+    print("on stderr", file=sys.stderr)
+    assert 2 == 3, "two is not three"
+'''
+
+
+@pytest.fixture(scope="module")
+def pytest_document(tmp_path_factory):
+    work = tmp_path_factory.mktemp("pytest_run")
+    (work / "test_tiny.py").write_text(PYTEST_FILE)
+    subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:asyncio",
+                    "-o", "junit_logging=all", "--junitxml=out.xml", "test_tiny.py"],
+                   cwd=work, capture_output=True, check=False)
+    return (work / "out.xml").read_text()
+
+
+def document_cases(document):
+    """name -> testcase element of a single-suite producer's document."""
+    root = ElementTree.fromstring(document)
+    return {case.get("name"): case for case in root.iter("testcase")}
+
+
+@pytest_asyncio.fixture
+async def pytest_run(archive_dir, pytest_document):
+    zip_with(archive_dir / "pytest-run.zip", "xunit.xml", pytest_document)
+    async with viewer() as client:
+        yield client
+
+
+@pytest.mark.asyncio
+async def test_pytest_outcomes_are_the_documents_own(pytest_run, pytest_document):
+    expected = document_cases(pytest_document)
+    seen = {}
+    for _, record in await cases_of(pytest_run, "LOG0000001"):
+        seen[record["section_name"]] = await outcome_of(pytest_run, "LOG0000001", record)
+    assert {name: outcome["kind"] for name, outcome in seen.items()} == {
+        "test_pass": "passed", "test_fail": "failure", "test_error": "error", "test_skip": "skipped",
+        "test_xfail": "skipped", "test_fail_loudly": "failure"}
+    for name, outcome in seen.items():
+        case = expected[name]
+        element = next((child for child in case if child.tag in ("failure", "error", "skipped")), None)
+        assert outcome["type"] == (element.get("type") if element is not None else None)
+        assert outcome["message"] == (element.get("message") if element is not None else None)
+        assert outcome["trace"] == (element.text or None if element is not None else None)
+        # pytest may write an output element twice (a skip does): the texts follow one another.
+        assert outcome["system_out"] == ("".join(e.text or "" for e in case.iter("system-out")) or None)
+        assert outcome["system_err"] == ("".join(e.text or "" for e in case.iter("system-err")) or None)
+        assert outcome["truncated"] is False
+    failed = seen["test_fail_loudly"]
+    assert "two is not three" in failed["message"] and "assert 2 == 3" in failed["trace"]
+    assert "about to compare" in failed["system_out"] and "on stderr" in failed["system_err"]
+    assert "fixture broke" in seen["test_error"]["trace"]
+    assert "not today" in seen["test_skip"]["message"]
+    assert "known bug" in seen["test_xfail"]["message"]
+
+
+@pytest.mark.asyncio
+async def test_a_suite_record_and_unknown_sections(pytest_run):
+    archive = await get_json(pytest_run, "/results/LOG0000001")
+    suite = archive["scripts"][0]["sections"][0]
+    assert suite["section_type"] == "testscript"
+    assert await outcome_of(pytest_run, "LOG0000001", suite) is None
+    for path in ("/results/LOG0000001/sections/999/outcome", "/results/LOG0000009/sections/1/outcome"):
+        assert (await get_json(pytest_run, path, status=404))["error"]
+
+
+# Two suites whose cases share one name, a suite nested in a suite (which the reader leaves out,
+# with its cases) and a case whose output follows its failure.
+NESTED = """<?xml version="1.0"?>
+<testsuites>
+  <testsuite name="A">
+    <testcase classname="A" name="same"><failure message="first" type="E1">trace one</failure></testcase>
+    <testsuite name="inner">
+      <testcase classname="inner" name="same"><error message="never shown"/></testcase>
+    </testsuite>
+    <testcase classname="A" name="same"><system-out>second out</system-out></testcase>
+  </testsuite>
+  <testsuite name="B">
+    <testcase classname="B" name="same"><failure message="early"/><skipped type="S"/></testcase>
+    <testcase classname="B" name="other"><system-err>err one</system-err><system-err>err two</system-err></testcase>
+  </testsuite>
+</testsuites>
+"""
+
+
+@pytest.mark.asyncio
+async def test_cases_are_found_by_suite_and_position_not_by_name(archive_dir):
+    zip_with(archive_dir / "nested.zip", "xunit.xml", NESTED)
+    async with viewer() as client:
+        found = [(suite, record["section_name"], await outcome_of(client, "LOG0000001", record))
+                 for suite, record in await cases_of(client, "LOG0000001")]
+    summary = [(suite, name, o["kind"], o["type"], o["message"], o["trace"], o["system_out"], o["system_err"])
+               for suite, name, o in found]
+    assert summary == [
+        ("A", "same", "failure", "E1", "first", "trace one", None, None),
+        ("A", "same", "passed", None, None, None, "second out", None),
+        # The last outcome element decides; it keeps an earlier one's message, as the records do.
+        ("B", "same", "skipped", "S", "early", None, None, None),
+        ("B", "other", "passed", None, None, None, None, "err oneerr two"),
+    ]
+
+
+@pytest.mark.asyncio
+async def test_long_texts_are_cut_on_a_character_boundary(archive_dir):
+    trace = "é" * (200 * 1024)  # 400 KiB of UTF-8
+    part = "x" * 1023 + "\n"
+    document = (f'<testsuite name="big"><testcase name="t"><failure message="m">{trace}</failure>'
+                f'<system-out>short</system-out></testcase>'
+                f'<testcase name="u">{f"<system-err>{part}</system-err>" * 3000}</testcase></testsuite>')
+    zip_with(archive_dir / "big.zip", "xunit.xml", document)
+    async with viewer() as client:
+        long_trace, many_parts = [await outcome_of(client, "LOG0000001", record)
+                                  for _, record in await cases_of(client, "LOG0000001")]
+    assert long_trace["truncated"] is True
+    assert long_trace["trace"] == "é" * (128 * 1024)  # 256 KiB exactly: each é is two bytes
+    assert (long_trace["message"], long_trace["system_out"]) == ("m", "short")
+    assert many_parts["truncated"] is True and many_parts["system_err"] == part * 256
+
+
+@pytest.mark.asyncio
+async def test_a_rewritten_archive_answers_from_its_new_document_and_depth_is_no_limit(archive_dir):
+    path = archive_dir / "run.zip"
+    zip_with(path, "xunit.xml", '<testsuite name="s"><testcase name="t"><failure message="one"/></testcase>'
+                                '</testsuite>')
+    async with viewer() as client:
+        [(_, record)] = await cases_of(client, "LOG0000001")
+        assert (await outcome_of(client, "LOG0000001", record))["message"] == "one"
+        depth = 100_000
+        zip_with(path, "xunit.xml", '<testsuite name="s"><testcase name="t"><failure message="two"/>'
+                                    + "<x>" * depth + "</x>" * depth + "</testcase></testsuite>")
+        os.utime(path, (5_000, 5_000))
+        [(_, record)] = await cases_of(client, "LOG0000001")
+        assert (await outcome_of(client, "LOG0000001", record))["message"] == "two"
+
+
+@pytest.mark.asyncio
+async def test_an_unreadable_document_answers_422_and_is_read_again_once_readable(archive_dir):
+    zip_with(archive_dir / "run.zip", "xunit.xml", '<testsuite name="s"><testcase name="t"><error type="E"/>'
+                                                   '</testcase></testsuite>')
+    async with viewer() as client:
+        [(_, record)] = await cases_of(client, "LOG0000001")
+        document = client.server.app.archives.archive_index["LOG0000001"].dir / "xunit.xml"
+        kept = document.read_bytes()
+        document.write_text("<testsuite><testcase")
+        path = f"/results/LOG0000001/sections/{record['id']}/outcome"
+        assert "could not be read" in (await get_json(client, path, status=422))["error"]
+        document.write_bytes(kept)
+        # Two requests at once, while nothing is read yet: one read, both answered.
+        both = await asyncio.gather(outcome_of(client, "LOG0000001", record),
+                                    outcome_of(client, "LOG0000001", record))
+        assert [(o["kind"], o["type"]) for o in both] == [("error", "E")] * 2
+
+
+@pytest.mark.asyncio
+async def test_googletest_and_ctest_outcomes(archive_dir, gtest_build, tmp_path):
+    subprocess.run([str(gtest_build / "tiny"), f"--gtest_output=xml:{tmp_path / 'g.xml'}"], capture_output=True)
+    subprocess.run(["ctest", "--output-junit", str(tmp_path / "c.xml")], cwd=gtest_build, capture_output=True)
+    gtest_document = (tmp_path / "g.xml").read_text()
+    zip_with(archive_dir / "gtest.zip", "xunit.xml", gtest_document)
+    zip_with(archive_dir / "ctest.zip", "xunit.xml", (tmp_path / "c.xml").read_text())
+    os.utime(archive_dir / "gtest.zip", (1_000, 1_000))
+    async with viewer() as client:
+        results = {}
+        for result_id in ("LOG0000001", "LOG0000002"):
+            for _, record in await cases_of(client, result_id):
+                outcome = await outcome_of(client, result_id, record)
+                results[record["section_name"]] = (outcome["kind"], outcome["message"], outcome["system_out"])
+    fails = document_cases(gtest_document)["Fails0"].find("failure")
+    assert results["Fails0"] == ("failure", fails.get("message"), None)
+    assert results["Adds0"] == ("passed", None, None)
+    assert results["Skips0"][0] == "skipped" and "no device" in results["Skips0"][1]
+    # A disabled test: GoogleTest says status="notrun", CTest status="disabled", neither a skipped element.
+    assert results["DISABLED_Later"] == results["Thing"] == ("skipped", "notrun", None)
+    assert results["Env.Later"] == ("skipped", "disabled", "Disabled")
+    assert results["turned_off"][:2] == ("skipped", "disabled")
+    assert results["Math.Fails0"][0] == "failure" and "one and one" in results["Math.Fails0"][2]
+
+
+# --------------------------------------------------------------------------
+# Robot messages, archive names
+
+MESSAGES = 6_000
+
+ROBOT_SUITE = f"""*** Test Cases ***
+Chatty
+    @{{lines}}=    Evaluate    [f"line {{i}}" for i in range({MESSAGES})]
+    Log Many    @{{lines}}
+
+Quiet
+    Log    just one
+"""
+
+
+@pytest.fixture(scope="module")
+def robot_output(tmp_path_factory):
+    work = tmp_path_factory.mktemp("robot_run")
+    (work / "chat.robot").write_text(ROBOT_SUITE)
+    subprocess.run([sys.executable, "-m", "robot", "--output", "output.xml", "--log", "NONE", "--report", "NONE",
+                    "chat.robot"], cwd=work, capture_output=True, check=True)
+    return (work / "output.xml").read_text()
+
+
+@pytest_asyncio.fixture
+async def robot_run(archive_dir, robot_output):
+    zip_with(archive_dir / "robot-run.zip", "output.xml", robot_output)
+    async with viewer() as client:
+        yield client
+
+
+async def robot_test(client, name):
+    archive = await get_json(client, "/results/LOG0000001")
+    return next(record for script in archive["scripts"] for record in script["sections"]
+                if record["section_type"] == "testcase" and record["section_name"] == name)
+
+
+@pytest.mark.asyncio
+async def test_robot_messages_are_paged_by_count_to_the_last(robot_run, robot_output):
+    chatty = await robot_test(robot_run, "Chatty")
+    test = next(t for t in ElementTree.fromstring(robot_output).iter("test") if t.get("name") == "Chatty")
+    expected = [msg.text or "" for msg in test.iter("msg")]
+    assert len(expected) > MESSAGES
+    log = f"/results/LOG0000001/sections/{chatty['id']}/log"
+
+    first = await get_json(robot_run, log)
+    assert (first["unit"], first["offset"], first["limit"], first["total"]) == ("messages", 0, 500, len(expected))
+    assert first["more"] is True and first["next_offset"] == 500 and len(first["messages"]) == 500
+    assert set(first["messages"][0]) == {"time", "level", "text"} and first["messages"][0]["level"] == "INFO"
+
+    texts, offset, pages = [], 0, 0
+    while True:
+        page = await get_json(robot_run, log, offset=offset, limit=5000, unit="bytes")
+        assert page["unit"] == "messages" and page["offset"] == offset
+        texts += [message["text"] for message in page["messages"]]
+        offset, pages = page["next_offset"], pages + 1
+        if not page["more"]:
+            break
+        assert pages < 10
+    assert pages == 2 and offset == len(expected)
+    assert texts == expected and texts[-1] == f"line {MESSAGES - 1}"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("query, wording", [
+    ({"limit": "5001"}, "5000"),
+    ({"limit": "-1"}, "non-negative integer"),
+    ({"offset": "x"}, "non-negative integer"),
+    ({"unit": "pages"}, "'unit'"),
+])
+async def test_robot_pages_refuse_bad_queries(robot_run, query, wording):
+    quiet = await robot_test(robot_run, "Quiet")
+    answer = await get_json(robot_run, f"/results/LOG0000001/sections/{quiet['id']}/log", status=400, **query)
+    assert wording in answer["error"]
+
+
+@pytest.mark.asyncio
+async def test_robot_sections_have_no_outcome(robot_run):
+    quiet = await robot_test(robot_run, "Quiet")
+    assert await outcome_of(robot_run, "LOG0000001", quiet) is None
+    page = await get_json(robot_run, f"/results/LOG0000001/sections/{quiet['id']}/log", unit="lines")
+    assert [m["text"] for m in page["messages"]] == ["just one"] and page["more"] is False
+
+
+@pytest.mark.asyncio
+async def test_archives_are_listed_and_opened_with_their_file_name(archive_dir, pytest_document):
+    zip_with(archive_dir / "first run.zip", "xunit.xml", pytest_document)
+    (archive_dir / "broken.zip").write_bytes(b"not a zip")
+    os.utime(archive_dir / "first run.zip", (1_000, 1_000))
+    async with viewer() as client:
+        listed = await get_json(client, "/results")
+        assert [(e["result_id"], e["status"], e["archive_name"]) for e in listed["results"]] == [
+            ("LOG0000002", "errored", "broken.zip"), ("LOG0000001", "completed", "first run.zip")]
+        for result_id, name in (("LOG0000001", "first run.zip"), ("LOG0000002", "broken.zip")):
+            assert (await get_json(client, f"/results/{result_id}"))["archive_name"] == name
