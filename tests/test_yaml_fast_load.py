@@ -43,19 +43,26 @@ def same(a, b, pairs=None):
     return a == b
 
 
-def check(text, must_be_handled):
-    data = text.encode("utf-8")
+def held_against(fast, reference, refusals, data, must_be_handled):
+    """The fast load gives what the reference load gives, or leaves the document to it; what the
+    reference refuses, the fast load never takes."""
     try:
-        expected = safe_load(data)
-    except (yaml.YAMLError, ValueError):  # bad dates and zones end in ValueError
-        handled, _ = _fast_yaml_load(data)
-        assert not handled, text
+        expected = reference(data)
+    except refusals:
+        handled, _ = fast(data)
+        assert not handled, data
         return
-    handled, document = _fast_yaml_load(data)
+    handled, document = fast(data)
     if must_be_handled:
-        assert handled, text
+        assert handled, data
     if handled:
-        assert same(document, expected), (text, document, expected)
+        assert same(document, expected), (data, document, expected)
+
+
+def check(text, must_be_handled):
+    # Bad dates and zones end in ValueError.
+    held_against(_fast_yaml_load, safe_load, (yaml.YAMLError, ValueError), text.encode("utf-8"),
+                 must_be_handled)
 
 
 # Plain scalars as they stand in a document: each resolves to some YAML 1.1 type.
@@ -256,16 +263,7 @@ from zerith.log.commands.parser.yaml_results import _fast_json_load  # noqa: E40
 
 
 def check_json(text, must_be_handled=True):
-    try:
-        expected = json.loads(text)
-    except (ValueError, RecursionError):
-        assert _fast_json_load(text) == (False, None), text
-        return
-    handled, document = _fast_json_load(text)
-    if must_be_handled:
-        assert handled, text
-    if handled:
-        assert same(document, expected), (text, document, expected)
+    held_against(_fast_json_load, json.loads, (ValueError, RecursionError), text, must_be_handled)
 
 
 @pytest.mark.parametrize("text", [

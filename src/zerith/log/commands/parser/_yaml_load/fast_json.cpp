@@ -87,16 +87,21 @@ class Reader {
       py::object item = py::reinterpret_steal<py::object>(value(depth + 1));
       if (!item) return nullptr;
       if (PyDict_SetItem(dict.ptr(), key.ptr(), item.ptr()) < 0) return clear();
-      skip_space();
-      if (p_ == end_) return nullptr;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != '}') return nullptr;
-      ++p_;
-      return dict.release().ptr();
+      Next next = after_item('}');
+      if (next == Next::kBad) return nullptr;
+      if (next == Next::kClosed) return dict.release().ptr();
     }
+  }
+
+  // What follows an item of an object or array: a comma, the closing
+  // bracket (taken), or something that is no JSON.
+  enum class Next { kMore, kClosed, kBad };
+  Next after_item(char close) {
+    skip_space();
+    if (p_ == end_) return Next::kBad;
+    char c = *p_++;
+    if (c == ',') return Next::kMore;
+    return c == close ? Next::kClosed : Next::kBad;
   }
 
   PyObject* array(int depth) {
@@ -112,15 +117,9 @@ class Reader {
       py::object item = py::reinterpret_steal<py::object>(value(depth + 1));
       if (!item) return nullptr;
       items.push_back(std::move(item));
-      skip_space();
-      if (p_ == end_) return nullptr;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != ']') return nullptr;
-      ++p_;
-      break;
+      Next next = after_item(']');
+      if (next == Next::kBad) return nullptr;
+      if (next == Next::kClosed) break;
     }
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
     if (!list) return clear();
