@@ -231,19 +231,23 @@ async def test_googletest_and_ctest_outcomes(archive_dir, gtest_build, tmp_path)
     zip_with(archive_dir / "ctest.zip", "xunit.xml", (tmp_path / "c.xml").read_text())
     os.utime(archive_dir / "gtest.zip", (1_000, 1_000))
     async with viewer() as client:
-        results = {}
+        results, types = {}, {}
         for result_id in ("LOG0000001", "LOG0000002"):
             for _, record in await cases_of(client, result_id):
                 outcome = await outcome_of(client, result_id, record)
                 results[record["section_name"]] = (outcome["kind"], outcome["message"], outcome["system_out"])
+                types[record["section_name"]] = outcome["type"]
     fails = document_cases(gtest_document)["Fails0"].find("failure")
     assert results["Fails0"] == ("failure", fails.get("message"), None)
     assert results["Adds0"] == ("passed", None, None)
     assert results["Skips0"][0] == "skipped" and "no device" in results["Skips0"][1]
     # A disabled test: GoogleTest says status="notrun", CTest status="disabled", neither a skipped element.
-    assert results["DISABLED_Later"] == results["Thing"] == ("skipped", "notrun", None)
+    # The reader's word is the type; GoogleTest's result attribute says why.
+    assert results["DISABLED_Later"] == results["Thing"] == ("skipped", "suppressed", None)
+    assert types["DISABLED_Later"] == types["Thing"] == "notrun"
     assert results["Env.Later"] == ("skipped", "disabled", "Disabled")
     assert results["turned_off"][:2] == ("skipped", "disabled")
+    assert types["Env.Later"] == types["turned_off"] == "disabled"
     assert results["Math.Fails0"][0] == "failure" and "one and one" in results["Math.Fails0"][2]
 
 

@@ -112,12 +112,16 @@ py::object case_entry(const Tags& tags, const py::handle& el) {
     }
   }
   if (kind.is_none()) {
-    // GoogleTest marks a disabled test status="notrun", CTest status=
-    // "disabled", neither with a skipped element: skipped, in their word.
+    // GoogleTest marks a disabled test status="notrun" (result=
+    // "suppressed"), CTest status="disabled", neither with a skipped
+    // element: skipped, typed by their word as the reader types it, and
+    // explained by the result the producer gives, else by that word.
     py::object status = get(attrib, "status");
     if (status.equal(py::str("notrun")) || status.equal(py::str("disabled"))) {
       kind = py::str("skipped");
-      message = status;
+      type = status;
+      py::object result = get(attrib, "result");
+      message = truthy(result) ? result : status;
     }
   }
   if (kind.is_none() && out.empty() && err.empty()) return py::make_tuple(name, py::none());
