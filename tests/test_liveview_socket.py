@@ -1,7 +1,9 @@
 """The live view: LiveViewSIO on a real aiohttp server, real Socket.IO clients, the demo job."""
 
 import asyncio
+import contextlib
 import inspect
+import signal
 
 import pytest
 from aiohttp import web
@@ -748,41 +750,62 @@ async def test_a_file_tail_gives_batches_and_passes_over_what_a_lagging_client_m
     assert await tail.next_batch() is None
 
 
-STALLING_CLIENT = """
-import asyncio, os, signal, sys, socketio
+# A client process that follows the task log and, once the tail has started, stops (SIGSTOP):
+# it reads nothing until the test lets it go on (SIGCONT). What it does then follows.
+STALLED = """
+import asyncio, json, os, signal, sys, socketio
 async def main():
     sio = socketio.AsyncClient(reconnection=False)
-    got = []
+    got, gone = [], asyncio.Event()
     sio.on("liveview", lambda message: got.append(message), namespace="/liveview")
+    sio.on("disconnect", lambda *reason: gone.set(), namespace="/liveview")
     await sio.connect(sys.argv[1], namespaces=["/liveview"], transports=["websocket"])
     await sio.emit("liveview", {"cmd": "tasklog"}, namespace="/liveview")
     while not any(m.get("cmd") == "tail_start" for m in got):
         await asyncio.sleep(0.01)
     print("asked", flush=True)
-    os.kill(os.getpid(), signal.SIGSTOP)  # reads nothing until the test lets it go on
+    os.kill(os.getpid(), signal.SIGSTOP)
+"""
+
+STALLING_CLIENT = STALLED + """
     last = sys.argv[2] + " "
     while not any(m.get("cmd") == "tasklog" and m["data"].startswith(last) for m in got):
         await asyncio.sleep(0.01)
     for m in got:
-        print(__import__("json").dumps(m))
+        print(json.dumps(m))
     await sio.disconnect()
 asyncio.run(main())
 """
 
 
+@contextlib.asynccontextmanager
+async def stalled_client(live, script, *args):
+    """Runs a STALLED client process until it has asked for the tail and stopped."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", script, live.url, *args, stdout=subprocess.PIPE, env=env)
+    try:
+        assert await asyncio.wait_for(child.stdout.readline(), WAIT) == b"asked\n"
+        yield child
+    finally:
+        if child.returncode is None:
+            child.kill()
+            await child.wait()
+
+
+async def resumed_output(child):
+    """Lets a stopped client go on and gives the lines it prints."""
+    os.kill(child.pid, signal.SIGCONT)
+    out, _ = await asyncio.wait_for(child.communicate(), WAIT)
+    return out.decode().splitlines()
+
+
 @pytest.mark.asyncio
 async def test_a_client_that_stops_reading_holds_back_its_tail_not_the_servers_memory(live, job):
-    import signal
-
     log = job.run_dir / "TaskLog.Task-1"
     log.touch()
     total = 60_000
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", STALLING_CLIENT, live.url, str(total - 1),
-        stdout=subprocess.PIPE, env=env)
-    try:
-        assert await asyncio.wait_for(child.stdout.readline(), WAIT) == b"asked\n"
+    async with stalled_client(live, STALLING_CLIENT, str(total - 1)) as child:
         [socket] = live.app.sio.eio.sockets.values()
         pad = "x" * 200
         written = 0
@@ -794,13 +817,8 @@ async def test_a_client_that_stops_reading_holds_back_its_tail_not_the_servers_m
             await asyncio.sleep(0.02)
             assert socket.queue.qsize() <= 64 + 2
         await eventually(lambda: socket.queue.qsize() >= 64, "the client's queue filling")
-        os.kill(child.pid, signal.SIGCONT)
-        out, _ = await asyncio.wait_for(child.communicate(), WAIT)
-    finally:
-        if child.returncode is None:
-            child.kill()
-            await child.wait()
-    messages = [json.loads(line) for line in out.splitlines()]
+        out = await resumed_output(child)
+    messages = [json.loads(line) for line in out]
     # Every line came once and in order, unless the tail said where it lagged.
     numbers = [int(m["data"].split()[0]) for m in messages if m["cmd"] == "tasklog"]
     lagging = [m for m in messages if m["cmd"] == "lagging"]
@@ -1386,19 +1404,7 @@ async def test_batches_follow_the_batch_limits(live, job, limits, entries, most)
     assert [line for batch in batches for line in batch] == numbered(0, 10)
 
 
-STALLED_READER = """
-import asyncio, json, os, signal, sys, socketio
-async def main():
-    sio = socketio.AsyncClient(reconnection=False)
-    got, gone = [], asyncio.Event()
-    sio.on("liveview", lambda message: got.append(message), namespace="/liveview")
-    sio.on("disconnect", lambda *reason: gone.set(), namespace="/liveview")
-    await sio.connect(sys.argv[1], namespaces=["/liveview"], transports=["websocket"])
-    await sio.emit("liveview", {"cmd": "tasklog"}, namespace="/liveview")
-    while not any(m.get("cmd") == "tail_start" for m in got):
-        await asyncio.sleep(0.01)
-    print("asked", flush=True)
-    os.kill(os.getpid(), signal.SIGSTOP)  # reads nothing until the test lets it go on
+STALLED_READER = STALLED + """
     def finished():
         return any(m.get("cmd") == "tasklog" and m["data"] == "done\\n" for m in got)
     while not (gone.is_set() or finished()):
@@ -1428,14 +1434,9 @@ asyncio.run(main())
 ])
 async def test_a_client_that_reads_nothing_lags_or_is_dropped_and_its_queue_stays_short(
         live, job, limits, module_log, lag_after, drop_after, ending):
-    import signal
-
     limits.update(unsent_messages=8, lag_after=lag_after, drop_after=drop_after)
     log = job.run_dir / "TaskLog.Task-1"
     log.touch()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", STALLED_READER, live.url, stdout=subprocess.PIPE, env=env)
 
     def lagged():
         return any(" lags on tasklog TaskLog.Task-1" in r.getMessage() for r in module_log.records)
@@ -1443,8 +1444,7 @@ async def test_a_client_that_reads_nothing_lags_or_is_dropped_and_its_queue_stay
     def dropped():
         return not live.app.sio.eio.sockets
 
-    try:
-        assert await asyncio.wait_for(child.stdout.readline(), WAIT) == b"asked\n"
+    async with stalled_client(live, STALLED_READER) as child:
         [socket] = live.app.sio.eio.sockets.values()
         pad = "x" * 200
         written, longest = 0, 0
@@ -1466,13 +1466,7 @@ async def test_a_client_that_reads_nothing_lags_or_is_dropped_and_its_queue_stay
         # as it waits.
         limits.update(lag_after=600.0, drop_after=600.0)
         job.write("TaskLog.Task-1", *(f"{n} {pad}" for n in range(written, written + 10)), "done")
-        os.kill(child.pid, signal.SIGCONT)
-        out, _ = await asyncio.wait_for(child.communicate(), WAIT)
-    finally:
-        if child.returncode is None:
-            child.kill()
-            await child.wait()
-    *messages, end = out.decode().splitlines()
+        *messages, end = await resumed_output(child)
     assert end == ending
     messages = [json.loads(line) for line in messages]
     if ending == "gone":
