@@ -443,7 +443,9 @@ async def test_stop_tailing_gets_no_answer(live):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("payload", [("tasklog",), (["tasklog"],), (7,), (None,), ()])
+@pytest.mark.parametrize("payload", [("tasklog",), (["tasklog"],), (7,), (None,), (),
+                                     # a tuple is sent as several arguments
+                                     (({"cmd": "files"}, "extra"),), (("a", "b", "c"),)])
 async def test_a_payload_that_is_no_mapping_gets_an_error_and_leaves_no_failed_task(live, payload):
     loop = asyncio.get_running_loop()
     unhandled = []
@@ -457,6 +459,24 @@ async def test_a_payload_that_is_no_mapping_gets_an_error_and_leaves_no_failed_t
         await client.next("error", data="cmd end is not supported.")
         import gc
         gc.collect()  # a failed task nobody awaited is reported when it is collected
+        await asyncio.sleep(0)
+    finally:
+        loop.set_exception_handler(None)
+    assert unhandled == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("data", [{"now": True}, ("a", 1)])
+async def test_a_request_to_leave_with_arguments_is_one_and_leaves_no_failed_task(live, data):
+    loop = asyncio.get_running_loop()
+    unhandled = []
+    loop.set_exception_handler(lambda loop, context: unhandled.append(context))
+    try:
+        client = await live.client()
+        await client.sio.emit("disconnect_request", data, namespace=NS)
+        await client.until(lambda: client.gone, "the disconnection")
+        import gc
+        gc.collect()
         await asyncio.sleep(0)
     finally:
         loop.set_exception_handler(None)
