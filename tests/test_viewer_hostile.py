@@ -5,6 +5,7 @@ look like the server's names, and origins a page of another site could claim, ov
 import asyncio
 import json
 import socket
+import zipfile
 from urllib.parse import urlsplit
 
 import pytest
@@ -162,3 +163,77 @@ async def test_the_live_sockets_other_errors_are_json_too(live_port):
         get, live_port, "/socket.io/?EIO=4&transport=polling&sid=no-such-session", f"127.0.0.1:{live_port}")
     assert status == 400 and headers["content-type"].startswith("application/json")
     assert json.loads(body)["error"]
+
+
+# --- what an archive may hold ----------------------------------------------------------------
+
+def strict_json(text):
+    def refuse(constant):
+        raise AssertionError(f"invalid JSON constant {constant}")
+    return json.loads(text, parse_constant=refuse)
+
+
+def hostile_archive(path, fmt, logs):
+    """make_archive's archive with its section's `logs` record replaced, written as JSON or YAML."""
+    import yaml
+
+    make_archive(path, path.stem, [("cmds", "passed", execution_log())])
+    with zipfile.ZipFile(path) as zf:
+        files = {name: zf.read(name) for name in zf.namelist()}
+    report = json.loads(files.pop("results.json"))
+    report["report"]["runtime"] = float("nan")
+    report["report"]["tasks"][0]["sections"][0]["logs"] = logs
+    if fmt == "json":
+        files["results.json"] = json.dumps(report).encode()
+    else:
+        files["results.yaml"] = yaml.safe_dump(report).encode()
+    with zipfile.ZipFile(path, "w") as zf:
+        for name, data in files.items():
+            zf.writestr(name, data)
+
+
+LOG = "TaskLog.Task-1"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("fmt", ["json", "yaml"])
+@pytest.mark.parametrize("logs", [
+    {"file": LOG, "begin": float("nan"), "size": 10}, {"file": LOG, "begin": 0, "size": float("inf")},
+    {"file": LOG, "begin": 1e30, "size": 5}, {"file": LOG, "begin": -1e30, "size": 5},
+    {"file": LOG, "begin": 0.5, "size": 99.5}, {"file": LOG, "begin": "abc", "size": 1},
+    {"file": LOG, "begin": "10", "size": "20"}, {"file": LOG, "begin": None, "size": None},
+    {"file": LOG, "begin": [1], "size": {}}, {"file": LOG, "begin": 0, "size": 2**64},
+    {"file": LOG, "begin": 0, "size": -5}, {"file": LOG, "begin": 10**12, "size": 100},
+    {"file": ["a"], "begin": 0}, {"file": 5, "begin": 0}, {"file": "", "begin": 0}, {"file": "sub/", "begin": 0},
+    {"file": "Task\x00Log", "begin": 0}, "TaskLog.Task-1", [LOG],
+], ids=lambda value: repr(value)[:40])
+async def test_no_route_fails_or_writes_invalid_json_whatever_a_section_record_holds(tmp_path, monkeypatch,
+                                                                                     fmt, logs):
+    from aiohttp.test_utils import TestClient
+
+    from zerith.configuration import configuration
+    from zerith.log.commands import archive_catalog
+    from zerith.log.commands.server import LogViewerServer
+
+    folder = tmp_path / "archives"
+    monkeypatch.setattr(archive_catalog, "VENV_PATH", tmp_path / "venv")
+    monkeypatch.setattr(archive_catalog, "USER_ARCHIVES_DIRECTORY", tmp_path / "home")
+    monkeypatch.setitem(configuration, "runwell", {"runinfo.archive": str(folder)})
+    hostile_archive(folder / "a.zip", fmt, logs)
+    client = TestClient(TestServer(LogViewerServer(), host="127.0.0.1"))
+    await client.start_server()
+    try:
+        listed = strict_json(await (await client.get("/results")).text())
+        assert [entry["result_id"] for entry in listed["results"]] == ["LOG0000001"]
+        base = "/results/LOG0000001"
+        for path in [base, f"{base}/sections/2", f"{base}/sections/2/log", f"{base}/sections/2/log?unit=lines",
+                     f"{base}/sections/2/log?offset=999999999999999", f"{base}/sections/2/executions",
+                     f"{base}/sections/2/executions/x", f"{base}/sections/2/outcome"]:
+            response = await client.get(path)
+            assert response.status in (200, 400, 404, 422), (path, response.status)
+            assert response.content_type == "application/json"
+            answer = strict_json(await response.text())
+            assert response.status == 200 or answer["error"]
+        assert (await client.get("/results")).status == 200  # and the server goes on
+    finally:
+        await client.close()
