@@ -17,7 +17,7 @@ size: the scan should hold the executions and a fixed buffer, not the log.
 Goals: at least 5 M lines/s read+scan, ASCII or not; peak memory that does
 not grow with the log.
 
-Run by hand:  PYTHONPATH=src .venv/bin/python benchmarks/bench_execution_scan.py [MB] [rounds]
+Run by hand:  PYTHONPATH=src .venv/bin/python benchmarks/bench_execution_scan.py [MB] [rounds] [--quick]
 """
 
 import asyncio
@@ -34,6 +34,7 @@ import tracemalloc
 import types
 import uuid
 
+from timing import quick_done
 from zerith.log.commands.archive import Archive
 from zerith.log.commands.parser import _results_base as rb
 
@@ -229,7 +230,7 @@ def spread(times):
     return (max(times) - min(times)) / statistics.median(times) * 100
 
 
-def main(megabytes, rounds):
+def main(megabytes, rounds, quick=False):
     with tempfile.TemporaryDirectory() as tmp:
         rundir = pathlib.Path(tmp)
         archive = Archive(rundir)
@@ -267,6 +268,11 @@ def main(megabytes, rounds):
                 counts[label] = (count, len(expected))
                 del expected, got
 
+        if quick:
+            assert all(execs for _, execs in counts.values()), counts
+            for label, section, size, name in cases:
+                assert process_peak(rundir, name, section) >= 0 and traced_peak(section)[1] == counts[label][1]
+            return quick_done("execution scan")
         print(f"{rounds} interleaved rounds after a warm-up; median (best, spread max-min/median)")
         print(f"{'log':21} {'lines':>9} {'execs':>7}  {'C++ read+scan':>26}  {'Python model':>22}  ratio")
         for label, section, size, name in cases:
@@ -291,4 +297,7 @@ def main(megabytes, rounds):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 100, int(sys.argv[2]) if len(sys.argv) > 2 else 5)
+    if "--quick" in sys.argv[1:]:
+        main(1, 1, quick=True)
+    else:
+        main(int(sys.argv[1]) if len(sys.argv) > 1 else 100, int(sys.argv[2]) if len(sys.argv) > 2 else 5)

@@ -10,7 +10,7 @@ delivered to all clients together, from the first write to the last arrival. `ta
 repeated, p99 delay under 100 ms.
 
     PYTHONPATH=src .venv/bin/python benchmarks/bench_liveview_tail.py
-        [--clients 50] [--rate 20000] [--seconds 10] [--client-procs 4] [--drain 30] [--batch]
+        [--clients 50] [--rate 20000] [--seconds 10] [--client-procs 4] [--drain 30] [--batch] [--quick]
 
 Two more scenarios, one client each:
 
@@ -40,6 +40,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+from timing import add_quick, quick_done
 
 NS = "/liveview"
 LOG = "TaskLog.Task-1"
@@ -383,7 +385,10 @@ def main():
                         help="clients ask for batches (\"opts\": {\"batch\": true})")
     parser.add_argument("--drain", type=float, default=30,
                         help="seconds after the last write that clients may still receive")
+    add_quick(parser)
     args = parser.parse_args()
+    if args.quick:  # the default scenario, tiny
+        args.clients, args.rate, args.seconds, args.client_procs, args.drain = 2, 200, 1, 1, 10
     defaults = {"many": (20000, 10), "catchup": (1000, 30), "stalled": (5000, 60)}[args.scenario]
     args.rate = args.rate or defaults[0]
     args.seconds = args.seconds or defaults[1]
@@ -433,6 +438,9 @@ def main():
         server.terminate()
         server.join()
 
+    if args.quick:
+        assert not any(r["missing"] or r["repeated"] for r in results + [floor]), "lines lost or repeated"
+        return quick_done("live-view tails")
     print(f"{args.clients} clients{' (batches)' if args.batch else ''}, "
           f"{args.rate:,} lines/s for {args.seconds:g} s "
           f"({total:,} lines, written in {written_in:.1f} s); "

@@ -12,7 +12,7 @@ cost (file+screen); a five-line house record at most 25 us. A second house
 figure, with the screen's colouring off, shows what the colourizing formatter
 costs.
 
-    PYTHONPATH=src .venv/bin/python benchmarks/bench_norvane.py [N] [--rounds R]
+    PYTHONPATH=src .venv/bin/python benchmarks/bench_norvane.py [N] [--rounds R] [--quick]
 """
 
 import argparse
@@ -23,6 +23,7 @@ import statistics
 import tempfile
 import time
 
+from timing import add_quick, quick_done
 from zerith.log import norvane
 
 STDLIB_FILE_FORMAT = (
@@ -106,7 +107,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("count", nargs="?", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=9)
+    add_quick(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.count, args.rounds = 50, 1
 
     with tempfile.TemporaryDirectory() as directory:
         house = house_logger(directory)
@@ -132,10 +136,16 @@ def main():
         }
         for label, message in (("single-line", SINGLE), ("five-line", FIVE)):
             times = rounds_of(variants, message, args.count, args.rounds)
-            report(label, times, args.count, args.rounds, goals[label])
+            if not args.quick:
+                report(label, times, args.count, args.rounds, goals[label])
         screen.coloured = True
         logging.setLogRecordFactory(house_factory)
         norvane.managed_handlers.tasklog.changeFile(None)
+        if args.quick:
+            # Both sides wrote every record: the house log holds each message once per round.
+            written = open(os.path.join(directory, "house.log"), encoding="utf-8").read()
+            assert written.count("step 49 of the run finished") == 4 * args.rounds, written[-500:]
+            quick_done("house log path")
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ Two cases, each timed in one run and in interleaved rounds (median and best, pri
    runs it) and robot.api.ExecutionResult in this process. Goal: the reader's parse well under rebot's.
 
     PYTHONPATH=src .venv/bin/python benchmarks/bench_robot_results.py [--tests N] [--messages M]
-                                                                      [--rounds R] [--legacy]
+                                                                      [--rounds R] [--legacy] [--quick]
 """
 
 import argparse
@@ -28,6 +28,8 @@ from datetime import datetime, timedelta
 from pathlib import Path
 
 from lxml import etree
+
+from timing import add_quick, quick_done
 
 from zerith.log.commands.parser.robot_results import RobotParser
 
@@ -227,10 +229,15 @@ def main():
     parser.add_argument("--messages", type=int, default=70_000)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--legacy", action="store_true", help="write the legacy output.xml schema")
+    add_quick(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.tests, args.messages, args.rounds = 100, 2000, 1
     tests_case(args)
     print()
     messages_case(args)
+    if args.quick:
+        quick_done("Robot reader")
 
 
 if __name__ == "__main__":

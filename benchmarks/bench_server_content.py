@@ -4,7 +4,7 @@ archive, what a repeated one costs, and how long the event loop is held meanwhil
 near the end of a test with many messages beside the first page.
 
 Run by hand after an in-place build:
-    PYTHONPATH=src python benchmarks/bench_server_content.py [--cases 100000] [--messages 20000]
+    PYTHONPATH=src python benchmarks/bench_server_content.py [--cases 100000] [--messages 20000] [--quick]
 
 Goals: a first outcome costs at most the reader's parse; a repeated one under 0.01x of it; the loop
 never waits more than 0.1 s at a time while a first outcome is read; the last page of a Robot test's
@@ -22,6 +22,7 @@ import zipfile
 
 from aiohttp.test_utils import TestClient, TestServer
 
+from timing import add_quick, quick_done
 from zerith.log.commands.archive import Archive
 from zerith.log.commands.server import LogViewerServer
 
@@ -129,11 +130,16 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cases", type=int, default=100_000)
     parser.add_argument("--messages", type=int, default=20_000)
+    add_quick(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.cases, args.messages = 200, 1000
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
         await bench_outcomes(work, args.cases)
         await bench_robot(work, args.messages)
+    if args.quick:  # every answer was a 200
+        quick_done("section outcomes and Robot pages")
 
 
 if __name__ == "__main__":

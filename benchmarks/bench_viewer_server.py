@@ -3,7 +3,7 @@ view` in its own process to 50 concurrent clients on 127.0.0.1 (aiohttp's client
 20,000 sections whose task log is 1 GB, beside the same archive with a small task log as baseline.
 
 Run by hand after an in-place build (needs about 3 GB of free space in the temporary directory):
-    PYTHONPATH=src python benchmarks/bench_viewer_server.py [--log-mb 1024] [--sections 20000]
+    PYTHONPATH=src python benchmarks/bench_viewer_server.py [--log-mb 1024] [--sections 20000] [--quick]
 
 Goal: a section-log page's latency does not grow with the log's size: its p99 on the 1 GB log stays
 within a small factor (about 1x) of the baseline's, wherever in the log the page lies.
@@ -30,6 +30,8 @@ import time
 import zipfile
 
 import aiohttp
+
+from timing import add_quick, quick_done
 
 STAMP = "2024-03-05T10:20:30"
 LINE = "{n}: lab1: 2024-03-05T10:20:30: %BENCH-6-INFO: %[pid=1]: progress of the long run, step {n:>12}\n"
@@ -268,7 +270,11 @@ def main():
     parser.add_argument("--baseline-mb", type=int, default=16)
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--requests", type=int, default=2000)
+    add_quick(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.sections, args.log_mb, args.baseline_mb, args.clients, args.requests = 50, 8, 4, 4, 20
+        args.executions, args.execution_clients, args.execution_rounds = 50, 4, 1
     if args.scenario in ("executions", "all"):
         with tempfile.TemporaryDirectory(prefix="bench-viewer-") as tmp:
             measure_executions(pathlib.Path(tmp), args.executions, args.execution_clients, args.execution_rounds)
@@ -278,6 +284,8 @@ def main():
         workdir = pathlib.Path(tmp)
         base = measure(workdir, "baseline", args.sections, args.baseline_mb * 2**20, args.clients, args.requests)
         big = measure(workdir, "large", args.sections, args.log_mb * 2**20, args.clients, args.requests)
+    if args.quick:  # every answer was a 200
+        return quick_done("viewer server")
     print(f"\n{args.clients} concurrent clients; baseline task log {args.baseline_mb} MiB, "
           f"large {args.log_mb} MiB; {args.sections} sections")
     print(f"{'requests':28} {'base rps':>9} {'base p99':>9} {'large rps':>10} {'large p99':>10} {'p99 ratio':>10}")

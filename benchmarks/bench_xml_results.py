@@ -6,7 +6,7 @@ of their own), then times, in one run, ElementTree.parse of the file alone and t
 parse() (load in its worker thread, records, steps, summaries, and the base's section index), and
 prints the ratio. Goal: the whole parse takes at most twice as long as the bare parse.
 
-    PYTHONPATH=src .venv/bin/python benchmarks/bench_xml_results.py [--sections N] [--rounds R]
+    PYTHONPATH=src .venv/bin/python benchmarks/bench_xml_results.py [--sections N] [--rounds R] [--quick]
 """
 
 import argparse
@@ -16,8 +16,7 @@ import tempfile
 from pathlib import Path
 from xml.etree import ElementTree
 
-# The timing of the job-report benchmark beside this one: best round and collector share.
-from bench_yaml_results import best_of
+from timing import add_quick, best_of, quick_done
 from zerith.log.commands.parser.base_parser import BaseResultsParser
 from zerith.log.commands.parser.xml_results import VardaXMLResultParser
 
@@ -91,7 +90,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sections", type=int, default=20_000)
     parser.add_argument("--rounds", type=int, default=7)
+    add_quick(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.sections, args.rounds = 200, 1
 
     with tempfile.TemporaryDirectory() as directory:
         path = Path(directory) / "ResultsDetails.xml"
@@ -121,6 +123,9 @@ def main():
         steps = sum(len(s["steps"]) for e in reader.results["scripts"] for s in e["sections"]
                     if s["steps"])
         size = path.stat().st_size
+    if args.quick:
+        assert records >= args.sections and steps, (records, steps)
+        return quick_done("results-details reader")
     print(f"document: {records} sections, {steps} steps, {size / 1e6:.1f} MB")
     print(f"ElementTree.parse alone: {load * 1e3:8.1f} ms  "
           f"(cyclic collector: {load_gc * 1e3:.1f} ms)")

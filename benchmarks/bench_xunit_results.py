@@ -19,15 +19,16 @@ timed beside it.
 Goal: parse() faster than junitparser.
 
 junitparser is not a dependency of the project: install it into the benchmark's environment
-(`pip install junitparser`).
+(`pip install junitparser`); without it, that peer is left out (and said so) and the rest runs.
 
-    PYTHONPATH=src .venv/bin/python benchmarks/bench_xunit_results.py [--cases N] [--suites S] [--rounds R]
+    PYTHONPATH=src .venv/bin/python benchmarks/bench_xunit_results.py [--cases N] [--suites S] [--rounds R] [--quick]
 """
 
 import argparse
 import asyncio
 import concurrent.futures
 import gc
+import importlib.util
 import multiprocessing
 import pickle
 import tempfile
@@ -36,7 +37,7 @@ from pathlib import Path
 from xml.etree import ElementTree
 from xml.sax.saxutils import quoteattr, escape
 
-from bench_yaml_results import best_of
+from timing import add_quick, best_of, quick_done
 
 from zerith.log.commands.parser.base_parser import BaseResultsParser
 from zerith.log.commands.parser import xunit_results
@@ -105,7 +106,13 @@ def main():
     parser.add_argument("--cases", type=int, default=100_000)
     parser.add_argument("--suites", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=5)
+    add_quick(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.cases, args.suites, args.rounds = 200, 4, 1
+    with_junitparser = importlib.util.find_spec("junitparser") is not None
+    if not with_junitparser:
+        print("junitparser is not installed: its peer figures are left out (pip install junitparser)")
 
     with tempfile.TemporaryDirectory() as directory:
         path = Path(directory) / "xunit.xml"
@@ -117,10 +124,11 @@ def main():
             assert len(reader.sections_dict) == args.cases + args.suites
 
         whole_parse()  # warm up: imports, the forkserver
-        junitparser_walk(path, True)
         bare, _ = best_of(args.rounds, lambda: ElementTree.parse(path))
-        junit_load, _ = best_of(args.rounds, partial(junitparser_walk, path, False))
-        junit_walk, _ = best_of(args.rounds, partial(junitparser_walk, path, True))
+        if with_junitparser:
+            assert junitparser_walk(path, True) == args.cases
+            junit_load, _ = best_of(args.rounds, partial(junitparser_walk, path, False))
+            junit_walk, _ = best_of(args.rounds, partial(junitparser_walk, path, True))
         parse, parse_gc = best_of(args.rounds, whole_parse)
 
         # The breakdown, each piece on its own, with the collector as parse() has it.
@@ -143,11 +151,15 @@ def main():
         index, _ = best_of(args.rounds, lambda: BaseResultsParser.parse(reader))
         gc.enable()
 
+    if args.quick:
+        assert pickle.loads(sent) == flat
+        return quick_done("xUnit reader")
     rest = parse - hop - flatten - dump - load - objects - records - index
     print(f"document: {args.cases} test cases in {args.suites} suites, {size / 1e6:.1f} MB")
     print(f"ElementTree.parse alone:           {bare * 1e3:8.1f} ms")
-    print(f"junitparser fromfile alone:        {junit_load * 1e3:8.1f} ms")
-    print(f"junitparser fromfile + case walk:  {junit_walk * 1e3:8.1f} ms")
+    if with_junitparser:
+        print(f"junitparser fromfile alone:        {junit_load * 1e3:8.1f} ms")
+        print(f"junitparser fromfile + case walk:  {junit_walk * 1e3:8.1f} ms")
     print(f"reader parse():                    {parse * 1e3:8.1f} ms  (cyclic collector: {parse_gc * 1e3:.1f} ms)")
     print("  where it goes (each piece timed on its own):")
     print(f"    process hop (pool, trivial call, shutdown):  {hop * 1e3:8.1f} ms")
@@ -161,8 +173,9 @@ def main():
     print(f"    the rest (tree rebuilt here, loop):          {rest * 1e3:8.1f} ms")
     print(f"  the tree pickled as it stands ({len(tree_sent) / 1e6:.1f} MB): {tree_dump * 1e3:.1f} ms there,"
           f" {tree_load * 1e3:.1f} ms here")
-    print(f"ratio parse() / junitparser load + walk: {parse / junit_walk:6.2f}  (goal < 1.00)")
-    print(f"ratio parse() / junitparser load alone:  {parse / junit_load:6.2f}")
+    if with_junitparser:
+        print(f"ratio parse() / junitparser load + walk: {parse / junit_walk:6.2f}  (goal < 1.00)")
+        print(f"ratio parse() / junitparser load alone:  {parse / junit_load:6.2f}")
     print(f"ratio parse() / ElementTree.parse:       {parse / bare:6.2f}")
 
 

@@ -12,7 +12,7 @@ Prints median and best of each and the ratios beside their goals:
 The two forms must give the same results document, and the fast YAML load the same document as
 the safe loader; the run stops if not.
 
-    PYTHONPATH=src .venv/bin/python benchmarks/bench_yaml_results.py [--sections N] [--rounds R]
+    PYTHONPATH=src .venv/bin/python benchmarks/bench_yaml_results.py [--sections N] [--rounds R] [--quick]
 """
 
 import argparse
@@ -27,6 +27,7 @@ from pathlib import Path
 
 import yaml
 
+from timing import add_quick, quick_done
 from zerith.log.commands.parser.yaml_results import YamlResultParser, _fast_yaml_load
 
 SECTIONS_PER_TESTCASE = 5  # the test case and its four subsections
@@ -160,7 +161,10 @@ def main():
     parser.add_argument("--sections", type=int, default=20_000)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--large-rounds", type=int, default=3)
+    add_quick(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.sections, args.rounds, args.large_rounds = 100, 1, 1
 
     per_section = {}
     for sections, rounds in ((args.sections, args.rounds),
@@ -183,6 +187,10 @@ def main():
                     "parse results.yaml": lambda: whole_parse(yaml_dir)}
             if small:
                 runs["safe loader on results.yaml"] = safe_yaml_load
+            if args.quick:
+                for run in runs.values():
+                    run()
+                continue
             times = interleaved(rounds, runs)
             sizes = [(d / f).stat().st_size / 1e6
                      for d, f in ((json_dir, "results.json"), (yaml_dir, "results.yaml"))]
@@ -197,6 +205,8 @@ def main():
             show("safe loader on results.yaml", times["safe loader on results.yaml"],
                  times["parse results.json"])
         per_section[sections] = statistics.median(times["parse results.json"]) / sections
+    if args.quick:
+        return quick_done("job-report reader")
     small, large = sorted(per_section)
     print(f"per section, results.json: {per_section[small] * 1e6:.2f} us at {small},"
           f" {per_section[large] * 1e6:.2f} us at {large}:"

@@ -155,6 +155,81 @@ async def test_unpacking_is_bounded_by_settings_read_at_each_call(bomb, monkeypa
     archive.__exit__(None, None, None)
 
 
+def shaped_zip(path, shape):
+    """Archives of the shapes that writers leave, to be unpacked exactly as zipfile unpacks them."""
+    big = "".join(f"{n:>12} line of a long task log\n" for n in range(40000)).encode()  # over one buffer
+    noise = bytes((n * 7919 + n // 13) % 251 for n in range(300000))  # deflates poorly
+    method = {"bzip2": zipfile.ZIP_BZIP2, "lzma": zipfile.ZIP_LZMA, "stored": zipfile.ZIP_STORED}.get(
+        shape, zipfile.ZIP_DEFLATED)
+    with zipfile.ZipFile(path, "w", method) as zf:
+        zf.writestr("results.json", '{"report": {}}')
+        zf.writestr("TaskLog.main", big)
+        zf.writestr("logs/noise.bin", noise)
+        zf.writestr("empty.txt", b"")
+        zf.writestr(zipfile.ZipInfo("logs/empty-dir/"), b"")
+        if shape == "names":
+            zf.writestr("journal-été-✓.log", "utf-8 name\n")
+            legacy = zipfile.ZipInfo("x")
+            legacy.filename = "caf\x82.log"  # stored without the UTF-8 flag: read as code page 437
+            zf.writestr(legacy, "cp437 name\n")
+            cut = zipfile.ZipInfo("x")
+            cut.filename = "cut.log\x00.exe"
+            zf.writestr(cut, "cut at the NUL\n")
+        if shape == "commented":
+            zf.comment = b"made by a tool that comments its archives"
+    if shape == "prefixed":  # a self-extracting stub in front: every offset moves
+        path.write_bytes(b"#!/bin/sh\nexit 0\n" * 100 + path.read_bytes())
+    return path
+
+
+def tree(directory):
+    return {str(p.relative_to(directory)): (p.read_bytes() if p.is_file() else None)
+            for p in sorted(directory.rglob("*"))}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("shape", ["deflated", "stored", "bzip2", "lzma", "names", "commented", "prefixed"])
+async def test_archives_unpack_as_zipfile_unpacks_them(tmp_path, shape):
+    path = shaped_zip(tmp_path / f"{shape}.zip", shape)
+    with zipfile.ZipFile(path) as zf:
+        zf.extractall(tmp_path / "expected")
+    archive = Archive(path)
+    try:
+        await archive.extract_archive()
+        assert tree(archive.dir) == tree(tmp_path / "expected")
+        assert len(tree(archive.dir)) >= 6
+    finally:
+        archive.__exit__(None, None, None)
+
+
+def with_field(path, name, local, central, value):
+    """Sets a 32-bit field of one member's local and central headers."""
+    data = bytearray(path.read_bytes())
+    encoded = name.encode()
+    for signature, offset, name_at in ((b"PK\x03\x04", local, 30), (b"PK\x01\x02", central, 46)):
+        at = data.index(signature)
+        while data[at + name_at:at + name_at + len(encoded)] != encoded:
+            at = data.index(signature, at + 1)
+        data[at + offset:at + offset + 4] = value.to_bytes(4, "little")
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("field, local, central", [("size", 22, 24), ("crc", 14, 16)])
+async def test_a_member_that_is_not_what_its_headers_say_is_refused(tmp_path, field, local, central):
+    """A member that unpacks to more than it declares (a bomb that lies) or to other bytes."""
+    path = tmp_path / "lying.zip"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("results.json", "{}")
+        zf.writestr("TaskLog.main", LOG * 200)
+    with_field(path, "TaskLog.main", local, central, 100 if field == "size" else 0x12345678)
+    archive = Archive(path)
+    with pytest.raises(archive_module.BadArchive, match="cannot unpack"):
+        await archive.extract_archive()
+    assert list(archive.dir.iterdir()) == []
+    archive.__exit__(None, None, None)
+
+
 @pytest.mark.asyncio
 async def test_harmless_member_names_are_unpacked(tmp_path):
     archive = Archive(make_zip(tmp_path / "names.zip", {"a:b": "colon", "logs/x:1/TaskLog": "deep"}))
@@ -843,3 +918,42 @@ async def test_archives_used_within_the_grace_time_are_kept(tmp_path, counted, c
     assert all(archive.results for archive in archives)
     for archive in archives:
         archive.__exit__(None, None, None)
+
+
+def job_report_zip(path, number):
+    import json
+
+    report = {"report": {"name": f"job-{number}", "id": f"job-{1000000 + number}", "submitter": "alice",
+                         "runtime": 1.0, "starttime": "2024-03-05 10:20:30", "stoptime": "2024-03-05 10:20:31",
+                         "summary": {"passed": 1}}}
+    return make_zip(path, {"results.json": json.dumps(report), "TaskLog.main": LOG})
+
+
+@pytest.mark.asyncio
+async def test_copies_beyond_the_bound_are_dropped_once_their_grace_ends_without_another_use(tmp_path, cache):
+    pytest.importorskip("zerith.log.commands.parser.yaml_results")
+    cache(2, 0.2)
+    archives = [Archive(job_report_zip(tmp_path / f"{n}.zip", n)) for n in range(9)]
+    try:
+        # Three pages of three, as the archive index reads them; then nothing more is asked.
+        for page in range(3):
+            await asyncio.gather(*(archive.parse_archive() for archive in archives[page * 3:page * 3 + 3]))
+
+        def unpacked():
+            return [archive for archive in archives if archive.results or any(archive.dir.iterdir())]
+
+        assert len(unpacked()) > 2  # within their grace time
+        for _ in range(400):  # bounded: the grace time is a fifth of a second
+            if len(unpacked()) <= 2:
+                break
+            await asyncio.sleep(0.025)
+        kept = unpacked()
+        # The two most recent, of the last page: each with its copy and reader.
+        assert len(kept) == 2 and set(kept) <= set(archives[-3:])
+        assert all(archive.results and (archive.dir / "TaskLog.main").exists() for archive in kept)
+        assert set(archive_module._recent) == set(kept)
+        # A dropped archive reads again: it is unpacked and parsed afresh.
+        assert (await archives[0].parse_archive()).get_overview()["suite_name"] == "job-0"
+    finally:
+        for archive in archives:
+            archive.__exit__(None, None, None)

@@ -388,6 +388,20 @@ async def test_a_page_larger_than_its_maximum_is_refused_naming_the_maximum(page
 
 
 @pytest.mark.asyncio
+async def test_page_sizes_set_by_the_host_hold_from_the_next_request(paged, monkeypatch):
+    from zerith.log.commands import server
+    monkeypatch.setitem(server.PAGE_SIZES, "executions", (2, 3))
+    listed = await (await paged.get(f"{SECTION}/2/executions")).json()
+    assert len(listed["executions"]) == 2 and listed["more"]
+    response = await paged.get(f"{SECTION}/2/executions?limit=4")
+    assert response.status == 400 and "3" in (await response.json())["error"]
+    # An entry that is not a sound pair leaves the built-in bounds in force.
+    monkeypatch.setitem(server.PAGE_SIZES, "executions", (0, "many"))
+    listed = await (await paged.get(f"{SECTION}/2/executions?limit=5000")).json()
+    assert len(listed["executions"]) == 1200
+
+
+@pytest.mark.asyncio
 async def test_a_line_longer_than_a_page_is_cut_in_byte_and_line_pages(paged):
     bytes_page = await (await paged.get(f"{SECTION}/4/log", params={"offset": 0, "limit": 2**20})).json()
     assert len(bytes_page["file_content"].encode()) <= 2**20 and bytes_page["more"]

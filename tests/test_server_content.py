@@ -20,7 +20,7 @@ from test_server import archive_dir, serve  # noqa: F401  (archive_dir is a fixt
 from test_xunit_results import PYTEST_FILE as READER_PYTEST_FILE
 from test_xunit_results import gtest_build  # noqa: F401  (a fixture)
 
-OUTCOME_KEYS = {"kind", "type", "message", "trace", "system_out", "system_err", "truncated"}
+OUTCOME_KEYS = {"kind", "classname", "type", "message", "trace", "system_out", "system_err", "truncated"}
 
 
 @contextlib.asynccontextmanager
@@ -117,6 +117,7 @@ async def test_pytest_outcomes_are_the_documents_own(pytest_run, pytest_document
         assert outcome["system_out"] == ("".join(e.text or "" for e in case.iter("system-out")) or None)
         assert outcome["system_err"] == ("".join(e.text or "" for e in case.iter("system-err")) or None)
         assert outcome["truncated"] is False
+        assert outcome["classname"] == case.get("classname")
     failed = seen["test_fail_loudly"]
     assert "two is not three" in failed["message"] and "assert 2 == 3" in failed["trace"]
     assert "about to compare" in failed["system_out"] and "on stderr" in failed["system_err"]

@@ -1,57 +1,12 @@
 """The viewer page in a real browser (Debian's chromium driven by playwright) against `zerith logs
 view` running in its own process. Screenshots of each view go to build/screenshots/."""
 
-import shutil
-
 import pytest
 
-from viewer_support import REPO, DemoJob, ViewProcess, execution_log, header, make_archive, viewer_env
+from viewer_support import browser, console, page  # noqa: F401 (fixtures)
+from viewer_support import DemoJob, ViewProcess, execution_log, header, make_archive, shot, shown, viewer_env
 
-sync_api = pytest.importorskip("playwright.sync_api")
-
-SHOTS = REPO / "build" / "screenshots"
-CHROMIUM_FLAGS = ["--no-sandbox", "--disable-background-networking", "--disable-component-update",
-                  "--disable-sync", "--no-first-run"]
 HOSTILE = '<img src=x onerror="window.__owned = 1"><script>window.__owned = 2</script>'
-
-
-@pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    executable = shutil.which("chromium")
-    assert executable, "the browser tests need Debian's chromium (apt-get install chromium)"
-    with sync_api.sync_playwright() as playwright:
-        browser = playwright.chromium.launch(executable_path=executable, args=CHROMIUM_FLAGS)
-        yield browser
-        browser.close()
-
-
-@pytest.fixture
-def page(browser):
-    context = browser.new_context(viewport={"width": 1280, "height": 900})
-    page = context.new_page()
-    # A wait that fails is a hung page, never a measure of speed: a loaded CI
-    # machine (or a sanitizer build) may take long over a first page.
-    page.set_default_timeout(120_000)
-    errors = []
-    page.on("pageerror", errors.append)
-    yield page
-    context.close()
-    assert errors == []
-
-
-def shown(page):
-    """Waits until the view shows the address the page is at (the hash changes before the view is
-    drawn) and is no longer busy."""
-    page.wait_for_function("""() => {
-        const view = document.querySelector("#view");
-        return view.dataset.shown === location.hash && !view.hasAttribute("aria-busy");
-    }""")
-
-
-def shot(page, name, full_page=True):
-    SHOTS.mkdir(parents=True, exist_ok=True)
-    page.screenshot(path=str(SHOTS / f"{name}.png"), full_page=full_page)
-
 
 @pytest.fixture(scope="module")
 def viewer(tmp_path_factory):
@@ -139,7 +94,8 @@ def test_a_hostile_log_line_shows_as_text(page, viewer):
     shot(page, "hostile-line", full_page=False)
 
 
-def test_a_broken_archive_opens_as_errored(page, viewer):
+def test_a_broken_archive_opens_as_errored(page, console, viewer):
+    console.allow(r"status of 422")
     page.goto(viewer + "#/archive/LOG0000003")
     page.locator("h1 .result-errored").wait_for()
     assert page.locator("p.note.error").inner_text()

@@ -43,19 +43,26 @@ def same(a, b, pairs=None):
     return a == b
 
 
-def check(text, must_be_handled):
-    data = text.encode("utf-8")
+def held_against(fast, reference, refusals, data, must_be_handled):
+    """The fast load gives what the reference load gives, or leaves the document to it; what the
+    reference refuses, the fast load never takes."""
     try:
-        expected = safe_load(data)
-    except (yaml.YAMLError, ValueError):  # bad dates and zones end in ValueError
-        handled, _ = _fast_yaml_load(data)
-        assert not handled, text
+        expected = reference(data)
+    except refusals:
+        handled, _ = fast(data)
+        assert not handled, data
         return
-    handled, document = _fast_yaml_load(data)
+    handled, document = fast(data)
     if must_be_handled:
-        assert handled, text
+        assert handled, data
     if handled:
-        assert same(document, expected), (text, document, expected)
+        assert same(document, expected), (data, document, expected)
+
+
+def check(text, must_be_handled):
+    # Bad dates and zones end in ValueError.
+    held_against(_fast_yaml_load, safe_load, (yaml.YAMLError, ValueError), text.encode("utf-8"),
+                 must_be_handled)
 
 
 # Plain scalars as they stand in a document: each resolves to some YAML 1.1 type.
@@ -246,3 +253,66 @@ def test_the_reader_refuses_what_the_safe_loader_refuses(tmp_path, text, error):
         YamlResultParser(ArchiveDir(tmp_path)).get_yaml_data()
     # The safe loader read the file itself: its message names the file.
     assert "results.yaml" in str(caught.value)
+
+
+# --- The fast JSON load of results.json, held against json.loads ---------------------------------
+
+import json  # noqa: E402
+
+from zerith.log.commands.parser.yaml_results import _fast_json_load  # noqa: E402
+
+
+def check_json(text, must_be_handled=True):
+    held_against(_fast_json_load, json.loads, (ValueError, RecursionError), text, must_be_handled)
+
+
+@pytest.mark.parametrize("text", [
+    '{}', '[]', ' \t\r\n{ "a" : [ 1 , 2 ] }\n', '0', '-0', '-0.0', '0.0', '12', '-12', '1.5', '-1.5e+3',
+    '1E400', '-1e-400', '1e5', '123456789012345678', '1234567890123456789', '-98765432109876543210' * 3,
+    '0.1', '2.5e-3', '3.141592653589793238462643383279', 'NaN', 'Infinity', '-Infinity',
+    '[NaN, Infinity, -Infinity]', 'true', 'false', 'null', '""', '"plain"', '"a\\"b\\\\c\\/d"',
+    '"\\b\\f\\n\\r\\t"', '"\\u0041\\u00e9\\u20ac\\uFFFF"', '"tab\\tand\\u0000nul"', '"\x7f"',
+    '{"a": 1, "a": 2}', '{"a": {"a": {"a": []}}}', '[[[[[]]]]]', '[1, "x", null, true, {"k": [0.5]}]',
+    '{"report": {"name": "n", "tasks": [{"id": "Task-1", "sections": [{"id": "s", "logs": '
+    '{"file": "TaskLog.main", "begin": 40, "size": 40}}]}]}}',
+])
+def test_json_documents_load_as_json_loads_loads_them(text):
+    check_json(text)
+
+
+@pytest.mark.parametrize("text", [
+    '', ' ', '{', '[1,]', '{"a":1,}', '{"a" 1}', '{a: 1}', "{'a': 1}", '[1 2]', '01', '-', '--1', '1.',
+    '.5', '1e', '1e+', '+1', '0x10', 'nul', 'tru', 'True', 'nan', 'inf', '-Inf', '"unterminated',
+    '"bad \\x escape"', '"\\u12"', '"\\u12G4"', '"raw\nnewline"', '"raw\ttab"', '[1] 2', '{} {}',
+    '"\\ud83d\\ude00"', '"\\ud83d"', '"\\udc00x"', '"é"', '\ufeff{}', '{"é": 1}',
+    '[' * 100000 + ']' * 100000, '1' * 5000,
+])
+def test_json_the_fast_load_leaves_to_json_loads(text):
+    """Errors, surrogates, text beyond ASCII, very deep nesting, huge numbers: json.loads's."""
+    check_json(text, must_be_handled=False)
+    if text in ('"é"', '{"é": 1}', '"\\ud83d\\ude00"', '[' * 100000 + ']' * 100000):
+        assert _fast_json_load(text) == (False, None)
+
+
+def json_value(rng, depth=0):
+    roll = rng.random()
+    if depth < 5 and roll < 0.25:
+        return {rng.choice(["id", "name", "type", "logs", "result", f"k{rng.randrange(50)}", "a\tb", "é"]):
+                json_value(rng, depth + 1) for _ in range(rng.randrange(6))}
+    if depth < 5 and roll < 0.4:
+        return [json_value(rng, depth + 1) for _ in range(rng.randrange(6))]
+    return rng.choice([
+        rng.randrange(-10**6, 10**6), rng.randrange(-10**30, 10**30), rng.uniform(-1e6, 1e6),
+        rng.uniform(-1, 1) * 10.0 ** rng.randrange(-300, 300), float("nan"), float("inf"), -0.0,
+        True, False, None, "", "text", "quote\" back\\slash / \b\f\n\r\t", "\u00e9\u20ac",
+        "".join(chr(rng.randrange(0x20, 0x7f)) for _ in range(rng.randrange(20))),
+    ])
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_json_generated_documents_load_as_json_loads_loads_them(seed):
+    rng = random.Random(seed)
+    document = {"report": json_value(rng), "more": [json_value(rng) for _ in range(20)]}
+    for ensure_ascii, indent in ((True, None), (True, 2), (False, None)):
+        text = json.dumps(document, ensure_ascii=ensure_ascii, indent=indent)
+        check_json(text, must_be_handled=ensure_ascii and "\\ud" not in text)

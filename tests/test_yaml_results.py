@@ -484,6 +484,42 @@ async def test_cancelled_parse_shuts_its_pool_down(tmp_path):
     assert reader.results == {}
 
 
+@pytest.mark.asyncio
+async def test_the_collector_stays_paused_while_any_of_several_parses_loads(tmp_path):
+    """Parses of a page overlap: the first to start and finish its load must not turn the collector
+    back on while another is still loading its report."""
+    first_dir, second_dir = tmp_path / "first", tmp_path / "second"
+    for directory in (first_dir, second_dir):
+        directory.mkdir()
+        write(directory, "results.json", as_json(job_report()))
+    first_loading, second_loading, first_done = threading.Event(), threading.Event(), threading.Event()
+    seen = {}
+
+    class First(YamlResultParser):
+        def get_json_data(self):
+            first_loading.set()
+            second_loading.wait(30)  # ends while the second one loads
+            return super().get_json_data()
+
+    class Second(YamlResultParser):
+        def get_json_data(self):
+            second_loading.set()
+            first_done.wait(30)
+            seen["collector on during the load"] = gc.isenabled()
+            return super().get_json_data()
+
+    assert gc.isenabled()
+    loop = asyncio.get_running_loop()
+    first = asyncio.ensure_future(First(ArchiveDir(first_dir)).parse())
+    await loop.run_in_executor(None, first_loading.wait, 30)
+    second = asyncio.ensure_future(Second(ArchiveDir(second_dir)).parse())
+    await first
+    first_done.set()
+    assert (await second).results["scripts"] == (await first).results["scripts"]
+    assert seen == {"collector on during the load": False}
+    assert gc.isenabled()  # on again once the last one ends
+
+
 @pytest.mark.parametrize("files, error", [
     ({"results.json": "{not json", "results.yaml": "report: {}\n"}, json.JSONDecodeError),
     ({"results.yaml": "report: [unclosed\n"}, yaml.YAMLError),

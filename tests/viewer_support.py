@@ -4,14 +4,93 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import time
 import zipfile
 
+import pytest
+
+from test_xunit_results import PYTEST_FILE as READER_PYTEST_FILE
+
 HOST = "lab1"
 REPO = pathlib.Path(__file__).resolve().parent.parent
+
+
+# --------------------------------------------------------------------------
+# The browser: Debian's chromium driven by playwright
+
+CHROMIUM_FLAGS = ["--no-sandbox", "--disable-background-networking", "--disable-component-update",
+                  "--disable-sync", "--no-first-run"]
+SHOTS = REPO / "build" / "screenshots"
+
+
+@pytest.fixture(scope="module")
+def browser():
+    sync_api = pytest.importorskip("playwright.sync_api")
+    executable = shutil.which("chromium")
+    assert executable, "the browser tests need Debian's chromium (apt-get install chromium)"
+    with sync_api.sync_playwright() as playwright:
+        browser = playwright.chromium.launch(executable_path=executable, args=CHROMIUM_FLAGS)
+        yield browser
+        browser.close()
+
+
+class Console:
+    """What a page reported: its uncaught errors and its console errors (a request the server
+    answered with an error shows there too). A test that provokes one says so with `allow`."""
+
+    def __init__(self):
+        self.problems = []
+        self.allowed = []
+
+    def allow(self, pattern):
+        self.allowed.append(re.compile(pattern))
+
+    def unexpected(self):
+        return [text for text in self.problems if not any(pattern.search(text) for pattern in self.allowed)]
+
+
+@pytest.fixture
+def console():
+    return Console()
+
+
+@pytest.fixture
+def page(browser, console):
+    """A fresh page; the test fails on any page error or console error it did not allow."""
+    context = browser.new_context(viewport={"width": 1280, "height": 900})
+    page = context.new_page()
+    # A wait that fails is a hung page, never a measure of speed: a loaded CI
+    # machine (or a sanitizer build) may take long over a first page.
+    page.set_default_timeout(120_000)
+    page.on("pageerror", lambda error: console.problems.append(f"page error: {error}"))
+    page.on("console", lambda message: message.type == "error"
+            and console.problems.append(f"console error: {message.text} ({message.location.get('url', '')})"))
+    yield page
+    context.close()
+    unexpected = console.unexpected()
+    assert not unexpected, "\n".join(unexpected)
+
+
+def shown(page):
+    """Waits until the view shows the address the page is at (the hash changes before the view is
+    drawn) and is no longer busy."""
+    page.wait_for_function("""() => {
+        const view = document.querySelector("#view");
+        return view.dataset.shown === location.hash && !view.hasAttribute("aria-busy");
+    }""")
+
+
+def shot(page, name, full_page=True):
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    page.screenshot(path=str(SHOTS / f"{name}.png"), full_page=full_page)
+
+
+# --------------------------------------------------------------------------
+# House archives and the viewer process
 
 
 def header(number, message, level="6-INFO", when="2024-05-06T07:08:00"):
@@ -20,7 +99,7 @@ def header(number, message, level="6-INFO", when="2024-05-06T07:08:00"):
 
 
 def make_archive(path, job, sections, *, result="passed", start="2024-05-06 07:08:00", mtime=None):
-    """A job-report archive with one task; `sections` is a list of (name, result, log text).
+    """A job-report archive with one task; `sections` is a list of (name, result, log text or None).
 
     Each section's log text is placed one after the other in the task log, and its record
     points at its slice. Returns the path.
@@ -28,13 +107,13 @@ def make_archive(path, job, sections, *, result="passed", start="2024-05-06 07:0
     log = bytearray()
     records = []
     for name, section_result, text in sections:
-        begin = len(log)
-        log += text.encode()
-        records.append({
-            "id": name, "name": name, "type": "TestSection", "starttime": start, "stoptime": start,
-            "runtime": 1.0, "result": {"value": section_result},
-            "logs": {"file": "TaskLog.Task-1", "begin": begin, "size": len(log) - begin},
-        })
+        record = {"id": name, "name": name, "type": "TestSection", "starttime": start, "stoptime": start,
+                  "runtime": 1.0, "result": {"value": section_result}}
+        if text is not None:  # None: a section that wrote no log
+            begin = len(log)
+            log += text.encode()
+            record["logs"] = {"file": "TaskLog.Task-1", "begin": begin, "size": len(log) - begin}
+        records.append(record)
     report = {"report": {
         "name": job, "id": f"{job}-id", "submitter": "tester", "host": HOST, "runtime": 3.0,
         "starttime": start, "stoptime": start, "result": {"value": result},
@@ -136,6 +215,38 @@ class DemoJob(Child):
         assert line.startswith("reporter listening"), line
 
 
+REPORTER = """
+import asyncio, sys
+from zerith.reporter import demo
+
+async def main():
+    reporter = demo.Reporter(demo.socket_path(sys.argv[1]))
+    await reporter.start()
+    print("reporter listening", flush=True)
+    await asyncio.Event().wait()
+
+asyncio.run(main())
+"""
+
+
+class QuietJob(Child):
+    """A job that only listens on its reporter socket in HOME/.zerith/runinfo/<name>: a run for
+    the live view to follow whose task log the test writes itself."""
+
+    def __init__(self, home, name="run1"):
+        self.run_dir = pathlib.Path(home) / ".zerith" / "runinfo" / name
+        self.run_dir.mkdir(parents=True)
+        self.proc = subprocess.Popen([sys.executable, "-c", REPORTER, str(self.run_dir)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=viewer_env(home))
+        line = self.proc.stdout.readline()
+        assert line.startswith("reporter listening"), line
+
+    def write_lines(self, first, count, log="TaskLog.Task-1"):
+        """Lines numbered `first` to `first + count - 1` appended to the task log."""
+        with open(self.run_dir / log, "a") as f:
+            f.write("".join(f"{n} line of the task\n" for n in range(first, first + count)))
+
+
 def wait_until(check, timeout=120, pause=0.2):
     """Polls `check` until it gives a true value (returned); fails after `timeout` seconds."""
     deadline = time.monotonic() + timeout
@@ -146,3 +257,123 @@ def wait_until(check, timeout=120, pause=0.2):
         if time.monotonic() > deadline:
             raise AssertionError("gave up waiting")
         time.sleep(pause)
+
+
+# --------------------------------------------------------------------------
+# Archives made by real producers of test results, during the tests
+
+# The reader's tests' run (a pass, a failure, an error, a skip, an expected failure) and two
+# classes holding a test of the same name, one of them failing with captured output.
+PYTEST_FILE = READER_PYTEST_FILE + '''
+import sys
+
+
+class TestMath:
+    def test_adds(self):
+        assert 1 + 1 == 2
+
+    def test_fails(self):
+        print("computing one and one")
+        print("the device answered late", file=sys.stderr)
+        assert 1 + 1 == 3, "one and one make two"
+
+
+class TestOther:
+    def test_adds(self):
+        pass
+'''
+
+
+def pytest_archive(path, work):
+    """A zip holding the xunit.xml that pytest --junitxml wrote for PYTEST_FILE."""
+    work = pathlib.Path(work)
+    work.mkdir(parents=True, exist_ok=True)
+    (work / "test_device.py").write_text(PYTEST_FILE)
+    subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:asyncio",
+                    "-o", "junit_logging=all", "--junitxml=out.xml", "test_device.py"],
+                   cwd=work, capture_output=True, check=False)
+    return _zip(path, {"xunit.xml": (work / "out.xml").read_bytes()})
+
+
+ROBOT_LIBRARY = '''
+from robot.api import logger
+
+
+def chatter(count):
+    """Logs `count` messages; every 250th is a warning."""
+    for n in range(1, int(count) + 1):
+        if n % 250 == 0:
+            logger.warn(f"message {n} is a warning")
+        else:
+            logger.info(f"message {n}")
+'''
+
+ROBOT_SUITE = '''
+*** Settings ***
+Library    chatter.py
+
+*** Test Cases ***
+Talkative Test
+    Chatter    {count}
+    Fail    the last step failed
+
+Quiet Test
+    Log    all is well
+'''
+
+
+def robot_archive(path, work, messages=70_000):
+    """A zip holding the output.xml of a real robot run whose first test logs `messages` messages
+    and then fails."""
+    work = pathlib.Path(work)
+    work.mkdir(parents=True, exist_ok=True)
+    (work / "chatter.py").write_text(ROBOT_LIBRARY)
+    (work / "talk.robot").write_text(ROBOT_SUITE.format(count=messages))
+    subprocess.run([sys.executable, "-m", "robot", "--output", "output.xml", "--log", "NONE", "--report", "NONE",
+                    "--console", "none", "--pythonpath", str(work), "talk.robot"],
+                   cwd=work, capture_output=True, check=False)
+    return _zip(path, {"output.xml": (work / "output.xml").read_bytes()})
+
+
+GTEST_SOURCE = """
+#include <gtest/gtest.h>
+TEST(Math, Adds) { EXPECT_EQ(2, 1 + 1); }
+TEST(Math, Fails) { EXPECT_EQ(3, 1 + 1) << "one and one"; }
+TEST(Device, Skips) { GTEST_SKIP() << "no device"; }
+TEST(Device, Answers) { SUCCEED(); }
+"""
+
+GTEST_PROJECT = """
+cmake_minimum_required(VERSION 3.18)
+project(device_tests CXX)
+find_package(GTest REQUIRED)
+add_executable(device_tests device_tests.cpp)
+target_link_libraries(device_tests GTest::gtest_main)
+"""
+
+
+def googletest_archive(path, work):
+    """A zip holding the XML report of a GoogleTest binary built and run here (two suites, a
+    failure and a skip). Returns None when cmake or GoogleTest is missing."""
+    if not shutil.which("cmake"):
+        return None
+    work = pathlib.Path(work)
+    work.mkdir(parents=True, exist_ok=True)
+    (work / "device_tests.cpp").write_text(GTEST_SOURCE)
+    (work / "CMakeLists.txt").write_text(GTEST_PROJECT)
+    build = work / "build"
+    if subprocess.run(["cmake", "-S", str(work), "-B", str(build)], capture_output=True).returncode != 0:
+        return None
+    subprocess.run(["cmake", "--build", str(build)], capture_output=True, check=True)
+    report = work / "gtest.xml"
+    subprocess.run([str(build / "device_tests"), f"--gtest_output=xml:{report}"], capture_output=True, check=False)
+    return _zip(path, {"xunit.xml": report.read_bytes()})
+
+
+def _zip(path, files):
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(path, "w") as zf:
+        for name, content in files.items():
+            zf.writestr(name, content)
+    return path

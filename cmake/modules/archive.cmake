@@ -5,3 +5,6 @@ zerith_add_module(zerith.log.commands.archive
   src/zerith/log/commands/archive/unpack.cpp
   src/zerith/log/commands/archive/cache.cpp
   src/zerith/log/commands/archive/runinfo.cpp)
+# Result archives are unpacked with zlib's inflate (Debian's zlib1g-dev).
+find_package(ZLIB REQUIRED)
+target_link_libraries(zerith_log_commands_archive PRIVATE ZLIB::ZLIB)

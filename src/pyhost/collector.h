@@ -10,17 +10,32 @@
 
 namespace pyhost {
 
+//
+// Pauses overlap (several readers load at once on worker threads while the
+// loop builds the records of another): the collector comes back when the
+// last of them ends, not when the first does. Made and ended with the
+// interpreter lock held, which guards the count.
 class CollectorPause {
  public:
-  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  CollectorPause() {
+    if (depth()++ == 0) resume() = PyGC_Disable();
+  }
   ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
+    if (--depth() == 0 && resume()) PyGC_Enable();
   }
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
 
  private:
-  int was_enabled_;
+  static int& depth() {
+    static int pauses = 0;
+    return pauses;
+  }
+  // Whether the collector was on when the first pause began.
+  static int& resume() {
+    static int was_enabled = 0;
+    return was_enabled;
+  }
 };
 
 // What a step built with the collector paused and keeps (a reader's records

@@ -73,7 +73,9 @@ inline bool has(py::handle container, py::handle key) {
 
 // mapping[key] = value
 inline void put(py::handle mapping, py::handle key, py::handle value) {
-  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  int failed = PyDict_CheckExact(mapping.ptr()) ? PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr())
+                                                : PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr());
+  if (failed < 0) throw py::error_already_set();
 }
 
 // mapping.pop(key, fallback)

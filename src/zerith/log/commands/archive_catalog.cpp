@@ -141,10 +141,25 @@ pyhost::Coro parse_now(py::object archive) {
 
 // One archive of a page, parsed once one of the page's slots is free. The
 // parse is asked for only then, so that an archive object whose parse starts
-// when asked (not when awaited) stays within the bound too.
+// when asked (not when awaited) stays within the bound too. An archive object
+// that can unpack ahead does so first, outside the slots: unpacking holds no
+// interpreter lock, so the page's archives unpack beside the parses of
+// others instead of waiting for a slot. A failed unpack is the parse's to
+// report (it tries again and leaves no reader).
 pyhost::Coro parse_in_slot(py::object slots, py::object archive) {
-  return pyhost::async_with(std::move(slots),
-                            [archive](py::object) { return parse_now(archive); });
+  py::object unpack = pyhost::optional_attr(archive, "extract_archive");
+  if (unpack) {
+    try {
+      py::object unpacking = unpack();
+      co_await pyhost::await(std::move(unpacking));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  py::object parsing = pyhost::to_python(
+      pyhost::async_with(std::move(slots), [archive](py::object) { return parse_now(archive); }));
+  py::object parsed = co_await pyhost::await(std::move(parsing));
+  co_return parsed;
 }
 
 // min(offset + limit, len(self.archive_index))

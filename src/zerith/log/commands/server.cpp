@@ -58,7 +58,30 @@ long long query_count(const Globals& g, const py::object& self, const py::object
   return std::stoll(text);
 }
 
-long long page_limit(const Globals& g, const py::object& self, const py::object& request, PageSize size) {
+namespace {
+
+// The module's PAGE_SIZES entry for `size`, when it is a sound pair.
+PageSize configured(const Globals& g, PageSize size) {
+  py::object sizes = g.get("PAGE_SIZES", py::none());
+  if (!PyDict_Check(sizes.ptr())) return size;
+  PyObject* entry = PyDict_GetItemString(sizes.ptr(), size.key);
+  if (entry == nullptr || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) return size;
+  PyObject* fallback = PyTuple_GET_ITEM(entry, 0);
+  PyObject* maximum = PyTuple_GET_ITEM(entry, 1);
+  if (!PyLong_CheckExact(fallback) || !PyLong_CheckExact(maximum)) return size;
+  long long f = PyLong_AsLongLong(fallback), m = PyLong_AsLongLong(maximum);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return size;
+  }
+  if (f < 1 || m < f) return size;
+  return PageSize{size.key, f, m};
+}
+
+}  // namespace
+
+long long page_limit(const Globals& g, const py::object& self, const py::object& request, PageSize wanted) {
+  PageSize size = configured(g, wanted);
   long long limit = query_count(g, self, request, "limit", size.fallback);
   if (limit < 1 || limit > size.maximum) {
     http_error(g, self, "HTTPBadRequest",
@@ -933,15 +956,13 @@ PYBIND11_MODULE(server, m) {
       "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
   m.attr("SECURITY_HEADERS") = security;
   m.attr("SHUTDOWN_TIMEOUT") = 2.0;
-  // Page sizes, (default, maximum) by what the page counts.
-  auto pair = [](PageSize size) { return py::make_tuple(size.fallback, size.maximum); };
+  // Page sizes, (default, maximum) by what the page counts; read at every
+  // request, so a host may change an entry.
   py::dict sizes;
-  sizes["archives"] = pair(kArchivesPage);
-  sizes["log_bytes"] = pair(kLogBytesPage);
-  sizes["log_lines"] = pair(kLogLinesPage);
-  sizes["messages"] = pair(kMessagesPage);
-  sizes["executions"] = pair(kExecutionsPage);
-  sizes["execution_lines"] = pair(kExecutionLinesPage);
+  for (PageSize size : {kArchivesPage, kLogBytesPage, kLogLinesPage, kMessagesPage, kExecutionsPage,
+                        kExecutionLinesPage}) {
+    sizes[size.key] = py::make_tuple(size.fallback, size.maximum);
+  }
   m.attr("PAGE_SIZES") = sizes;
   m.attr("_json_dumps") = py::cpp_function([g](py::object data) { return json_dumps(g, std::move(data)); });
   // A shared scan that every request left ends quietly: its error was theirs.

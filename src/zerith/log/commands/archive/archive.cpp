@@ -3,6 +3,10 @@
 // that fits the results document it carries.
 #include "archive.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+
 #include <string>
 #include <utility>
 
@@ -30,12 +34,23 @@ const ReaderChoice kReaders[] = {
 };
 const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser"};
 
+// A new private directory in the temporary directory, as tempfile.mkdtemp
+// makes it, in one call.
+std::string make_temp_dir(const Globals& g) {
+  std::string pattern = path_text(g["tempfile"].attr("gettempdir")()) + "/zerith-archive-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, pattern.c_str());
+    throw py::error_already_set();
+  }
+  return pattern;
+}
+
 // The unpacked directory, made on first use: building an archive object
 // touches nothing on disk.
 py::object unpacked_dir(const Globals& g, const py::object& self) {
   py::object dir = self.attr("_dir");
   if (dir.is_none()) {
-    dir = g["pathlib"].attr("Path")(g["tempfile"].attr("mkdtemp")(py::arg("prefix") = "zerith-archive-"));
+    dir = g["pathlib"].attr("Path")(make_temp_dir(g));
     self.attr("_dir") = dir;
     self.attr("_owns_dir") = true;
   }
@@ -79,9 +94,10 @@ void extract_now(const Globals& g, py::object self, py::object target) {
 pyhost::Coro extract_archive(Globals g, py::object self) {
   py::object dir = unpacked_dir(g, self);
   if (!py::bool_(self.attr("_extracted"))) {
-    pyhost::ExecutorScope pool = pyhost::thread_pool();
+    // On the loop's own executor: its threads serve every archive of a page.
     py::cpp_function work([g, self, dir]() { extract_now(g, self, dir); });
-    co_await pool.run(work);
+    py::object loop = g["asyncio"].attr("get_running_loop")();
+    co_await pyhost::await(loop.attr("run_in_executor")(py::none(), work));
     recently_used(g, self);
     evict(g);
   }
@@ -124,8 +140,16 @@ py::object reader_class(const Globals& g, const py::object& dir) {
       return py::none();
     }
   };
+  std::string base = path_text(dir) + "/";
   for (const auto& choice : kReaders) {
-    if (!py::bool_(dir.attr("__truediv__")(choice.document).attr("exists")())) continue;
+    // Path.exists(): absent on these errors, any other is raised.
+    std::string document = base + choice.document;
+    struct stat st;
+    if (::stat(document.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) continue;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, document.c_str());
+      throw py::error_already_set();
+    }
     py::object cls = load(choice);
     if (!cls.is_none()) return cls;
   }

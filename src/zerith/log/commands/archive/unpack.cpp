@@ -2,12 +2,28 @@
 // directory and the whole must stay under the size bound; whatever goes
 // wrong, the archive is refused with one error type (BadArchive) and the
 // target is left empty.
+//
+// A page of the archive index unpacks several archives while the event loop
+// builds the readers of others, all needing the interpreter lock. The common
+// archive (stored or deflated members, no encryption, no zip64) is therefore
+// read and written here without the lock; anything else, and anything that
+// goes wrong on the way, is left to zipfile, whose errors (and their texts)
+// are the archive's account of what is wrong with it.
 #include "archive.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace zerith::archive {
 namespace {
@@ -41,6 +57,11 @@ long long unpack_bound(const pyhost::Globals& g, long long archive_size) {
   if (ratio == kNoBound || __builtin_mul_overflow(ratio, archive_size, &by_ratio)) by_ratio = kNoBound;
   return std::min(by_ratio, limit);
 }
+
+// The checks of every member before anything is written: its name stays
+// inside the target and the declared sizes stay under the bound.
+void check_member(const pyhost::Globals& g, const std::string& archive, const std::string& target,
+                  const std::string& name, long long member_size, long long& declared, long long bound);
 
 [[noreturn]] void refuse(const pyhost::Globals& g, const std::string& message) {
   PyErr_SetObject(g["BadArchive"].ptr(), py::str(message).ptr());
@@ -79,26 +100,289 @@ void write_member(const pyhost::Globals& g, const py::object& zf, const py::obje
   source.attr("close")();
 }
 
+void check_member(const pyhost::Globals& g, const std::string& archive, const std::string& target,
+                  const std::string& name, long long member_size, long long& declared, long long bound) {
+  if (hostile_name(name, target)) {
+    refuse(g, "refusing to unpack '" + archive + "': member '" + name + "' would land outside '" +
+                  target + "'");
+  }
+  if (member_size < 0 || __builtin_add_overflow(declared, member_size, &declared) ||
+      declared > bound) {
+    too_large(g, archive, bound);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The native reader of the common archive.
+
+struct Member {
+  std::string raw_name;  // as stored in the central directory
+  std::string name;      // as zipfile names it (decoded, cut at a NUL)
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint64_t packed = 0;
+  uint64_t size = 0;
+  uint64_t header = 0;  // the local header's offset in the file
+};
+
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Reads exactly `size` bytes at `offset`; false on an error or a short file.
+bool read_at(int fd, void* buffer, size_t size, uint64_t offset) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    size -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// The members as the central directory lists them, or nothing when the
+// archive is not one this reader takes (then zipfile reads it). Runs without
+// the interpreter lock.
+std::optional<std::vector<Member>> read_directory(int fd, uint64_t file_size) {
+  constexpr size_t kEnd = 22;
+  if (file_size < kEnd) return std::nullopt;
+  // The end record, after a comment of at most 64 KiB.
+  size_t tail = static_cast<size_t>(std::min<uint64_t>(file_size, kEnd + 0xFFFF));
+  std::vector<unsigned char> buffer(tail);
+  if (!read_at(fd, buffer.data(), tail, file_size - tail)) return std::nullopt;
+  const unsigned char* end = nullptr;
+  for (size_t at = tail - kEnd + 1; at-- > 0;) {
+    if (le32(&buffer[at]) == 0x06054b50) {
+      end = &buffer[at];
+      break;
+    }
+  }
+  if (!end) return std::nullopt;
+  uint64_t end_at = file_size - tail + static_cast<uint64_t>(end - buffer.data());
+  uint16_t disk = le16(end + 4), directory_disk = le16(end + 6);
+  uint16_t entries = le16(end + 10);
+  uint64_t directory_size = le32(end + 12), directory_offset = le32(end + 16);
+  // Zip64 and archives spanning disks are zipfile's.
+  if (disk != 0 || directory_disk != 0 || entries == 0xFFFF || directory_size == 0xFFFFFFFF ||
+      directory_offset == 0xFFFFFFFF) {
+    return std::nullopt;
+  }
+  if (end_at >= 20) {
+    unsigned char locator[4];
+    if (read_at(fd, locator, 4, end_at - 20) && le32(locator) == 0x07064b50) return std::nullopt;
+  }
+  // Data in front of the archive moves every offset, as zipfile counts it.
+  if (directory_size + directory_offset > end_at) return std::nullopt;
+  uint64_t shift = end_at - directory_size - directory_offset;
+  std::vector<unsigned char> directory(static_cast<size_t>(directory_size));
+  if (!read_at(fd, directory.data(), directory.size(), directory_offset + shift)) return std::nullopt;
+
+  std::vector<Member> members;
+  size_t at = 0;
+  while (at + 46 <= directory.size()) {
+    const unsigned char* entry = &directory[at];
+    if (le32(entry) != 0x02014b50) return std::nullopt;
+    uint16_t flags = le16(entry + 8);
+    Member m;
+    m.method = le16(entry + 10);
+    m.crc = le32(entry + 16);
+    m.packed = le32(entry + 20);
+    m.size = le32(entry + 24);
+    size_t name_size = le16(entry + 28), extra_size = le16(entry + 30), comment_size = le16(entry + 32);
+    m.header = le32(entry + 42);
+    // Encrypted or patched members, other methods, zip64 sizes: zipfile's.
+    if ((flags & 0x61) != 0 || (m.method != 0 && m.method != 8) || m.packed == 0xFFFFFFFF ||
+        m.size == 0xFFFFFFFF || m.header == 0xFFFFFFFF) {
+      return std::nullopt;
+    }
+    if (at + 46 + name_size + extra_size + comment_size > directory.size()) return std::nullopt;
+    m.raw_name.assign(reinterpret_cast<const char*>(entry + 46), name_size);
+    m.flags = flags;
+    m.header += shift;
+    members.push_back(std::move(m));
+    at += 46 + name_size + extra_size + comment_size;
+  }
+  return members;
+}
+
+// Writes one member to `path`; false when anything is not as the directory
+// says (zipfile then tells what). `total` counts what is really written.
+bool write_native(int fd, const Member& m, const std::string& path, long long& total, long long bound) {
+  unsigned char local[30];
+  if (!read_at(fd, local, sizeof local, m.header) || le32(local) != 0x04034b50) return false;
+  size_t name_size = le16(local + 26), extra_size = le16(local + 28);
+  // zipfile decodes the local name by the local flags and compares texts.
+  if (name_size != m.raw_name.size() || (le16(local + 6) & 0x800) != (m.flags & 0x800)) return false;
+  std::string local_name(name_size, '\0');
+  if (!read_at(fd, local_name.data(), name_size, m.header + 30) || local_name != m.raw_name) return false;
+  uint64_t data = m.header + 30 + name_size + extra_size;
+  if (m.method == 0 && m.packed != m.size) return false;
+
+  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return false;
+  // Each worker thread keeps its buffers: fresh ones would be fresh pages,
+  // faulted in again for every member.
+  constexpr size_t kBuffer = 256 * 1024;
+  thread_local std::vector<unsigned char> in(kBuffer), produced(kBuffer);
+  uint32_t crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
+  uint64_t written = 0, left = m.packed;
+  bool ok = true;
+  z_stream z{};
+  bool inflating = m.method == 8 && inflateInit2(&z, -MAX_WBITS) == Z_OK;
+  if (m.method == 8 && !inflating) ok = false;
+  int status = Z_OK;
+  while (ok && left > 0) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, kBuffer));
+    if (!read_at(fd, in.data(), chunk, data + (m.packed - left))) {
+      ok = false;
+      break;
+    }
+    left -= chunk;
+    if (m.method == 0) {
+      written += chunk;
+      total += static_cast<long long>(chunk);
+      crc = static_cast<uint32_t>(::crc32(crc, in.data(), static_cast<uInt>(chunk)));
+      ok = total <= bound && write_all(out, in.data(), chunk);
+      continue;
+    }
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(chunk);
+    while (ok && z.avail_in > 0 && status != Z_STREAM_END) {
+      z.next_out = produced.data();
+      z.avail_out = static_cast<uInt>(produced.size());
+      status = inflate(&z, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END) {
+        ok = false;
+        break;
+      }
+      size_t got = produced.size() - z.avail_out;
+      written += got;
+      total += static_cast<long long>(got);
+      crc = static_cast<uint32_t>(::crc32(crc, produced.data(), static_cast<uInt>(got)));
+      ok = written <= m.size && total <= bound && write_all(out, produced.data(), got);
+      if (got == 0 && z.avail_in > 0 && status == Z_OK && z.avail_out != 0) ok = false;
+    }
+  }
+  if (inflating) {
+    // An empty member may hold an empty stream or none.
+    if (status != Z_STREAM_END && !(m.packed <= 2 && m.size == 0 && written == 0)) ok = false;
+    inflateEnd(&z);
+  }
+  if (::close(out) != 0) ok = false;
+  return ok && written == m.size && crc == m.crc;
+}
+
+// Unpacks the archive natively: true when it was, false (target left to be
+// cleared) when zipfile must. Refuses (BadArchive) what the checks refuse.
+bool unpack_native(const pyhost::Globals& g, const std::string& archive, const std::string& target,
+                   long long bound) {
+  int fd;
+  std::optional<std::vector<Member>> listed;
+  {
+    py::gil_scoped_release unlocked;
+    fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) listed = read_directory(fd, static_cast<uint64_t>(st.st_size));
+    if (!listed) ::close(fd);
+  }
+  if (!listed) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::vector<Member>& members = *listed;
+  // Names as zipfile reads them: UTF-8 when flagged, else code page 437
+  // (both read ASCII as ASCII), cut at a NUL.
+  for (Member& m : members) {
+    bool ascii = std::all_of(m.raw_name.begin(), m.raw_name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      m.name = m.raw_name;
+    } else {
+      Py_ssize_t raw_size = static_cast<Py_ssize_t>(m.raw_name.size());
+      PyObject* decoded = (m.flags & 0x800)
+                              ? PyUnicode_DecodeUTF8(m.raw_name.data(), raw_size, nullptr)
+                              : PyUnicode_Decode(m.raw_name.data(), raw_size, "cp437", nullptr);
+      const char* utf8 = nullptr;
+      Py_ssize_t size = 0;
+      py::object text = decoded ? pyhost::own(decoded) : py::object();
+      if (text) utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+      if (!utf8) {
+        PyErr_Clear();
+        return false;
+      }
+      m.name.assign(utf8, static_cast<size_t>(size));
+    }
+    m.name.resize(std::strlen(m.name.c_str()));
+  }
+  // The same checks as for any archive, in the same order; the paths are
+  // looked at without the interpreter lock.
+  size_t checked = 0;
+  bool hostile = false;
+  long long declared = 0;
+  {
+    py::gil_scoped_release unlocked;
+    for (; checked < members.size(); ++checked) {
+      const Member& m = members[checked];
+      long long size = static_cast<long long>(m.size);
+      hostile = hostile_name(m.name, target);
+      if (hostile || __builtin_add_overflow(declared, size, &declared) || declared > bound) break;
+    }
+  }
+  if (checked < members.size()) {
+    long long none = 0;
+    if (hostile) check_member(g, archive, target, members[checked].name, 0, none, bound);
+    too_large(g, archive, bound);
+  }
+  py::gil_scoped_release unlocked;
+  namespace fs = std::filesystem;
+  long long total = 0;
+  std::error_code ec;
+  for (const Member& m : members) {
+    fs::path path = fs::path(target) / m.name;
+    if (!m.name.empty() && m.name.back() == '/') {
+      fs::create_directories(path, ec);
+      if (ec) return false;
+      continue;
+    }
+    fs::create_directories(path.parent_path(), ec);
+    if (ec || !write_native(fd, m, path.string(), total, bound)) return false;
+  }
+  return true;
+}
+
 void unpack_into(const pyhost::Globals& g, const py::object& file, const std::string& target) {
   std::string archive = path_text(file);
   long long size = g["os"].attr("stat")(file).attr("st_size").cast<long long>();
   long long bound = unpack_bound(g, size);
+  if (unpack_native(g, archive, target, bound)) return;
+  clear_dir(target);
   py::object zf = g["zipfile"].attr("ZipFile")(file);
   try {
     py::list members = zf.attr("infolist")();
     // Names and declared sizes are checked before anything is written.
     long long declared = 0;
     for (auto info : members) {
-      std::string name = py::str(info.attr("filename"));
-      if (hostile_name(name, target)) {
-        refuse(g, "refusing to unpack '" + archive + "': member '" + name +
-                      "' would land outside '" + target + "'");
-      }
-      long long member_size = index_arg(info.attr("file_size"), "file_size", 0);
-      if (member_size < 0 || __builtin_add_overflow(declared, member_size, &declared) ||
-          declared > bound) {
-        too_large(g, archive, bound);
-      }
+      check_member(g, archive, target, py::str(info.attr("filename")),
+                   index_arg(info.attr("file_size"), "file_size", 0), declared, bound);
     }
     namespace fs = std::filesystem;
     long long total = 0;

@@ -8,6 +8,7 @@
 // they read plain dicts through the C API and call each other directly; any
 // mapping that is not exactly a dict is read through its own methods, as a
 // Python caller would.
+#include "zerith/log/commands/parser/_yaml_load/fast_json.h"
 #include "zerith/log/commands/parser/_yaml_load/fast_load.h"
 #include "pyhost/collector.h"
 #include "pyhost/imports.h"
@@ -655,6 +656,8 @@ class Report {
 
   void add_processors(handle records, handle element, const py::str& kind, handle parent) const {
     object processors = get(get(element, k_.processors, k_.no_mapping), kind);
+    // Most sections have none: no empty result to make and drop.
+    if (!truthy(processors)) return;
     object made = parse_processor(processors, parent);
     if (truthy(made)) extend(records, made);
   }
@@ -870,10 +873,22 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
     };
     return load_report(self, g, "results.yaml", py::str("rb"), py::none(), load);
   });
-  cls.def("get_json_data", [g](object self) {
+  // json.load as the module had it when it was imported: a host that puts
+  // its own json module or load function in place has that one used.
+  object json_load = g["json"].attr("load");
+  cls.def("get_json_data", [g, json_load](object self) {
     // JSON is UTF-8 by definition; the locale's encoding has no say.
     return load_report(self, g, "results.json", py::str("r"), py::str("utf-8"),
-                       [&g](const object& stream) { return g["json"].attr("load")(stream); });
+                       [&g, &json_load](const object& stream) {
+                         object json = g["json"];
+                         object load = json.attr("load");
+                         if (!load.is(json_load)) return load(stream);
+                         // json.load(stream) is json.loads(stream.read()); the common
+                         // report is read here, the rest (and every error) by json.
+                         object text = stream.attr("read")();
+                         object document = yaml_load::load_json(text);
+                         return document ? document : object(json.attr("loads")(text));
+                       });
   });
   pyhost::def_coroutine(cls, "parse", [g, cell](object self) {
     return parse(g, cell, std::move(self));
@@ -955,6 +970,13 @@ PYBIND11_MODULE(yaml_results, m) {
   define_reader(m, g, std::make_shared<const Names>());
   // For the tests that hold the fast YAML load against the safe loader:
   // (True, document), or (False, None) where the safe loader must read it.
+  // For the tests that hold the fast JSON load against json.loads: (True,
+  // document), or (False, None) where json.loads must read the text.
+  m.def("_fast_json_load", [](py::str text) {
+    object document = zerith::yaml_load::load_json(text);
+    if (!document) return py::tuple(py::make_tuple(false, py::none()));
+    return py::tuple(py::make_tuple(true, document));
+  }, py::arg("text"));
   m.def("_fast_yaml_load", [g](py::bytes data) {
     object document = fast_load(g["yaml"], data);
     if (!document) return py::tuple(py::make_tuple(false, py::none()));

@@ -124,17 +124,21 @@ py::object case_entry(const Tags& tags, const py::handle& el) {
       message = truthy(result) ? result : status;
     }
   }
-  if (kind.is_none() && out.empty() && err.empty()) return py::make_tuple(name, py::none());
+  // The class tells apart cases of one name (pytest names a test by its
+  // function alone).
+  py::object classname = get(attrib, "classname");
+  if (kind.is_none() && out.empty() && err.empty()) return py::make_tuple(name, py::none(), classname);
   bool truncated = false;
   py::dict outcome;
   outcome["kind"] = kind.is_none() ? py::str("passed") : kind;
+  outcome["classname"] = classname;
   outcome["type"] = bounded(type, truncated);
   outcome["message"] = bounded(message, truncated);
   outcome["trace"] = bounded(trace, truncated);
   outcome["system_out"] = bounded(out.text(truncated), truncated);
   outcome["system_err"] = bounded(err.text(truncated), truncated);
   outcome["truncated"] = py::bool_(truncated);
-  return py::make_tuple(name, outcome);
+  return py::make_tuple(name, outcome, classname);
 }
 
 // The outcomes of a whole document: a list per suite of (name, outcome) per
@@ -259,6 +263,7 @@ pyhost::Coro section_outcome(py::object section) {
   if (outcome.is_none()) {
     py::dict passed;
     passed["kind"] = "passed";
+    passed["classname"] = entry[2];
     for (const char* key : {"type", "message", "trace", "system_out", "system_err"}) passed[key] = py::none();
     passed["truncated"] = false;
     outcome = passed;

@@ -1,24 +1,18 @@
 // The archive list: every indexed archive, newest first, a page at a time.
 import { api, ApiError } from "./api.js";
 import { duration, el, errorNote, link, resultBadge, show, summaryCounts } from "./dom.js";
+import { archiveTitle } from "./records.js";
 
 export const PAGE_SIZE = 20;
-
-function archiveName(entry) {
-  const name = entry.job || entry.suite_name || entry.name;
-  if (name) return String(name);
-  const location = String(entry.archive_location || entry.result_id);
-  return location.split(/[\\/]/).pop();
-}
 
 function row(entry) {
   const errored = entry.status === "errored";
   return el("tr", { class: errored ? "errored" : "", "data-result-id": entry.result_id },
-    el("td", {}, errored ? el("span", { class: "badge result-errored", text: "errored" }) : resultBadge(entry.result)),
-    el("td", {}, link(["archive", entry.result_id], archiveName(entry), { class: "name" }),
+    el("td", {}, errored ? el("span", { class: "badge result-errored", text: "errored" }) : resultBadge(entry.result, entry)),
+    el("td", {}, link(["archive", entry.result_id], archiveTitle(entry, entry.result_id), { class: "name" }),
       el("div", { class: "sub", text: entry.archive_location || "" })),
     el("td", { text: entry.start_time || "" }),
-    el("td", { text: duration(entry.run_time) }),
+    el("td", {}, duration(entry.run_time)),
     el("td", {}, errored ? "" : summaryCounts(entry.summary)),
     el("td", { class: "mono", text: entry.result_id }));
 }
@@ -45,17 +39,25 @@ export async function render(view, { page = 0 }) {
     show(view, el("h1", { text: "Archives" }), errorNote(error));
     return;
   }
-  const pages = Math.ceil(answer.count / PAGE_SIZE);
-  if (!answer.results.length) {
+  const results = Array.isArray(answer.results) ? answer.results : [];
+  const total = Number(answer.count) || 0;
+  const pages = Math.ceil(total / PAGE_SIZE);
+  if (total && page >= pages) {
     show(view, el("h1", { text: "Archives" }),
-      el("p", { class: "note", text: answer.count ? "No archives on this page." : "No archives were found." }),
-      answer.count ? pager(page, pages) : null);
+      el("p", { class: "note", text: `There is no page ${page + 1}: the list has ${pages} page${pages === 1 ? "" : "s"}.` }),
+      el("p", {}, link(pages > 1 ? ["page", pages - 1] : [], "Go to the last page")));
+    return;
+  }
+  if (!results.length) {
+    show(view, el("h1", { text: "Archives" }),
+      el("p", { class: "note", text: total ? "No archives on this page." : "No archives were found." }),
+      total ? pager(page, pages) : null);
     return;
   }
   show(view,
-    el("h1", {}, "Archives ", el("span", { class: "sub", text: `${answer.count} in all, newest first` })),
+    el("h1", {}, "Archives ", el("span", { class: "sub", text: `${total} in all, newest first` })),
     el("table", { class: "list archives" },
       el("thead", {}, el("tr", {}, ["Result", "Run", "Started", "Duration", "Counts", "Id"].map((h) => el("th", { scope: "col", text: h })))),
-      el("tbody", {}, answer.results.map(row))),
+      el("tbody", {}, results.map(row))),
     pager(page, pages));
 }

@@ -3,10 +3,11 @@
 // thousand sections shows quickly.
 import { api } from "./api.js";
 import { duration, el, errorNote, link, resultBadge, show, summaryCounts } from "./dom.js";
+import { archiveTitle, className, resultOf, resultWord, scriptTitle, sectionName } from "./records.js";
 
 function field(label, value) {
   if (value === undefined || value === null || value === "") return null;
-  return [el("dt", { text: label }), el("dd", { text: value })];
+  return [el("dt", { text: label }), el("dd", {}, value)];
 }
 
 // Children of each section, by the parent's id; sections whose parent is
@@ -23,18 +24,37 @@ function childrenOf(sections) {
   return children;
 }
 
-function sectionNode(resultId, section, children, depth) {
+// What a section's badge tells: its own result, else the one its counts
+// give: the script's counts for the script's own section, else the results
+// of the sections inside it.
+function judged(section, script, children) {
+  if (resultWord(section.result)) return section;
+  const type = String(section.section_type || section.type || "").toLowerCase();
+  if (type === "testscript" && script && script.summary) return { summary: script.summary };
+  if (section.summary) return section;
+  const kids = children.get(String(section.id)) || [];
+  if (!kids.length) return section;
+  const summary = {};
+  for (const kid of kids) {
+    const { word } = resultOf(judged(kid, script, children));
+    summary[word] = (summary[word] || 0) + 1;
+  }
+  return { summary };
+}
+
+function sectionNode(resultId, script, section, children, depth) {
   const kids = children.get(String(section.id)) || [];
   const item = el("li", { class: "node", role: "treeitem", "data-section-id": section.id });
   const line = el("div", { class: "line" },
     kids.length
       ? el("button", { class: "toggle", type: "button", "aria-expanded": "false", title: "Show sections inside", text: "▸" })
       : el("span", { class: "toggle leaf" }),
-    resultBadge(section.result),
-    link(["archive", resultId, "section", section.id], section.section_name || section.name || section.id, { class: "name" }),
+    resultBadge(section.result, judged(section, script, children)),
+    link(["archive", resultId, "section", section.id], sectionName(section, script), { class: "name" }),
+    className(section) ? el("span", { class: "sub mono classname", text: className(section) }) : null,
     el("span", { class: "sub", text: section.section_type || section.type || "" }),
     el("span", { class: "time", text: section.start_time || "" }),
-    el("span", { class: "time", text: duration(section.run_time) }),
+    el("span", { class: "time" }, duration(section.run_time)),
     kids.length ? el("span", { class: "sub", text: `${kids.length} inside` }) : null);
   item.append(line);
   if (kids.length) {
@@ -42,7 +62,7 @@ function sectionNode(resultId, section, children, depth) {
     let list = null;
     const open = (wanted) => {
       if (wanted && !list) {
-        list = el("ul", { role: "group" }, kids.map((kid) => sectionNode(resultId, kid, children, depth + 1)));
+        list = el("ul", { role: "group" }, kids.map((kid) => sectionNode(resultId, script, kid, children, depth + 1)));
         item.append(list);
       }
       if (list) list.hidden = !wanted;
@@ -60,15 +80,16 @@ function script(resultId, entry) {
   const sections = Array.isArray(entry.sections) ? entry.sections : [];
   const children = childrenOf(sections);
   return el("section", { class: "script" },
-    el("h2", {}, meta.name || meta.task_id || "Script", " ", el("span", { class: "sub", text: meta.task_id || "" })),
+    el("h2", {}, resultBadge(meta.result ?? entry.result, { result: meta.result ?? entry.result, summary: entry.summary }),
+      " ", scriptTitle(meta), " ",
+      meta.task_id && meta.task_id !== scriptTitle(meta) ? el("span", { class: "sub", text: meta.task_id }) : null),
     el("p", {}, summaryCounts(entry.summary)),
     sections.length
-      ? el("ul", { class: "tree", role: "tree" }, (children.get(null) || []).map((section) => sectionNode(resultId, section, children, 0)))
+      ? el("ul", { class: "tree", role: "tree" }, (children.get(null) || []).map((section) => sectionNode(resultId, entry, section, children, 0)))
       : el("p", { class: "note", text: "No sections." }));
 }
 
 export async function render(view, { resultId }) {
-  document.title = `${resultId} · zerith logs`;
   let archive;
   try {
     archive = await api.archive(resultId);
@@ -77,18 +98,21 @@ export async function render(view, { resultId }) {
     return;
   }
   if (archive.status === "errored") {
+    document.title = `${resultId} · zerith logs`;
     show(view, el("h1", {}, resultId, " ", el("span", { class: "badge result-errored", text: "errored" })),
       el("p", { class: "note error", text: archive.error || "The archive could not be read." }));
     return;
   }
   const scripts = Array.isArray(archive.scripts) ? archive.scripts : [];
+  const title = archiveTitle(archive, resultId);
+  document.title = `${title} · zerith logs`;
   show(view,
-    el("h1", {}, resultBadge(archive.result), " ", archive.job || archive.suite_name || resultId,
-      " ", el("span", { class: "sub mono", text: resultId })),
+    el("h1", {}, resultBadge(archive.result, archive), " ", title,
+      title !== resultId ? [" ", el("span", { class: "sub mono", text: resultId })] : null),
     el("dl", { class: "facts" },
       field("Started", archive.start_time), field("Stopped", archive.stop_time),
       field("Duration", duration(archive.run_time)), field("Host", archive.exec_host),
-      field("Submitter", archive.submitter), field("Archive", archive.archive_location)),
+      field("Submitter", archive.submitter), field("Archive", archive.archive_location || archive.archive_name)),
     el("p", {}, summaryCounts(archive.summary)),
     scripts.length ? scripts.map((entry) => script(resultId, entry)) : el("p", { class: "note", text: "No scripts." }));
 }

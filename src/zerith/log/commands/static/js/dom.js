@@ -1,6 +1,7 @@
 // Element building for every view. Whatever comes from an archive or a run
 // (names, messages, log lines) is untrusted: it only ever becomes text nodes
 // or attribute values, never markup.
+import { durationText, humanDuration, knownResultWord, resultOf, resultWord } from "./records.js";
 
 export function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
@@ -38,23 +39,32 @@ export function show(view, ...children) {
   append(view, children);
 }
 
-export function resultBadge(result) {
-  const word = result === undefined || result === null || result === "" ? "unknown" : String(result);
-  return el("span", { class: `badge result-${word.toLowerCase().replace(/[^a-z]/g, "")}`, text: word });
+// A result's badge. `result` is a record's result field or a word; given the
+// record, a result missing from it is derived from its counts and marked so.
+export function resultBadge(result, record = null) {
+  const { word, derived } = record ? resultOf(record) : { word: resultWord(result) || "unknown", derived: false };
+  return el("span", {
+    class: `badge result-${word.replace(/[^a-z]/g, "")}${derived ? " derived" : ""}`,
+    title: derived ? "The record holds no result: this is what its counts give" : null,
+    "data-derived": derived ? "true" : null,
+    text: word,
+  });
 }
 
-export function duration(seconds) {
-  const value = Number(seconds);
-  if (seconds === null || seconds === undefined || seconds === "" || !Number.isFinite(value)) return "";
-  if (value < 60) return `${value.toFixed(value < 10 ? 1 : 0)} s`;
-  const minutes = Math.floor(value / 60);
-  if (minutes < 60) return `${minutes} min ${Math.round(value % 60)} s`;
-  return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
+// A duration, readable, with the record's own duration text beside it when
+// it gave one ("4.03 s 0:00:04.029493").
+export function duration(value) {
+  const readable = humanDuration(value);
+  if (!readable) return "";
+  const text = durationText(value);
+  return text ? el("span", { class: "duration", title: text }, readable, " ", el("span", { class: "sub mono", text }))
+    : el("span", { class: "duration", text: readable });
 }
 
-export function errorNote(error) {
+export function errorNote(error, what = "") {
   const detail = error && error.body && (error.body.error || error.body.detail);
-  return el("p", { class: "note error", role: "alert", text: detail || String(error && error.message || error) });
+  const text = detail || String((error && error.message) || error);
+  return el("p", { class: "note error", role: "alert", text: what ? `${what}: ${text}` : text });
 }
 
 // The counters of a summary that say something: every non-zero count, in
@@ -63,6 +73,10 @@ export function summaryCounts(summary) {
   if (!summary || typeof summary !== "object") return null;
   const items = Object.entries(summary).filter(
     ([key, value]) => key !== "success_rate" && typeof value === "number" && value !== 0);
-  return el("span", { class: "counts" },
-    items.map(([key, value]) => el("span", { class: `count count-${key.replace(/[^a-z_]/gi, "")}`, text: `${key} ${value}` })));
+  // Results in the page's words ("fail" -> "failed"); other counters as named.
+  return el("span", { class: "counts" }, items.map(([key, value]) => {
+    const word = knownResultWord(key);
+    return el("span", { class: `count count-${(word || key).replace(/[^a-z_]/gi, "")}`,
+      text: `${word || key.replace(/_/g, " ")} ${value}` });
+  }));
 }

@@ -1,7 +1,7 @@
 // The viewer page: reads where you are from the URL's hash and shows that
 // view; the back button and shared links work because the hash is the state.
 import { api } from "./api.js";
-import { el, hash, link } from "./dom.js";
+import { el, errorNote, hash, link, show } from "./dom.js";
 import * as archiveList from "./archive-list.js";
 import * as archiveView from "./archive.js";
 import * as sectionLog from "./section-log.js";
@@ -33,7 +33,8 @@ function choose(p) {
       trail.push(link(["archive", resultId, "section", sectionId], `Section ${sectionId}`));
       if (p[4] === "execution" && p[5]) {
         trail.push(el("span", { text: "Execution" }));
-        return [sectionLog.renderExecution, { resultId, sectionId, executionId: p[5] }, trail];
+        return [sectionLog.renderExecution,
+          { resultId, sectionId, executionId: p[5], offset: p[6] === "at" ? count(p[7]) : 0 }, trail];
       }
       return [sectionLog.render, { resultId, sectionId, offset: p[4] === "at" ? count(p[5]) : 0 }, trail];
     }
@@ -44,7 +45,6 @@ function choose(p) {
 
 async function route() {
   const ticket = ++shown;
-  const address = location.hash;
   if (leave) {
     leave();
     leave = null;
@@ -52,15 +52,25 @@ async function route() {
   const [render, params, trail] = choose(parts());
   setCrumbs(trail);
   view.setAttribute("aria-busy", "true");
-  const done = await render(view, params);
+  // Each view draws into a body of its own: one left behind by a newer
+  // address draws into a detached body, never over the newer view.
+  const body = el("div", { class: "view-body" }, el("p", { class: "note", text: "Loading…" }));
+  view.replaceChildren(body);
+  let done = null;
+  try {
+    done = await render(body, params);
+  } catch (error) {
+    show(body, el("h1", { text: "This view could not be shown" }), errorNote(error));
+  }
   if (ticket !== shown) {
     if (typeof done === "function") done();
     return;
   }
   leave = typeof done === "function" ? done : null;
   view.removeAttribute("aria-busy");
-  // Which address the view shows: the hash changes before its view is drawn.
-  view.dataset.shown = address;
+  // Which address the view shows: the hash changes before its view is drawn
+  // (and a view may correct its own address, e.g. to a line's start).
+  view.dataset.shown = location.hash;
   view.focus({ preventScroll: true });
 }
 

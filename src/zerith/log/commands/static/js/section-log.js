@@ -1,31 +1,115 @@
-// A section's log, one page at a time (never the whole log), with its
-// device command executions listed and marked where their lines begin; an
-// execution opens on its own page with its lines.
+// A section: why it ended as it did (the outcome the archive's document
+// gives: message, trace, captured output), then its log one page at a time
+// (never the whole log): byte pages of the task log, with the device command
+// executions listed and marked where their lines begin, or a Robot test's
+// messages. An execution opens on its own page with its lines.
 import { api } from "./api.js";
-import { el, errorNote, link, resultBadge, show } from "./dom.js";
+import { duration, el, errorNote, hash, link, resultBadge, show } from "./dom.js";
+import { className, sectionName } from "./records.js";
 
 export const PAGE_BYTES = 64 * 1024;
+export const PAGE_MESSAGES = 500;
+export const PAGE_EXECUTIONS = 500;
+export const PAGE_LINES = 500;
 const encoder = new TextEncoder();
-// Where each page was reached from, so that "Previous" can go back to it.
-const previousPage = new Map();
+const byteLength = (text) => encoder.encode(text).length;
+const number = (value) => Number(value).toLocaleString("en-US");
 
-function heading(resultId, section) {
-  const name = section ? section.section_name || section.name || section.id : "";
-  return el("h1", {}, section ? resultBadge(section.result) : null, " ", name || "Section",
-    " ", el("span", { class: "sub mono", text: `${resultId} · section ${section ? section.id : ""}` }));
+function heading(resultId, sectionId, section, klass) {
+  const name = section ? sectionName(section, null) : `Section ${sectionId}`;
+  return el("h1", {}, section ? resultBadge(section.result, section) : null, " ", name,
+    klass ? [" ", el("span", { class: "sub mono classname", text: klass })] : null,
+    " ", el("span", { class: "sub mono", text: `${resultId} · section ${sectionId}` }));
 }
 
-function executionTable(resultId, sectionId, executions) {
-  if (!executions.length) return el("p", { class: "note", text: "No device command executions in this section." });
-  return el("table", { class: "list executions" },
-    el("thead", {}, el("tr", {}, ["Device", "Type", "Command", "Started", ""].map((h) => el("th", { scope: "col", text: h })))),
-    el("tbody", {}, executions.map((execution) => el("tr", {},
-      el("td", { text: execution.device || "" }),
-      el("td", { text: execution.execute_type || "" }),
-      el("td", { class: "mono", text: execution.title || "" }),
-      el("td", { text: execution.start_time || "" }),
-      el("td", {}, link(["archive", resultId, "section", sectionId, "execution", execution.execute_id], "Open"))))));
+function facts(section, klass) {
+  if (!section) return null;
+  const rows = [
+    ["Type", section.section_type || section.type],
+    ["Class", klass],
+    ["Started", section.start_time],
+    ["Stopped", section.stop_time],
+    ["Duration", duration(section.run_time)],
+  ].filter(([, value]) => value !== undefined && value !== null && value !== "");
+  return rows.length ? el("dl", { class: "facts" }, rows.map(([label, value]) => [el("dt", { text: label }), el("dd", {}, value)])) : null;
 }
+
+// --- The outcome -----------------------------------------------------------
+
+const OUTCOME_TITLES = {
+  failure: "Why it failed", error: "Why it errored", skipped: "Why it was skipped", passed: "Outcome",
+};
+
+function outcomeBlock(outcome) {
+  if (!outcome || typeof outcome !== "object") return null;
+  const kind = String(outcome.kind || "");
+  const text = (value) => (value === undefined || value === null || value === "" ? null : String(value));
+  const captured = (label, value) => (text(value) && text(value).trim()
+    ? el("details", { class: "captured" }, el("summary", { text: label }), el("pre", { class: "log", text: value }))
+    : null);
+  const message = text(outcome.message);
+  const trace = text(outcome.trace);
+  return el("section", { class: `outcome outcome-${kind.replace(/[^a-z]/g, "")}`, "aria-label": "Outcome" },
+    el("h2", {}, OUTCOME_TITLES[kind] || "Outcome",
+      text(outcome.type) ? [" ", el("span", { class: "sub mono outcome-type", text: outcome.type })] : null),
+    message ? el("pre", { class: "outcome-message", text: message }) : null,
+    trace && trace !== message ? el("pre", { class: "log outcome-trace", "aria-label": "Trace", text: trace }) : null,
+    !message && !trace ? el("p", { class: "note", text: "The record gives no message." }) : null,
+    captured("Captured output (stdout)", outcome.system_out),
+    captured("Captured output (stderr)", outcome.system_err),
+    outcome.truncated ? el("p", { class: "note", text: "Texts too long to show are cut here." }) : null);
+}
+
+// --- Device command executions --------------------------------------------
+
+function executionRows(resultId, sectionId, executions) {
+  return executions.map((execution) => el("tr", {},
+    el("td", { text: execution.device || "" }),
+    el("td", { text: execution.execute_type || "" }),
+    el("td", { class: "mono", text: execution.title || "" }),
+    el("td", { text: execution.start_time || "" }),
+    el("td", {}, link(["archive", resultId, "section", sectionId, "execution", execution.execute_id], "Open"))));
+}
+
+// The executions, a page at a time ("Show more" adds the next); unfolded on
+// the log's first page, folded on the others.
+function executionsBlock(resultId, sectionId, answer, open) {
+  const listed = Array.isArray(answer.executions) ? answer.executions : [];
+  const total = Number.isFinite(Number(answer.total)) ? Number(answer.total) : listed.length;
+  const body = el("tbody", {}, executionRows(resultId, sectionId, listed));
+  const shown = el("span", { class: "sub" });
+  let loaded = listed.length;
+  let more = Boolean(answer.more);
+  const more_button = el("button", { type: "button", class: "linkish more", text: "Show more executions" });
+  const refresh = () => {
+    shown.textContent = `${number(loaded)} of ${number(Math.max(total, loaded))}`;
+    more_button.hidden = !more;
+  };
+  more_button.addEventListener("click", async () => {
+    more_button.disabled = true;
+    try {
+      const next = await api.executions(resultId, sectionId, loaded, PAGE_EXECUTIONS);
+      const rows = Array.isArray(next.executions) ? next.executions : [];
+      body.append(...executionRows(resultId, sectionId, rows));
+      loaded += rows.length;
+      more = Boolean(next.more) && rows.length > 0;
+    } catch (error) {
+      more_button.replaceWith(errorNote(error, "More executions"));
+    }
+    more_button.disabled = false;
+    refresh();
+  });
+  refresh();
+  const content = total === 0 && !listed.length
+    ? el("p", { class: "note", text: "No device command executions in this section." })
+    : [el("table", { class: "list executions" },
+      el("thead", {}, el("tr", {}, ["Device", "Type", "Command", "Started", ""].map((h) => el("th", { scope: "col", text: h })))),
+      body), more_button];
+  return el("details", { class: "executions-block", open: open || null },
+    el("summary", {}, el("h2", { class: "inline", text: "Device command executions" }), " ", shown), content);
+}
+
+// --- Byte pages of the task log -------------------------------------------
 
 // The page's text as lines, each with the byte offset (from the section's
 // start) at which it begins.
@@ -35,7 +119,7 @@ function linesOf(text, offset) {
   for (const line of text.split(/(?<=\n)/)) {
     if (line === "") continue;
     lines.push({ line, at });
-    at += encoder.encode(line).length;
+    at += byteLength(line);
   }
   return lines;
 }
@@ -60,42 +144,101 @@ function logList(resultId, sectionId, page, executions) {
   }));
 }
 
-function pager(resultId, sectionId, page, offset) {
-  const base = ["archive", resultId, "section", sectionId];
-  const key = `${resultId}/${sectionId}`;
-  const back = previousPage.get(`${key}@${offset}`);
-  const shown = `bytes ${page.offset ?? offset}–${page.next_offset ?? offset} of ${page.count ?? "?"}`;
-  return el("nav", { class: "pager", "aria-label": "Log pages" },
-    offset > 0 ? link(base, "⇤ Start", { "data-key": "home" }) : el("span", { class: "off", text: "⇤ Start" }),
-    back !== undefined ? link(back ? [...base, "at", back] : base, "← Previous", { rel: "prev", "data-key": "p" })
-      : el("span", { class: "off", text: "← Previous" }),
-    el("span", { class: "sub", text: shown }),
-    page.more ? link([...base, "at", page.next_offset], "Next →", { rel: "next", "data-key": "n", onclick: () => previousPage.set(`${key}@${page.next_offset}`, offset) })
-      : el("span", { class: "off", text: "Next →" }));
+// Where the bytes before `offset` put the page that precedes it, and the
+// start of the line that `offset` falls in (a link may carry any offset).
+async function around(resultId, sectionId, offset) {
+  const from = Math.max(0, offset - PAGE_BYTES);
+  const before = await api.sectionLog(resultId, sectionId, from, offset - from, "bytes");
+  const text = typeof before.file_content === "string" ? before.file_content : "";
+  const end = Number.isFinite(before.next_offset) && before.next_offset > from ? before.next_offset : from + byteLength(text);
+  let lineStart = offset;
+  if (end < offset) {
+    lineStart = end;  // the server stopped before the line that runs past `offset`
+  } else if (text && !text.endsWith("\n")) {
+    const cut = text.lastIndexOf("\n");
+    if (cut >= 0) lineStart = from + byteLength(text.slice(0, cut + 1));
+    else if (from === 0) lineStart = 0;
+  }
+  const first = text.indexOf("\n");
+  const previous = from === 0 || first < 0 ? from : from + byteLength(text.slice(0, first + 1));
+  return { lineStart, previous: previous < lineStart ? previous : from };
 }
 
-export async function render(view, { resultId, sectionId, offset = 0 }) {
-  document.title = `Section ${sectionId} · ${resultId} · zerith logs`;
-  const [section, page, executions] = await Promise.allSettled([
-    api.section(resultId, sectionId),
-    api.sectionLog(resultId, sectionId, offset, PAGE_BYTES),
-    api.executions(resultId, sectionId),
-  ]);
-  const record = section.status === "fulfilled" ? section.value : null;
-  const listed = executions.status === "fulfilled" ? executions.value.executions : [];
-  show(view,
-    heading(resultId, record),
-    el("p", {}, link(["archive", resultId], "← All sections of this archive")),
-    el("h2", { text: "Device command executions" }),
-    executions.status === "fulfilled" ? executionTable(resultId, sectionId, listed) : errorNote(executions.reason),
-    el("h2", { text: "Log" }),
-    page.status === "fulfilled"
-      ? [pager(resultId, sectionId, page.value, offset), logList(resultId, sectionId, page.value, listed), pager(resultId, sectionId, page.value, offset)]
-      : errorNote(page.reason));
-  // n / p / Home page through the log from the keyboard.
+function pagerNav(label, { first, previous, next, last, shown }) {
+  const step = (target, text, key, rel) => (target
+    ? link(target, text, { "data-key": key, rel })
+    : el("span", { class: "off", "aria-disabled": "true", text }));
+  return el("nav", { class: "pager", "aria-label": label },
+    step(first, "⇤ Start", "home"), step(previous, "← Previous", "p", "prev"),
+    el("span", { class: "sub", text: shown }),
+    step(next, "Next →", "n", "next"), last !== undefined ? step(last, "End ⇥", "end") : null);
+}
+
+function bytePager(resultId, sectionId, page, offset, previous) {
+  const base = ["archive", resultId, "section", sectionId];
+  const at = (value) => (value > 0 ? [...base, "at", value] : base);
+  const end = page.next_offset ?? offset;
+  const total = page.count ?? page.total;
+  const shown = `bytes ${number(page.offset ?? offset)}–${number(end)}${total !== undefined && total !== null ? ` of ${number(total)}` : ""}`;
+  return pagerNav("Log pages", {
+    first: offset > 0 ? base : null,
+    previous: offset > 0 ? at(previous) : null,
+    next: page.more ? at(page.next_offset) : null,
+    shown,
+  });
+}
+
+// --- Robot messages ---------------------------------------------------------
+
+function messagesOf(page) {
+  if (Array.isArray(page.messages)) return page.messages;
+  return (Array.isArray(page.file_content) ? page.file_content : []).map((entry) => (Array.isArray(entry)
+    ? { time: entry[0], level: entry.length > 2 ? entry[1] : "", text: entry[entry.length - 1] }
+    : { time: "", level: "", text: entry }));
+}
+
+function messageList(page, offset) {
+  const messages = messagesOf(page);
+  if (!messages.length) return el("p", { class: "note", text: "No messages." });
+  return el("ol", { class: "log messages numbered", start: String(offset + 1), "aria-label": "Messages" },
+    messages.map((message) => {
+      const level = String((message && message.level) || "").toUpperCase();
+      const marked = ["FAIL", "ERROR", "WARN"].includes(level);
+      return el("li", { class: `message level-${level.toLowerCase().replace(/[^a-z]/g, "")}${marked ? " marked" : ""}` },
+        el("span", { class: "time", text: (message && message.time) || "" }), " ",
+        el("span", { class: `level level-${level.toLowerCase().replace(/[^a-z]/g, "")}`, text: level || "—" }), " ",
+        el("span", { class: "text", text: String((message && message.text) ?? "") }));
+    }));
+}
+
+function messagePager(resultId, sectionId, page, offset) {
+  const base = ["archive", resultId, "section", sectionId];
+  const at = (value) => (value > 0 ? [...base, "at", value] : base);
+  const messages = messagesOf(page);
+  const limit = Number(page.limit) > 0 ? Number(page.limit) : PAGE_MESSAGES;
+  const total = Number(page.total ?? page.count);
+  const known = Number.isFinite(total);
+  const shown = messages.length
+    ? `messages ${number(offset + 1)}–${number(offset + messages.length)}${known ? ` of ${number(total)}` : ""}`
+    : `no messages here${known ? ` (${number(total)} in all)` : ""}`;
+  const lastStart = known && total > 0 ? Math.floor((total - 1) / limit) * limit : null;
+  return pagerNav("Message pages", {
+    first: offset > 0 ? base : null,
+    previous: offset > 0 ? at(Math.max(0, offset - limit)) : null,
+    next: page.more ? at(page.next_offset ?? offset + messages.length) : null,
+    last: lastStart !== null && lastStart !== offset ? at(lastStart) : null,
+    shown,
+  });
+}
+
+// --- The page ----------------------------------------------------------------
+
+function keyboardPaging(view) {
+  // n / p / Home / End page through the log from the keyboard.
   const keys = (event) => {
-    if (event.target.closest("input, textarea") || event.altKey || event.ctrlKey || event.metaKey) return;
-    const target = view.querySelector(`nav.pager a[data-key="${event.key === "Home" ? "home" : event.key}"]`);
+    if (event.target.closest("input, textarea, select") || event.altKey || event.ctrlKey || event.metaKey) return;
+    const name = { Home: "home", End: "end" }[event.key] || event.key;
+    const target = view.querySelector(`nav.pager a[data-key="${name}"]`);
     if (target) {
       event.preventDefault();
       target.click();
@@ -105,16 +248,96 @@ export async function render(view, { resultId, sectionId, offset = 0 }) {
   return () => document.removeEventListener("keydown", keys);
 }
 
-export async function renderExecution(view, { resultId, sectionId, executionId }) {
+export async function render(view, { resultId, sectionId, offset = 0 }) {
+  document.title = `Section ${sectionId} · ${resultId} · zerith logs`;
+  const [section, outcome, first] = await Promise.allSettled([
+    api.section(resultId, sectionId),
+    api.outcome(resultId, sectionId),
+    // No limit: the server's page (64 KiB of a log, 500 Robot messages) fits either.
+    api.sectionLog(resultId, sectionId, offset),
+  ]);
+  const record = section.status === "fulfilled" ? section.value : null;
+  if (record) document.title = `${sectionName(record, null)} · ${resultId} · zerith logs`;
+  const told = outcome.status === "fulfilled" && outcome.value.outcome && typeof outcome.value.outcome === "object"
+    ? outcome.value.outcome : null;
+  const klass = className(record) || className(told);
+  const top = [
+    heading(resultId, sectionId, record, klass),
+    el("p", {}, link(["archive", resultId], "← All sections of this archive")),
+    section.status === "rejected" ? errorNote(section.reason, "The section's record") : facts(record, klass),
+    outcome.status === "fulfilled" ? outcomeBlock(outcome.value.outcome)
+      : errorNote(outcome.reason, "The section's outcome"),
+  ];
+  if (first.status === "rejected") {
+    show(view, top, el("h2", { text: "Log" }), errorNote(first.reason, "The section's log"));
+    return keyboardPaging(view);
+  }
+  let page = first.value;
+  if (page.unit === "messages" || Array.isArray(page.messages)) {
+    show(view, top, el("h2", { text: "Messages" }),
+      messagePager(resultId, sectionId, page, offset), messageList(page, offset),
+      messagePager(resultId, sectionId, page, offset));
+    return keyboardPaging(view);
+  }
+  if (page.no_log) {
+    show(view, top, el("p", { class: "note no-log", text: "No log was recorded for this section." }));
+    return keyboardPaging(view);
+  }
+  let start = offset;
+  let previous = 0;
+  const [executions, neighbours] = await Promise.allSettled([
+    api.executions(resultId, sectionId, 0, PAGE_EXECUTIONS),
+    offset > 0 ? around(resultId, sectionId, offset) : Promise.resolve({ lineStart: 0, previous: 0 }),
+  ]);
+  if (neighbours.status === "fulfilled") {
+    ({ previous } = neighbours.value);
+    if (neighbours.value.lineStart !== offset) {
+      // A link into the middle of a line: show the whole line, from its start.
+      start = neighbours.value.lineStart;
+      const target = hash(start > 0 ? ["archive", resultId, "section", sectionId, "at", start] : ["archive", resultId, "section", sectionId]);
+      if (view.isConnected) history.replaceState(null, "", target);
+      try {
+        page = await api.sectionLog(resultId, sectionId, start, PAGE_BYTES);
+      } catch (error) {
+        show(view, top, el("h2", { text: "Log" }), errorNote(error, "The section's log"));
+        return keyboardPaging(view);
+      }
+    }
+  }
+  const listed = executions.status === "fulfilled" && Array.isArray(executions.value.executions) ? executions.value.executions : [];
+  show(view, top,
+    executions.status === "fulfilled" ? executionsBlock(resultId, sectionId, executions.value, start === 0)
+      : errorNote(executions.reason, "Device command executions"),
+    el("h2", { text: "Log" }),
+    bytePager(resultId, sectionId, page, start, previous), logList(resultId, sectionId, page, listed),
+    bytePager(resultId, sectionId, page, start, previous));
+  return keyboardPaging(view);
+}
+
+export async function renderExecution(view, { resultId, sectionId, executionId, offset = 0 }) {
   document.title = `Execution · section ${sectionId} · ${resultId} · zerith logs`;
   let execution;
   try {
-    execution = await api.execution(resultId, sectionId, executionId);
+    execution = await api.execution(resultId, sectionId, executionId, offset, PAGE_LINES);
   } catch (error) {
     show(view, el("h1", { text: "Execution" }), errorNote(error));
-    return;
+    return null;
   }
-  const lines = execution.log && Array.isArray(execution.log.file_content) ? execution.log.file_content : [];
+  const log = execution.log && typeof execution.log === "object" ? execution.log : {};
+  const content = log.file_content;
+  const lines = typeof content === "string" ? content.split(/(?<=\n)/).filter((line) => line !== "")
+    : (Array.isArray(content) ? content : []);
+  const firstLine = (execution.start_line || 0) + (Number(log.offset) || 0);
+  const base = ["archive", resultId, "section", sectionId, "execution", executionId];
+  const at = (value) => (value > 0 ? [...base, "at", value] : base);
+  const limit = Number(log.limit) > 0 ? Number(log.limit) : PAGE_LINES;
+  const total = Number(log.total);
+  const nav = () => pagerNav("Execution pages", {
+    first: offset > 0 ? base : null,
+    previous: offset > 0 ? at(Math.max(0, offset - limit)) : null,
+    next: log.more ? at(log.next_offset ?? offset + lines.length) : null,
+    shown: lines.length ? `lines ${number(offset + 1)}–${number(offset + lines.length)}${Number.isFinite(total) ? ` of ${number(total)}` : ""}` : "no lines",
+  });
   show(view,
     el("h1", {}, `${execution.device || ""} `, el("span", { class: "mono", text: execution.title || execution.execute_type || "" })),
     el("p", {}, link(["archive", resultId, "section", sectionId], "← Back to the section's log")),
@@ -122,8 +345,9 @@ export async function renderExecution(view, { resultId, sectionId, executionId }
       el("dt", { text: "Type" }), el("dd", { text: execution.execute_type || "" }),
       el("dt", { text: "Started" }), el("dd", { text: execution.start_time || "" }),
       el("dt", { text: "Lines" }), el("dd", { text: `${(execution.start_line ?? 0) + 1}–${execution.end_line ?? ""}` })),
-    el("ol", { class: "log numbered execution", start: String((execution.start_line || 0) + 1) },
-      lines.map((line) => el("li", { text: String(line).replace(/\n$/, "") }))));
+    log.more || offset > 0 ? nav() : null,
+    el("ol", { class: "log numbered execution", start: String(firstLine + 1) },
+      lines.map((line) => el("li", { text: String(line).replace(/\n$/, "") }))),
+    log.more || offset > 0 ? nav() : null);
+  return keyboardPaging(view);
 }
-
-

@@ -1,0 +1,306 @@
+"""The viewer page on archives of real producers (pytest --junitxml, robot, a GoogleTest binary)
+and on house job reports, in a real browser against `zerith logs view` in its own process."""
+
+import json
+import os
+import re
+import zipfile
+
+import pytest
+
+from viewer_support import browser, console, page  # noqa: F401 (fixtures)
+from viewer_support import (ViewProcess, execution_log, googletest_archive, header, make_archive, pytest_archive,
+                            robot_archive, shot, shown, viewer_env)
+
+ROBOT_MESSAGES = 70_000
+
+
+@pytest.fixture(scope="module")
+def viewer(tmp_path_factory):
+    """A viewer over, oldest first: a pytest run, a robot run with one very talkative test, a
+    GoogleTest run (when cmake and GoogleTest are there), a job report whose sections hold long
+    logs and one without a log, and a job report with a run time that is not a number."""
+    home = tmp_path_factory.mktemp("home")
+    work = tmp_path_factory.mktemp("work")
+    folder = home / ".zerith" / "archive"
+    ids = {}
+    made = [("pytest", pytest_archive(folder / "pytest-run.zip", work / "pytest")),
+            ("robot", robot_archive(folder / "robot-run.zip", work / "robot", messages=ROBOT_MESSAGES)),
+            ("gtest", googletest_archive(folder / "gtest-run.zip", work / "gtest"))]
+    long_log = execution_log(device="R7", command="show version") + "".join(
+        header(n, f"progress line {n} " + "·" * (n % 50)) for n in range(4, 4004))
+    made.append(("report", make_archive(folder / "report.zip", "nightly", [
+        ("setup", "passed", None), ("long", "failed", long_log),
+        ("chatty", "passed", execution_log(device="R2", command="show tech",
+                                            output=[f"tech line {n}" for n in range(1, 1201)]))],
+        result="failed")))
+    nan_report = folder / "nan.zip"
+    make_archive(nan_report, "odd_numbers", [("only", "passed", header(1, "done"))])
+    with zipfile.ZipFile(nan_report) as zf:
+        document = json.loads(zf.read("results.json"))
+        log = zf.read("TaskLog.Task-1")
+    document["report"]["runtime"] = float("nan")
+    with zipfile.ZipFile(nan_report, "w") as zf:
+        zf.writestr("results.json", json.dumps(document))
+        zf.writestr("TaskLog.Task-1", log)
+    made.append(("nan", nan_report))
+    mtime = 1_000
+    for _, path in made:
+        if path is not None:
+            mtime += 1_000
+
+            os.utime(path, (mtime, mtime))
+    present = [name for name, path in made if path is not None]
+    for number, name in enumerate(present):  # the oldest first
+        ids[name] = f"LOG{number + 1:07d}"
+    with ViewProcess(["--no-browser", "--host", "127.0.0.1"], viewer_env(home)) as view:
+        url = view.wait_for_url()
+        yield url, ids
+        view.stop()
+    # Nothing that an archive holds makes the server fail.
+    assert not re.search(r'" 500 |Traceback', view.output), view.output
+
+
+def archive_row(page, url, result_id):
+    page.goto(url)
+    row = page.locator(f'table.archives tbody tr[data-result-id="{result_id}"]')
+    row.wait_for()
+    return row
+
+
+def open_section(page, url, result_id, name):
+    """Opens an archive and, from its tree, the section of that name."""
+    page.goto(f"{url}#/archive/{result_id}")
+    shown(page)
+    page.locator("ul.tree").get_by_role("link", name=name, exact=True).first.click()
+    shown(page)
+
+
+def test_the_pytest_run_reads_failed_from_its_counts_and_shows_why_a_test_failed(page, viewer):
+    url, ids = viewer
+    row = archive_row(page, url, ids["pytest"])
+    badge = row.locator(".badge")
+    assert badge.inner_text() == "failed" and badge.get_attribute("data-derived") == "true"
+    counts = row.locator(".count").all_inner_texts()
+    assert {"failed 2", "errored 1", "skipped 2", "passed 3"} <= set(counts), counts
+    row.get_by_role("link").first.click()
+    shown(page)
+    tree = page.locator("ul.tree")
+    tree.locator("li").first.wait_for()
+    words = set(tree.locator(".badge").all_inner_texts())
+    assert {"passed", "failed", "errored", "skipped"} <= words and not words & {"fail", "skip", "error"}
+    shot(page, "pytest-archive")
+
+    tree.get_by_role("link", name="test_fails").click()
+    shown(page)
+    outcome = page.locator("section.outcome")
+    assert "Why it failed" in outcome.locator("h2").inner_text()
+    message = outcome.locator("pre.outcome-message")
+    assert "one and one make two" in message.inner_text()
+    trace = outcome.locator("pre.outcome-trace")
+    assert "assert 1 + 1 == 3" in trace.inner_text()
+    # The message comes first, the trace below it; captured output stays folded.
+    assert message.bounding_box()["y"] < trace.bounding_box()["y"]
+    captured = outcome.locator("details.captured")
+    assert captured.count() == 2 and not captured.first.evaluate("node => node.open")
+    assert not captured.first.locator("pre").is_visible()
+    captured.first.locator("summary").click()
+    assert "computing one and one" in captured.first.locator("pre").inner_text()
+    assert "the device answered late" in captured.nth(1).locator("pre").text_content()
+    # A test case has no log of its own: said plainly, with no error.
+    assert page.locator("p.no-log").is_visible()
+    assert page.locator(".note.error, [role=alert]").count() == 0
+    assert page.locator("h1 .classname").inner_text() == "test_device.TestMath"
+    shot(page, "pytest-failure")
+
+    # Two classes hold a test_adds: each page names its class.
+    page.go_back()
+    shown(page)
+    classes = []
+    for n in range(2):
+        tree.get_by_role("link", name="test_adds", exact=True).nth(n).click()
+        shown(page)
+        classes.append(page.locator("h1 .classname").inner_text())
+        page.go_back()
+        shown(page)
+    assert classes == ["test_device.TestMath", "test_device.TestOther"]
+
+
+def test_an_errored_and_a_skipped_test_say_why(page, viewer):
+    url, ids = viewer
+    page.goto(f"{url}#/archive/{ids['pytest']}")
+    shown(page)
+    tree = page.locator("ul.tree")
+    for name, title, text in [("test_error", "Why it errored", "fixture broke"),
+                              ("test_skip", "Why it was skipped", "not today")]:
+        tree.get_by_role("link", name=name).click()
+        shown(page)
+        outcome = page.locator("section.outcome")
+        assert title in outcome.locator("h2").inner_text()
+        assert text in outcome.inner_text()
+        page.go_back()
+        shown(page)
+
+
+def test_a_robot_test_pages_through_all_its_messages(page, viewer):
+    url, ids = viewer
+    row = archive_row(page, url, ids["robot"])
+    assert row.locator(".badge").inner_text() == "failed"
+    open_section(page, url, ids["robot"], "Talkative Test")
+    pager = page.locator("nav.pager").first
+    counted = re.search(r"messages 1–500 of ([\d,]+)", pager.inner_text())
+    assert counted, pager.inner_text()
+    total = int(counted.group(1).replace(",", ""))
+    assert total > ROBOT_MESSAGES
+    first = page.locator("ol.messages li").first
+    assert first.locator(".level").inner_text() == "INFO" and first.locator(".text").inner_text() == "message 1"
+    assert first.locator(".time").inner_text()
+    # A warning stands out.
+    warning = page.locator("ol.messages li.level-warn").first
+    assert "message 250 is a warning" in warning.inner_text() and "marked" in warning.get_attribute("class")
+    shot(page, "robot-messages", full_page=False)
+
+    # The last message: from the page before the last one, by Next.
+    last_start = (total - 1) // 500 * 500
+    page.goto(f"{url}#/archive/{ids['robot']}/section/{page.url.split('/section/')[1].split('/')[0]}/at/{last_start - 500}")
+    shown(page)
+    pager.get_by_role("link", name="Next →").click()
+    shown(page)
+    assert f"of {total:,}" in pager.inner_text()
+    assert pager.locator("span.off", has_text="Next →").count() == 1
+    last = page.locator("ol.messages li").last
+    assert last.locator(".level").inner_text() == "FAIL"
+    assert "the last step failed" in last.locator(".text").inner_text()
+    assert "marked" in last.get_attribute("class")
+    shot(page, "robot-last-messages")
+    pager.get_by_role("link", name="← Previous").click()
+    shown(page)
+    assert f"messages {last_start - 500 + 1:,}–{last_start:,}" in pager.inner_text()
+
+
+def test_a_googletest_run_shows_its_suites_and_the_result_its_counts_give(page, viewer):
+    url, ids = viewer
+    if "gtest" not in ids:
+        pytest.skip("cmake or GoogleTest is not installed (.ci/run installs them)")
+    row = archive_row(page, url, ids["gtest"])
+    badge = row.locator(".badge")
+    assert badge.inner_text() == "failed" and badge.get_attribute("data-derived") == "true"
+    page.goto(f"{url}#/archive/{ids['gtest']}")
+    shown(page)
+    title = page.locator("h1").inner_text()
+    assert title.count(ids["gtest"]) <= 1
+    tree = page.locator("ul.tree")
+    names = tree.locator(":scope > li > .line a.name").all_inner_texts()
+    assert {"Math", "Device"} <= set(names), names
+    assert not any(re.fullmatch(r"\d+", name) for name in names)
+    for script in page.locator("section.script h2 .badge").all():
+        assert script.inner_text() != "unknown"
+    shot(page, "gtest-archive")
+
+
+def test_durations_show_readable_and_as_the_record_gives_them(page, viewer):
+    url, ids = viewer
+    row = archive_row(page, url, ids["robot"])
+    duration = row.locator(".duration")
+    text = duration.inner_text()
+    assert re.search(r"\d+(\.\d+)? s|\d+ min", text) and re.search(r"\d+:\d\d:\d\d", text), text
+
+
+def test_a_section_without_a_log_says_so_without_errors(page, viewer):
+    url, ids = viewer
+    open_section(page, url, ids["report"], "setup")
+    assert page.locator("p.no-log").inner_text() == "No log was recorded for this section."
+    assert page.locator(".note.error, [role=alert]").count() == 0
+    assert "HTTP" not in page.locator("#view").inner_text()
+
+
+def test_log_links_at_any_offset(page, viewer):
+    url, ids = viewer
+    open_section(page, url, ids["report"], "long")
+    base = page.url
+    executions = page.locator("details.executions-block")
+    assert executions.evaluate("node => node.open")
+    assert executions.locator("table.executions tbody tr").count() == 1
+    pager = page.locator("nav.pager").first
+    pager.get_by_role("link", name="Next →").click()
+    shown(page)
+    second = int(page.url.rsplit("/", 1)[1])
+    # Further pages keep the executions folded.
+    assert not executions.evaluate("node => node.open")
+    assert not executions.locator("table").is_visible()
+    second_first_line = page.locator("ol.log li").first.inner_text()
+
+    # A shared link to that page, opened afresh, can go back.
+    page.goto("about:blank")
+    page.goto(f"{base}/at/{second}")
+    shown(page)
+    assert page.locator("ol.log li").first.inner_text() == second_first_line
+    pager.get_by_role("link", name="← Previous").click()
+    shown(page)
+    assert page.locator("ol.log li").first.inner_text().startswith("1: lab1")
+
+    # A hand-edited offset inside a line shows that line whole, from its start.
+    page.goto(f"{base}/at/{second + 7}")
+    shown(page)
+    assert page.url.endswith(f"/at/{second}")
+    assert page.locator("ol.log li").first.inner_text() == second_first_line
+
+
+def test_an_execution_pages_through_its_lines(page, viewer):
+    url, ids = viewer
+    open_section(page, url, ids["report"], "chatty")
+    page.locator("table.executions").get_by_role("link", name="Open").click()
+    shown(page)
+    pager = page.locator("nav.pager").first
+    assert pager.inner_text().count("lines 1–500") == 1, pager.inner_text()
+    lines = page.locator("ol.log.execution li")
+    assert lines.count() == 500 and "executing command 'show tech'" in lines.first.inner_text()
+    pager.get_by_role("link", name="Next →").click()
+    shown(page)
+    assert "lines 501–1,000" in pager.inner_text()
+    assert lines.first.inner_text() == "tech line 500"
+    # The list counts the execution's lines on from where the section's log has them.
+    assert page.locator("ol.log.execution").get_attribute("start") == "502"
+    pager.get_by_role("link", name="Next →").click()
+    shown(page)
+    assert lines.last.inner_text() == "tech line 1200" and pager.locator("span.off", has_text="Next →").count() == 1
+
+
+def test_a_page_beyond_the_last_says_there_is_none(page, viewer):
+    url, _ = viewer
+    page.goto(f"{url}#/page/7")
+    shown(page)
+    note = page.locator("#view p.note").first
+    assert note.inner_text() == "There is no page 8: the list has 1 page."
+    page.get_by_role("link", name="Go to the last page").click()
+    shown(page)
+    assert page.locator("table.archives tbody tr").count() >= 4
+
+
+def test_a_run_time_that_is_no_number_leaves_the_rest_readable(page, viewer):
+    url, ids = viewer
+    row = archive_row(page, url, ids["nan"])
+    assert row.locator("td").nth(3).inner_text() == ""
+    page.goto(f"{url}#/archive/{ids['nan']}")
+    shown(page)
+    assert "odd_numbers" in page.locator("h1").inner_text()
+
+
+@pytest.mark.parametrize("answer", ['{"results": [], "count": NaN}', "<html>proxy error</html>", "[1, 2]"])
+def test_an_unreadable_answer_shows_an_error_never_the_view_before(page, console, viewer, answer):
+    url, ids = viewer
+    page.goto(f"{url}#/archive/{ids['report']}")
+    shown(page)
+    assert "nightly" in page.locator("h1").inner_text()
+    page.route(re.compile(r".*/results/" + ids["pytest"] + "$"),
+               lambda route: route.fulfill(status=200, content_type="application/json", body=answer))
+    page.route(re.compile(r".*/results\?.*"),
+               lambda route: route.fulfill(status=200, content_type="application/json", body=answer))
+    page.goto(f"{url}#/archive/{ids['pytest']}")
+    shown(page)
+    assert "answer could not be read" in page.locator("#view [role=alert]").inner_text()
+    assert "nightly" not in page.locator("#view").inner_text()
+    page.goto(f"{url}#/")
+    shown(page)
+    assert "answer could not be read" in page.locator("#view [role=alert]").inner_text()
+    assert "Loading" not in page.locator("#view").inner_text()
