@@ -444,25 +444,43 @@ async def test_stop_tailing_gets_no_answer(live):
     assert [m["cmd"] for m in client.messages] == ["connect_successfully", "error"]
 
 
-@pytest.mark.asyncio
-@pytest.mark.parametrize("payload", [("tasklog",), (["tasklog"],), (7,), (None,), ()])
-async def test_a_payload_that_is_no_mapping_gets_an_error_and_leaves_no_failed_task(live, payload):
+@contextlib.asynccontextmanager
+async def no_failed_task():
+    """Fails when a task nobody awaited ended with an error while the block ran."""
     loop = asyncio.get_running_loop()
     unhandled = []
     loop.set_exception_handler(lambda loop, context: unhandled.append(context))
     try:
-        client = await live.client()
-        await client.sio.emit("liveview", *payload, namespace=NS)
-        reply = await client.next("error")
-        assert reply == {"cmd": "error", "data": "A command must be an object with a cmd."}
-        await client.send(cmd="end")
-        await client.next("error", data="cmd end is not supported.")
+        yield
         import gc
         gc.collect()  # a failed task nobody awaited is reported when it is collected
         await asyncio.sleep(0)
     finally:
         loop.set_exception_handler(None)
     assert unhandled == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("payload", [("tasklog",), (["tasklog"],), (7,), (None,), (),
+                                     # a tuple is sent as several arguments
+                                     (({"cmd": "files"}, "extra"),), (("a", "b", "c"),)])
+async def test_a_payload_that_is_no_mapping_gets_an_error_and_leaves_no_failed_task(live, payload):
+    async with no_failed_task():
+        client = await live.client()
+        await client.sio.emit("liveview", *payload, namespace=NS)
+        reply = await client.next("error")
+        assert reply == {"cmd": "error", "data": "A command must be an object with a cmd."}
+        await client.send(cmd="end")
+        await client.next("error", data="cmd end is not supported.")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("data", [{"now": True}, ("a", 1)])
+async def test_a_request_to_leave_with_arguments_is_one_and_leaves_no_failed_task(live, data):
+    async with no_failed_task():
+        client = await live.client()
+        await client.sio.emit("disconnect_request", data, namespace=NS)
+        await client.until(lambda: client.gone, "the disconnection")
 
 
 async def eventually(test, what="the condition"):

@@ -153,20 +153,40 @@ std::string lowered(std::string text) {
   return text;
 }
 
+// Whether every character of `text` is a letter or digit (a hexadecimal
+// digit unless `alnum`) or one of `marks`.
+bool only(const std::string& text, const char* marks, bool alnum) {
+  return std::all_of(text.begin(), text.end(), [&](unsigned char c) {
+    return (alnum ? std::isalnum(c) != 0 : std::isxdigit(c) != 0) || std::strchr(marks, c) != nullptr;
+  });
+}
+
 // The name in a Host header or an origin's netloc: lower case, without its
-// port, an IPv6 address in brackets.
+// port, an IPv6 address in brackets. Empty for a text that is no name with
+// an optional port (user information, a second name or anything else after
+// it): such a text names no server, whatever name it starts with.
 std::string host_name(std::string host) {
   size_t begin = host.find_first_not_of(" \t");
   size_t end = host.find_last_not_of(" \t");
   host = begin == std::string::npos ? std::string() : lowered(host.substr(begin, end - begin + 1));
+  std::string name, rest;
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
-    return close == std::string::npos ? host : host.substr(0, close + 1);
+    if (close == std::string::npos || close < 2 || !only(host.substr(1, close - 1), ":.", false)) return {};
+    name = host.substr(0, close + 1);
+    rest = host.substr(close + 1);
+  } else {
+    size_t colon = host.find(':');
+    if (colon != std::string::npos && host.find(':', colon + 1) != std::string::npos) {
+      // An IPv6 address without brackets, as a socket address gives it.
+      return only(host, ":.", false) ? "[" + host + "]" : std::string();
+    }
+    name = host.substr(0, colon);
+    if (colon != std::string::npos) rest = host.substr(colon);
+    if (name.empty() || !only(name, "-._", true)) return {};
   }
-  size_t colon = host.find(':');
-  if (colon == std::string::npos) return host;
-  if (host.find(':', colon + 1) == std::string::npos) return host.substr(0, colon);
-  return "[" + host + "]";  // an IPv6 address without brackets
+  bool port = rest.empty() || (rest.front() == ':' && rest.find_first_not_of("0123456789", 1) == std::string::npos);
+  return port ? name : std::string();
 }
 
 // The name under which a socket address is reached.
@@ -177,15 +197,13 @@ std::string address_name(const std::string& address) {
 
 bool any_address(const std::string& name) { return name.empty() || name == "0.0.0.0" || name == "[::]"; }
 
+// Whether `name` (empty: no name) is among `names`, or "*" stands for any.
 bool listed(const py::handle& names, const std::string& name, bool star) {
   if (names.is_none()) return false;
-  if (PyUnicode_Check(names.ptr())) {
-    std::string one = py::str(names);
-    return (star && one == "*") || host_name(one) == name;
-  }
+  auto matches = [&](const std::string& one) { return (star && one == "*") || (!name.empty() && host_name(one) == name); };
+  if (PyUnicode_Check(names.ptr())) return matches(py::str(names));
   for (auto entry : names) {
-    std::string one = py::str(entry);
-    if ((star && one == "*") || host_name(one) == name) return true;
+    if (matches(py::str(entry))) return true;
   }
   return false;
 }
@@ -196,6 +214,7 @@ bool listed(const py::handle& names, const std::string& name, bool star) {
 // was shown under, or a name the settings allow.
 bool host_allowed(const Globals& g, const py::object& self, const std::string& host) {
   std::string name = host_name(host);
+  if (name.empty()) return listed(py::getattr(g["settings"], "ALLOWED_HOSTS", py::none()), name, true);
   if (name == "localhost" || name == "127.0.0.1" || name == "[::1]") return true;
   py::object known = pyhost::optional_attr(self, "_known_hosts");
   if (known && pyhost::has(known, py::str(name))) return true;
@@ -260,13 +279,50 @@ py::object json_error(const Globals& g, const py::object& self, const py::object
   return error_answer(g, self, status, message, headers);
 }
 
-pyhost::Coro guard(Globals g, py::object self, py::object request, py::object handler) {
+// An error answer another part of the application gave in plain text (the
+// live socket's engine refusing an origin or an unknown session) as JSON,
+// with the text as its error; any other answer as it is.
+py::object plain_error_as_json(const Globals& g, const py::object& self, const py::object& response) {
+  if (!py::type::of(response).is(g["web"].attr("Response"))) return response;
+  int status = response.attr("status").cast<int>();
+  if (status < 400 || py::str(response.attr("content_type")).cast<std::string>() == "application/json") {
+    return response;
+  }
+  py::object message = response.attr("reason");
+  pyhost::ignoring_errors([&] {
+    py::object text = response.attr("text");
+    if (!PyUnicode_Check(text.ptr()) || !pyhost::truthy(text)) return;
+    message = text;
+    py::object decoded = g["json"].attr("loads")(text);  // engine.io sends its text as a JSON string
+    if (PyUnicode_Check(decoded.ptr())) message = decoded;
+  });
+  py::object headers = g["CIMultiDict"](response.attr("headers"));
+  headers.attr("popall")("Content-Type", py::none());
+  headers.attr("popall")("Content-Length", py::none());
+  headers.attr("update")(self.attr("_default_header"));
+  return error_answer(g, self, status, py::str(message), headers);
+}
+
+// The hosts a request asks for: its Host header's and, when its target is
+// an absolute URL (as sent to a proxy), that URL's host, which names the
+// host instead of the header. A client that names no host (HTTP/1.0,
+// scripts) is no browser page.
+std::vector<std::string> asked_hosts(const Globals& g, const py::object& request) {
+  std::vector<std::string> hosts;
   py::object host = request.attr("headers").attr("get")("Host");
-  // A client that names no host (HTTP/1.0, scripts) is no browser page.
-  if (pyhost::truthy(host)) {
-    std::string text = py::str(host);
+  if (pyhost::truthy(host)) hosts.push_back(py::str(host));
+  std::string target = py::str(request.attr("raw_path"));
+  if (target.find("://") != std::string::npos && target.front() != '/') {
+    py::object url = g["URL"](target, py::arg("encoded") = true);
+    if (pyhost::truthy(url.attr("absolute"))) hosts.push_back(py::str(url.attr("raw_authority")));
+  }
+  return hosts;
+}
+
+pyhost::Coro guard(Globals g, py::object self, py::object request, py::object handler) {
+  for (const std::string& text : asked_hosts(g, request)) {
     if (!host_allowed(g, self, text) && !arrived_at(self, request, text)) {
-      g["logger"].attr("warning")("Refused a request for host %r", host);
+      g["logger"].attr("warning")("Refused a request for host %r", text);
       co_return error_answer(g, self, 403,
                              "Host '" + text + "' is not one of this server's names; to serve under it, " +
                                  "add it to ALLOWED_HOSTS in zerith.log.commands.settings.");
@@ -289,7 +345,7 @@ pyhost::Coro guard(Globals g, py::object self, py::object request, py::object ha
       throw;
     }
   }
-  co_return response;
+  co_return plain_error_as_json(g, self, response);
 }
 
 // Every answer, the page's files and the live socket's included: no type
@@ -881,6 +937,7 @@ PYBIND11_MODULE(server, m) {
   }
   m.attr("web") = py::module_::import("aiohttp.web");
   m.attr("CIMultiDict") = py::module_::import("multidict").attr("CIMultiDict");
+  m.attr("URL") = py::module_::import("yarl").attr("URL");
   m.attr("ArchiveManager") = py::module_::import("zerith.log.commands.archive_catalog").attr("ArchiveManager");
   m.attr("settings") = py::module_::import("zerith.log.commands.settings");
   Globals g(m);

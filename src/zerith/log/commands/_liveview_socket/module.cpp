@@ -87,7 +87,11 @@ void define_liveview_sio(py::module_& m, const Globals& g) {
       py::arg("self"), py::arg("sid"), py::arg("message"));
   pyhost::def_coroutine(
       cls, "liveview",
-      [g](py::object self, py::object sid, py::object message) {
+      [g](py::object self, py::object sid, py::object message, py::args more) {
+        // An event with several arguments is no command either: answered as
+        // one, not refused by the call (python-socketio runs the handler in a
+        // task nobody awaits, whose error only the console would see).
+        if (!more.empty()) message = py::make_tuple(message) + more;
         return dispatch(g, std::move(self), std::move(sid), std::move(message));
       },
       py::arg("self"), py::arg("sid"), py::arg("message") = py::none());
@@ -97,8 +101,11 @@ void define_liveview_sio(py::module_& m, const Globals& g) {
         return liveview_read_lines(g, std::move(self), std::move(sid), std::move(message));
       },
       py::arg("self"), py::arg("sid"), py::arg("message"));
-  pyhost::def_coroutine(cls, "disconnect_request", &disconnect_request, py::arg("self"),
-                        py::arg("sid"));
+  // Whatever a client sends with its request to leave, it leaves.
+  pyhost::def_coroutine(
+      cls, "disconnect_request",
+      [](py::object self, py::object sid, py::args) { return disconnect_request(std::move(self), std::move(sid)); },
+      py::arg("self"), py::arg("sid"));
   pyhost::def_coroutine(cls, "connect", &connect, py::arg("self"), py::arg("sid"),
                         py::arg("environ"));
   cls.def("disconnect", &disconnect, py::arg("sid"));
