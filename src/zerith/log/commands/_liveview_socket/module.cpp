@@ -7,13 +7,16 @@
 namespace zerith::liveview {
 namespace {
 
-// The module's LIMITS entry `key`, when it is a number (True is no count).
-PyObject* configured(const Globals& g, const char* key) {
+// The module's LIMITS entry `key`, when it is an int or a float (True is no
+// number here), else None.
+py::object configured(const Globals& g, const char* key) {
   py::object limits = g.get("LIMITS", py::none());
-  if (!PyDict_Check(limits.ptr())) return nullptr;
+  if (!PyDict_Check(limits.ptr())) return py::none();
   PyObject* entry = PyDict_GetItemString(limits.ptr(), key);
-  if (entry == nullptr || PyBool_Check(entry)) return nullptr;
-  return entry;
+  if (entry == nullptr || PyBool_Check(entry) || !(PyLong_Check(entry) || PyFloat_Check(entry))) {
+    return py::none();
+  }
+  return py::reinterpret_borrow<py::object>(entry);
 }
 
 // Each operation's body lives with its concern; here they become methods of
@@ -129,10 +132,10 @@ void define_liveview_sio(py::module_& m, const Globals& g) {
 }  // namespace
 
 long long limit(const Globals& g, Count count) {
-  PyObject* entry = configured(g, count.key);
-  if (entry == nullptr || !PyLong_Check(entry)) return count.fallback;
+  py::object entry = configured(g, count.key);
+  if (!PyLong_Check(entry.ptr())) return count.fallback;
   int overflow = 0;
-  long long value = PyLong_AsLongLongAndOverflow(entry, &overflow);
+  long long value = PyLong_AsLongLongAndOverflow(entry.ptr(), &overflow);
   if (value == -1 && PyErr_Occurred()) {
     PyErr_Clear();
     return count.fallback;
@@ -141,9 +144,9 @@ long long limit(const Globals& g, Count count) {
 }
 
 double limit(const Globals& g, Seconds seconds) {
-  PyObject* entry = configured(g, seconds.key);
-  if (entry == nullptr || !(PyLong_Check(entry) || PyFloat_Check(entry))) return seconds.fallback;
-  double value = PyFloat_AsDouble(entry);
+  py::object entry = configured(g, seconds.key);
+  if (entry.is_none()) return seconds.fallback;
+  double value = PyFloat_AsDouble(entry.ptr());
   if (value == -1 && PyErr_Occurred()) {
     PyErr_Clear();
     return seconds.fallback;
