@@ -9,7 +9,7 @@ the lines it is behind the writer, the lines it keeps on screen, and whether it 
 connection or started over.
 
     PYTHONPATH=src .venv/bin/python benchmarks/bench_viewer_page_tail.py
-        [--lines 500000] [--baseline 1000] [--rate 1000] [--seconds 20]
+        [--lines 500000] [--baseline 1000] [--rate 1000] [--seconds 20] [--quick]
 """
 
 import argparse
@@ -25,6 +25,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from viewer_support import CHROMIUM_FLAGS, ViewProcess, viewer_env  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import add_quick, quick_done  # noqa: E402
 
 LOG = "TaskLog.Task-1"
 PAD = "x" * 60
@@ -97,7 +100,10 @@ def main():
     parser.add_argument("--baseline", type=int, default=1_000)
     parser.add_argument("--rate", type=int, default=1_000)
     parser.add_argument("--seconds", type=int, default=20)
+    add_quick(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.lines, args.baseline, args.rate, args.seconds = 3_000, 100, 100, 2
     from playwright.sync_api import sync_playwright
 
     with tempfile.TemporaryDirectory() as tmp, sync_playwright() as playwright:
@@ -134,6 +140,8 @@ def main():
             helper.kill()
         print(f"ratio long/baseline: {results['long'] / results['baseline']:.2f}")
         browser.close()
+    if args.quick:
+        quick_done("live page tail")
 
 
 if __name__ == "__main__":
