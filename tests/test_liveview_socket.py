@@ -942,6 +942,19 @@ async def test_a_page_of_a_section_log(live, job, paging, offset, limit):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("limit", [5001, 10**9, -1])
+async def test_a_page_of_a_section_log_is_bounded_as_other_line_counts(live, job, limit):
+    job.write("TaskLog.Task-1", "before")
+    section = {"id": 5, "result": "passed", "log_file": "TaskLog.Task-1", "log_start": 0,
+               "log_size": -1, "limit": limit}
+    client = await live.client()
+    await client.send("section_log", data=section)
+    reply = await client.next("error")
+    assert reply["received_cmd"] == "section_log" and "limit must be a whole number from 0 to 5000" in reply["data"]
+    assert not client.of("section_log")
+
+
+@pytest.mark.asyncio
 async def test_a_finished_section_gets_its_whole_log(live, job):
     job.write("TaskLog.Task-1", "before")
     begin = job.size("TaskLog.Task-1")

@@ -446,7 +446,11 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
   reply["status"] = item(section, "result");
   py::object handler = self.attr("runinfo_handler");
   if (paged(section)) {
+    // A page is read whole into one message: bounded as other line counts
+    // a client gives.
     py::object limit = has(section, py::str("limit")) ? item(section, "limit") : py::int_(20);
+    limit = line_count(limit, "limit", liveview::limit(g, kMaxLines));
+    if (limit.is_none()) limit = py::int_(20);
     py::object offset = has(section, py::str("offset")) ? item(section, "offset") : py::int_(0);
     py::object reading = handler.attr("read_lines")(
         py::str(path_text), py::arg("log_start") = get(section, "log_start"),
