@@ -19,6 +19,7 @@ from zerith.log.commands.server import LogViewerServer
 from test_server import archive_dir, serve  # noqa: F401  (archive_dir is a fixture)
 from test_xunit_results import PYTEST_FILE as READER_PYTEST_FILE
 from test_xunit_results import gtest_build  # noqa: F401  (a fixture)
+from viewer_support import header, make_archive
 
 OUTCOME_KEYS = {"kind", "classname", "type", "message", "trace", "system_out", "system_err", "truncated"}
 
@@ -75,14 +76,18 @@ def test_fail_loudly():
 '''
 
 
-@pytest.fixture(scope="module")
-def pytest_document(tmp_path_factory):
-    work = tmp_path_factory.mktemp("pytest_run")
-    (work / "test_tiny.py").write_text(PYTEST_FILE)
+def pytest_junitxml(work, name, source):
+    """The xUnit document pytest --junitxml writes for a test file of `source`."""
+    (work / name).write_text(source)
     subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:asyncio",
-                    "-o", "junit_logging=all", "--junitxml=out.xml", "test_tiny.py"],
+                    "-o", "junit_logging=all", "--junitxml=out.xml", name],
                    cwd=work, capture_output=True, check=False)
     return (work / "out.xml").read_text()
+
+
+@pytest.fixture(scope="module")
+def pytest_document(tmp_path_factory):
+    return pytest_junitxml(tmp_path_factory.mktemp("pytest_run"), "test_tiny.py", PYTEST_FILE)
 
 
 def document_cases(document):
@@ -205,12 +210,19 @@ async def test_a_rewritten_archive_answers_from_its_new_document_and_depth_is_no
         assert (await outcome_of(client, "LOG0000001", record))["message"] == "two"
 
 
+async def unread_cases(client, result_id):
+    """The test case records of an archive, read without its overview (which reads the outcomes)."""
+    reader = await client.server.app.archives.get_results(result_id)
+    return [record for script in reader.scripts for record in script["sections"]
+            if record["section_type"] == "testcase"]
+
+
 @pytest.mark.asyncio
 async def test_an_unreadable_document_answers_422_and_is_read_again_once_readable(archive_dir):
     zip_with(archive_dir / "run.zip", "xunit.xml", '<testsuite name="s"><testcase name="t"><error type="E"/>'
                                                    '</testcase></testsuite>')
     async with viewer() as client:
-        [(_, record)] = await cases_of(client, "LOG0000001")
+        [record] = await unread_cases(client, "LOG0000001")
         document = client.server.app.archives.archive_index["LOG0000001"].dir / "xunit.xml"
         kept = document.read_bytes()
         document.write_text("<testsuite><testcase")
@@ -221,6 +233,71 @@ async def test_an_unreadable_document_answers_422_and_is_read_again_once_readabl
         both = await asyncio.gather(outcome_of(client, "LOG0000001", record),
                                     outcome_of(client, "LOG0000001", record))
         assert [(o["kind"], o["type"]) for o in both] == [("error", "E")] * 2
+
+
+# Two classes holding a test of one name, and a test of the module itself.
+CLASSES_FILE = """
+class TestAdding:
+    def test_adds(self):
+        assert 1 + 1 == 2
+
+
+class TestJoining:
+    def test_adds(self):
+        assert "a" + "b" == "ab"
+
+
+def test_alone():
+    pass
+"""
+
+
+@pytest.mark.asyncio
+async def test_the_overview_names_each_cases_class_and_leaves_the_records_as_read(archive_dir, tmp_path):
+    zip_with(archive_dir / "classes.zip", "xunit.xml", pytest_junitxml(tmp_path, "test_classes.py", CLASSES_FILE))
+    async with viewer() as client:
+        # The overview and a section's outcome asked at once share the one read of the document.
+        reader = await client.server.app.archives.get_results("LOG0000001")
+        archive, outcome = await asyncio.gather(
+            get_json(client, "/results/LOG0000001"),
+            outcome_of(client, "LOG0000001", reader.scripts[0]["sections"][1]))
+        cases = [record for script in archive["scripts"] for record in script["sections"]
+                 if record["section_type"] == "testcase"]
+        assert [(case["section_name"], case.get("classname")) for case in cases] == [
+            ("test_adds", "test_classes.TestAdding"), ("test_adds", "test_classes.TestJoining"),
+            ("test_alone", "test_classes")]
+        assert outcome["classname"] == "test_classes.TestAdding"
+        # The class is the answer's: the section records stay as the reader wrote them.
+        for case in cases:
+            assert "classname" not in await get_json(client, f"/results/LOG0000001/sections/{case['id']}")
+        assert not any("classname" in record for record in await unread_cases(client, "LOG0000001"))
+
+
+@pytest.mark.asyncio
+async def test_a_job_report_overview_names_no_class(archive_dir):
+    make_archive(archive_dir / "a.zip", "alpha", [("setup", "passed", header(1, "hello"))])
+    async with viewer() as client:
+        archive = await get_json(client, "/results/LOG0000001")
+    sections = [record for script in archive["scripts"] for record in script["sections"]]
+    assert sections and not any("classname" in record for record in sections)
+
+
+@pytest.mark.asyncio
+async def test_an_unreadable_document_still_gives_an_overview_without_classes(archive_dir, caplog):
+    zip_with(archive_dir / "run.zip", "xunit.xml", '<testsuite name="s"><testcase classname="K" name="t"/>'
+                                                   '</testsuite>')
+    async with viewer() as client:
+        [record] = await unread_cases(client, "LOG0000001")
+        document = client.server.app.archives.archive_index["LOG0000001"].dir / "xunit.xml"
+        kept = document.read_bytes()
+        document.write_text("<testsuite><testcase")
+        archive = await get_json(client, "/results/LOG0000001")
+        assert [(r["section_type"], r.get("classname")) for r in archive["scripts"][0]["sections"]] == [
+            ("testscript", None), ("testcase", None)]
+        assert "could not be read" in caplog.text
+        # A failed read is not kept: once readable, the class is there.
+        document.write_bytes(kept)
+        assert [case.get("classname") for _, case in await cases_of(client, "LOG0000001")] == ["K"]
 
 
 @pytest.mark.asyncio

@@ -126,6 +126,21 @@ def test_the_pytest_run_reads_failed_from_its_counts_and_shows_why_a_test_failed
     assert classes == ["test_device.TestMath", "test_device.TestOther"]
 
 
+def test_the_tree_names_the_class_beside_tests_of_one_name(page, viewer):
+    url, ids = viewer
+    page.goto(f"{url}#/archive/{ids['pytest']}")
+    shown(page)
+    tree = page.locator("ul.tree")
+    tree.locator("li").first.wait_for()
+    lines = tree.locator("div.line").filter(has=page.get_by_role("link", name="test_adds", exact=True)).all()
+    assert [line.locator(".classname").inner_text() for line in lines] == [
+        "test_device.TestMath", "test_device.TestOther"]
+    # Muted beside the name, not another name.
+    name, klass = lines[0].locator("a.name"), lines[0].locator(".classname")
+    color = "node => getComputedStyle(node).color"
+    assert klass.evaluate(color) != name.evaluate(color)
+
+
 def test_an_errored_and_a_skipped_test_say_why(page, viewer):
     url, ids = viewer
     page.goto(f"{url}#/archive/{ids['pytest']}")

@@ -472,8 +472,21 @@ pyhost::Coro archive_overview(Globals g, py::object self, py::object request) {
   py::object overview = reader.attr("get_overview")();
   pyhost::put(overview, py::str("result_id"), py::str(result_id));
   pyhost::put(overview, py::str("status"), py::str("completed"));
-  py::object scripts = reader.attr("scripts");
-  pyhost::put(overview, py::str("scripts"), scripts.is_none() ? py::list() : scripts);
+  py::object scripts;
+  try {
+    // Pytest names a test by its function alone: the class tells apart the
+    // cases of one name.
+    py::object classing = pyhost::to_python(content::classed_scripts(reader));
+    scripts = co_await pyhost::await(std::move(classing));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    std::string message = "The test classes of archive " + result_id +
+                          " could not be read: " + std::string(py::str(e.value()));
+    g["logger"].attr("warning")("%s", message);
+    scripts = reader.attr("scripts");
+    if (scripts.is_none()) scripts = py::list();
+  }
+  pyhost::put(overview, py::str("scripts"), scripts);
   content::add_archive_name(self.attr("archives"), overview);
   co_return json_response(g, self, overview);
 }

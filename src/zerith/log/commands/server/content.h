@@ -20,6 +20,12 @@ constexpr long long kMaxOutcomeText = 256 * 1024;
 // other section. A document that cannot be read raises.
 pyhost::Coro section_outcome(py::object section);
 
+// The reader's scripts for an overview. For an xUnit archive, copies whose
+// test case records carry `classname` where the document gives one, from
+// the read section_outcome keeps (the reader's records are left as read); a
+// document that cannot be read raises. Other readers' scripts as they are.
+pyhost::Coro classed_scripts(py::object reader);
+
 // One page of a Robot section's messages: {"unit": "messages", "offset",
 // "limit", "total", "more", "next_offset", "messages": [{"time", "level",
 // "text"}, ...]}.

@@ -218,6 +218,35 @@ bool xunit_reader(const py::object& reader) {
   return meta && PyDict_Check(meta.ptr()) && get(meta, "result_format").equal(py::str("xunit"));
 }
 
+// The outcomes of the reader's document, as outcome_index gives them. One
+// read per reader, which every request for them awaits, those that come
+// while it runs included; a read that failed is not kept (the next request
+// tries again) and raises.
+pyhost::Coro kept_outcomes(py::object reader, py::object archive) {
+  py::object asyncio = py::module_::import("asyncio");
+  py::object reading = pyhost::optional_attr(reader, kKept);
+  if (!reading) {
+    std::string dir = py::str(archive.attr("dir"));
+    std::string path = dir + "/xunit.xml";
+    if (!pyhost::path_inside(dir, path)) {
+      throw py::value_error("the archive's xunit.xml lies outside its directory");
+    }
+    reading = asyncio.attr("ensure_future")(pyhost::to_python(read_outcomes(path)));
+    reader.attr(kKept) = reading;
+  }
+  py::object kept;
+  try {
+    // Shielded: a request that goes away leaves the read to the others.
+    py::object waiting = asyncio.attr("shield")(reading);
+    kept = co_await pyhost::await(std::move(waiting));
+  } catch (py::error_already_set& e) {
+    py::object held = pyhost::optional_attr(reader, kKept);
+    if (pyhost::truthy(reading.attr("done")()) && held && held.is(reading)) py::delattr(reader, kKept);
+    throw;
+  }
+  co_return kept;
+}
+
 }  // namespace
 
 pyhost::Coro section_outcome(py::object section) {
@@ -228,30 +257,8 @@ pyhost::Coro section_outcome(py::object section) {
   py::object reader = archive.attr("results");
   size_t script = 0, place = 0;
   if (!xunit_reader(reader) || !locate(reader, record, script, place) || place == 0) co_return answer;
-  py::object asyncio = py::module_::import("asyncio");
-  py::object reading = pyhost::optional_attr(reader, kKept);
-  if (!reading) {
-    std::string dir = py::str(archive.attr("dir"));
-    std::string path = dir + "/xunit.xml";
-    if (!pyhost::path_inside(dir, path)) {
-      throw py::value_error("the archive's xunit.xml lies outside its directory");
-    }
-    // One read per reader, which every request for its outcomes awaits,
-    // those that come while it runs included.
-    reading = asyncio.attr("ensure_future")(pyhost::to_python(read_outcomes(path)));
-    reader.attr(kKept) = reading;
-  }
-  py::object kept;
-  try {
-    // Shielded: a request that goes away leaves the read to the others.
-    py::object waiting = asyncio.attr("shield")(reading);
-    kept = co_await pyhost::await(std::move(waiting));
-  } catch (py::error_already_set& e) {
-    // A read that failed is not kept: the next request tries again.
-    py::object held = pyhost::optional_attr(reader, kKept);
-    if (pyhost::truthy(reading.attr("done")()) && held && held.is(reading)) py::delattr(reader, kKept);
-    throw;
-  }
+  py::object reading = pyhost::to_python(kept_outcomes(reader, archive));
+  py::object kept = co_await pyhost::await(std::move(reading));
   if (script >= py::len(kept)) co_return answer;
   py::list cases = kept[py::int_(script)];
   if (place - 1 >= py::len(cases)) co_return answer;
@@ -270,6 +277,50 @@ pyhost::Coro section_outcome(py::object section) {
   }
   answer["outcome"] = outcome;
   co_return answer;
+}
+
+pyhost::Coro classed_scripts(py::object reader) {
+  py::object scripts = reader.attr("scripts");
+  if (!xunit_reader(reader) || scripts.is_none()) co_return scripts.is_none() ? py::list() : scripts;
+  py::object reading = pyhost::to_python(kept_outcomes(reader, reader.attr("archive")));
+  py::object kept = co_await pyhost::await(std::move(reading));
+  scripts = reader.attr("scripts");
+  py::list classed;
+  size_t script = 0;
+  for (auto item : scripts) {
+    py::object entry = py::reinterpret_borrow<py::object>(item);
+    py::list cases = script < py::len(kept) ? py::list(kept[py::int_(script)]) : py::list();
+    ++script;
+    py::object records = PyDict_Check(entry.ptr()) ? get(entry, "sections") : py::none();
+    if (records.is_none()) {
+      classed.append(entry);
+      continue;
+    }
+    // The records stay as read: the class goes on copies of the cases that
+    // have one, found as an outcome is (by suite and place, the name only
+    // confirming).
+    py::list sections;
+    size_t place = 0;
+    for (auto held : records) {
+      py::object record = py::reinterpret_borrow<py::object>(held);
+      if (place > 0 && place - 1 < py::len(cases) && PyDict_Check(record.ptr())) {
+        py::tuple found = cases[place - 1];
+        if (truthy(found[2]) && equals(found[0], get(record, "section_name"))) {
+          py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(record.ptr()));
+          if (!copy) throw py::error_already_set();
+          copy["classname"] = found[2];
+          record = copy;
+        }
+      }
+      sections.append(record);
+      ++place;
+    }
+    py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(entry.ptr()));
+    if (!copy) throw py::error_already_set();
+    copy["sections"] = sections;
+    classed.append(copy);
+  }
+  co_return classed;
 }
 
 }  // namespace zerith::server::content
