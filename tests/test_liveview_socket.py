@@ -3,6 +3,7 @@
 import asyncio
 import contextlib
 import inspect
+import signal
 
 import pytest
 from aiohttp import web
@@ -767,41 +768,62 @@ async def test_a_file_tail_gives_batches_and_passes_over_what_a_lagging_client_m
     assert await tail.next_batch() is None
 
 
-STALLING_CLIENT = """
-import asyncio, os, signal, sys, socketio
+# A client process that follows the task log and, once the tail has started, stops (SIGSTOP):
+# it reads nothing until the test lets it go on (SIGCONT). What it does then follows.
+STALLED = """
+import asyncio, json, os, signal, sys, socketio
 async def main():
     sio = socketio.AsyncClient(reconnection=False)
-    got = []
+    got, gone = [], asyncio.Event()
     sio.on("liveview", lambda message: got.append(message), namespace="/liveview")
+    sio.on("disconnect", lambda *reason: gone.set(), namespace="/liveview")
     await sio.connect(sys.argv[1], namespaces=["/liveview"], transports=["websocket"])
     await sio.emit("liveview", {"cmd": "tasklog"}, namespace="/liveview")
     while not any(m.get("cmd") == "tail_start" for m in got):
         await asyncio.sleep(0.01)
     print("asked", flush=True)
-    os.kill(os.getpid(), signal.SIGSTOP)  # reads nothing until the test lets it go on
+    os.kill(os.getpid(), signal.SIGSTOP)
+"""
+
+STALLING_CLIENT = STALLED + """
     last = sys.argv[2] + " "
     while not any(m.get("cmd") == "tasklog" and m["data"].startswith(last) for m in got):
         await asyncio.sleep(0.01)
     for m in got:
-        print(__import__("json").dumps(m))
+        print(json.dumps(m))
     await sio.disconnect()
 asyncio.run(main())
 """
 
 
+@contextlib.asynccontextmanager
+async def stalled_client(live, script, *args):
+    """Runs a STALLED client process until it has asked for the tail and stopped."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", script, live.url, *args, stdout=subprocess.PIPE, env=env)
+    try:
+        assert await asyncio.wait_for(child.stdout.readline(), WAIT) == b"asked\n"
+        yield child
+    finally:
+        if child.returncode is None:
+            child.kill()
+            await child.wait()
+
+
+async def resumed_output(child):
+    """Lets a stopped client go on and gives the lines it prints."""
+    os.kill(child.pid, signal.SIGCONT)
+    out, _ = await asyncio.wait_for(child.communicate(), WAIT)
+    return out.decode().splitlines()
+
+
 @pytest.mark.asyncio
 async def test_a_client_that_stops_reading_holds_back_its_tail_not_the_servers_memory(live, job):
-    import signal
-
     log = job.run_dir / "TaskLog.Task-1"
     log.touch()
     total = 60_000
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", STALLING_CLIENT, live.url, str(total - 1),
-        stdout=subprocess.PIPE, env=env)
-    try:
-        assert await asyncio.wait_for(child.stdout.readline(), WAIT) == b"asked\n"
+    async with stalled_client(live, STALLING_CLIENT, str(total - 1)) as child:
         [socket] = live.app.sio.eio.sockets.values()
         pad = "x" * 200
         written = 0
@@ -813,13 +835,8 @@ async def test_a_client_that_stops_reading_holds_back_its_tail_not_the_servers_m
             await asyncio.sleep(0.02)
             assert socket.queue.qsize() <= 64 + 2
         await eventually(lambda: socket.queue.qsize() >= 64, "the client's queue filling")
-        os.kill(child.pid, signal.SIGCONT)
-        out, _ = await asyncio.wait_for(child.communicate(), WAIT)
-    finally:
-        if child.returncode is None:
-            child.kill()
-            await child.wait()
-    messages = [json.loads(line) for line in out.splitlines()]
+        out = await resumed_output(child)
+    messages = [json.loads(line) for line in out]
     # Every line came once and in order, unless the tail said where it lagged.
     numbers = [int(m["data"].split()[0]) for m in messages if m["cmd"] == "tasklog"]
     lagging = [m for m in messages if m["cmd"] == "lagging"]
@@ -922,6 +939,19 @@ async def test_a_page_of_a_section_log(live, job, paging, offset, limit):
         "5", "running", offset, limit)
     assert reply["data"] == [f"line {n}\n" for n in range(offset, min(offset + limit, 70))]
     assert not client.of("tail_start")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("limit", [5001, 10**9, -1])
+async def test_a_page_of_a_section_log_is_bounded_as_other_line_counts(live, job, limit):
+    job.write("TaskLog.Task-1", "before")
+    section = {"id": 5, "result": "passed", "log_file": "TaskLog.Task-1", "log_start": 0,
+               "log_size": -1, "limit": limit}
+    client = await live.client()
+    await client.send("section_log", data=section)
+    reply = await client.next("error")
+    assert reply["received_cmd"] == "section_log" and "limit must be a whole number from 0 to 5000" in reply["data"]
+    assert not client.of("section_log")
 
 
 @pytest.mark.asyncio
@@ -1315,3 +1345,178 @@ async def test_start_up_fails_without_the_job_and_clean_up_still_works(run_dir):
     with pytest.raises(FileNotFoundError):
         await app.connect_and_subscribe(app)
     await app.unsubscribe_and_disconnect(app)
+
+
+# --- the limits a host may set -----------------------------------------------------------------
+
+
+def test_the_limits_are_the_modules_own_mapping():
+    assert _liveview_socket.LIMITS == {
+        "tails": 16, "files_loops": 4, "lines": 5000, "batch_lines": 1000, "batch_bytes": 131072,
+        "unsent_messages": 64, "batch_every": 0.05, "lag_after": 10.0, "drop_after": 30.0}
+
+
+@pytest.fixture
+def limits(monkeypatch):
+    """The module's LIMITS, changed by the test and put back after it."""
+    changed = dict(_liveview_socket.LIMITS)
+    monkeypatch.setattr(_liveview_socket, "LIMITS", changed)
+    return changed
+
+
+# Each command a cap holds back: what the client sends while under the cap, what it is
+# told over it, and what an accepted command brings.
+CAPPED = {
+    "tails": (lambda n: ("readfile", {"data": f"file-{n}.log"}), "readfile",
+              "follows at most {} files"),
+    "files_loops": (lambda n: ("files", {}), "files", "runs at most {} file listings"),
+    "lines": (lambda n: ("tasklog", {"opts": {"tail": n + 1}}), "tail_start",
+              "tail must be a whole number from 0 to {}"),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("key, cap", [("tails", 3), ("files_loops", 1), ("lines", 2)])
+async def test_a_cap_the_host_lowers_holds_from_the_next_command_on(live, job, limits, key, cap):
+    for n in range(cap + 2):
+        job.write(f"file-{n}.log", f"first of {n}")
+    job.write("TaskLog.Task-1", "one")
+    client = await live.client()
+    command, answer, complaint = CAPPED[key]
+
+    async def ask(n):
+        before = len(client.messages)
+        cmd, fields = command(n)
+        await client.send(cmd, **fields)
+        answers = await client.until(
+            lambda: [m for m in client.messages[before:] if m["cmd"] in (answer, "error")],
+            f"an answer to {cmd}")
+        return answers[0]
+
+    limits[key] = cap
+    for n in range(cap):
+        assert (await ask(n))["cmd"] == answer
+    refused = await ask(cap)
+    assert refused["cmd"] == "error" and complaint.format(cap) in refused["data"]
+    # The next command reads the mapping again: a raised cap lets it in.
+    limits[key] = cap + 1
+    assert (await ask(cap))["cmd"] == answer
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("entry", [0, -3, "4", 4.0, True, None, 2**70, [4]])
+async def test_an_unsound_limit_counts_as_its_default(live, job, limits, entry):
+    (job.run_dir / "TaskLog.Task-1").write_text("".join(numbered(0, 10)))
+    client = await live.client()
+    limits["lines"] = entry
+    await client.send("read_lines", data={"kind": "tasklog", "from_line": 0, "limit": 5000})
+    reply = await client.until(lambda: client.of("read_lines") or client.of("error"), "the answer")
+    assert reply == [{"cmd": "read_lines", "kind": "tasklog", "name": None, "first_line": 0,
+                      "data": numbered(0, 10)}]
+    await client.send("read_lines", data={"kind": "tasklog", "from_line": 0, "limit": 5001})
+    refused = await client.next("error")
+    assert "limit must be a whole number from 0 to 5000" in refused["data"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("entries, most", [
+    ({"batch_lines": 3}, 3),
+    ({"batch_bytes": 1}, 1),        # a batch always holds a line
+    ({"batch_lines": 4, "batch_every": 0}, 4),
+])
+async def test_batches_follow_the_batch_limits(live, job, limits, entries, most):
+    (job.run_dir / "TaskLog.Task-1").write_text("".join(numbered(0, 10)))
+    limits.update(entries)
+    client = await live.client()
+    await client.send("tasklog", opts={"batch": True})
+    await client.until(lambda: sum(len(m["data"]) for m in client.of("tasklog")) == 10, "ten lines")
+    batches = [m["data"] for m in client.of("tasklog")]
+    assert max(map(len, batches)) == most
+    assert [line for batch in batches for line in batch] == numbered(0, 10)
+
+
+STALLED_READER = STALLED + """
+    def finished():
+        return any(m.get("cmd") == "tasklog" and m["data"] == "done\\n" for m in got)
+    while not (gone.is_set() or finished()):
+        await asyncio.sleep(0.01)
+    lags = [m for m in got if m.get("cmd") == "lagging"]
+    if lags and not gone.is_set():
+        # What it missed, on demand.
+        ask = {"kind": "tasklog", "from_line": lags[0]["data"]["resume_line"], "limit": 2}
+        await sio.emit("liveview", {"cmd": "read_lines", "data": ask}, namespace="/liveview")
+        while not any(m.get("cmd") == "read_lines" for m in got):
+            await asyncio.sleep(0.01)
+    for m in got:
+        print(json.dumps(m))
+    print("gone" if gone.is_set() else "stayed", flush=True)
+    if not gone.is_set():
+        await sio.disconnect()
+asyncio.run(main())
+"""
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("lag_after, drop_after, ending", [
+    # Held back past lag_after: told where it lags, the tail goes on from the end.
+    (0.5, 5.0, "stayed"),
+    # Held back past drop_after (before any lag): the server lets it go.
+    (5.0, 2.0, "gone"),
+])
+async def test_a_client_that_reads_nothing_lags_or_is_dropped_and_its_queue_stays_short(
+        live, job, limits, module_log, lag_after, drop_after, ending):
+    limits.update(unsent_messages=8, lag_after=lag_after, drop_after=drop_after)
+    log = job.run_dir / "TaskLog.Task-1"
+    log.touch()
+
+    def lagged():
+        return any(" lags on tasklog TaskLog.Task-1" in r.getMessage() for r in module_log.records)
+
+    def dropped():
+        return not live.app.sio.eio.sockets
+
+    async with stalled_client(live, STALLED_READER) as child:
+        [socket] = live.app.sio.eio.sockets.values()
+        pad = "x" * 200
+        written, longest = 0, 0
+        # The file grows while the client reads nothing, until the server has acted.
+        for _ in range(WAIT * 50):
+            if lagged() or dropped():
+                break
+            with open(log, "a") as f:
+                f.write("".join(f"{n} {pad}\n" for n in range(written, written + 500)))
+            written += 500
+            await asyncio.sleep(0.02)
+            longest = max(longest, socket.queue.qsize())
+        else:
+            raise AssertionError("the client was never held back")
+        assert (lagged(), dropped()) == (ending == "stayed", ending == "gone")
+        # Eight waiting lines at most, besides the lag notes and engine.io's own packets.
+        assert 8 <= longest <= 8 + 4
+        # No further lag nor a drop while the client catches up: the tail reads the mapping
+        # as it waits.
+        limits.update(lag_after=600.0, drop_after=600.0)
+        job.write("TaskLog.Task-1", *(f"{n} {pad}" for n in range(written, written + 10)), "done")
+        *messages, end = await resumed_output(child)
+    assert end == ending
+    messages = [json.loads(line) for line in messages]
+    if ending == "gone":
+        await eventually(lambda: not live.app._tails and not live.app._client_tasks,
+                         "the client's tails ending")
+        assert any("reads nothing: disconnecting it" in r.getMessage() for r in module_log.records)
+        return
+    lags = [m for m in messages if m["cmd"] == "lagging"]
+    assert lags and all(lag["event_name"] == "tasklog" and lag["name"] == "TaskLog.Task-1"
+                        for lag in lags)
+    resumed = {lag["data"]["resume_line"] for lag in lags}
+    numbers = [int(m["data"].split()[0]) for m in messages
+               if m["cmd"] == "tasklog" and m["data"] != "done\n"]
+    # Every line in order; a gap only where the tail said it lagged.
+    assert numbers[0] == 0
+    gaps = [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1]
+    assert gaps and all(a + 1 in resumed for a, b in gaps)
+    # The missed lines are there to read.
+    first = lags[0]["data"]["resume_line"]
+    [missed] = [m for m in messages if m["cmd"] == "read_lines"]
+    assert missed["first_line"] == first
+    assert [int(line.split()[0]) for line in missed["data"]] == [first, first + 1]

@@ -119,11 +119,11 @@ pyhost::Coro dispatch(Globals g, py::object self, py::object sid, py::object mes
 // One of a client's "files" loops, counted while it runs.
 class FilesLoop {
  public:
-  FilesLoop(const py::object& self, const py::object& sid) : loops_(self.attr("_files_loops")), sid_(sid) {
+  FilesLoop(const py::object& self, const py::object& sid, long long most)
+      : loops_(self.attr("_files_loops")), sid_(sid) {
     long long running = get(loops_, sid_, py::int_(0)).cast<long long>();
-    if (running >= kMaxFilesLoops) {
-      throw py::value_error("A client runs at most " + std::to_string(kMaxFilesLoops) +
-                            " file listings at once.");
+    if (running >= most) {
+      throw py::value_error("A client runs at most " + std::to_string(most) + " file listings at once.");
     }
     pyhost::put(loops_, sid_, py::int_(running + 1));
   }
@@ -145,7 +145,7 @@ class FilesLoop {
 };
 
 pyhost::Coro liveview_files(Globals g, py::object self, py::object sid, py::object) {
-  FilesLoop counted(self, sid);
+  FilesLoop counted(self, sid, limit(g, kMaxFilesLoops));
   while (truthy(self.attr("reportclient").attr("_socket"))) {
     py::object listing_call = self.attr("runinfo_handler").attr("listdir")();
     py::object listing = co_await pyhost::await(std::move(listing_call));

@@ -13,24 +13,43 @@ using pyhost::Globals;
 
 inline constexpr const char* kNamespace = "/liveview";
 
-// What one client may hold of the server (the README lists these values):
-// concurrent tails and "files" loops, lines a tail starts with or one
+// What one client may hold of the server. The values here are the defaults
+// of the module's LIMITS mapping (by key), which a host may change: each
+// command and each tail step reads it, and an entry that is not sound (a
+// count below 1, a time below 0 or not finite, not a number) counts as absent.
+struct Count {
+  const char* key;
+  long long fallback;
+};
+struct Seconds {
+  const char* key;
+  double fallback;
+};
+// Concurrent tails and "files" loops, lines a tail starts with or one
 // read_lines answer holds.
-inline constexpr int kMaxTails = 16;
-inline constexpr int kMaxFilesLoops = 4;
-inline constexpr long long kMaxLines = 5000;
+inline constexpr Count kMaxTails{"tails", 16};
+inline constexpr Count kMaxFilesLoops{"files_loops", 4};
+inline constexpr Count kMaxLines{"lines", 5000};
 // Batched tails: at most one batch per tail every kBatchEvery seconds, of at
 // most kBatchLines lines and (past its first line) about kBatchBytes bytes.
-inline constexpr double kBatchEvery = 0.05;
-inline constexpr int kBatchLines = 1000;
-inline constexpr int kBatchBytes = 128 * 1024;
+inline constexpr Seconds kBatchEvery{"batch_every", 0.05};
+inline constexpr Count kBatchLines{"batch_lines", 1000};
+inline constexpr Count kBatchBytes{"batch_bytes", 128 * 1024};
 // A tail adds nothing to a client's output while kMaxUnsent messages wait to
 // be sent to it (at most about 8 MiB of batches); held back for kLagAfter
-// seconds it is lagging, for kDropAfter the client is disconnected. While
-// held back it looks again every kRoomPoll seconds.
-inline constexpr int kMaxUnsent = 64;
-inline constexpr double kLagAfter = 10;
-inline constexpr double kDropAfter = 30;
+// seconds it is lagging, for kDropAfter the client is disconnected.
+inline constexpr Count kMaxUnsent{"unsent_messages", 64};
+inline constexpr Seconds kLagAfter{"lag_after", 10};
+inline constexpr Seconds kDropAfter{"drop_after", 30};
+inline constexpr Count kCounts[] = {kMaxTails, kMaxFilesLoops, kMaxLines, kBatchLines, kBatchBytes,
+                                    kMaxUnsent};
+inline constexpr Seconds kTimes[] = {kBatchEvery, kLagAfter, kDropAfter};
+
+// The limit as the module's LIMITS mapping has it now, else its default.
+long long limit(const Globals& g, Count count);
+double limit(const Globals& g, Seconds seconds);
+
+// A held-back tail looks again every kRoomPoll seconds.
 inline constexpr double kRoomPoll = 0.02;
 
 // sio.emit("liveview", message, namespace="/liveview"[, room=sid]): the
@@ -65,7 +84,7 @@ pyhost::Coro liveview_readfile(Globals g, py::object self, py::object sid, py::o
 pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py::object message);
 void start_tailing(py::object self, py::object sid, py::object name, py::object event_name);
 py::object check_stop(py::object self, py::object sid, py::object name, py::object event_name);
-pyhost::Coro liveview_stop_tailing(py::object self, py::object sid, py::object message);
+pyhost::Coro liveview_stop_tailing(Globals g, py::object self, py::object sid, py::object message);
 // Earlier lines of a followed file or section, on demand.
 pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py::object message);
 // Drops every tail record of a client.

@@ -2,8 +2,22 @@
 // live view uses and builds LiveViewSIO, its operations in definition order.
 #include "liveview.h"
 
+#include <cmath>
+
 namespace zerith::liveview {
 namespace {
+
+// The module's LIMITS entry `key`, when it is an int or a float (True is no
+// number here), else None.
+py::object configured(const Globals& g, const char* key) {
+  py::object limits = g.get("LIMITS", py::none());
+  if (!PyDict_Check(limits.ptr())) return py::none();
+  PyObject* entry = PyDict_GetItemString(limits.ptr(), key);
+  if (entry == nullptr || PyBool_Check(entry) || !(PyLong_Check(entry) || PyFloat_Check(entry))) {
+    return py::none();
+  }
+  return py::reinterpret_borrow<py::object>(entry);
+}
 
 // Each operation's body lives with its concern; here they become methods of
 // the class in the order the class statement has them. Lambdas only forward:
@@ -58,8 +72,12 @@ void define_liveview_sio(py::module_& m, const Globals& g) {
       py::arg("self"), py::arg("sid"), py::arg("message"));
   cls.def("_start_tailing", &start_tailing, py::arg("sid"), py::arg("name"),
           py::arg("event_name"));
-  pyhost::def_coroutine(cls, "liveview_stop_tailing", &liveview_stop_tailing, py::arg("self"),
-                        py::arg("sid"), py::arg("message"));
+  pyhost::def_coroutine(
+      cls, "liveview_stop_tailing",
+      [g](py::object self, py::object sid, py::object message) {
+        return liveview_stop_tailing(g, std::move(self), std::move(sid), std::move(message));
+      },
+      py::arg("self"), py::arg("sid"), py::arg("message"));
   cls.def("_check_stop", &check_stop, py::arg("sid"), py::arg("name"), py::arg("event_name"));
   pyhost::def_coroutine(
       cls, "get_testsuite_impl",
@@ -112,6 +130,30 @@ void define_liveview_sio(py::module_& m, const Globals& g) {
 }
 
 }  // namespace
+
+long long limit(const Globals& g, Count count) {
+  py::object entry = configured(g, count.key);
+  if (!PyLong_Check(entry.ptr())) return count.fallback;
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(entry.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return count.fallback;
+  }
+  return overflow || value < 1 ? count.fallback : value;
+}
+
+double limit(const Globals& g, Seconds seconds) {
+  py::object entry = configured(g, seconds.key);
+  if (entry.is_none()) return seconds.fallback;
+  double value = PyFloat_AsDouble(entry.ptr());
+  if (value == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return seconds.fallback;
+  }
+  return std::isfinite(value) && value >= 0 ? value : seconds.fallback;
+}
+
 }  // namespace zerith::liveview
 
 PYBIND11_MODULE(_liveview_socket, m) {
@@ -129,5 +171,11 @@ PYBIND11_MODULE(_liveview_socket, m) {
   Globals g(m);
   m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
   m.attr("FinitePacket") = make_packet_class(g);
+  // What one client may hold of the server; read at every command and tail
+  // step, so a host may change an entry.
+  py::dict limits;
+  for (Count count : kCounts) limits[count.key] = count.fallback;
+  for (Seconds seconds : kTimes) limits[seconds.key] = seconds.fallback;
+  m.attr("LIMITS") = limits;
   define_liveview_sio(m, g);
 }

@@ -71,8 +71,9 @@ class TailSlot {
       py::object earlier = pyhost::pop(table, key_, py::none());
       if (!earlier.is_none() && !earlier.is(task_)) earlier.attr("cancel")();
     }
-    if (py::len(live) >= kMaxTails) {
-      throw py::value_error("A client follows at most " + std::to_string(kMaxTails) +
+    long long most = limit(g, kMaxTails);
+    if (py::len(live) >= most) {
+      throw py::value_error("A client follows at most " + std::to_string(most) +
                             " files or sections at once: stop one first.");
     }
     pyhost::put(live, key_, task_);
@@ -109,9 +110,9 @@ class Outbox {
       if (!socket.is_none()) queue_ = socket.attr("queue");
     });
   }
-  bool full() const {
+  bool full(long long most) const {
     if (!queue_) return false;
-    return queue_.attr("qsize")().cast<long long>() >= kMaxUnsent;
+    return queue_.attr("qsize")().cast<long long>() >= most;
   }
 
  private:
@@ -193,9 +194,9 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
       if (opts.batch) {
         // At most one batch every kBatchEvery: what is written meanwhile
         // goes together.
-        double wait = last_sent + kBatchEvery - now();
+        double wait = last_sent + limit(g, kBatchEvery) - now();
         if (wait > 0) co_await pyhost::await(pyhost::to_python(pause(g, wait)));
-        py::object taking = lines.attr("next_batch")(kBatchLines, kBatchBytes);
+        py::object taking = lines.attr("next_batch")(limit(g, kBatchLines), limit(g, kBatchBytes));
         got = co_await pyhost::await(std::move(taking));
         if (got.is_none()) {
           ended = true;
@@ -216,10 +217,10 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
       // file; reading nothing for kDropAfter, it is disconnected.
       double held_since = 0;
       bool lagged = false;
-      while (outbox.full()) {
+      while (outbox.full(limit(g, kMaxUnsent))) {
         double t = now();
         if (held_since == 0) held_since = t;
-        if (!lagged && t - held_since >= kLagAfter) {
+        if (!lagged && t - held_since >= limit(g, kLagAfter)) {
           py::dict data;
           data["resume_line"] = line_no;
           py::dict reply;
@@ -227,13 +228,15 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
           reply["event_name"] = tail.event_name;
           reply["name"] = tail.record_name;
           reply["data"] = data;
+          debug(g, py::str("Live-view client {} lags on {} {}: going on from the end.")
+                       .attr("format")(sid, tail.event_name, tail.record_name));
           py::object sending = emit(self, reply, sid);
           co_await pyhost::await(std::move(sending));
           line_no += count_of(got, opts.batch) + lines.attr("skip_to_end")().cast<long long>();
           got = py::none();
           lagged = true;
         }
-        if (t - held_since >= kDropAfter) {
+        if (t - held_since >= limit(g, kDropAfter)) {
           co_await pyhost::await(pyhost::to_python(drop_client(g, self, sid)));
           co_return py::none();
         }
@@ -304,13 +307,13 @@ py::object line_count(const py::object& value, const char* name, long long most)
   return value;
 }
 
-TailOptions tail_options(const py::object& message) {
+TailOptions tail_options(const Globals& g, const py::object& message) {
   TailOptions options;
   py::object opts = message.attr("get")("opts");
   if (opts.is_none()) return options;
   if (!PyDict_Check(opts.ptr())) throw py::type_error("opts must be an object");
   options.given = true;
-  options.tail = line_count(get(opts, "tail"), "tail", kMaxLines);
+  options.tail = line_count(get(opts, "tail"), "tail", limit(g, kMaxLines));
   options.from_line = line_count(get(opts, "from_line"), "from_line", -1);
   options.batch = truthy(get(opts, "batch"));
   return options;
@@ -321,7 +324,7 @@ pyhost::Coro tail_file(Globals g, py::object self, py::object sid, py::object me
   py::object name = has(message, py::str("data")) ? item(message, "data") : py::str(kDefaultName);
   py::str event_name(event);
   Tail tail{name, event_name, name, false, py::none(),
-            LineReply{event_name, pairs({{name_key, name}})}, tail_options(message)};
+            LineReply{event_name, pairs({{name_key, name}})}, tail_options(g, message)};
   py::object following = pyhost::to_python(follow(g, self, sid, std::move(tail)), "follow");
   co_await pyhost::await(std::move(following));
   co_return py::none();
@@ -365,7 +368,7 @@ void drop_tail_records(const py::object& self, const py::object& sid) {
   }
 }
 
-pyhost::Coro liveview_stop_tailing(py::object self, py::object sid, py::object message) {
+pyhost::Coro liveview_stop_tailing(Globals g, py::object self, py::object sid, py::object message) {
   pyhost::ignoring_errors([&] {
     py::object data = message.attr("get")("data");
     if (!truthy(data)) return;
@@ -380,7 +383,7 @@ pyhost::Coro liveview_stop_tailing(py::object self, py::object sid, py::object m
     if (task.is_none()) return;
     py::object stopping = self.attr("_stopping").attr("setdefault")(sid, py::dict());
     pyhost::put(stopping, key, task);
-    while (py::len(stopping) > kMaxTails) {
+    while (py::len(stopping) > limit(g, kMaxTails)) {
       py::object oldest = py::iter(stopping).attr("__next__")();
       pyhost::pop(stopping, oldest, py::none()).attr("cancel")();
     }
@@ -410,7 +413,7 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
     Tail following{section_id, event_name, log_file, true, get(section, "log_start"),
                    LineReply{event_name, pairs({{"section_id", section_id},
                                                 {"status", py::str("running")}})},
-                   tail_options(message)};
+                   tail_options(g, message)};
     py::object tailing = pyhost::to_python(follow(g, self, sid, std::move(following)), "follow");
     py::object record = co_await pyhost::await(std::move(tailing));
     // The broadcast that stopped the tail hands over the finished section.
@@ -443,7 +446,11 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
   reply["status"] = item(section, "result");
   py::object handler = self.attr("runinfo_handler");
   if (paged(section)) {
+    // A page is read whole into one message: bounded as other line counts
+    // a client gives.
     py::object limit = has(section, py::str("limit")) ? item(section, "limit") : py::int_(20);
+    limit = line_count(limit, "limit", liveview::limit(g, kMaxLines));
+    if (limit.is_none()) limit = py::int_(20);
     py::object offset = has(section, py::str("offset")) ? item(section, "offset") : py::int_(0);
     py::object reading = handler.attr("read_lines")(
         py::str(path_text), py::arg("log_start") = get(section, "log_start"),
@@ -484,13 +491,13 @@ void note_section(const py::object& self, const py::object& section) {
               py::make_tuple(log_file, get(section, "log_start"), get(section, "log_size")));
 }
 
-pyhost::Coro liveview_read_lines(Globals, py::object self, py::object sid, py::object message) {
+pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py::object message) {
   py::object data = item(message, "data");
   if (!PyDict_Check(data.ptr())) throw py::type_error("read_lines takes an object as data");
   py::object kind = item(data, "kind");
   py::object name = get(data, "name");
   py::object from_line = line_count(get(data, "from_line", py::int_(0)), "from_line", -1);
-  py::object limit = line_count(get(data, "limit", py::int_(500)), "limit", kMaxLines);
+  py::object most = line_count(get(data, "limit", py::int_(500)), "limit", limit(g, kMaxLines));
 
   py::object path, log_start = py::int_(0), log_size = py::int_(-1);
   if (equals(kind, "tasklog") || equals(kind, "readfile")) {
@@ -510,7 +517,7 @@ pyhost::Coro liveview_read_lines(Globals, py::object self, py::object sid, py::o
   }
   py::object reading = self.attr("runinfo_handler").attr("read_lines")(
       pyhost::as_str(path), py::arg("log_start") = log_start, py::arg("log_size") = log_size,
-      py::arg("offset") = from_line, py::arg("limit") = limit);
+      py::arg("offset") = from_line, py::arg("limit") = most);
   py::object page = co_await pyhost::await(std::move(reading));
   py::list lines = item(page, "file_content");
   // A line still being written is not one yet: the tail gives it once its
