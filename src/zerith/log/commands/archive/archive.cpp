@@ -4,6 +4,7 @@
 #include "archive.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -34,10 +35,15 @@ const ReaderChoice kReaders[] = {
 };
 const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser"};
 
-// A new private directory in the temporary directory, as tempfile.mkdtemp
-// makes it, in one call.
+// A new private directory, as tempfile.mkdtemp makes it, in this process's
+// directory of the temporary directory. The first one a process makes has
+// the copies that killed viewers left behind removed.
 std::string make_temp_dir(const Globals& g) {
-  std::string pattern = path_text(g["tempfile"].attr("gettempdir")()) + "/zerith-archive-XXXXXX";
+  std::string tmp = path_text(g["tempfile"].attr("gettempdir")());
+  bool first = false;
+  std::string parent = process_temp_dir(tmp, first);
+  if (first) remove_stale_later(tmp);
+  std::string pattern = (parent.empty() ? tmp : parent) + "/zerith-archive-XXXXXX";
   if (!::mkdtemp(pattern.data())) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, pattern.c_str());
     throw py::error_already_set();
@@ -46,13 +52,21 @@ std::string make_temp_dir(const Globals& g) {
 }
 
 // The unpacked directory, made on first use: building an archive object
-// touches nothing on disk.
+// touches nothing on disk. A child of fork makes its own: the one it
+// inherited is its parent's, which reads and removes it.
 py::object unpacked_dir(const Globals& g, const py::object& self) {
   py::object dir = self.attr("_dir");
+  if (pyhost::truthy(self.attr("_owns_dir")) && !owns_dir_here(self)) {
+    dir = py::none();
+    self.attr("_extracted") = false;
+    self.attr("_stamp") = py::none();
+    self.attr("_parsed_stamp") = py::none();
+  }
   if (dir.is_none()) {
     dir = g["pathlib"].attr("Path")(make_temp_dir(g));
     self.attr("_dir") = dir;
     self.attr("_owns_dir") = true;
+    self.attr("_owner") = static_cast<long long>(::getpid());
   }
   return dir;
 }
@@ -244,6 +258,12 @@ pyhost::Coro parse_archive(Globals g, py::object self) {
 
 }  // namespace
 
+bool owns_dir_here(const py::object& archive) {
+  if (!pyhost::truthy(archive.attr("_owns_dir"))) return false;
+  py::object owner = archive.attr("_owner");
+  return !owner.is_none() && owner.cast<long long>() == static_cast<long long>(::getpid());
+}
+
 void define_archive(py::module_& m, const Globals& g) {
   // The unpack bound; a host may change either at any time (read per unpack).
   m.attr("UNPACK_RATIO") = 200;
@@ -273,6 +293,7 @@ void define_archive(py::module_& m, const Globals& g) {
         self.attr("_in_place") = is_dir;
         self.attr("_dir") = is_dir ? file : py::object(py::none());
         self.attr("_owns_dir") = false;
+        self.attr("_owner") = py::none();
         self.attr("_extracted") = is_dir;
         // The zip as it was unpacked and parsed, the parse in flight as
         // [task, waiters], and the last use (cache.cpp).
@@ -314,9 +335,11 @@ void define_archive(py::module_& m, const Globals& g) {
   cls.def("__exit__", [g](py::object self, py::object, py::object, py::object) {
     if (py::bool_(self.attr("_owns_dir"))) {
       py::object dir = self.attr("_dir");
-      if (!dir.is_none()) g["shutil"].attr("rmtree")(dir, py::arg("ignore_errors") = true);
+      if (!dir.is_none() && owns_dir_here(self))
+        g["shutil"].attr("rmtree")(dir, py::arg("ignore_errors") = true);
       self.attr("_dir") = py::none();
       self.attr("_owns_dir") = false;
+      self.attr("_owner") = py::none();
       self.attr("_extracted") = false;
       self.attr("_stamp") = py::none();
       self.attr("_parsed_stamp") = py::none();

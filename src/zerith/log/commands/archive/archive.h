@@ -85,6 +85,19 @@ void evict(const pyhost::Globals& g);
 void forget(const pyhost::Globals& g, const py::object& archive);
 void define_cache(py::module_& m, const pyhost::Globals& g);
 
+// This process's directory for unpacked archives in the temporary
+// directory `tmp` (tempdirs.cpp), made on first use in each process (also in
+// a child of fork); `first` says it was made now. Empty when none can be
+// made: archives are then unpacked in `tmp` itself.
+std::string process_temp_dir(const std::string& tmp, bool& first);
+// Removes, in a thread of its own, the directories that viewers which are
+// gone left in `tmp`.
+void remove_stale_later(const std::string& tmp);
+// Whether the archive's unpacked directory is this process's to clear and
+// remove: it made it, and is not a child of fork of the one that did.
+bool owns_dir_here(const py::object& archive);
+void define_tempdirs(py::module_& m, const pyhost::Globals& g);
+
 void define_archive(py::module_& m, const pyhost::Globals& g);
 void define_runinfo(py::module_& m, const pyhost::Globals& g);
 

@@ -27,7 +27,8 @@ void drop(const py::object& archive) {
   if (!pyhost::truthy(lock.attr("acquire")(false))) return;
   try {
     py::object dir = archive.attr("_dir");
-    if (!dir.is_none() && pyhost::truthy(archive.attr("_owns_dir"))) clear_dir(path_text(dir));
+    // A child of fork leaves its parent's copy alone (it unpacks anew).
+    if (!dir.is_none() && owns_dir_here(archive)) clear_dir(path_text(dir));
     archive.attr("_extracted") = false;
     archive.attr("_stamp") = py::none();
     archive.attr("_parsed_stamp") = py::none();

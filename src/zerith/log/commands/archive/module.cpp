@@ -1,6 +1,6 @@
 // The module body of zerith.log.commands.archive: its imports, its logger,
-// then the archive object with its cache, and the run-information file
-// handler.
+// then the archive object with where it unpacks and its cache, and the
+// run-information file handler.
 #include "archive.h"
 
 PYBIND11_MODULE(archive, m) {
@@ -14,6 +14,9 @@ PYBIND11_MODULE(archive, m) {
   m.attr("logger") = m.attr("logging").attr("getLogger")("zerith.log.commands.archive");
   pyhost::Globals g(m);
   define_archive(m, g);
+  // Before the cache: its at-exit handler closes the archives, then this
+  // one removes the directory that held them.
+  define_tempdirs(m, g);
   define_cache(m, g);
   define_runinfo(m, g);
 }

@@ -1,0 +1,269 @@
+// Where unpacked archives live: one directory per viewer process in the
+// temporary directory, named after its owner ("zerith.logviewer.<pid>.<start
+// time>"), each archive in a private directory of its own inside it. A
+// process that is killed cannot remove its copies; the name tells the next
+// viewer whose they were, and that viewer removes them once their owner is
+// gone. The start time (in clock ticks since boot, /proc/<pid>/stat) tells
+// the owner from a later process that was given the same pid. The owner
+// also holds a lock on its directory as long as it lives: a process that
+// /proc does not show (another pid namespace sharing the directory) still
+// keeps its copies.
+#include "archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zerith::archive {
+namespace {
+
+// The archive index's TEMP_DIR_PREFIX (archive_catalog): the catalog
+// imports this module, so the text is kept here too.
+constexpr const char kPrefix[] = "zerith.logviewer.";
+
+// What /proc says of a process: its state letter and its start time.
+struct ProcessStat {
+  char state = '?';
+  unsigned long long start = 0;
+};
+
+// Reads /proc/<pid>/stat ("self" for this process). Empty when the process
+// is not there; `unknown` is set when it could not be told (another error,
+// a line that does not read).
+std::optional<ProcessStat> process_stat(const std::string& pid, bool& unknown) {
+  unknown = false;
+  std::string path = "/proc/" + pid + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ESRCH) unknown = true;
+    return std::nullopt;
+  }
+  char buffer[1024];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  int error = errno;
+  ::close(fd);
+  if (n <= 0) {
+    // A process that ended between the open and the read reads as empty.
+    if (n < 0 && error != ESRCH) unknown = true;
+    return std::nullopt;
+  }
+  std::string line(buffer, static_cast<size_t>(n));
+  // The command name (field 2) may hold anything, ')' too: the fields go on
+  // after the last one. Field 3 is the state, field 22 the start time.
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) {
+    unknown = true;
+    return std::nullopt;
+  }
+  std::istringstream fields(line.substr(close + 1));
+  ProcessStat stat;
+  std::string skipped;
+  fields >> stat.state;
+  for (int field = 4; field < 22; ++field) fields >> skipped;
+  fields >> stat.start;
+  if (!fields) {
+    unknown = true;
+    return std::nullopt;
+  }
+  return stat;
+}
+
+// A decimal number as the name writes it: digits only, no leading zero
+// (but "0" itself), within 19 digits.
+bool decimal(const std::string& text, unsigned long long& value) {
+  if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  return true;
+}
+
+// The owner's pid and start time of a name made by owner_name(), or false
+// for any other name.
+bool owner_of(const std::string& name, unsigned long long& pid, unsigned long long& start) {
+  if (name.compare(0, sizeof kPrefix - 1, kPrefix) != 0) return false;
+  std::string rest = name.substr(sizeof kPrefix - 1);
+  size_t dot = rest.find('.');
+  if (dot == std::string::npos) return false;
+  return decimal(rest.substr(0, dot), pid) && pid > 0 && decimal(rest.substr(dot + 1), start);
+}
+
+// True unless the owner is surely gone: no process of that pid, one that
+// started at another time (the pid was given again), or one that has ended
+// and waits to be reaped.
+bool owner_alive(unsigned long long pid, unsigned long long start) {
+  bool unknown = false;
+  std::optional<ProcessStat> stat = process_stat(std::to_string(pid), unknown);
+  if (unknown) return true;
+  if (!stat) return false;
+  if (stat->state == 'Z' || stat->state == 'X') return false;
+  return stat->start == start;
+}
+
+// A directory of ours as we make them: a directory (not a link to one),
+// owned by this user, which no one else may enter.
+bool ours(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Removes the directories of viewers that are gone from `tmp`; the names
+// of those removed. Only a name of exactly our form that is a directory of
+// ours is looked at; its owner's lock is taken first, so that one that lives
+// where /proc cannot see it, and another viewer removing it now, are left
+// alone.
+std::vector<std::string> remove_stale(const std::string& tmp) {
+  std::vector<std::string> removed;
+  DIR* listing = ::opendir(tmp.c_str());
+  if (!listing) return removed;
+  int tmp_fd = ::dirfd(listing);
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    unsigned long long pid = 0, start = 0;
+    if (!owner_of(name, pid, start)) continue;
+    struct stat st;
+    if (::fstatat(tmp_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(st)) continue;
+    if (owner_alive(pid, start)) continue;
+    int fd = ::openat(tmp_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened;
+    bool same = ::fstat(fd, &opened) == 0 && ours(opened) && opened.st_dev == st.st_dev &&
+                opened.st_ino == st.st_ino;
+    if (same && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Links inside are removed as links; only its owner and we could
+      // have put anything there.
+      std::error_code ec;
+      std::filesystem::remove_all(tmp + "/" + name, ec);
+      if (!ec) removed.push_back(name);
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
+  return removed;
+}
+
+// This process's directory in one temporary directory, made on first use;
+// made again in a child of fork, which must not use (or remove) its
+// parent's. The lock descriptor keeps the owner's lock on it.
+struct ProcessDir {
+  pid_t pid = 0;
+  std::string tmp;
+  std::string path;  // empty: none could be made
+  int lock = -1;
+};
+// One per temporary directory this process unpacked in (a host may change
+// tempfile.tempdir).
+std::mutex process_dirs_mutex;
+std::vector<ProcessDir> process_dirs;
+
+// Makes (or, when a process of an earlier boot left one of the same name,
+// takes over) this process's directory in `tmp`; empty when it cannot be
+// told whose it is (no /proc) or the name is taken by something not ours.
+ProcessDir make_process_dir(const std::string& tmp) {
+  ProcessDir made;
+  made.pid = ::getpid();
+  made.tmp = tmp;
+  bool unknown = false;
+  std::optional<ProcessStat> self = process_stat("self", unknown);
+  if (!self) return made;
+  std::string path = tmp + "/" + kPrefix + std::to_string(made.pid) + "." + std::to_string(self->start);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return made;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return made;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !ours(st)) {
+    ::close(fd);
+    return made;
+  }
+  ::flock(fd, LOCK_SH | LOCK_NB);
+  made.path = path;
+  made.lock = fd;
+  return made;
+}
+
+}  // namespace
+
+std::string process_temp_dir(const std::string& tmp, bool& first) {
+  std::lock_guard<std::mutex> hold(process_dirs_mutex);
+  first = false;
+  pid_t pid = ::getpid();
+  if (!process_dirs.empty() && process_dirs.front().pid != pid) {
+    // A child of fork: the locks it inherited are its parent's, and stay
+    // with the parent; so do the directories.
+    for (const auto& dir : process_dirs) {
+      if (dir.lock >= 0) ::close(dir.lock);
+    }
+    process_dirs.clear();
+  }
+  for (auto& dir : process_dirs) {
+    if (dir.tmp != tmp) continue;
+    // Made again when something removed it (a cleaner of old files).
+    struct stat st;
+    if (dir.path.empty() || ::lstat(dir.path.c_str(), &st) == 0 || errno != ENOENT) return dir.path;
+    if (dir.lock >= 0) ::close(dir.lock);
+    dir = make_process_dir(tmp);
+    return dir.path;
+  }
+  process_dirs.push_back(make_process_dir(tmp));
+  first = true;
+  return process_dirs.back().path;
+}
+
+void remove_process_temp_dirs() {
+  std::lock_guard<std::mutex> hold(process_dirs_mutex);
+  for (const auto& dir : process_dirs) {
+    if (dir.pid != ::getpid()) continue;
+    if (!dir.path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir.path, ec);
+    }
+    if (dir.lock >= 0) ::close(dir.lock);
+  }
+  // A later unpack in this process makes them again.
+  process_dirs.clear();
+}
+
+void remove_stale_later(const std::string& tmp) {
+  // Off the event loop: a dead viewer may have left gigabytes. The thread
+  // touches no Python object.
+  std::thread([tmp]() { remove_stale(tmp); }).detach();
+}
+
+void define_tempdirs(py::module_& m, const pyhost::Globals& g) {
+  pyhost::def_function(
+      m, "remove_stale_dirs",
+      [g](py::object directory) {
+        std::string tmp = path_text(directory.is_none() ? g["tempfile"].attr("gettempdir")() : directory);
+        std::vector<std::string> removed;
+        {
+          py::gil_scoped_release unlocked;
+          removed = remove_stale(tmp);
+        }
+        py::list names;
+        for (const auto& name : removed) names.append(name);
+        return names;
+      },
+      py::arg("directory") = py::none(),
+      "Removes the unpacked archives that viewers which are gone left in `directory` (the "
+      "temporary directory by default); the names of the directories removed. A viewer does this "
+      "by itself when it first unpacks an archive.");
+  // Runs after the cache has closed every archive (handlers run last first).
+  py::cpp_function at_exit([]() { remove_process_temp_dirs(); });
+  py::module_::import("atexit").attr("register")(at_exit);
+}
+
+}  // namespace zerith::archive

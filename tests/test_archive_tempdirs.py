@@ -1,0 +1,269 @@
+"""Where unpacked archives live, and how the copies of killed viewers are removed.
+
+Each viewer process unpacks under one directory of its own in the temporary directory,
+"zerith.logviewer.<pid>.<start time>"; the first viewer to unpack after one was killed removes
+that one's. Every test has a temporary directory of its own.
+"""
+
+import fcntl
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import urllib.request
+
+import pytest
+
+from zerith.log.commands import archive as archive_module
+from viewer_support import ViewProcess, execution_log, make_archive, viewer_env, wait_until
+
+PREFIX = "zerith.logviewer."
+
+
+def start_time(pid):
+    """Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot."""
+    text = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    return int(text[text.rindex(")") + 2:].split()[19])
+
+
+def owned_by(pid):
+    return f"{PREFIX}{pid}.{start_time(pid)}"
+
+
+def process_dirs(tmp):
+    return sorted(path.name for path in tmp.iterdir() if path.name.startswith(PREFIX))
+
+
+def unpacked_logs(directory):
+    return sorted(path.relative_to(directory).as_posix() for path in directory.rglob("TaskLog.Task-1"))
+
+
+# --- real viewers ------------------------------------------------------------------------------
+
+
+def viewer(home, tmp):
+    return ViewProcess(["--no-browser", "--port", "0"], viewer_env(home, TMPDIR=str(tmp)))
+
+
+def show_every_archive(view):
+    """Has the viewer list its archives, which unpacks and reads each of them."""
+    base = view.wait_for_url().rstrip("/").replace("localhost", "127.0.0.1")
+    with urllib.request.urlopen(base + "/results") as answer:
+        page = json.load(answer)
+    assert page["count"] == 2, page
+    return page
+
+
+@pytest.fixture
+def home(tmp_path):
+    home = tmp_path / "home"
+    for name in ("a", "b"):
+        make_archive(home / ".zerith" / "archive" / f"{name}.zip", name, [("cmds", "passed", execution_log())])
+    return home
+
+
+def test_a_killed_viewers_copies_are_removed_by_the_next_viewer_never_a_live_ones(home, tmp_path, dead_pid):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    with viewer(home, tmp) as killed:
+        show_every_archive(killed)
+        (killed_dir,) = process_dirs(tmp)
+        assert killed_dir == owned_by(killed.proc.pid)
+        assert len(unpacked_logs(tmp / killed_dir)) == 2
+        killed.proc.kill()
+        killed.proc.wait()
+    # Nothing ran to remove them.
+    assert process_dirs(tmp) == [killed_dir] and len(unpacked_logs(tmp / killed_dir)) == 2
+
+    with viewer(home, tmp) as live:
+        show_every_archive(live)
+        live_dir = owned_by(live.proc.pid)
+        live_logs = unpacked_logs(tmp / live_dir)
+        # The live viewer came after the killed one: it removed its copies.
+        wait_until(lambda: killed_dir not in process_dirs(tmp))
+        assert process_dirs(tmp) == [live_dir]
+
+        # Another viewer, after one more was killed: it removes that one's copies, and only those.
+        gone = fill(tmp / f"{PREFIX}{dead_pid[0]}.{dead_pid[1]}")
+        with viewer(home, tmp) as other:
+            show_every_archive(other)
+            other_dir = owned_by(other.proc.pid)
+            wait_until(lambda: not gone.exists())
+            assert set(process_dirs(tmp)) == {live_dir, other_dir}
+            # Stopped, the other viewer has finished looking: the live viewer's copies are all
+            # there, and the other viewer's own went with it.
+            assert other.stop(signal.SIGTERM) == 0
+        assert process_dirs(tmp) == [live_dir]
+        assert unpacked_logs(tmp / live_dir) == live_logs and len(live_logs) == 2
+        assert live.stop(signal.SIGINT) == 0
+    assert process_dirs(tmp) == []
+
+
+# --- what is removed, and what is left alone -----------------------------------------------------
+
+
+@pytest.fixture
+def dead_pid():
+    """The pid and start time of a process that has ended and been reaped."""
+    child = subprocess.Popen(["sleep", "60"])
+    started = start_time(child.pid)
+    child.kill()
+    child.wait()
+    return child.pid, started
+
+
+def fill(directory, mode=0o700):
+    directory.mkdir()
+    (directory / "zerith-archive-x1y2z3").mkdir()
+    (directory / "zerith-archive-x1y2z3" / "TaskLog.Task-1").write_text("a copy\n")
+    directory.chmod(mode)
+    return directory
+
+
+def a_dead_owners(tmp, dead, _):
+    return fill(tmp / f"{PREFIX}{dead[0]}.{dead[1]}")
+
+
+def an_owner_whose_pid_was_given_again(tmp, _, __):
+    # This process has the pid, but started after the owner did.
+    return fill(tmp / f"{PREFIX}{os.getpid()}.{start_time(os.getpid()) - 1}")
+
+
+def a_living_owners(tmp, _, __):
+    return fill(tmp / owned_by(os.getpid()))
+
+
+def a_zombie_owners(tmp, _, children):
+    child = subprocess.Popen(["sleep", "60"])
+    children.append(child)
+    name = owned_by(child.pid)
+    child.kill()
+    wait_until(lambda: pathlib.Path(f"/proc/{child.pid}/stat").read_text().split(") ")[1][0] == "Z")
+    return fill(tmp / name)
+
+
+def a_dead_owners_that_a_process_still_holds(tmp, dead, children):
+    # As a viewer in another pid namespace sharing the directory holds its own: /proc does not
+    # show that process, its lock on the directory does.
+    directory = fill(tmp / f"{PREFIX}{dead[0]}.{dead[1]}")
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_SH)
+    children.append(fd)
+    return directory
+
+
+def look_alike(name):
+    def make(tmp, dead, _):
+        return fill(tmp / name.format(pid=dead[0], start=dead[1]))
+    make.__name__ = f"named {name}"
+    return make
+
+
+def a_link_to_a_dead_owners(tmp, dead, _):
+    target = fill(tmp / "elsewhere")
+    link = tmp / f"{PREFIX}{dead[0]}.{dead[1]}"
+    link.symlink_to(target, target_is_directory=True)
+    return target
+
+
+def a_file_named_as_a_dead_owners(tmp, dead, _):
+    path = tmp / f"{PREFIX}{dead[0]}.{dead[1]}"
+    path.write_text("not ours\n")
+    return path
+
+
+def a_dead_owners_that_others_may_enter(tmp, dead, _):
+    return fill(tmp / f"{PREFIX}{dead[0]}.{dead[1]}", mode=0o755)
+
+
+def another_users(tmp, dead, _):
+    if os.geteuid() != 0:
+        pytest.skip("making a directory of another user needs root")
+    directory = fill(tmp / f"{PREFIX}{dead[0]}.{dead[1]}")
+    os.chown(directory, 65534, 65534)
+    return directory
+
+
+REMOVED = [a_dead_owners, an_owner_whose_pid_was_given_again, a_zombie_owners]
+KEPT = [a_living_owners, a_dead_owners_that_a_process_still_holds,
+        look_alike("zerith.logviewer.0{pid}.{start}"), look_alike("zerith.logviewer.{pid}"),
+        look_alike("zerith.logviewer.{pid}.{start}.1"), look_alike("zerith.logviewer.{pid}.+{start}"),
+        look_alike("zerith.logviewer.{pid}.{start} "), look_alike("zerith.logviewer..{start}"),
+        look_alike("zerith.logviewer.0.{start}"), look_alike("zerith.logviewer-{pid}.{start}"),
+        look_alike("zerith-archive-{pid}"),
+        a_link_to_a_dead_owners, a_file_named_as_a_dead_owners, a_dead_owners_that_others_may_enter,
+        another_users]
+
+
+@pytest.fixture
+def children():
+    held = []
+    yield held
+    for item in held:
+        if isinstance(item, int):
+            os.close(item)
+        else:
+            item.kill()
+            item.wait()
+
+
+@pytest.mark.parametrize("make, removed", [(make, True) for make in REMOVED] + [(make, False) for make in KEPT],
+                         ids=lambda value: getattr(value, "__name__", None))
+def test_only_the_directories_of_viewers_that_are_gone_are_removed(tmp_path, dead_pid, children, make, removed):
+    made = make(tmp_path, dead_pid, children)
+    before = sorted(path.name for path in tmp_path.iterdir())
+    found = archive_module.remove_stale_dirs(tmp_path)
+    if removed:
+        assert found == [made.name] and not made.exists()
+        assert sorted(path.name for path in tmp_path.iterdir()) == [n for n in before if n != made.name]
+    else:
+        assert found == [] and sorted(path.name for path in tmp_path.iterdir()) == before
+        assert made.is_file() or unpacked_logs(made) == ["zerith-archive-x1y2z3/TaskLog.Task-1"]
+
+
+def test_a_missing_temporary_directory_removes_nothing(tmp_path):
+    assert archive_module.remove_stale_dirs(tmp_path / "absent") == []
+
+
+# --- forked children -------------------------------------------------------------------------------
+
+FORKING = textwrap.dedent("""
+    import asyncio, json, os, sys, tempfile
+    tempfile.tempdir = sys.argv[1]
+    from zerith.log.commands.archive import Archive
+
+    archive = Archive(sys.argv[2])
+    asyncio.run(archive.extract_archive())
+    mine = archive.dir
+    child = os.fork()
+    if child == 0:
+        # The child reads the archive too, then ends as a program ends (its exit handlers run).
+        page = asyncio.run(archive.read_lines(archive.dir / "TaskLog.Task-1", limit=1))
+        print(json.dumps({"child": os.getpid(), "child_dir": str(archive.dir), "line": page["file_content"]}),
+              flush=True)
+        sys.exit(0)
+    _, status = os.waitpid(child, 0)
+    print(json.dumps({"parent": os.getpid(), "status": status, "dir": str(mine),
+                      "still": sorted(os.listdir(mine))}), flush=True)
+""")
+
+
+def test_a_forked_child_neither_uses_nor_removes_its_parents_copies(tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    zipped = make_archive(tmp_path / "a.zip", "a", [("cmds", "passed", "first line\nsecond line\n")])
+    run = subprocess.run([sys.executable, "-c", FORKING, str(tmp), str(zipped)], capture_output=True, text=True,
+                         env=viewer_env(tmp_path), timeout=120)
+    assert run.returncode == 0, run.stderr
+    child, parent = (json.loads(line) for line in run.stdout.splitlines())
+    assert parent["status"] == 0 and child["line"] == ["first line\n"]
+    # The child unpacked in a directory of its own, removed when it ended; the parent's copy
+    # was whole after the child ended, and went when the parent did.
+    assert pathlib.Path(parent["dir"]).parent.name.startswith(f"{PREFIX}{parent['parent']}.")
+    assert pathlib.Path(child["child_dir"]).parent.name.startswith(f"{PREFIX}{child['child']}.")
+    assert parent["still"] == ["TaskLog.Task-1", "results.json"]
+    assert process_dirs(tmp) == []
+
