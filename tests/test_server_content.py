@@ -217,18 +217,26 @@ async def unread_cases(client, result_id):
             if record["section_type"] == "testcase"]
 
 
-@pytest.mark.asyncio
-async def test_an_unreadable_document_answers_422_and_is_read_again_once_readable(archive_dir):
-    zip_with(archive_dir / "run.zip", "xunit.xml", '<testsuite name="s"><testcase name="t"><error type="E"/>'
-                                                   '</testcase></testsuite>')
+@contextlib.asynccontextmanager
+async def broken_once_read(archive_dir, document):
+    """A viewer over one xUnit archive of a single test case whose document breaks once the
+    reader holds its records: (client, the case's record, a function that mends the document)."""
+    zip_with(archive_dir / "run.zip", "xunit.xml", document)
     async with viewer() as client:
         [record] = await unread_cases(client, "LOG0000001")
-        document = client.server.app.archives.archive_index["LOG0000001"].dir / "xunit.xml"
-        kept = document.read_bytes()
-        document.write_text("<testsuite><testcase")
+        path = client.server.app.archives.archive_index["LOG0000001"].dir / "xunit.xml"
+        kept = path.read_bytes()
+        path.write_text("<testsuite><testcase")
+        yield client, record, lambda: path.write_bytes(kept)
+
+
+@pytest.mark.asyncio
+async def test_an_unreadable_document_answers_422_and_is_read_again_once_readable(archive_dir):
+    async with broken_once_read(archive_dir, '<testsuite name="s"><testcase name="t"><error type="E"/>'
+                                             '</testcase></testsuite>') as (client, record, mend):
         path = f"/results/LOG0000001/sections/{record['id']}/outcome"
         assert "could not be read" in (await get_json(client, path, status=422))["error"]
-        document.write_bytes(kept)
+        mend()
         # Two requests at once, while nothing is read yet: one read, both answered.
         both = await asyncio.gather(outcome_of(client, "LOG0000001", record),
                                     outcome_of(client, "LOG0000001", record))
@@ -284,19 +292,14 @@ async def test_a_job_report_overview_names_no_class(archive_dir):
 
 @pytest.mark.asyncio
 async def test_an_unreadable_document_still_gives_an_overview_without_classes(archive_dir, caplog):
-    zip_with(archive_dir / "run.zip", "xunit.xml", '<testsuite name="s"><testcase classname="K" name="t"/>'
-                                                   '</testsuite>')
-    async with viewer() as client:
-        [record] = await unread_cases(client, "LOG0000001")
-        document = client.server.app.archives.archive_index["LOG0000001"].dir / "xunit.xml"
-        kept = document.read_bytes()
-        document.write_text("<testsuite><testcase")
+    async with broken_once_read(archive_dir, '<testsuite name="s"><testcase classname="K" name="t"/>'
+                                             '</testsuite>') as (client, _, mend):
         archive = await get_json(client, "/results/LOG0000001")
         assert [(r["section_type"], r.get("classname")) for r in archive["scripts"][0]["sections"]] == [
             ("testscript", None), ("testcase", None)]
         assert "could not be read" in caplog.text
         # A failed read is not kept: once readable, the class is there.
-        document.write_bytes(kept)
+        mend()
         assert [case.get("classname") for _, case in await cases_of(client, "LOG0000001")] == ["K"]
 
 
