@@ -9,13 +9,13 @@
 // name was made to resolve to this machine reads nothing from it; errors are
 // answered as JSON; and every answer tells the browser not to sniff it nor
 // frame it.
+#include "pyhost/finite.h"
 #include "pyhost/pyhost.h"
 #include "server/content.h"
 #include "zerith/log/commands/server_pages.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -95,43 +95,6 @@ namespace {
 
 // --- JSON -----------------------------------------------------------------
 
-// A copy of `value` that JSON can hold: NaN and the infinities as None (a
-// dictionary key as the text JSON writers give it); lists, tuples and
-// dictionaries copied, anything else as it is.
-py::object finite_copy(py::handle value) {
-  PyObject* v = value.ptr();
-  if (PyFloat_Check(v)) {
-    return std::isfinite(PyFloat_AS_DOUBLE(v)) ? py::reinterpret_borrow<py::object>(v) : py::none();
-  }
-  bool dict = PyDict_Check(v);
-  if (!dict && !PyList_Check(v) && !PyTuple_Check(v)) return py::reinterpret_borrow<py::object>(v);
-  if (Py_EnterRecursiveCall(" while preparing a JSON answer")) throw py::error_already_set();
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
-  if (dict) {
-    py::dict out;
-    PyObject *key, *item;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(v, &pos, &key, &item)) {
-      py::object k = py::reinterpret_borrow<py::object>(key);
-      if (PyFloat_Check(key) && !std::isfinite(PyFloat_AS_DOUBLE(key))) {
-        double d = PyFloat_AS_DOUBLE(key);
-        k = py::str(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
-      }
-      out[k] = finite_copy(item);
-    }
-    return out;
-  }
-  py::object items = pyhost::own(PySequence_Fast(v, "a sequence"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-  py::list out(n);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    out[static_cast<size_t>(i)] = finite_copy(PySequence_Fast_GET_ITEM(items.ptr(), i));
-  }
-  return out;
-}
-
 // JSON text of an answer. Records may hold values JSON has no form for:
 // dates and paths go as their text, NaN and the infinities (which Python's
 // writer would put as bare NaN, invalid JSON) as null.
@@ -142,7 +105,7 @@ py::object json_dumps(const Globals& g, py::object data) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
   }
-  return dumps(finite_copy(data), py::arg("default") = builtin("str"), py::arg("allow_nan") = false);
+  return dumps(pyhost::finite_copy(data), py::arg("default") = builtin("str"), py::arg("allow_nan") = false);
 }
 
 // --- hosts ------------------------------------------------------------------

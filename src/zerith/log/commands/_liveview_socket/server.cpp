@@ -3,7 +3,8 @@
 // hooks, and the connection handlers of "/liveview".
 #include "liveview.h"
 
-#include <cmath>
+#include "pyhost/finite.h"
+
 
 namespace zerith::liveview {
 
@@ -104,27 +105,6 @@ bool origin_allowed(const py::object& server_ref, const py::object& origin,
 // Every event python-socketio sends is JSON, which has no NaN or Infinity:
 // json.dumps would write them as bare words no browser parses. They go as
 // null instead.
-py::object finite(py::handle value) {
-  if (PyFloat_Check(value.ptr())) {
-    double number = PyFloat_AS_DOUBLE(value.ptr());
-    if (!std::isfinite(number)) return py::none();
-    return py::reinterpret_borrow<py::object>(value);
-  }
-  if (PyDict_Check(value.ptr())) {
-    pyhost::RecursionGuard depth(" while encoding a live-view message");
-    py::dict out;
-    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) out[key] = finite(item);
-    return out;
-  }
-  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    pyhost::RecursionGuard depth(" while encoding a live-view message");
-    py::list out;
-    for (auto item : value) out.append(finite(item));
-    return out;
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
-
 py::object finite_packet_class(const Globals& g) {
   py::object json = py::module_::import("json");
   py::object dumps = json.attr("dumps");
@@ -137,7 +117,7 @@ py::object finite_packet_class(const Globals& g) {
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_ValueError)) throw;
         }
-        return dumps(finite(value), *args, **kwargs);
+        return dumps(pyhost::finite_copy(value), *args, **kwargs);
       },
       py::name("dumps"));
   py::object codec = py::module_::import("types").attr("SimpleNamespace")(
