@@ -71,9 +71,12 @@ pyhost::Coro print_section(Globals g, py::object self, py::object section) {
     py::dict message;
     message["cmd"] = "section";
     message["data"] = parsed;
+    // Marked before the broadcast is awaited: a tail that reads a line
+    // while it is being sent (the next section's first line) must already
+    // see its section stopped, or it sends that line as its own.
+    mark_stopped(self, parsed);
     py::object sending = emit(self, message);
     co_await pyhost::await(std::move(sending));
-    mark_stopped(self, parsed);
   } catch (...) {
     py::error_already_set error = pyhost::as_python_error(std::current_exception());
     if (!error.matches(PyExc_Exception)) throw error;
