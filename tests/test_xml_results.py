@@ -17,7 +17,8 @@ from xml.etree import ElementTree
 
 import pytest
 
-from reader_support import numbers_seen_while_parsing, pool_threads_gone
+from reader_support import pool_threads_gone
+from results_watch import ParseWatch
 from zerith.log.commands.archive import Archive
 from zerith.log.commands.parser import xml_results
 from zerith.log.commands.parser.base_parser import BaseResultsParser
@@ -748,23 +749,62 @@ def many_scripts(count, cases=100):
 
 
 @pytest.mark.asyncio
-async def test_the_loop_keeps_running_while_a_large_document_is_built(tmp_path):
-    write(tmp_path, many_scripts(300))
-    reader = reader_for(tmp_path)
-    seen = await numbers_seen_while_parsing(reader)
-    # The loop read the record counter between the first record and the last: it ran mid-build.
-    assert seen and all(0 < n < reader._sequence_number for n in seen)
-    assert reader._sequence_number == 300 * 101
-    assert sections_of(reader) == sections_of(await reader_for(tmp_path).parse())
+@pytest.mark.parametrize("broken", [False, True], ids=["complete", "failing"])
+async def test_the_loop_sees_the_results_as_they_were_or_complete(tmp_path, broken):
+    """The records are built off the loop; a coroutine looking at the reader at every turn of the
+    loop meanwhile sees it untouched or as the parse left it (a failed parse keeps what it had
+    stored: the job information and summary, and the scripts before the failing one)."""
+    text = many_scripts(400)  # 40,000 test cases
+    if broken:
+        text = text.replace("</x:jobexecution>", script(summary="") + "</x:jobexecution>")
+    write(tmp_path, text)
+    marks = []
+
+    class Marked(VardaXMLResultParser):
+        def _parse_job(self, root_element):
+            marks.append(watch.turns)
+            try:
+                return super()._parse_job(root_element)
+            finally:
+                marks.append(watch.turns)
+
+    reader = Marked(ArchiveDir(tmp_path))
+    held = reader.results
+    watch = ParseWatch(reader)
+    parsing = await watch.run()
+    assert watch.only_whole_states_seen(), (watch.before, watch.seen, watch.after)
+    # The loop turned, and looked, while the scripts' records were being built.
+    assert marks[1] > marks[0]
+    assert reader.results is held
+    assert list(reader.results) == ["meta", "summary", "scripts"]
+    assert len(reader.results["scripts"]) == 400
+    if broken:
+        assert isinstance(parsing.exception(), IndexError)
+        assert not hasattr(reader, "sections_dict")
+        assert reader._sequence_number == 400 * 101 + 1
+    else:
+        assert parsing.result() is reader
+        assert reader._sequence_number == len(reader.sections_dict) == 400 * 101
+        assert sections_of(reader) == sections_of(await reader_for(tmp_path).parse())
 
 
 @pytest.mark.asyncio
 async def test_a_parse_cancelled_mid_build_leaves_the_reader_as_it_was(tmp_path):
     write(tmp_path, many_scripts(300))
-    reader = reader_for(tmp_path)
+    building = []
+
+    class Watched(VardaXMLResultParser):
+        def _parse_job(self, root_element):
+            building.append(True)
+            return super()._parse_job(root_element)
+
+    reader = Watched(ArchiveDir(tmp_path))
     before = pool_threads()
-    assert await numbers_seen_while_parsing(reader, cancel_midway=True)
+    watch = ParseWatch(reader)
+    parsing = await watch.run(lambda task: building and task.cancel())
+    assert parsing.cancelled()
     assert await pool_threads_gone(before)
+    assert watch.only_whole_states_seen()
     assert reader.results == {} and reader._sequence_number == 0
     await reader.parse()
     assert reader._sequence_number == 300 * 101

@@ -15,6 +15,7 @@
 #include "pyhost/imports.h"
 #include "pyhost/pyhost.h"
 #include "pyhost/breathing.h"
+#include "../reader_draft.h"
 #include "../reader_records.h"
 #include "times.h"
 
@@ -216,25 +217,47 @@ Times Walk::legacy_times(const object& status, const object& start, const object
   return {pyhost::as_str(from), pyhost::as_str(to), pyhost::as_str(to - from)};
 }
 
-// Robot Framework 7 writes a start and the seconds elapsed.
-Times Walk::current_times(const object& start, const object& elapsed) const {
-  if (native) {
-    auto start_text = utf8_view(start), elapsed_text = utf8_view(elapsed);
-    if (start_text && elapsed_text) {
-      auto from = parse_iso(*start_text);
-      auto length = parse_elapsed(*elapsed_text);
-      std::optional<Stamp> to;
-      if (from && length) to = shifted(*from, *length);
-      if (to) {
-        return {text_of(datetime_text(*from)), text_of(datetime_text(*to)),
-                text_of(timedelta_text(*length))};
-      }
+// What the interpreter makes of `make()`, or None when it rejects the value
+// (a time robot did not write: an item is then read with what it has).
+template <typename F>
+object unless_unreadable(F&& make) {
+  object made = py::none();
+  try {
+    made = make();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
+        !e.matches(PyExc_OverflowError)) {
+      throw;
     }
   }
-  object from = g["datetime"].attr("fromisoformat")(start);
-  object length = py::module_::import("datetime").attr("timedelta")(
-      py::arg("seconds") = pyhost::builtin("float")(elapsed));
-  object to = from + length;
+  return made;
+}
+
+// Robot Framework 7 writes a start and the seconds elapsed. `elapsed` is
+// None when the status has none. A start that cannot be read leaves the item
+// without times; an elapsed time that cannot be read (or none) leaves it
+// with its start alone.
+Times Walk::current_times(const object& start, const object& elapsed) const {
+  if (native) {
+    auto start_text = utf8_view(start);
+    auto elapsed_text = elapsed.is_none() ? std::nullopt : utf8_view(elapsed);
+    auto from = start_text ? parse_iso(*start_text) : std::nullopt;
+    auto length = elapsed_text ? parse_elapsed(*elapsed_text) : std::nullopt;
+    std::optional<Stamp> to;
+    if (from && length) to = shifted(*from, *length);
+    if (to) {
+      return {text_of(datetime_text(*from)), text_of(datetime_text(*to)),
+              text_of(timedelta_text(*length))};
+    }
+    if (from && elapsed.is_none()) return {text_of(datetime_text(*from)), py::none(), py::none()};
+  }
+  object from = unless_unreadable([&] { return g["datetime"].attr("fromisoformat")(start); });
+  if (from.is_none()) return {py::none(), py::none(), py::none()};
+  object to = elapsed.is_none() ? object(py::none()) : unless_unreadable([&] {
+    object seconds = pyhost::builtin("float")(elapsed);
+    return object(from + py::module_::import("datetime").attr("timedelta")(py::arg("seconds") = seconds));
+  });
+  if (to.is_none()) return {pyhost::as_str(from), py::none(), py::none()};
   return {pyhost::as_str(from), pyhost::as_str(to), pyhost::as_str(to - from)};
 }
 
@@ -250,7 +273,7 @@ Times Walk::read_times(const Parts& parts) const {
   if (start.is_none()) {
     object begun = optional_attrib(status, NAME("start"));
     object elapsed = optional_attrib(status, NAME("elapsed"));
-    if (!begun.is_none()) return current_times(begun, attrib_by_key(status, NAME("elapsed")));
+    if (!begun.is_none()) return current_times(begun, elapsed);
     bool timeless = !elapsed.is_none() || optional_attrib(status, NAME("endtime")).is_none();
     if (timeless) return {py::none(), py::none(), py::none()};
     attrib_by_key(status, NAME("starttime"));  // the missing attribute's KeyError
@@ -485,9 +508,8 @@ object get_root(const Globals& g, const object& self) {
 
 // The load, then the walk that builds the records and their index, each on
 // a thread of its own: a large output.xml takes long to walk, and the event
-// loop keeps serving meanwhile. The reader is new and nobody else holds it
-// until parse() returns, so no one sees its document half filled; a
-// cancelled parse leaves it as it was.
+// loop keeps serving meanwhile. The walk builds on a draft of the reader,
+// which reaches the reader in one step once the walk has ended.
 pyhost::Coro parse(object self, Globals g, pyhost::ClassCell cell) {
   object tree;
   {
@@ -496,29 +518,26 @@ pyhost::Coro parse(object self, Globals g, pyhost::ClassCell cell) {
     pyhost::Await loading = pool.run(std::move(load));
     tree = co_await loading;
   }
-  pyhost::OffLoop building(
-      [cell, self, tree]() mutable {
-        object root = std::move(tree);
-        object parsed;
-        {
-          // The records are built in one synchronous step, without the
-          // collector walking the document tree and the new records again
-          // and again.
-          pyhost::CollectorPause pause;
-          self.attr("_parse_job_info")(root, "robot");
-          self.attr("_parse_job")(root);
-          self.attr("_parse_job_summary")(root);
-          root = object();
-          parsed = pyhost::super(cell, self).attr("parse")();
-        }
-        pyhost::settle_as_old();
-        return parsed;
-      },
-      pyhost::keeping(self, {"results", "_sequence_number"}));
+  reader_draft::DraftBuild building(self, [cell, tree](const object& draft) mutable {
+    object root = std::move(tree);
+    object parsed;
+    {
+      // The records are built in one synchronous step, without the
+      // collector walking the document tree and the new records again and
+      // again.
+      pyhost::CollectorPause pause;
+      draft.attr("_parse_job_info")(root, "robot");
+      draft.attr("_parse_job")(root);
+      draft.attr("_parse_job_summary")(root);
+      root = object();
+      parsed = pyhost::super(cell, draft).attr("parse")();
+    }
+    pyhost::settle_as_old();
+    return parsed;
+  });
   tree = object();
-  object parsed = co_await building.job();
-  building.finished();
-  co_return parsed;
+  object built = co_await building.job();
+  co_return building.finish(built);
 }
 
 void define_reader(py::module_& m, const Globals& g) {

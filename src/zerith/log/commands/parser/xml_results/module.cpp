@@ -4,7 +4,7 @@
 // and one script entry per test script with its sections and their steps.
 #include "xml_results.h"
 
-#include "pyhost/breathing.h"
+#include "../reader_draft.h"
 
 namespace zerith::xml_results {
 namespace {
@@ -25,10 +25,10 @@ object get_root(const Globals& g, const object& self) {
 
 // The load, then the build of the results document and its index, each on
 // a thread of its own: a large document takes long to build, and the loop
-// keeps serving meanwhile. Nobody holds the reader until its parse has
-// returned, so nothing sees a half-filled `results`; a cancelled parse leaves
-// them as they were. Everything the body needs comes as a parameter: a host
-// may delete or replace the method while a parse waits.
+// keeps serving meanwhile. The build works on a draft of the reader, which
+// reaches the reader in one step once the build has ended. Everything the
+// body needs comes as a parameter: a host may delete or replace the method
+// while a parse waits.
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
   object document;
   {
@@ -38,20 +38,17 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
     pyhost::Await loading = pool.run(g["partial"](self.attr("get_root")));
     document = co_await loading;
   }
-  pyhost::OffLoop building(
-      [cell, self, document]() mutable {
-        object root = std::move(document);
-        self.attr("_parse_job_info")(root);
-        self.attr("_parse_job_summary")(root);
-        self.attr("_parse_job")(root);
-        root = object();
-        return object(pyhost::super(cell, self).attr("parse")());
-      },
-      pyhost::keeping(self, {"results", "_sequence_number"}));
+  reader_draft::DraftBuild building(self, [cell, document](const object& draft) mutable {
+    object root = std::move(document);
+    draft.attr("_parse_job_info")(root);
+    draft.attr("_parse_job_summary")(root);
+    draft.attr("_parse_job")(root);
+    root = object();
+    return object(pyhost::super(cell, draft).attr("parse")());
+  });
   document = object();
   object built = co_await building.job();
-  building.finished();
-  co_return built;
+  co_return building.finish(built);
 }
 
 void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
