@@ -156,3 +156,74 @@ def test_a_stop_signal_ends_the_viewer_while_a_large_robot_archive_is_read(home,
         reading.join(30)
         output = view.proc.stdout.read()
         assert taken < ANSWER_BOUND and view.proc.returncode == 0, (taken, view.proc.returncode, output)
+
+
+FIRST_SUITE = """\
+*** Test Cases ***
+Greets
+    [Documentation]    Says hello
+    Log    hello from the first suite
+    Log    and goodbye
+"""
+
+SECOND_SUITE = """\
+*** Test Cases ***
+Breaks
+    Log    hello from the second suite
+    Fail    second suite broke
+"""
+
+
+@pytest.fixture
+def joined_home(tmp_path):
+    """An archive whose output.xml holds two top-level suites: a genuine run of a directory of two
+    suites with the directory's suite taken away, one message left without a level and one test's
+    status without its elapsed time (neither of which robot writes)."""
+    from lxml import etree
+
+    work = tmp_path / "work"
+    (work / "suites").mkdir(parents=True)
+    (work / "suites" / "first.robot").write_text(FIRST_SUITE)
+    (work / "suites" / "second.robot").write_text(SECOND_SUITE)
+    subprocess.run([sys.executable, "-m", "robot", "--output", "output.xml", "--log", "NONE", "--report", "NONE",
+                    "--console", "none", "suites"], cwd=work, check=False, timeout=300)
+    tree = etree.parse(str(work / "output.xml"))
+    root = tree.getroot()
+    top = root.find("suite")
+    at = list(root).index(top)
+    root.remove(top)
+    for offset, suite in enumerate(top.findall("suite")):
+        root.insert(at + offset, suite)
+    del root.find(".//msg").attrib["level"]
+    del root.findall(".//test")[1].find("status").attrib["elapsed"]
+    tree.write(str(work / "output.xml"))
+    folder = tmp_path / "home" / ".zerith" / "archive"
+    folder.mkdir(parents=True)
+    with zipfile.ZipFile(folder / "joined.zip", "w") as zf:
+        zf.write(work / "output.xml", "output.xml")
+    return tmp_path / "home"
+
+
+def test_an_archive_of_several_top_level_suites_shows_every_section(joined_home):
+    with ViewProcess(["--no-browser", "--port", "0"], viewer_env(joined_home)) as view:
+        base = base_of(view)
+        status, page, _ = timed_get(base + "/results?limit=10")
+        assert status == 200 and page["results"][0]["status"] == "completed", page
+        result_id = page["results"][0]["result_id"]
+        status, archive, _ = timed_get(f"{base}/results/{result_id}")
+        assert [s["meta"]["name"] for s in archive["scripts"]] == ["First", "Second"]
+        texts = {}
+        for script in archive["scripts"]:
+            for section in script["sections"]:
+                status, answer, _ = timed_get(
+                    f"{base}/results/{result_id}/sections/{section['id']}/log?offset=0&limit=100")
+                assert status == 200, (section, answer)
+                texts[(section["section_type"], section["section_name"])] = message_texts(answer)
+        # Each script's section shows its own suite's messages; the message without a level is shown.
+        assert texts[("testscript", "First")] == ["hello from the first suite", "and goodbye"]
+        assert texts[("testscript", "Second")] == ["hello from the second suite", "second suite broke"]
+        assert texts[("testcase", "Breaks")] == ["hello from the second suite", "second suite broke",
+                                                 "second suite broke"]
+        breaks = next(s for s in archive["scripts"][1]["sections"] if s["section_name"] == "Breaks")
+        assert breaks["start_time"] and breaks["stop_time"] is None
+        assert view.stop(signal.SIGTERM) == 0

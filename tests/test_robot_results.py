@@ -6,10 +6,12 @@ import subprocess
 import threading
 import sys
 import zipfile
+from copy import deepcopy
 from pathlib import Path
 
 import pytest
 
+from results_watch import ParseWatch
 from zerith.log.commands.archive import Archive
 from zerith.log.commands.parser import robot_results
 from zerith.log.commands.parser.robot_results import RobotParser
@@ -171,7 +173,6 @@ async def test_time_fields(tmp_path, start, end, start_text, stop_text, run_text
     (output(suite(stat='<status status="PASS" endtime="20240102 10:00:00.000"/>')), KeyError),
     # A wrong start is told before a missing end.
     (output(suite(stat='<status status="PASS" starttime="20240102"/>')), ValueError),
-    (output(suite(stat='<status status="PASS" start="2024-01-02T10:00:00"/>')), KeyError),
     (output(suite(), statistics=False), IndexError),
     (output('<suite id="s1" source="x">' + status() + "</suite>"), KeyError),
     ("<robot><suite", Exception),
@@ -556,13 +557,20 @@ async def test_dry_runs_and_merged_reruns_open(open_archive, genuine, name):
     ('<status status="FAIL"/>', (None, None, None)),
     ('<status status="FAIL" starttime="N/A" endtime="N/A"/>', (None, None, None)),
     ('<status status="FAIL" starttime="N/A" endtime="20240102 10:00:00.000"/>', (None, "2024-01-02 10:00:00", None)),
+    # Times robot would not write cost only the item that holds them: it is read with what it has.
+    ('<status status="FAIL" start="2024-01-02T10:00:00"/>', ("2024-01-02 10:00:00", None, None)),
+    ('<status status="FAIL" start="2024-01-02T10:00:00.5" elapsed="soon"/>', ("2024-01-02 10:00:00.500000", None, None)),
+    ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="nan"/>', ("2024-01-02 10:00:00", None, None)),
+    ('<status status="FAIL" start="9999-12-31T23:59:59" elapsed="2.0"/>', ("9999-12-31 23:59:59", None, None)),
+    ('<status status="FAIL" start="yesterday" elapsed="1.0"/>', (None, None, None)),
 ])
 async def test_items_without_a_time(tmp_path, status, times):
     reader = reader_for(tmp_path, output(suite('<test id="s1-t1" name="T">' + status + "</test>")))
     await reader.parse()
-    test = reader.results["scripts"][0]["sections"][1]
+    script, test = reader.results["scripts"][0]["sections"]
     assert (test["start_time"], test["stop_time"], test["run_time"]) == times
     assert test["result"] == "failed"
+    assert (script["start_time"], script["run_time"]) == ("2024-01-02 10:00:00", "0:01:02.345000")
 
 
 class TextDir:
@@ -650,3 +658,220 @@ async def test_a_cancelled_parse_stops_its_worker(tmp_path):
     # The walk stopped early, and what it had written is undone: the reader is as it was.
     assert len(scripts) < 300
     assert reader.results == {} and reader._sequence_number == 0
+
+
+# --- What another coroutine sees of the reader while it parses ------------------------------------
+
+
+def large_document(work, tests, broken=False):
+    """A genuine run (tests/b.robot and tests/sub/a.robot run by robot) whose nested suites are
+    repeated with new ids under its top-level suite until it holds `tests` tests. When broken, a
+    second top-level suite follows, whose one test robot would never write without a name."""
+    from lxml import etree
+
+    run_robot(work)
+    tree = etree.parse(str(work / "output.xml"))
+    top = tree.getroot().find("suite")
+    nested = top.findall("suite")
+    per_copy = sum(len(child.findall(".//test")) for child in nested)
+    texts = [etree.tostring(child, encoding="unicode", with_tail=False) for child in nested]
+    copies = []
+    for copy in range(1, tests // per_copy):
+        for number, text in enumerate(texts, start=1):
+            copies.append(text.replace(f'id="s1-s{number}', f'id="s1-s{copy * len(nested) + number}'))
+    nested[-1].addnext(etree.Comment("copies"))
+    whole = etree.tostring(tree, encoding="unicode").replace("<!--copies-->", "".join(copies), 1)
+    if broken:
+        whole = whole.replace("<statistics>", '<suite id="s2" name="Broken" source="/x"><test id="s2-t1">'
+                              '<status status="PASS" start="2024-01-02T10:00:00" elapsed="1.0"/></test>'
+                              '<status status="PASS" start="2024-01-02T10:00:00" elapsed="1.0"/></suite>'
+                              "<statistics>", 1)
+    (work / "output.xml").write_text(whole)
+    return work
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("broken", [False, True], ids=["complete", "failing"])
+async def test_the_loop_sees_the_results_as_they_were_or_complete(tmp_path, broken):
+    """The records are built off the loop; a coroutine looking at the reader at every turn of the
+    loop meanwhile sees it untouched or as the parse left it (a failed parse keeps what it had
+    stored: the job information and the scripts before the failing one)."""
+    large_document(tmp_path, 20_000, broken)
+    marks = []
+
+    class Marked(RobotParser):
+        def _parse_job(self, root_element):
+            marks.append(watch.turns)
+            try:
+                return super()._parse_job(root_element)
+            finally:
+                marks.append(watch.turns)
+
+    reader = Marked(ArchiveDir(tmp_path))
+    held = reader.results
+    watch = ParseWatch(reader)
+    parsing = await watch.run()
+    assert watch.only_whole_states_seen(), (watch.before, watch.seen, watch.after)
+    # The loop turned, and looked, while the records were being built.
+    assert marks[1] > marks[0]
+    assert reader.results is held
+    if broken:
+        assert isinstance(parsing.exception(), KeyError)
+        assert list(reader.results) == ["meta", "scripts"]
+        assert len(reader.results["scripts"]) == 1 and not hasattr(reader, "sections_dict")
+    else:
+        assert parsing.result() is reader
+        assert list(reader.results) == ["meta", "scripts", "summary"]
+        (script,) = reader.results["scripts"]
+        tests = [r for r in script["sections"] if r["section_type"] == "testcase"]
+        assert len(tests) == 19_998 and len(reader.sections_dict) == len(script["sections"])
+    assert watch.after[3] == reader._sequence_number > 40_000
+
+
+# --- Documents with several top-level suites ----------------------------------------------------
+
+PLAIN = SUITE_A
+
+
+@pytest.fixture(scope="module")
+def three_suites(tmp_path_factory):
+    """A directory of three suites run by robot (a failing suite setup among them), in both forms."""
+    work = tmp_path_factory.mktemp("three")
+    (work / "suite").mkdir()
+    for name, text in (("a_structures", STRUCTURES), ("b_plain", PLAIN), ("c_broken", BROKEN_SETUP)):
+        (work / "suite" / f"{name}.robot").write_text(text)
+    robot_cli(work, "robot", "--console", "none", "--output", "current.xml", "suite")
+    robot_cli(work, "robot.rebot", "--legacyoutput", "--output", "legacy.xml", "current.xml")
+    return work
+
+
+def lifted(source, target, keep):
+    """The document robot wrote with its top-level suite taken away: its first `keep` suites stand
+    at the top, each a script of its own (as a tool that joins outputs without rebot writes them)."""
+    from lxml import etree
+
+    tree = etree.parse(str(source))
+    root = tree.getroot()
+    top = root.find("suite")
+    at = list(root).index(top)
+    root.remove(top)
+    for offset, child in enumerate(top.findall("suite")[:keep]):
+        root.insert(at + offset, child)
+    tree.write(str(target))
+    return target
+
+
+def run_messages(suite):
+    """What robot holds of a suite's messages in its visitor's order, each suite's status text last."""
+    from robot.api import ResultVisitor
+
+    class Collect(ResultVisitor):
+        def __init__(self):
+            self.found = []
+
+        def start_message(self, msg):
+            self.found.append((msg.level, msg.message))
+
+        def end_suite(self, suite):
+            if suite.message:
+                self.found.append((suite.status, suite.message))
+
+    collect = Collect()
+    suite.visit(collect)
+    return collect.found
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("form", ["current", "legacy"])
+@pytest.mark.parametrize("keep", [1, 2, 3])
+async def test_several_top_level_suites_each_read_as_robot_reads_them(open_archive, three_suites, tmp_path,
+                                                                      form, keep):
+    from robot.api import ExecutionResult
+    from robot.result import Keyword
+
+    source = lifted(three_suites / f"{form}.xml", tmp_path / f"lifted-{keep}.xml", keep)
+    suites = list(ExecutionResult(str(three_suites / f"{form}.xml")).suite.suites)[:keep]
+    _, robots = robots_own_view(three_suites / f"{form}.xml")
+    reader = await open_archive(source)
+    scripts = reader.results["scripts"]
+    assert [s["meta"]["task_id"] for s in scripts] == [s.id for s in suites]
+    for script, suite in zip(scripts, suites):
+        stats = suite.statistics
+        assert (script["summary"]["pass"], script["summary"]["fail"], script["summary"]["skip"]) == (
+            stats.passed, stats.failed, stats.skipped)
+        records = script["sections"]
+        # The script's section: the messages of its own suite.
+        assert [(level, text) for _, level, text in await section_items(reader, records[0])] == run_messages(suite)
+        tests = {t.id: t for t in suite.all_tests}
+        for record in (r for r in records if r["section_type"] == "testcase"):
+            test = tests[record["section_id"]]
+            expected = robots.tests[test.id] + ([(test.status, test.message)] if test.message else [])
+            assert [(level, text) for _, level, text in await section_items(reader, record)] == expected
+            children = [item for item in [test.setup, *test.body, test.teardown]
+                        if isinstance(item, Keyword) and item and item.doc]
+            sections = [r for r in records if r["parent_id"] == record["id"]]
+            for section, child in zip(sections, children, strict=True):
+                items = await section_items(reader, section)
+                assert [(level, text) for _, level, text in items] == messages_of(child)
+
+
+@pytest.mark.asyncio
+async def test_a_document_is_indexed_once_also_when_that_fails(open_archive, three_suites, tmp_path):
+    source = lifted(three_suites / "current.xml", tmp_path / "two.xml", 2)
+    reader = await open_archive(source)
+    output_xml = reader.archive.dir / "output.xml"
+    genuine = output_xml.read_bytes()
+    output_xml.write_bytes(genuine[: len(genuine) // 2])
+    first, second = (reader.get_section(str(n)) for n in (1, 2))
+    from lxml import etree
+
+    with pytest.raises(etree.XMLSyntaxError) as failed:
+        await first.get_robot_log_content(0, -1)
+    # The failure is the answer for every section, without reading the document again.
+    output_xml.write_bytes(genuine)
+    with pytest.raises(etree.XMLSyntaxError) as again:
+        await second.get_robot_log_content(0, -1)
+    assert str(again.value) == str(failed.value)
+
+
+# --- Messages and statuses robot would not write ------------------------------------------------
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("form", ["current", "legacy"])
+async def test_a_malformed_message_or_status_costs_only_itself(open_archive, genuine, tmp_path, form):
+    from lxml import etree
+
+    source = genuine / f"{form}.xml"
+    result = robots_own_view(source)[0]
+    tree = etree.parse(str(source))
+    messages = tree.getroot().findall(".//test//msg")
+    stamp = "time" if form == "current" else "timestamp"
+    without_level, without_time = messages[0], messages[1]
+    del without_level.attrib["level"]
+    del without_time.attrib[stamp]
+    first_test = tree.getroot().find(".//test")
+    if form == "current":
+        del first_test.find("status").attrib["elapsed"]
+    broken = tmp_path / "output.xml"
+    tree.write(str(broken))
+
+    reader = await open_archive(broken)
+    records = reader.results["scripts"][0]["sections"]
+    test = next(r for r in records if r["section_type"] == "testcase")
+    test_item = next(t for t in result.suite.all_tests)
+    if form == "current":
+        # Read with what it has: its start, no end.
+        assert test["start_time"] == str(test_item.start_time) and (test["stop_time"], test["run_time"]) == (None, None)
+    others = [r for r in records if r["section_type"] == "testcase"][1:]
+    assert all(r["stop_time"] for r in others if r["start_time"])
+    # Every section still reads; the two messages show with what they have, all else as before.
+    items = await section_items(reader, records[0])
+    before = await section_items(await open_archive(source), records[0])
+    assert len(items) == len(before)
+    changed = [(now, then) for now, then in zip(items, before) if now != then]
+    (level_now, level_then), (time_now, time_then) = changed
+    assert level_now == (level_then[0], "", level_then[2]) and level_then[2] == without_level.text
+    assert time_now == (None, time_then[1], time_then[2]) and time_then[2] == without_time.text
+    for record in records[1:]:
+        await section_items(reader, record)

@@ -29,12 +29,6 @@ py::object attrib(const py::handle& element, const char* name) {
   return element.attr("get")(name);
 }
 
-py::object attrib_by_key(const py::handle& element, const char* name) {
-  py::object value = attrib(element, name);
-  if (value.is_none()) throw py::key_error(name);
-  return value;
-}
-
 bool tag_is(const py::handle& tag, const char* name) {
   return PyUnicode_Check(tag.ptr()) && PyUnicode_CompareWithASCIIString(tag.ptr(), name) == 0;
 }
@@ -51,26 +45,38 @@ py::object first_child(const py::handle& element, const char* tag) {
 }
 
 // (time, level, text) of a `msg`. Robot Framework 7 writes `time` where
-// older versions wrote `timestamp`.
+// older versions wrote `timestamp`. A message that lacks either is shown
+// with what it has (no time: None, no level: the empty text) rather than
+// costing every section of the run its messages.
 py::object message_item(const py::handle& msg) {
   py::object stamp = attrib(msg, "timestamp");
-  if (stamp.is_none()) stamp = attrib_by_key(msg, "time");
-  py::object level = attrib_by_key(msg, "level");
-  return py::make_tuple(stamp, level, msg.attr("text"));
+  if (stamp.is_none()) stamp = attrib(msg, "time");
+  py::object level = attrib(msg, "level");
+  return py::make_tuple(stamp, level.is_none() ? py::str("") : level, msg.attr("text"));
 }
 
 // When an item ended, in the form of its messages' times; None when it has
-// no time (never started, or merged from several outputs).
+// no time (never started, merged from several outputs, or times that cannot
+// be read).
 py::object end_time(const py::handle& status) {
   py::object end = attrib(status, "endtime");
   if (!end.is_none()) return tag_is(end, "N/A") ? py::object(py::none()) : end;
   py::object start = attrib(status, "start");
   py::object elapsed = attrib(status, "elapsed");
   if (start.is_none() || elapsed.is_none()) return py::none();
-  py::module_ datetime = py::module_::import("datetime");
-  py::object length = datetime.attr("timedelta")(py::arg("seconds") = py::float_(elapsed));
-  py::object stop = datetime.attr("datetime").attr("fromisoformat")(start) + length;
-  return stop.attr("isoformat")(py::arg("timespec") = "microseconds");
+  try {
+    py::module_ datetime = py::module_::import("datetime");
+    py::object length =
+        datetime.attr("timedelta")(py::arg("seconds") = pyhost::builtin("float")(elapsed));
+    py::object stop = datetime.attr("datetime").attr("fromisoformat")(start) + length;
+    return stop.attr("isoformat")(py::arg("timespec") = "microseconds");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
+        !e.matches(PyExc_OverflowError)) {
+      throw;
+    }
+    return py::none();
+  }
 }
 
 // Why a test or suite ended as it did: the text of its status (a failure,
@@ -101,7 +107,9 @@ void add_to(const py::dict& map, const py::object& key, const py::object& value)
 // The run's messages, gathered in one walk of the document, in document order:
 //   messages  every `msg` at any depth below the top-level suites
 //   stream    the same, each suite whose status has text followed by its
-//             status item (what a script's section shows)
+//             status item
+//   scripts   [(first, end)] per top-level suite, in document order: its
+//             range of the stream (what its script's section shows)
 //   tests     test id -> [(first, end, status item or None)], ranges of messages
 //   keywords  (test id, name, n) -> [(first, end)], the test's n-th
 //             documented child of that name (a test section of the reader)
@@ -111,23 +119,17 @@ void add_to(const py::dict& map, const py::object& key, const py::object& value)
 enum class Kind { suite, test, keyword, other };
 struct Frame {
   py::object children, element;
+  py::object parent;  // the element that holds this one: the root for a top-level suite
   Kind kind;
   Py_ssize_t first;
   py::object key;  // a test's id, a keyword's (test id, name, n)
   py::object names = py::none();  // a test's: its documented children counted by name
 };
 
-// Takes a walked element out of the tree, so that its memory goes back bit
-// by bit during the walk: a whole large tree freed at once holds the GIL for
-// as long as that takes. The parent's iterator has already moved past it.
-void release(const std::vector<Frame>& stack, const py::object& element) {
-  if (stack.empty()) return;
-  stack.back().element.attr("remove")(element);
-}
-
 py::dict index_of(const py::object& tree) {
-  py::list messages, stream;
+  py::list messages, stream, scripts;
   py::dict tests, keywords;
+  Py_ssize_t script_first = 0;
   std::vector<Frame> stack;
   py::object root = tree.attr("getroot")();
   py::object suites = root.attr("iterchildren")("suite");
@@ -135,7 +137,7 @@ py::dict index_of(const py::object& tree) {
   for (py::handle suite : suites) tops.push_back(py::reinterpret_borrow<py::object>(suite));
   // The first suite on top: suites are walked in document order.
   for (auto top = tops.rbegin(); top != tops.rend(); ++top) {
-    stack.push_back({py::iter(*top), *top, Kind::suite, 0, py::none()});
+    stack.push_back({py::iter(*top), *top, root, Kind::suite, 0, py::none()});
   }
   while (!stack.empty()) {
     pyhost::breathe();
@@ -147,14 +149,23 @@ py::dict index_of(const py::object& tree) {
       if (frame.kind == Kind::suite) {
         py::object item = status_item(frame.element);
         if (!item.is_none()) stream.append(item);
+        if (frame.parent.is(root)) {
+          Py_ssize_t script_end = PyList_GET_SIZE(stream.ptr());
+          scripts.append(py::make_tuple(script_first, script_end));
+          script_first = script_end;
+        }
       } else if (frame.kind == Kind::test && !frame.key.is_none()) {
         add_to(tests, frame.key, py::make_tuple(frame.first, end, status_item(frame.element)));
       } else if (frame.kind == Kind::keyword) {
         add_to(keywords, frame.key, py::make_tuple(frame.first, end));
       }
-      py::object done = std::move(frame.element);
+      // Taken out of the tree once walked, so that its memory goes back
+      // bit by bit during the walk: a whole large tree freed at once holds
+      // the GIL for as long as that takes. The parent's iterator has
+      // already moved past it.
+      py::object done = std::move(frame.element), parent = std::move(frame.parent);
       stack.pop_back();
-      release(stack, done);
+      parent.attr("remove")(done);
       continue;
     }
     py::object child = py::reinterpret_steal<py::object>(next_ptr);
@@ -167,7 +178,8 @@ py::dict index_of(const py::object& tree) {
       frame.element.attr("remove")(child);
       continue;
     }
-    Frame inner{py::iter(child), child, Kind::other, PyList_GET_SIZE(messages.ptr()), py::none()};
+    Frame inner{py::iter(child), child, frame.element, Kind::other,
+                PyList_GET_SIZE(messages.ptr()), py::none()};
     if (tag_is(tag, "suite")) {
       inner.kind = Kind::suite;
     } else if (tag_is(tag, "test")) {
@@ -186,6 +198,7 @@ py::dict index_of(const py::object& tree) {
   py::dict index;
   index["messages"] = messages;
   index["stream"] = stream;
+  index["scripts"] = scripts;
   index["tests"] = tests;
   index["keywords"] = keywords;
   index["selected"] = py::dict();
@@ -248,6 +261,21 @@ py::object keyword_key(const py::object& reader, const py::object& section) {
   return py::make_tuple(parent.attr("get")("section_id"), name, before);
 }
 
+// The position of a testscript record among the reader's testscript
+// records: the reader makes one per top-level suite, in document order.
+// None when the record is not the reader's.
+py::object script_position(const py::object& reader, const py::object& section) {
+  if (reader.is_none()) return py::none();
+  py::object id = section.attr("get")("id");
+  py::str type("testscript");
+  Py_ssize_t before = 0;
+  for (py::handle other : reader.attr("sections_dict").attr("values")()) {
+    if (other.attr("get")("id").equal(id)) return py::int_(before);
+    if (other.attr("get")("section_type").equal(type)) ++before;
+  }
+  return py::none();
+}
+
 // The items of one section, in document order.
 py::list select(const py::dict& index, const py::object& reader, const py::object& section) {
   py::object type = section[py::str("section_type")];
@@ -258,8 +286,15 @@ py::list select(const py::dict& index, const py::object& reader, const py::objec
     kept.attr("extend")(messages[py::slice(first, end, py::none())]);
   };
   if (type.equal(py::str("testscript"))) {
-    // Every message of the run; the list itself, never changed.
-    return index["stream"];
+    // The messages of the record's top-level suite; with one (as robot
+    // writes a run), every message of the run: the list itself, never changed.
+    py::list scripts = index["scripts"];
+    py::object position = scripts.size() > 1 ? script_position(reader, section) : py::none();
+    if (position.is_none() || py::int_(position).cast<size_t>() >= scripts.size()) {
+      return index["stream"];
+    }
+    py::object range = scripts[position];
+    return index["stream"][py::slice(range[py::int_(0)], range[py::int_(1)], py::none())];
   }
   if (type.equal(py::str("testcase"))) {
     py::object ranges = py::dict(index["tests"]).attr("get")(section[py::str("section_id")]);
@@ -280,8 +315,11 @@ py::list select(const py::dict& index, const py::object& reader, const py::objec
 }
 
 // The index of the reader's run, built once and shared by concurrent reads.
-// A reader that is not to be found (a bare stand-in archive) gets a fresh
-// index per read.
+// A build that failed stays the answer: each read raises its error again
+// rather than parsing the whole document anew (the archive does not change
+// while its reader lives); one that was cancelled is started again. A reader
+// that is not to be found (a bare stand-in archive) gets a fresh index per
+// read.
 pyhost::Coro run_index(Globals g, py::object reader, py::object etree, py::object path) {
   if (reader.is_none()) {
     py::object building = pyhost::to_python(build_index(etree, path), "build_index");
@@ -299,19 +337,11 @@ pyhost::Coro run_index(Globals g, py::object reader, py::object etree, py::objec
   py::object task = held;
   // A reader that gave up waiting leaves the build to the others.
   py::object shielded = asyncio.attr("shield")(task);
-  try {
-    py::object index = co_await pyhost::await(std::move(shielded));
-    if (py::getattr(reader, kIndexAttribute, py::none()).is(task)) {
-      py::setattr(reader, kIndexAttribute, index);
-    }
-    co_return index;
-  } catch (py::error_already_set&) {
-    if (truthy(task.attr("done")()) &&
-        py::getattr(reader, kIndexAttribute, py::none()).is(task)) {
-      py::setattr(reader, kIndexAttribute, py::none());
-    }
-    throw;
+  py::object index = co_await pyhost::await(std::move(shielded));
+  if (py::getattr(reader, kIndexAttribute, py::none()).is(task)) {
+    py::setattr(reader, kIndexAttribute, index);
   }
+  co_return index;
 }
 
 pyhost::Coro get_robot_log_content(Globals g, py::object self, py::object offset,
