@@ -26,6 +26,22 @@ class ParseWatch:
         self.before = view(reader)
         self.seen = []
         self.turns = 0
+        self.marks = []
+
+    @classmethod
+    def marking(cls, reader_class, *args, method="_parse_job"):
+        """A watch of a new reader of a subclass whose `method` notes in `marks` the turns taken when
+        it starts and when it ends: they differ when the loop turned, and looked, while it ran."""
+        def noted(self, *method_args):
+            watch.marks.append(watch.turns)
+            try:
+                return getattr(super(marked, self), method)(*method_args)
+            finally:
+                watch.marks.append(watch.turns)
+
+        marked = type(reader_class.__name__, (reader_class,), {method: noted})
+        watch = cls(marked(*args))
+        return watch
 
     async def run(self, each_turn=None):
         """Gives the finished parse task; each_turn(task), when given, runs at every turn."""
@@ -44,3 +60,16 @@ class ParseWatch:
     def only_whole_states_seen(self):
         """Whether every view seen was the reader before its parse or as the parse left it."""
         return all(seen in (self.before, self.after) for seen in self.seen)
+
+
+async def parse_watched_whole(reader_class, *args):
+    """A new reader's parse, watched from the loop as it builds its records (`_parse_job`): checks that
+    the loop turned and looked meanwhile, and that it saw only the reader before its parse or as the
+    parse left it, its results mapping the same. Gives the reader and the finished parse task."""
+    watch = ParseWatch.marking(reader_class, *args)
+    held = watch.reader.results
+    parsing = await watch.run()
+    assert watch.only_whole_states_seen(), (watch.before, watch.seen, watch.after)
+    assert watch.marks[1] > watch.marks[0], watch.marks
+    assert watch.reader.results is held
+    return watch.reader, parsing

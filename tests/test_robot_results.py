@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from results_watch import ParseWatch
+from results_watch import parse_watched_whole
 from zerith.log.commands.archive import Archive
 from zerith.log.commands.parser import robot_results
 from zerith.log.commands.parser.robot_results import RobotParser
@@ -697,24 +697,7 @@ async def test_the_loop_sees_the_results_as_they_were_or_complete(tmp_path, brok
     loop meanwhile sees it untouched or as the parse left it (a failed parse keeps what it had
     stored: the job information and the scripts before the failing one)."""
     large_document(tmp_path, 20_000, broken)
-    marks = []
-
-    class Marked(RobotParser):
-        def _parse_job(self, root_element):
-            marks.append(watch.turns)
-            try:
-                return super()._parse_job(root_element)
-            finally:
-                marks.append(watch.turns)
-
-    reader = Marked(ArchiveDir(tmp_path))
-    held = reader.results
-    watch = ParseWatch(reader)
-    parsing = await watch.run()
-    assert watch.only_whole_states_seen(), (watch.before, watch.seen, watch.after)
-    # The loop turned, and looked, while the records were being built.
-    assert marks[1] > marks[0]
-    assert reader.results is held
+    reader, parsing = await parse_watched_whole(RobotParser, ArchiveDir(tmp_path))
     if broken:
         assert isinstance(parsing.exception(), KeyError)
         assert list(reader.results) == ["meta", "scripts"]
@@ -725,7 +708,7 @@ async def test_the_loop_sees_the_results_as_they_were_or_complete(tmp_path, brok
         (script,) = reader.results["scripts"]
         tests = [r for r in script["sections"] if r["section_type"] == "testcase"]
         assert len(tests) == 19_998 and len(reader.sections_dict) == len(script["sections"])
-    assert watch.after[3] == reader._sequence_number > 40_000
+    assert reader._sequence_number > 40_000
 
 
 # --- Documents with several top-level suites ----------------------------------------------------

@@ -18,7 +18,7 @@ from xml.etree import ElementTree
 import pytest
 
 from reader_support import pool_threads_gone
-from results_watch import ParseWatch
+from results_watch import ParseWatch, parse_watched_whole
 from zerith.log.commands.archive import Archive
 from zerith.log.commands.parser import xml_results
 from zerith.log.commands.parser.base_parser import BaseResultsParser
@@ -758,24 +758,7 @@ async def test_the_loop_sees_the_results_as_they_were_or_complete(tmp_path, brok
     if broken:
         text = text.replace("</x:jobexecution>", script(summary="") + "</x:jobexecution>")
     write(tmp_path, text)
-    marks = []
-
-    class Marked(VardaXMLResultParser):
-        def _parse_job(self, root_element):
-            marks.append(watch.turns)
-            try:
-                return super()._parse_job(root_element)
-            finally:
-                marks.append(watch.turns)
-
-    reader = Marked(ArchiveDir(tmp_path))
-    held = reader.results
-    watch = ParseWatch(reader)
-    parsing = await watch.run()
-    assert watch.only_whole_states_seen(), (watch.before, watch.seen, watch.after)
-    # The loop turned, and looked, while the scripts' records were being built.
-    assert marks[1] > marks[0]
-    assert reader.results is held
+    reader, parsing = await parse_watched_whole(VardaXMLResultParser, ArchiveDir(tmp_path))
     assert list(reader.results) == ["meta", "summary", "scripts"]
     assert len(reader.results["scripts"]) == 400
     if broken:
