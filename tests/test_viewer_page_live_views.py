@@ -163,6 +163,7 @@ class Cuttable:
 
     def __init__(self, page, transform=None):
         self.cut = False
+        self.tree_lost = False  # the page's requests for the tree never reach the server
         self.sockets = []
         self.largest = 0  # the largest message the server sent, in characters
         page.route(re.compile(r".*/socket\.io/.*"), self.poll)
@@ -181,7 +182,12 @@ class Cuttable:
             socket.close()
             return
         server = socket.connect_to_server()
-        socket.on_message(server.send)
+
+        def from_page(message):
+            if not (self.tree_lost and isinstance(message, str) and '"get_testsuite"' in message):
+                server.send(message)
+
+        socket.on_message(from_page)
 
         def from_server(message):
             self.largest = max(self.largest, len(message))
@@ -247,6 +253,39 @@ def test_after_a_reconnect_the_section_pane_holds_its_own_lines_only(page, tmp_p
         assert (first, last, gaps) == (2_000, 3_999, []), (first, last, gaps)
         check_rows(rows_in(page, TASK_BOX), job.log)
         shot(page, "live-section-after-reconnect", full_page=False)
+
+
+@pytest.mark.xfail(strict=True, reason="the viewer follows a section as the page says it stands: told it still "
+                   "runs when it has ended, it follows the task log past the section's end")
+def test_a_page_that_missed_the_end_of_its_section_gets_the_sections_lines_only(page, tmp_path):
+    """The page comes back without learning that its section ended (the tree it asks for does not
+    come): it asks for the section as it last knew it, from the line it had reached. The rest of
+    the section's slice is all the viewer may send."""
+    home = tmp_path / "home"
+    with ScriptedJob(home) as job, viewer(home) as view:
+        link = Cuttable(page)
+        job.start()
+        job.write_lines(0, 1_000)
+        section = job.start_section("tc_long")
+        job.write_lines(1_000, 2_000)
+        page.goto(view.wait_for_url() + "#/live")
+        page.get_by_role("button", name="tc_long", exact=True).click()
+        last_is(page, SECTION_BOX, 2_999)
+        link.drop()
+        page.locator("p[role=status]", has_text=re.compile("reconnecting|trying again")).wait_for()
+        job.write_lines(3_000, 1_000)
+        job.stop_section(section)
+        job.write_lines(4_000, 2_000)
+        link.tree_lost = True
+        link.restore()
+        page.locator("p[role=status]", has_text="Following the running job.").wait_for()
+        last_is(page, SECTION_BOX, 3_999)
+        job.write_lines(6_000, 2_000)
+        last_is(page, TASK_BOX, 7_999)
+        # The page asked (it waits a few seconds for the tree) and the viewer answered: the
+        # section's lines came before the task's last lines did.
+        first, last, gaps = check_rows(rows_in(page, SECTION_BOX), job.log)
+        assert (last, gaps) == (3_999, []), (first, last, gaps)
 
 
 # --------------------------------------------------------------------------
