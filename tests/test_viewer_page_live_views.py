@@ -217,7 +217,17 @@ def badge_of(page, name):
 # A reconnect after the chosen section ended
 
 
-@pytest.mark.parametrize("ends", ["while the page is away", "before the page goes away"])
+# Last: the page comes back without learning that its section ended (the tree it asks for does not
+# come), and asks for the section as it last knew it, from the line it had reached; the rest of the
+# section's slice is still all the viewer may send.
+TREE_LOST = "while the page is away, the tree lost"
+
+
+@pytest.mark.parametrize("ends", [
+    "while the page is away", "before the page goes away",
+    pytest.param(TREE_LOST, marks=pytest.mark.xfail(strict=True, reason=(
+        "the viewer follows a section as the page says it stands: told it still runs when it has ended, "
+        "it follows the task log past the section's end")))])
 def test_after_a_reconnect_the_section_pane_holds_its_own_lines_only(page, tmp_path, ends):
     home = tmp_path / "home"
     with ScriptedJob(home) as job, viewer(home) as view:
@@ -235,57 +245,37 @@ def test_after_a_reconnect_the_section_pane_holds_its_own_lines_only(page, tmp_p
             last_is(page, SECTION_BOX, 3_999)
         link.drop()
         page.locator("p[role=status]", has_text=re.compile("reconnecting|trying again")).wait_for()
-        if ends == "while the page is away":
+        if ends != "before the page goes away":
             job.write_lines(3_000, 1_000)
             job.stop_section(section)
         # The task goes on past the section while the page is away, and after it is back.
         job.write_lines(4_000, 2_000)
+        link.tree_lost = ends == TREE_LOST  # the page waits a few seconds for it, then asks
         link.restore()
         page.locator("p[role=status]", has_text="Following the running job.").wait_for()
         last_is(page, TASK_BOX, 5_999)
         job.write_lines(6_000, 2_000)
         last_is(page, TASK_BOX, 7_999)
         last_is(page, SECTION_BOX, 3_999)
-        assert badge_of(page, "tc_long") == "passed"
         # The section's lines came while the task log went on; once the task pane has shown the
         # lines written last, the server has had every chance to send the section pane more.
         first, last, gaps = check_rows(rows_in(page, SECTION_BOX), job.log)
         assert (first, last, gaps) == (2_000, 3_999, []), (first, last, gaps)
         check_rows(rows_in(page, TASK_BOX), job.log)
+        assert badge_of(page, "tc_long") == "passed"
         shot(page, "live-section-after-reconnect", full_page=False)
 
 
-@pytest.mark.xfail(strict=True, reason="the viewer follows a section as the page says it stands: told it still "
-                   "runs when it has ended, it follows the task log past the section's end")
-def test_a_page_that_missed_the_end_of_its_section_gets_the_sections_lines_only(page, tmp_path):
-    """The page comes back without learning that its section ended (the tree it asks for does not
-    come): it asks for the section as it last knew it, from the line it had reached. The rest of
-    the section's slice is all the viewer may send."""
+@pytest.fixture
+def long_run(page, tmp_path):
+    """A job whose task log holds 20,000 lines, its end on the page."""
     home = tmp_path / "home"
     with ScriptedJob(home) as job, viewer(home) as view:
-        link = Cuttable(page)
         job.start()
-        job.write_lines(0, 1_000)
-        section = job.start_section("tc_long")
-        job.write_lines(1_000, 2_000)
+        job.write_lines(0, 20_000)
         page.goto(view.wait_for_url() + "#/live")
-        page.get_by_role("button", name="tc_long", exact=True).click()
-        last_is(page, SECTION_BOX, 2_999)
-        link.drop()
-        page.locator("p[role=status]", has_text=re.compile("reconnecting|trying again")).wait_for()
-        job.write_lines(3_000, 1_000)
-        job.stop_section(section)
-        job.write_lines(4_000, 2_000)
-        link.tree_lost = True
-        link.restore()
-        page.locator("p[role=status]", has_text="Following the running job.").wait_for()
-        last_is(page, SECTION_BOX, 3_999)
-        job.write_lines(6_000, 2_000)
-        last_is(page, TASK_BOX, 7_999)
-        # The page asked (it waits a few seconds for the tree) and the viewer answered: the
-        # section's lines came before the task's last lines did.
-        first, last, gaps = check_rows(rows_in(page, SECTION_BOX), job.log)
-        assert (last, gaps) == (3_999, []), (first, last, gaps)
+        last_is(page, TASK_BOX, 19_999)
+        yield job
 
 
 # --------------------------------------------------------------------------
@@ -321,47 +311,42 @@ def earlier(page, box):
     return first
 
 
-def test_a_hidden_tab_marks_every_jump_with_a_gap_row(page, tmp_path):
-    home = tmp_path / "home"
-    with ScriptedJob(home) as job, viewer(home) as view:
-        job.start()
-        job.write_lines(0, 20_000)
-        page.goto(view.wait_for_url() + "#/live")
-        last_is(page, TASK_BOX, 19_999)
+def hidden_while_written(page, job, first, count):
+    """The tab hidden while the job writes `count` lines from `first`, then shown."""
+    page.evaluate(HIDE)
+    for start in range(first, first + count, 2_500):
+        job.write_lines(start, 2_500)
+    received(page, TASK_BOX, first + count)
+    page.evaluate(SHOW)
+    last_is(page, TASK_BOX, first + count - 1)
 
-        # Hidden while following the end: the lines drawn once shown are the newest, and the
-        # earlier ones come back without a line missing.
-        page.evaluate(HIDE)
-        for first in range(20_000, 40_000, 2_500):
-            job.write_lines(first, 2_500)
-        received(page, TASK_BOX, 40_000)
-        page.evaluate(SHOW)
-        last_is(page, TASK_BOX, 39_999)
-        check_rows(rows_in(page, TASK_BOX), job.log)
-        was_first = earlier(page, TASK_BOX)
-        first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
-        assert (first, last, gaps) == (was_first - 1_000, 39_999, []), (first, last, gaps)
 
-        # Hidden while the reader looks at earlier lines: what came meanwhile is below them, the
-        # jump counted by a gap row.
-        page.evaluate(HIDE)
-        for first in range(40_000, 60_000, 2_500):
-            job.write_lines(first, 2_500)
-        received(page, TASK_BOX, 60_000)
-        page.evaluate(SHOW)
-        last_is(page, TASK_BOX, 59_999)
-        first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
-        assert first == was_first - 1_000 and len(gaps) == 1, (first, last, gaps)
-        shot(page, "live-gap-after-hidden-tab", full_page=False)
+def test_a_hidden_tab_marks_every_jump_with_a_gap_row(page, long_run):
+    job = long_run
 
-        # Back at the live end the gap row goes with the oldest rows; the lines before the first
-        # shown are still the right ones.
-        page.get_by_role("button", name="Back to the live end").click()
-        first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
-        assert last == 59_999 and gaps == [], (first, last, gaps)
-        was_first = earlier(page, TASK_BOX)
-        first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
-        assert (first, gaps) == (was_first - 1_000, []), (first, last, gaps)
+    # Hidden while following the end: the lines drawn once shown are the newest, and the
+    # earlier ones come back without a line missing.
+    hidden_while_written(page, job, 20_000, 20_000)
+    check_rows(rows_in(page, TASK_BOX), job.log)
+    was_first = earlier(page, TASK_BOX)
+    first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
+    assert (first, last, gaps) == (was_first - 1_000, 39_999, []), (first, last, gaps)
+
+    # Hidden while the reader looks at earlier lines: what came meanwhile is below them, the
+    # jump counted by a gap row.
+    hidden_while_written(page, job, 40_000, 20_000)
+    first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
+    assert first == was_first - 1_000 and len(gaps) == 1, (first, last, gaps)
+    shot(page, "live-gap-after-hidden-tab", full_page=False)
+
+    # Back at the live end the gap row goes with the oldest rows; the lines before the first
+    # shown are still the right ones.
+    page.get_by_role("button", name="Back to the live end").click()
+    first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
+    assert last == 59_999 and gaps == [], (first, last, gaps)
+    was_first = earlier(page, TASK_BOX)
+    first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
+    assert (first, gaps) == (was_first - 1_000, []), (first, last, gaps)
 
 
 # --------------------------------------------------------------------------
@@ -375,37 +360,32 @@ TOP_ROW_SHOWN = """(index) => {
 }"""
 
 
-def test_earlier_lines_asked_for_stay_while_the_log_runs_on(page, tmp_path):
-    home = tmp_path / "home"
-    with ScriptedJob(home) as job, viewer(home) as view:
-        job.start()
-        job.write_lines(0, 20_000)
-        page.goto(view.wait_for_url() + "#/live")
-        last_is(page, TASK_BOX, 19_999)
-        was_first = earlier(page, TASK_BOX)
-        box = page.locator(".logbox").nth(TASK_BOX)
-        box.evaluate("(box) => { box.scrollTop = 0; }")  # the reader goes up to them
+def test_earlier_lines_asked_for_stay_while_the_log_runs_on(page, long_run):
+    job = long_run
+    was_first = earlier(page, TASK_BOX)
+    box = page.locator(".logbox").nth(TASK_BOX)
+    box.evaluate("(box) => { box.scrollTop = 0; }")  # the reader goes up to them
 
-        # The job writes far more than a pane holds.
-        for first in range(20_000, 60_000, 5_000):
-            job.write_lines(first, 5_000)
-        received(page, TASK_BOX, 60_000)
-        frames(page)
-        first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
-        assert first == was_first - 1_000, (first, last)
-        assert page.evaluate(TOP_ROW_SHOWN, TASK_BOX), "the lines asked for left the reader's view"
-        held = page.locator(".logpane").nth(TASK_BOX).locator(".held")
-        assert held.inner_text().startswith(f"The log has gone on by {59_999 - last:,} lines past those shown."), \
-            held.inner_text()
+    # The job writes far more than a pane holds.
+    for first in range(20_000, 60_000, 5_000):
+        job.write_lines(first, 5_000)
+    received(page, TASK_BOX, 60_000)
+    frames(page)
+    first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
+    assert first == was_first - 1_000, (first, last)
+    assert page.evaluate(TOP_ROW_SHOWN, TASK_BOX), "the lines asked for left the reader's view"
+    held = page.locator(".logpane").nth(TASK_BOX).locator(".held")
+    assert held.inner_text().startswith(f"The log has gone on by {59_999 - last:,} lines past those shown."), \
+        held.inner_text()
 
-        held.get_by_role("button", name="Back to the live end").click()
-        last_is(page, TASK_BOX, 59_999)
-        first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
-        assert last - first < 5_000 and gaps == [], (first, last, gaps)
-        assert held.is_hidden()
-        job.write_lines(60_000, 500)
-        last_is(page, TASK_BOX, 60_499)
-        check_rows(rows_in(page, TASK_BOX), job.log)
+    held.get_by_role("button", name="Back to the live end").click()
+    last_is(page, TASK_BOX, 59_999)
+    first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
+    assert last - first < 5_000 and gaps == [], (first, last, gaps)
+    assert held.is_hidden()
+    job.write_lines(60_000, 500)
+    last_is(page, TASK_BOX, 60_499)
+    check_rows(rows_in(page, TASK_BOX), job.log)
 
 
 # --------------------------------------------------------------------------
