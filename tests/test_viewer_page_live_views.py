@@ -337,6 +337,7 @@ def test_a_hidden_tab_marks_every_jump_with_a_gap_row(page, long_run):
     hidden_while_written(page, job, 40_000, 20_000)
     first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
     assert first == was_first - 1_000 and len(gaps) == 1, (first, last, gaps)
+    page.locator(".logbox").nth(TASK_BOX).locator("li.gap").scroll_into_view_if_needed()
     shot(page, "live-gap-after-hidden-tab", full_page=False)
 
     # Back at the live end the gap row goes with the oldest rows; the lines before the first
@@ -505,5 +506,6 @@ def test_a_line_too_long_shows_its_beginning_and_a_mark(page, tmp_path, messages
         assert (last, gaps) == (2_999, []), (first, last, gaps)
         cut = [int(row["text"].split(" ", 1)[0]) for row in rows if row.get("mark")]
         assert cut == [n for n in (500, 2_500) if n >= first], (first, cut)
+        page.locator(".logbox").nth(SECTION_BOX).locator(".cut-mark").last.scroll_into_view_if_needed()
         shot(page, "live-cut-line", full_page=False)
         print(f"largest message the server sent: {link.largest:,} characters")

@@ -218,9 +218,10 @@ class LogPane {
   // While the pane does not follow the log's end: how far the log went on
   // past what is shown, and the way back.
   showHeld() {
-    this.held.hidden = this.follow || this.drawnNext === null;
+    const behind = this.drawnNext === null ? 0 : this.next - this.drawnNext;
+    // A finished section's log has no live end to go back to.
+    this.held.hidden = this.follow || this.drawnNext === null || (this.ended && behind <= 0);
     if (this.held.hidden) return;
-    const behind = this.next - this.drawnNext;
     this.heldText.textContent = behind > 0 ? `The log has gone on by ${number(behind)} lines past those shown.`
       : "New lines come below those shown.";
   }
@@ -446,6 +447,7 @@ export function render(view) {
     }
     if (!finished) return;
     sectionPane.ended = true;
+    sectionPane.showHeld();
     const entry = sections.get(chosen);
     if (entry && typeof message.status === "string" && message.status !== "running") {
       placeSection({ ...entry.data, result: message.status });
