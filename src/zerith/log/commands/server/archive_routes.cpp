@@ -57,7 +57,7 @@ pyhost::Coro archive_overview(Globals g, py::object self, py::object request) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     std::string message = "The test classes of archive " + result_id +
-                          " could not be read: " + std::string(py::str(e.value()));
+                          " could not be read: " + failure_reason(e, "its xUnit document");
     g["logger"].attr("warning")("%s", message);
     scripts = reader.attr("scripts");
     if (scripts.is_none()) scripts = py::list();

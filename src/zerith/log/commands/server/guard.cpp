@@ -132,32 +132,38 @@ py::object without_forwarded_host(const Globals& g, const py::object& request) {
   return request.attr("clone")(py::arg("headers") = kept);
 }
 
+// Whether `answer` (an HTTP error or a response) is an error not in JSON.
+bool plain_error(const py::object& answer) {
+  int status = answer.attr("status").cast<int>();
+  return status >= 400 && py::str(answer.attr("content_type")).cast<std::string>() != "application/json";
+}
+
+// The error answer `answer` as JSON, {"error": message}, with its status and
+// its headers but for its type and length.
+py::object as_json_error(const Globals& g, const py::object& self, const py::object& answer,
+                         const std::string& message) {
+  py::object headers = g["CIMultiDict"](answer.attr("headers"));
+  headers.attr("popall")("Content-Type", py::none());
+  headers.attr("popall")("Content-Length", py::none());
+  headers.attr("update")(self.attr("_default_header"));
+  return error_answer(g, self, answer.attr("status").cast<int>(), message, headers);
+}
+
 // aiohttp's own error answers (no route, method not allowed, a static file
 // refused) as JSON; None for answers that are no error or JSON already.
 py::object json_error(const Globals& g, const py::object& self, const py::object& request,
                       const py::object& error) {
-  int status = error.attr("status").cast<int>();
-  if (status < 400 || py::str(error.attr("content_type")).cast<std::string>() == "application/json") {
-    return py::none();
-  }
-  py::object headers = g["CIMultiDict"](error.attr("headers"));
-  headers.attr("popall")("Content-Type", py::none());
-  headers.attr("popall")("Content-Length", py::none());
-  headers.attr("update")(self.attr("_default_header"));
+  if (!plain_error(error)) return py::none();
   std::string message = py::str(error.attr("reason"));
   message += ": " + py::str(request.attr("path")).cast<std::string>();
-  return error_answer(g, self, status, message, headers);
+  return as_json_error(g, self, error, message);
 }
 
 // An error answer another part of the application gave in plain text (the
 // live socket's engine refusing an origin or an unknown session) as JSON,
 // with the text as its error; any other answer as it is.
 py::object plain_error_as_json(const Globals& g, const py::object& self, const py::object& response) {
-  if (!py::type::of(response).is(g["web"].attr("Response"))) return response;
-  int status = response.attr("status").cast<int>();
-  if (status < 400 || py::str(response.attr("content_type")).cast<std::string>() == "application/json") {
-    return response;
-  }
+  if (!py::type::of(response).is(g["web"].attr("Response")) || !plain_error(response)) return response;
   py::object message = response.attr("reason");
   pyhost::ignoring_errors([&] {
     py::object text = response.attr("text");
@@ -166,11 +172,7 @@ py::object plain_error_as_json(const Globals& g, const py::object& self, const p
     py::object decoded = g["json"].attr("loads")(text);  // engine.io sends its text as a JSON string
     if (PyUnicode_Check(decoded.ptr())) message = decoded;
   });
-  py::object headers = g["CIMultiDict"](response.attr("headers"));
-  headers.attr("popall")("Content-Type", py::none());
-  headers.attr("popall")("Content-Length", py::none());
-  headers.attr("update")(self.attr("_default_header"));
-  return error_answer(g, self, status, py::str(message), headers);
+  return as_json_error(g, self, response, py::str(message));
 }
 
 // The hosts a request asks for: its Host header's and, when its target is

@@ -25,12 +25,27 @@ long long record_int(const py::object& value, const char* what) {
   return result;
 }
 
+std::string failure_reason(py::error_already_set& e, const std::string& reading) {
+  std::string text;
+  // An exception whose text cannot be made has none.
+  pyhost::ignoring_errors([&] { text = py::str(e.value()); });
+  if (text.find_first_not_of(" \t\r\n") != std::string::npos) return text;
+  std::string type = "an exception";
+  pyhost::ignoring_errors([&] {
+    py::handle cls = e.type();
+    std::string name = py::str(cls.attr("__qualname__"));
+    std::string module = py::str(cls.attr("__module__"));
+    type = module == "builtins" ? name : module + "." + name;
+  });
+  return type + " raised without a message while reading " + reading;
+}
+
 [[noreturn]] void unreadable(const Globals& g, const py::object& self, const py::object& request,
-                             py::error_already_set& e) {
+                             py::error_already_set& e, const char* what) {
   if (!e.matches(PyExc_Exception) || e.matches(g["web"].attr("HTTPException"))) throw;
-  std::string reason = py::str(e.value());
-  std::string message = "The log of section " + match(request, "section_id") + " of archive " +
-                        match(request, "result_id") + " could not be read: " + reason;
+  std::string reason = failure_reason(e, std::string("the section's ") + what);
+  std::string message = "The " + std::string(what) + " of section " + match(request, "section_id") +
+                        " of archive " + match(request, "result_id") + " could not be read: " + reason;
   g["logger"].attr("warning")("%s", message);
   http_error(g, self, "HTTPUnprocessableEntity", message);
 }
@@ -46,7 +61,7 @@ pyhost::Coro reader_of(Globals g, py::object self, std::string result_id) {
     reader = co_await pyhost::await(std::move(parsing));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    std::string reason = py::str(e.value());
+    std::string reason = failure_reason(e, "its results");
     http_error(g, self, "HTTPUnprocessableEntity", "Archive " + result_id + " could not be read: " + reason);
   }
   if (!pyhost::truthy(reader)) {

@@ -21,12 +21,19 @@ std::string match(const py::object& request, const char* name);
 // archive) when it does not fit.
 long long record_int(const py::object& value, const char* what);
 
+// Why reading `reading` ("its results", "the section's log", ...) failed
+// with `e`: the exception's text, or, where it has none (a bare `assert`, an
+// exception raised without arguments), its type and what was being read, so
+// that no failure is shown without a reason.
+std::string failure_reason(py::error_already_set& e, const std::string& reading);
+
 // Raises the answer to a failure to read what an archive holds: 422 with
-// the reason, the server going on; HTTP errors and anything that is no
+// the reason ("The <what> of section <id> of archive <id> could not be read:
+// <reason>"), the server going on; HTTP errors and anything that is no
 // error (a cancelled request) pass as they are. Called in a handler of the
 // failure.
 [[noreturn]] void unreadable(const pyhost::Globals& g, const py::object& self, const py::object& request,
-                             py::error_already_set& e);
+                             py::error_already_set& e, const char* what = "log");
 
 // The parsed reader of an indexed archive; 404 for an id the index does not
 // hold. The archive object keeps its reader while its zip is unchanged, so a

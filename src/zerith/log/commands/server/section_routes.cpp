@@ -28,11 +28,7 @@ pyhost::Coro section_outcome(Globals g, py::object self, py::object request) {
     py::object reading = pyhost::to_python(content::section_outcome(section));
     answer = co_await pyhost::await(std::move(reading));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    std::string message = "The outcome of section " + match(request, "section_id") + " of archive " +
-                          match(request, "result_id") + " could not be read: " + std::string(py::str(e.value()));
-    g["logger"].attr("warning")("%s", message);
-    http_error(g, self, "HTTPUnprocessableEntity", message);
+    unreadable(g, self, request, e, "outcome");
   }
   co_return json_response(g, self, answer);
 }
