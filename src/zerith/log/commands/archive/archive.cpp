@@ -21,21 +21,23 @@ using pyhost::Globals;
 // The results document an archive may carry, and the reader made for it, in
 // the order they are looked for. An archive with none of them is raw.
 // `memory` is what the reader keeps per byte of its document once parsed,
-// for the cache's memory budget (cache.cpp): the growth of a viewer's
-// resident memory after parsing large documents of the kind, divided by
-// the document's size (benchmarks/bench_archive_memory.py measures it).
-// Adjust it when a reader changes what it keeps.
+// for the cache's memory budget (cache.cpp): the growth of a process's
+// resident memory after parsing a large document of the kind, divided by
+// the document's size, as benchmarks/bench_archive_memory.py measures it
+// (documents of 20,000 and 50,000 records; the densest kind of each format
+// measured, so that the budget is not overrun). Adjust them when a reader
+// changes what it keeps.
 struct ReaderChoice {
   const char* document;
   const char* module;
   const char* cls;
   double memory;
 };
-constexpr double kJobReportMemory = 0;
-constexpr double kResultsDetailsMemory = 0;
-constexpr double kXunitMemory = 23;
-constexpr double kRobotMemory = 0;
-constexpr double kCleanRunMemory = 0;
+constexpr double kJobReportMemory = 12;       // measured 11.2 to 11.4
+constexpr double kResultsDetailsMemory = 8;   // 7.7
+constexpr double kXunitMemory = 20;           // 19.7 for bare test cases, 14 to 16 with outcomes
+constexpr double kRobotMemory = 19;           // 19.1
+constexpr double kCleanRunMemory = 35;        // 32.3 to 34.7
 const ReaderChoice kReaders[] = {
     {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser", kJobReportMemory},
     {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", kJobReportMemory},
