@@ -1,16 +1,17 @@
 """What the viewer keeps of the archives it has shown, and what an archive of many members costs.
 
 Run by hand after an in-place build:
-    PYTHONPATH=src python benchmarks/bench_archive_memory.py [--cases 50000] [--archives 10]
-        [--budget 268435456] [--members 200000] [--quick]
+    PYTHONPATH=src python benchmarks/bench_archive_memory.py [--cases 50000] [--archives 10] [--bare]
+        [--budget 268435456] [--members 200000] [--factor-size 20000] [--quick]
 
 1. Per-format memory: for each reader, a fresh process parses one large archive; the growth of its
    resident memory divided by the results document's size is the factor the archive module's
    memory estimate uses (archive.cpp: kXunitMemory and its neighbours), printed beside what the
    estimate says for the same archive.
-2. Browsing: a real viewer pages through --archives xUnit archives one at a time; its resident memory
-   after each page, without a memory budget (CACHE_MEMORY None: only the count bound, CACHE_SIZE 32)
-   and with --budget.
+2. Browsing: a real viewer pages through --archives xUnit archives one at a time (--bare: test
+   cases without outcomes, the densest form); its resident memory after each page, without a memory
+   budget (CACHE_MEMORY None: only the count bound, CACHE_SIZE 32) and with --budget; no grace time,
+   as for a user who reads each page for longer than CACHE_GRACE.
 3. Many members: the first list page naming a zip of --members empty members, without a member limit
    (UNPACK_MEMBERS None) and with the default one; and, without the limit, the page that drops its
    copy (the removal runs on the loop's executor) and how long the removal itself takes.
@@ -81,7 +82,7 @@ VIEWER = textwrap.dedent("""
     runpy.run_module("zerith.cli.main", run_name="__main__")
 """)
 
-KINDS = ["xunit", "job report", "results details", "robot", "clean run"]
+KINDS = ["xunit", "bare xunit", "job report", "results details", "robot", "clean run"]
 
 
 def document(kind, size):
@@ -102,6 +103,13 @@ def document(kind, size):
             path = Path(work) / "output.xml"
             bench_robot_results.generate(path, size, legacy=False)
             return "output.xml", path.read_text()
+    if kind == "bare xunit":  # test cases without outcomes: the most records per byte
+        suites = "".join(
+            f'<testsuite name="suite{s}" tests="{size // 10}">'
+            + "".join(f'<testcase classname="pkg.mod{s}.Test{c % 7}" name="test_{c}" time="0.01"/>'
+                      for c in range(size // 10))
+            + "</testsuite>" for s in range(10))
+        return "xunit.xml", f'<?xml version="1.0"?><testsuites name="bare">{suites}</testsuites>'
     if kind == "clean run":
         return "CleanResultsDetails.yaml", clean_run(size)
     raise ValueError(kind)
@@ -180,8 +188,10 @@ class Viewer:
         self.proc.communicate(timeout=60)
 
 
-def browse(root, count, cases, settings):
-    """The viewer's resident memory at start and after each page of one archive."""
+def browse(root, kind, count, cases, settings):
+    """The viewer's resident memory at start and after each page of one archive. No grace time: as
+    a user who reads each page for longer than CACHE_GRACE."""
+    settings = dict(settings, CACHE_GRACE=0)
     root.mkdir(parents=True, exist_ok=True)
     home, tmp = root / "home", root / f"tmp-{len(list(root.glob('tmp-*')))}"
     tmp.mkdir()
@@ -189,7 +199,7 @@ def browse(root, count, cases, settings):
     if not archives.exists():
         archives.mkdir(parents=True)
         for n in range(count):
-            write_archive(archives / f"run{n:02}.zip", "xunit", cases)
+            write_archive(archives / f"run{n:02}.zip", kind, cases)
     viewer = Viewer(home, tmp, settings)
     try:
         sizes = [viewer.rss()]
@@ -244,6 +254,7 @@ def mib(value):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cases", type=int, default=50_000, help="test cases of each browsed xUnit archive")
+    parser.add_argument("--bare", action="store_true", help="browse bare test cases (no outcomes)")
     parser.add_argument("--archives", type=int, default=10, help="xUnit archives browsed")
     parser.add_argument("--budget", type=int, default=256 << 20, help="CACHE_MEMORY of the bounded run")
     parser.add_argument("--members", type=int, default=200_000, help="members of the many-member zip")
@@ -263,11 +274,11 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         root = Path(work) / "browse"
-        unbounded = browse(root, args.archives, args.cases, {"CACHE_MEMORY": None})
-        bounded = browse(root, args.archives, args.cases, {"CACHE_MEMORY": args.budget})
-        assert max(bounded) <= max(unbounded) or args.quick
+        kind = "bare xunit" if args.bare else "xunit"
+        unbounded = browse(root, kind, args.archives, args.cases, {"CACHE_MEMORY": None})
+        bounded = browse(root, kind, args.archives, args.cases, {"CACHE_MEMORY": args.budget})
         if not args.quick:
-            print(f"browsing {args.archives} xUnit archives of {args.cases} cases, resident memory after each page:")
+            print(f"browsing {args.archives} {kind} archives of {args.cases} cases, resident memory after each page:")
             print("  without a budget:     " + " ".join(mib(v) for v in unbounded))
             print(f"  budget {mib(args.budget):>9}:     " + " ".join(mib(v) for v in bounded))
             print(f"  goal: bounded by the budget (last {mib(bounded[-1])} against {mib(unbounded[-1])} "

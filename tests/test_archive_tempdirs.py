@@ -228,6 +228,24 @@ def test_only_the_directories_of_viewers_that_are_gone_are_removed(tmp_path, dea
         assert made.is_file() or unpacked_logs(made) == ["zerith-archive-x1y2z3/TaskLog.Task-1"]
 
 
+def test_a_stale_tree_goes_whole_however_deep_and_its_links_as_links(tmp_path, dead_pid):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("not the viewer's\n")
+    made = fill(tmp_path / f"{PREFIX}{dead_pid[0]}.{dead_pid[1]}")
+    deep = made / "zerith-archive-x1y2z3"
+    for level in range(300):  # deeper than a walk holding a descriptor per level would like
+        deep = deep / f"d{level}"
+        deep.mkdir()
+        (deep / "TaskLog").write_text(f"{level}\n")
+    (deep / "out").symlink_to(outside, target_is_directory=True)
+    (made / "file-link").symlink_to(outside / "keep.txt")
+    os.mkfifo(made / "fifo")
+    assert archive_module.remove_stale_dirs(tmp_path) == [made.name]
+    assert not made.exists()
+    assert (outside / "keep.txt").read_text() == "not the viewer's\n"
+
+
 # --- a directory swapped in while the clean-up runs ------------------------------------------------
 
 RENAME_EXCHANGE = 2
