@@ -1018,7 +1018,10 @@ async def test_copies_beyond_the_bound_are_dropped_once_their_grace_ends_without
         assert len(kept) == 2 and set(kept) <= set(archives[-3:])
         assert all(archive.results and (archive.dir / "TaskLog.main").exists() for archive in kept)
         assert set(archive_module._recent) == set(kept)
-        assert archive_module.cache_usage()["archives"] == 2
+        usage = archive_module.cache_usage()
+        assert usage["archives"] == 2
+        if bound != "CACHE_SIZE":
+            assert usage[kind] == 2 * cost
         # A dropped archive reads again: it is unpacked and parsed afresh.
         assert (await archives[0].parse_archive()).get_overview()["suite_name"] == "job-0"
     finally:

@@ -33,11 +33,11 @@ struct ReaderChoice {
   const char* cls;
   double memory;
 };
-constexpr double kJobReportMemory = 12;       // measured 11.2 to 11.4
-constexpr double kResultsDetailsMemory = 8;   // 7.7
-constexpr double kXunitMemory = 20;           // 19.7 for bare test cases, 14 to 16 with outcomes
-constexpr double kRobotMemory = 19;           // 19.1
-constexpr double kCleanRunMemory = 35;        // 32.3 to 34.7
+constexpr double kJobReportMemory = 12;      // measured 11.1 to 11.4
+constexpr double kResultsDetailsMemory = 8;  // 7.7
+constexpr double kXunitMemory = 22;          // bare test cases 19.7 to 21.2; with outcomes 14 to 16
+constexpr double kRobotMemory = 19;          // 19.1
+constexpr double kCleanRunMemory = 35;       // 32.3 to 34.7
 const ReaderChoice kReaders[] = {
     {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser", kJobReportMemory},
     {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", kJobReportMemory},
