@@ -1055,8 +1055,8 @@ async def test_a_dropped_copy_is_removed_off_the_event_loop(tmp_path, counted, c
         await older.parse_archive()
         viewer_dir = older.dir.parent
 
-        def copies_of_older():
-            return sum(1 for path in viewer_dir.rglob("*.log"))
+        def copies_of_older():  # (os.walk passes over what goes while it looks)
+            return sum(name.endswith(".log") for _, _, files in os.walk(viewer_dir) for name in files)
 
         assert copies_of_older() == 300
         loop.set_default_executor(executor)

@@ -6,7 +6,9 @@ count and the limit; the archives a user has browsed past CACHE_MEMORY are dropp
 once their grace time has passed.
 """
 
+import glob
 import json
+import pathlib
 import subprocess
 import sys
 import urllib.request
@@ -15,7 +17,7 @@ import zipfile
 import pytest
 
 from zerith.log.commands import archive as archive_module
-from viewer_support import ViewProcess, make_archive, viewer_env
+from viewer_support import ViewProcess, make_archive, viewer_env, wait_until
 
 # A viewer whose archive module's settings are set first, as a host sets them.
 WITH_SETTINGS = """
@@ -45,8 +47,9 @@ class SetViewer(ViewProcess):
 
 
 def unpacked_copies(tmp, document):
-    """The unpacked copies in the viewer's temporary directory that hold `document`."""
-    return sorted(path.parent for path in tmp.glob(f"zerith.logviewer.*/*/{document}"))
+    """The unpacked copies in the viewer's temporary directory that hold `document` (glob passes
+    over a copy that goes while it looks)."""
+    return sorted(pathlib.Path(path).parent for path in glob.glob(f"{tmp}/zerith.logviewer.*/*/{document}"))
 
 
 @pytest.fixture
@@ -112,6 +115,8 @@ async def test_browsing_past_the_memory_budget_keeps_only_what_fits(home, tmp, t
             page = view.get(f"/results?offset={offset}&limit=1")
             assert [entry["status"] for entry in page["results"]] == ["completed"]
         # The two most recently shown fit; the others were dropped, copies and readers.
+        # (A dropped copy is removed off the event loop: soon, not at once.)
+        wait_until(lambda: len(unpacked_copies(tmp, "xunit.xml")) <= 2)
         assert len(unpacked_copies(tmp, "xunit.xml")) == 2
         # A dropped one is read again when shown again.
         page = view.get("/results?offset=0&limit=1")
