@@ -296,9 +296,9 @@ void define_archive(py::module_& m, const Globals& g) {
   // The unpack bounds; a host may change any at any time (read per unpack).
   m.attr("UNPACK_RATIO") = 200;
   m.attr("UNPACK_LIMIT") = 20LL * 1000 * 1000 * 1000;
-  // Each member is a file to write and later remove (about 70 us each):
-  // 20,000 take about a second and a half, and are many times the files of
-  // the largest genuine archives.
+  // Each member is a file to write and later remove: 20,000 take about a
+  // second to unpack, and are many times the files of the largest genuine
+  // archives.
   m.attr("UNPACK_MEMBERS") = 20000;
   // Also a zipfile.BadZipFile, so that callers that caught zipfile's own
   // error still catch every unreadable archive.
