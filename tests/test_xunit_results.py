@@ -804,6 +804,25 @@ async def test_a_broken_document_shows_the_archive_as_errored(tmp_path):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("document, reason", [
+    # Surefire-style and JUnit 5 documents may declare a default namespace.
+    ('<?xml version="1.0"?><testsuites xmlns="urn:example:junit"><testsuite name="s">'
+     '<testcase name="t"/></testsuite></testsuites>',
+     "xunit.xml holds <testsuites> in the XML namespace urn:example:junit where a testsuite"),
+    ('<testsuites><testsuite name="s"/><results/></testsuites>', "xunit.xml holds <results> where a testsuite"),
+])
+async def test_a_document_the_reader_refuses_says_why_through_the_archive(tmp_path, document, reason):
+    archive = Archive(make_zip(tmp_path / "run.zip", {"xunit.xml": document}))
+    try:
+        with pytest.raises(AssertionError) as refused:
+            await archive.parse_archive()
+        assert str(refused.value).startswith(reason)
+        assert archive.results is None
+    finally:
+        archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
 async def test_a_page_of_archives_parses_at_once(tmp_path):
     readers = []
     for n in range(4):
