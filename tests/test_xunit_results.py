@@ -712,7 +712,8 @@ async def test_the_tree_comes_back_from_the_worker_as_it_was_parsed(tmp_path):
 
     class Reader(XunitParser):
         def parse_root(self, root):
-            seen.append(root)
+            # As it arrives: the reader drops the tree it made as soon as it has read it.
+            seen.append(ElementTree.tostring(root))
             return super().parse_root(root)
 
     document = """<?xml version="1.0" encoding="utf-8"?>
@@ -728,7 +729,7 @@ async def test_the_tree_comes_back_from_the_worker_as_it_was_parsed(tmp_path):
     reader = Reader(ArchiveDir(tmp_path))
     await reader.parse()
     [root] = seen
-    assert ElementTree.tostring(root) == ElementTree.tostring(reader.get_root().getroot())
+    assert root == ElementTree.tostring(reader.get_root().getroot())
 
 
 @pytest.mark.asyncio

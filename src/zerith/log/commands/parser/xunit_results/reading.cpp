@@ -11,6 +11,9 @@
 #include "xunit_results.h"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <memory>
 #include <string>
@@ -84,6 +87,9 @@ py::object process_pool(const Globals& g) {
       py::arg("initializer") = g["_watch_viewer"], py::arg("initargs") = py::make_tuple(getpid()));
 }
 
+extern thread_local PyObject* own_tree;
+void drop_children(py::handle element);
+
 // The reader's draft: a copy of it (same class, same attributes) that the
 // build fills instead of the reader, with a results document of its own that
 // starts as a copy of the reader's. Built off the loop, the records would
@@ -147,7 +153,18 @@ py::object build(const Globals& g, const pyhost::ClassCell& cell, py::handle dra
     pyhost::CollectorPause pause;
     py::object root = rebuild_document(g, flat);
     flat = py::object();
-    py::object suites = draft.attr("parse_root")(root);
+    py::object suites;
+    {
+      struct Owned {
+        explicit Owned(PyObject* tree) { own_tree = tree; }
+        ~Owned() { own_tree = nullptr; }
+      } owned(root.ptr());
+      suites = draft.attr("parse_root")(root);
+    }
+    // The test objects hold what the records need of the tree, and the
+    // organising reads only the root's attributes: the rest of the tree goes
+    // now, and the records take its place in memory instead of adding to it.
+    drop_children(root);
     draft.attr("organize_result")(root, suites, py::handle(names().xunit));
     // The records hold what they need; the tree and the test objects go
     // before the index is built.
@@ -157,6 +174,11 @@ py::object build(const Globals& g, const pyhost::ClassCell& cell, py::handle dra
   }
   // Nor should the first collection after it walk all that was kept.
   pyhost::settle_as_old();
+#ifdef __GLIBC__
+  // What the tree and the test objects took from the C heap goes back to the
+  // system rather than staying with the viewer for good.
+  malloc_trim(0);
+#endif
   return parsed;
 }
 
@@ -203,13 +225,25 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, py::object self) {
   co_return built->value.is(draft.reader) ? py::reinterpret_borrow<py::object>(self) : built->value;
 }
 
+// The tree a parse() rebuilt, which nobody else holds, while its build runs
+// on this thread: once a suite has been read into its test objects, its
+// elements go, so that the whole tree and all the test objects never take
+// memory at the same time. Any other tree is left as it was given.
+thread_local PyObject* own_tree = nullptr;
+
+void drop_children(py::handle element) {
+  if (PySequence_DelSlice(element.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
+}
+
 py::object parse_root(const Call& c) {
   auto [self, root] = c.bind("parse_root", {"self", "root"});
   const Names& n = names();
+  bool disposable = root == own_tree;
   py::list suites;
   if (equals(getattr(root, n.tag), n.testsuites)) {
     for_each_child(root, [&](py::handle child) {
       append(suites, call_method(n.parse_testsuite, self, child));
+      if (disposable) drop_children(child);
     });
   } else {
     append(suites, call_method(n.parse_testsuite, self, root));
