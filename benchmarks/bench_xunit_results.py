@@ -63,44 +63,45 @@ class ArchiveDir:
         self.file = self.dir / "run.zip"
 
 
-def generate(cases, suites):
+def bench_suite(s, per_suite):
+    return (f'<testsuite name="suite_{s}" tests="{per_suite}" time="{per_suite * 0.25:.3f}" '
+            f'timestamp="2024-03-05T10:{s % 60:02d}:00">'
+            f'<properties><property name="script" value="/suites/test_suite_{s}.py --loop 1"/>'
+            f'<property name="log" value="TaskLog.suite_{s}"/></properties>')
+
+
+def bench_case(s, c, n):
+    head = f'<testcase classname="bench.suite_{s}.Tests" name="test_case_{c}" time="{(n % 97) * 0.013:.3f}"'
+    if n % 20 == 7:
+        message = quoteattr(f"AssertionError: {n} != {n + 1}")
+        return (f'{head}><failure type="AssertionError" message={message}>{escape(TRACE)}'
+                f"AssertionError: {n} != {n + 1}</failure>"
+                f"<system-out>checking {n}\nvalue {n + 1}</system-out></testcase>")
+    if n % 33 == 5:
+        return f'{head}><skipped type="pytest.skip" message="no device"/></testcase>'
+    if n % 50 == 11:
+        return f'{head}><error message="setup failed">{escape(TRACE)}</error></testcase>'
+    return f"{head}/>"
+
+
+def plain_suite(s, per_suite):
+    return f'<testsuite name="suite_{s}" tests="{per_suite}" time="{per_suite * 0.01:.3f}">'
+
+
+def plain_case(s, c, n):
+    """pytest's shape: a class, a name and a time; one case in fifty failed."""
+    head = f'<testcase classname="tests.test_module_{s}.TestThings" name="test_case_{c}" time="0.{c % 97:03d}"'
+    if c % 50 == 7:
+        return f'{head}><failure message="assert {c} == {c + 1}">assert {c} == {c + 1}</failure></testcase>'
+    return f"{head}/>"
+
+
+def generate(cases, suites, suite=bench_suite, case=bench_case):
     per_suite = cases // suites
     parts = ['<?xml version="1.0" encoding="utf-8"?>\n<testsuites name="bench">']
     for s in range(suites):
-        parts.append(f'<testsuite name="suite_{s}" tests="{per_suite}" time="{per_suite * 0.25:.3f}" '
-                     f'timestamp="2024-03-05T10:{s % 60:02d}:00">'
-                     f'<properties><property name="script" value="/suites/test_suite_{s}.py --loop 1"/>'
-                     f'<property name="log" value="TaskLog.suite_{s}"/></properties>')
-        for c in range(per_suite):
-            n = s * per_suite + c
-            head = f'<testcase classname="bench.suite_{s}.Tests" name="test_case_{c}" time="{(n % 97) * 0.013:.3f}"'
-            if n % 20 == 7:
-                message = quoteattr(f"AssertionError: {n} != {n + 1}")
-                parts.append(f'{head}><failure type="AssertionError" message={message}>{escape(TRACE)}'
-                             f"AssertionError: {n} != {n + 1}</failure>"
-                             f"<system-out>checking {n}\nvalue {n + 1}</system-out></testcase>")
-            elif n % 33 == 5:
-                parts.append(f'{head}><skipped type="pytest.skip" message="no device"/></testcase>')
-            elif n % 50 == 11:
-                parts.append(f'{head}><error message="setup failed">{escape(TRACE)}</error></testcase>')
-            else:
-                parts.append(f"{head}/>")
-        parts.append("</testsuite>")
-    parts.append("</testsuites>\n")
-    return "".join(parts)
-
-
-def generate_plain(cases, per_suite=500):
-    """A document of pytest's shape: every case a class, a name and a time; one in fifty failed."""
-    parts = ['<?xml version="1.0" encoding="utf-8"?>\n<testsuites name="pytest">']
-    for s in range(max(1, cases // per_suite)):
-        parts.append(f'<testsuite name="suite_{s}" tests="{per_suite}" time="{per_suite * 0.01:.3f}">')
-        for c in range(min(per_suite, cases)):
-            head = f'<testcase classname="tests.test_module_{s}.TestThings" name="test_case_{c}" time="0.{c % 97:03d}"'
-            if c % 50 == 7:
-                parts.append(f'{head}><failure message="assert {c} == {c + 1}">assert {c} == {c + 1}</failure></testcase>')
-            else:
-                parts.append(f"{head}/>")
+        parts.append(suite(s, per_suite))
+        parts.extend(case(s, c, s * per_suite + c) for c in range(per_suite))
         parts.append("</testsuite>")
     parts.append("</testsuites>\n")
     return "".join(parts)
@@ -213,7 +214,8 @@ def main():
 
     with tempfile.TemporaryDirectory() as directory:
         path = Path(directory) / "xunit.xml"
-        path.write_text(generate_plain(args.memory_cases), encoding="utf-8")
+        plain = generate(args.memory_cases, max(1, args.memory_cases // 500), plain_suite, plain_case)
+        path.write_text(plain, encoding="utf-8")
         plain_size = path.stat().st_size
         reader_memory = memory_of("reader", directory)
         tree_memory = memory_of("tree", directory)
