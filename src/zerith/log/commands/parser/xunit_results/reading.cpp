@@ -176,8 +176,11 @@ py::object build(const Globals& g, const pyhost::ClassCell& cell, py::handle dra
   pyhost::settle_as_old();
 #ifdef __GLIBC__
   // What the tree and the test objects took from the C heap goes back to the
-  // system rather than staying with the viewer for good.
+  // system rather than staying with the viewer for good (the loop runs on
+  // meanwhile).
+  Py_BEGIN_ALLOW_THREADS
   malloc_trim(0);
+  Py_END_ALLOW_THREADS
 #endif
   return parsed;
 }
