@@ -63,6 +63,15 @@ async def outcome_of(client, result_id, record):
     return answer["outcome"]
 
 
+async def outcomes_in(archive_dir, document):
+    """(suite task id, case record as the overview gives it, outcome) of every test case of an archive
+    of `document`, the only one a viewer lists."""
+    zip_with(archive_dir / "run.zip", "xunit.xml", document)
+    async with viewer() as client:
+        return [(suite, record, await outcome_of(client, "LOG0000001", record))
+                for suite, record in await cases_of(client, "LOG0000001")]
+
+
 # --------------------------------------------------------------------------
 # xUnit outcomes
 
@@ -173,12 +182,9 @@ NESTED = """<?xml version="1.0"?>
 
 @pytest.mark.asyncio
 async def test_cases_are_found_by_suite_and_position_not_by_name(archive_dir):
-    zip_with(archive_dir / "nested.zip", "xunit.xml", NESTED)
-    async with viewer() as client:
-        found = [(suite, record["section_name"], await outcome_of(client, "LOG0000001", record))
-                 for suite, record in await cases_of(client, "LOG0000001")]
-    summary = [(suite, name, o["kind"], o["type"], o["message"], o["trace"], o["system_out"], o["system_err"])
-               for suite, name, o in found]
+    found = await outcomes_in(archive_dir, NESTED)
+    summary = [(suite, record["section_name"], o["kind"], o["type"], o["message"], o["trace"], o["system_out"],
+                o["system_err"]) for suite, record, o in found]
     assert summary == [
         ("A", "same", "failure", "E1", "first", "trace one", None, None),
         ("A", "same", "passed", None, None, None, "second out", None),
@@ -213,10 +219,7 @@ AGREEMENT = """<?xml version="1.0"?>
 
 @pytest.mark.asyncio
 async def test_the_route_and_the_reader_read_a_case_alike(archive_dir):
-    zip_with(archive_dir / "agree.zip", "xunit.xml", AGREEMENT)
-    async with viewer() as client:
-        found = [(record, await outcome_of(client, "LOG0000001", record))
-                 for _, record in await cases_of(client, "LOG0000001")]
+    found = [(record, outcome) for _, record, outcome in await outcomes_in(archive_dir, AGREEMENT)]
     cases = [case for suite, _ in suites_of(AGREEMENT) for case in suite]
     assert [record["section_name"] for record, _ in found] == [case.methodname for case in cases]
     for (record, outcome), case in zip(found, cases):
