@@ -6,10 +6,14 @@ Measured: the time from opening the page until its task log shows the last line,
 log and, in the same run, for a log of BASELINE lines (the ratio says how much the length
 costs). Then a writer appends RATE lines/s for SECONDS s while the page follows: each second,
 the lines it is behind the writer, the lines it keeps on screen, and whether it ever lost its
-connection or started over.
+connection or started over (lines behind, and the time the writer takes to write them).
+
+Last, a log of LINES lines holding one line of HUGE_MB megabytes among its last 1,000 lines: the
+time until the page shows the log's last line, and the largest live message it received (the
+live protocol's bound is 1 MiB; a longer line comes cut, its beginning shown with a mark).
 
     PYTHONPATH=src .venv/bin/python benchmarks/bench_viewer_page_tail.py
-        [--lines 500000] [--baseline 1000] [--rate 1000] [--seconds 20] [--quick]
+        [--lines 500000] [--baseline 1000] [--rate 1000] [--seconds 20] [--huge-mb 50] [--quick]
 """
 
 import argparse
@@ -47,10 +51,11 @@ def reporter(run_dir):
     asyncio.run(main())
 
 
-def fill(path, count):
+def fill(path, count, huge_at=None, huge_bytes=0):
     with open(path, "w") as f:
         for start in range(0, count, 10000):
-            f.write("".join(f"{seq} {PAD}\n" for seq in range(start, min(count, start + 10000))))
+            f.write("".join(f"{seq} {'y' * huge_bytes if seq == huge_at else PAD}\n"
+                            for seq in range(start, min(count, start + 10000))))
 
 
 def writer(path, first, rate, seconds):
@@ -75,11 +80,12 @@ LAST_SEQ = """() => {
 ON_SCREEN = "() => document.querySelectorAll('.logbox')[1].querySelectorAll('li').length"
 
 
-def open_run(browser, lines, home):
-    """Seconds until the live page shows line `lines` - 1 of a task log of `lines` lines."""
+def open_run(browser, lines, home, huge_bytes=0):
+    """Seconds until the live page shows line `lines` - 1 of a task log of `lines` lines (one of
+    them `huge_bytes` long when given), and the largest live message the page received."""
     run_dir = home / ".zerith" / "runinfo" / "run1"
     run_dir.mkdir(parents=True)
-    fill(run_dir / LOG, lines)
+    fill(run_dir / LOG, lines, lines - 500 if huge_bytes else None, huge_bytes)
     helper = multiprocessing.Process(target=reporter, args=(str(run_dir),), daemon=True)
     helper.start()
     time.sleep(0.5)
@@ -87,11 +93,17 @@ def open_run(browser, lines, home):
     url = view.wait_for_url()
     page = browser.new_page(viewport={"width": 1280, "height": 900})
     page.set_default_timeout(120_000)
+    largest = [0]
+
+    def watch(socket):
+        socket.on("framereceived", lambda payload: largest.__setitem__(0, max(largest[0], len(payload))))
+
+    page.on("websocket", watch)
     started = time.monotonic()
     page.goto(url + "#/live")
     page.wait_for_function(f"() => ({LAST_SEQ})() === {lines - 1}", polling=20)
     took = time.monotonic() - started
-    return took, page, view, helper, run_dir
+    return took, page, view, helper, run_dir, largest[0]
 
 
 def main():
@@ -100,10 +112,11 @@ def main():
     parser.add_argument("--baseline", type=int, default=1_000)
     parser.add_argument("--rate", type=int, default=1_000)
     parser.add_argument("--seconds", type=int, default=20)
+    parser.add_argument("--huge-mb", type=float, default=50)
     add_quick(parser)
     args = parser.parse_args()
     if args.quick:
-        args.lines, args.baseline, args.rate, args.seconds = 3_000, 100, 100, 2
+        args.lines, args.baseline, args.rate, args.seconds, args.huge_mb = 3_000, 100, 100, 2, 2
     from playwright.sync_api import sync_playwright
 
     with tempfile.TemporaryDirectory() as tmp, sync_playwright() as playwright:
@@ -111,7 +124,7 @@ def main():
         results = {}
         for name, lines in (("baseline", args.baseline), ("long", args.lines)):
             home = Path(tmp) / name
-            took, page, view, helper, run_dir = open_run(browser, lines, home)
+            took, page, view, helper, run_dir, _ = open_run(browser, lines, home)
             results[name] = took
             print(f"{name:9} {lines:9,} lines: end shown after {took:6.2f} s")
             if name == "baseline":
@@ -133,12 +146,24 @@ def main():
             page.wait_for_function(f"() => ({LAST_SEQ})() === {final}", polling=50, timeout=30_000)
             status = page.locator("p[role=status]").inner_text()
             print(f"following {args.rate:,} lines/s for {args.seconds} s: behind at most {max(behind):,} lines "
-                  f"(median {sorted(behind)[len(behind) // 2]:,}), at most {max(kept):,} lines on screen, "
+                  f"(median {sorted(behind)[len(behind) // 2]:,}; {1000 * max(behind) / args.rate:,.0f} ms and "
+                  f"{1000 * sorted(behind)[len(behind) // 2] / args.rate:,.0f} ms of writing), "
+                  f"at most {max(kept):,} lines on screen, "
                   f"status {status!r}")
             page.close()
             view.stop(signal.SIGINT)
             helper.kill()
         print(f"ratio long/baseline: {results['long'] / results['baseline']:.2f}")
+        huge = int(args.huge_mb * 1024 * 1024)
+        took, page, view, helper, _, largest = open_run(browser, args.lines, Path(tmp) / "huge", huge)
+        cut = page.locator(".logbox").nth(1).locator(".cut-mark").all_inner_texts()
+        assert len(cut) == 1, cut
+        print(f"huge line {args.huge_mb:g} MB in {args.lines:,} lines: end shown after {took:6.2f} s "
+              f"({took / results['long']:.2f} x the long log), largest live message {largest / 1024:,.0f} KiB, "
+              f"the line shown as {cut[0].strip()!r}")
+        page.close()
+        view.stop(signal.SIGINT)
+        helper.kill()
         browser.close()
     if args.quick:
         quick_done("live page tail")

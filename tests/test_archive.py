@@ -1,9 +1,11 @@
 """The archive object: unpacking, byte and line pages, reader choice, clean-up."""
 
 import asyncio
+import concurrent.futures
 import os
 import pathlib
 import sys
+import threading
 import types
 import zipfile
 
@@ -60,7 +62,8 @@ async def test_extract_unpacks_once_even_when_asked_twice_at_once(zipped):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("member", ["../evil.txt", "logs/../../evil.txt", "/tmp/evil.txt", "C:/evil.txt", "C:\\evil"])
+@pytest.mark.parametrize("member", ["../evil.txt", "logs/../../evil.txt", "/tmp/evil.txt", "C:/evil.txt", "C:\\evil",
+                                    "./../evil.txt", "./logs/./../../evil.txt", "/./"])
 async def test_extract_refuses_members_that_land_outside(tmp_path, member):
     path = tmp_path / "hostile.zip"
     with zipfile.ZipFile(path, "w") as zf:
@@ -177,6 +180,11 @@ def shaped_zip(path, shape):
             zf.writestr(cut, "cut at the NUL\n")
         if shape == "commented":
             zf.comment = b"made by a tool that comments its archives"
+        if shape == "dot-entries":  # as `zip -r out.zip .` writes them
+            zf.writestr(zipfile.ZipInfo("./"), b"")
+            zf.writestr(zipfile.ZipInfo("./logs/"), b"")
+            zf.writestr("./logs/dotted.log", "under ./\n")
+            zf.writestr("logs/./inner.log", "under logs/./\n")
     if shape == "prefixed":  # a self-extracting stub in front: every offset moves
         path.write_bytes(b"#!/bin/sh\nexit 0\n" * 100 + path.read_bytes())
     return path
@@ -188,7 +196,8 @@ def tree(directory):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("shape", ["deflated", "stored", "bzip2", "lzma", "names", "commented", "prefixed"])
+@pytest.mark.parametrize("shape", ["deflated", "stored", "bzip2", "lzma", "names", "commented", "prefixed",
+                                   "dot-entries"])
 async def test_archives_unpack_as_zipfile_unpacks_them(tmp_path, shape):
     path = shaped_zip(tmp_path / f"{shape}.zip", shape)
     with zipfile.ZipFile(path) as zf:
@@ -200,6 +209,46 @@ async def test_archives_unpack_as_zipfile_unpacks_them(tmp_path, shape):
         assert len(tree(archive.dir)) >= 6
     finally:
         archive.__exit__(None, None, None)
+
+
+def many_members(path, count, shape):
+    """A zip of `count` small members. "understated": its end record says it holds one (only the
+    listing tells); "bzip2": also left to zipfile; "zip64": with zip64 end records."""
+    method = zipfile.ZIP_BZIP2 if shape == "bzip2" else zipfile.ZIP_DEFLATED
+    limit = zipfile.ZIP_FILECOUNT_LIMIT
+    if shape == "zip64":
+        zipfile.ZIP_FILECOUNT_LIMIT = 1  # zipfile writes the zip64 records from this count on
+    try:
+        with zipfile.ZipFile(path, "w", method) as zf:
+            for n in range(count):
+                zf.writestr(f"logs/member{n}.log", f"member {n}\n")
+    finally:
+        zipfile.ZIP_FILECOUNT_LIMIT = limit
+    if shape in ("understated", "bzip2"):
+        data = bytearray(path.read_bytes())
+        end = data.rindex(b"PK\x05\x06")
+        data[end + 8:end + 12] = (1).to_bytes(2, "little") * 2
+        path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("shape", ["deflated", "understated", "bzip2", "zip64"])
+async def test_an_archive_of_more_members_than_the_limit_is_refused_before_anything_is_written(
+        tmp_path, monkeypatch, shape):
+    path = many_members(tmp_path / "many.zip", 6, shape)
+    # Read at each unpack: above the limit it is refused; at it, or without one, it unpacks.
+    for limit in (5, 6, None):
+        monkeypatch.setattr(archive_module, "UNPACK_MEMBERS", limit)
+        with Archive(path) as archive:
+            if limit == 5:
+                with pytest.raises(archive_module.BadArchive,
+                                   match=r"lists 6 members, more than the limit of 5 \(UNPACK_MEMBERS\)"):
+                    await archive.extract_archive()
+                assert list(archive.dir.iterdir()) == []
+            else:
+                await archive.extract_archive()
+                assert len(list((archive.dir / "logs").iterdir())) == 6
 
 
 def with_field(path, name, local, central, value):
@@ -929,10 +978,27 @@ def job_report_zip(path, number):
     return make_zip(path, {"results.json": json.dumps(report), "TaskLog.main": LOG})
 
 
+async def cost_of_one(path, kind):
+    """What one archive of the kind counts against the bound `kind` (memory or disk), kept alone."""
+    with Archive(path) as probe:
+        await probe.parse_archive()
+        return archive_module.cache_usage()[kind]
+
+
 @pytest.mark.asyncio
-async def test_copies_beyond_the_bound_are_dropped_once_their_grace_ends_without_another_use(tmp_path, cache):
+@pytest.mark.parametrize("bound", ["CACHE_SIZE", "CACHE_MEMORY", "CACHE_DISK"])
+async def test_copies_beyond_the_bound_are_dropped_once_their_grace_ends_without_another_use(
+        tmp_path, cache, monkeypatch, bound):
     pytest.importorskip("zerith.log.commands.parser.yaml_results")
-    cache(2, 0.2)
+    if bound == "CACHE_SIZE":
+        cache(2, 0.2)
+    else:
+        # Bounded only by what two archives hold, counted however many they are.
+        cache(1000, 0.2)
+        kind = bound.removeprefix("CACHE_").lower()
+        cost = await cost_of_one(job_report_zip(tmp_path / "probe.zip", 0), kind)
+        assert cost > 0
+        monkeypatch.setattr(archive_module, bound, 2 * cost + cost // 2)
     archives = [Archive(job_report_zip(tmp_path / f"{n}.zip", n)) for n in range(9)]
     try:
         # Three pages of three, as the archive index reads them; then nothing more is asked.
@@ -952,8 +1018,60 @@ async def test_copies_beyond_the_bound_are_dropped_once_their_grace_ends_without
         assert len(kept) == 2 and set(kept) <= set(archives[-3:])
         assert all(archive.results and (archive.dir / "TaskLog.main").exists() for archive in kept)
         assert set(archive_module._recent) == set(kept)
+        usage = archive_module.cache_usage()
+        assert usage["archives"] == 2
+        if bound != "CACHE_SIZE":
+            assert usage[kind] == 2 * cost
         # A dropped archive reads again: it is unpacked and parsed afresh.
         assert (await archives[0].parse_archive()).get_overview()["suite_name"] == "job-0"
     finally:
         for archive in archives:
             archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
+async def test_a_dropped_copy_is_removed_off_the_event_loop(tmp_path, counted, cache):
+    """Removing a copy of many files takes long: the loop only moves it aside, the loop's executor
+    removes it. Held here until the test lets it go, the removal leaves the loop running."""
+    cache(1, 0)
+    logs = {f"logs/{n}.log": LOG for n in range(300)}
+    older = Archive(make_zip(tmp_path / "older.zip", {"results.json": "{}", **logs}))
+    newer = Archive(make_zip(tmp_path / "newer.zip", {"results.json": "{}"}))
+    loop = asyncio.get_running_loop()
+    gate = threading.Event()
+
+    class HeldExecutor(concurrent.futures.ThreadPoolExecutor):
+        """Runs the first call it is given (the next unpack) at once, and holds the others."""
+        passed = 1
+
+        def submit(self, fn, /, *args, **kwargs):
+            if self.passed:
+                self.passed -= 1
+                return super().submit(fn, *args, **kwargs)
+            return super().submit(lambda: gate.wait() and fn(*args, **kwargs))
+
+    executor = HeldExecutor(max_workers=2)
+    try:
+        await older.parse_archive()
+        viewer_dir = older.dir.parent
+
+        def copies_of_older():  # (os.walk passes over what goes while it looks)
+            return sum(name.endswith(".log") for _, _, files in os.walk(viewer_dir) for name in files)
+
+        assert copies_of_older() == 300
+        loop.set_default_executor(executor)
+        await newer.parse_archive()  # unpacking it drops the older one
+        assert not older.results and list(older.dir.iterdir()) == []
+        assert copies_of_older() == 300  # set aside, waiting for the held executor
+        gate.set()
+        for _ in range(1200):  # bounded: 300 files on a loaded machine
+            if copies_of_older() == 0:
+                break
+            await asyncio.sleep(0.05)
+        assert copies_of_older() == 0
+        assert newer.results and older.dir.is_dir()
+    finally:
+        gate.set()
+        for archive in (older, newer):
+            archive.__exit__(None, None, None)
+        executor.shutdown(wait=True)

@@ -5,14 +5,18 @@ Each viewer process unpacks under one directory of its own in the temporary dire
 that one's. Every test has a temporary directory of its own.
 """
 
+import ctypes
+import errno
 import fcntl
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import urllib.request
 
 import pytest
@@ -222,6 +226,86 @@ def test_only_the_directories_of_viewers_that_are_gone_are_removed(tmp_path, dea
     else:
         assert found == [] and sorted(path.name for path in tmp_path.iterdir()) == before
         assert made.is_file() or unpacked_logs(made) == ["zerith-archive-x1y2z3/TaskLog.Task-1"]
+
+
+def test_a_stale_tree_goes_whole_however_deep_and_its_links_as_links(tmp_path, dead_pid):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("not the viewer's\n")
+    made = fill(tmp_path / f"{PREFIX}{dead_pid[0]}.{dead_pid[1]}")
+    deep = made / "zerith-archive-x1y2z3"
+    for level in range(300):  # deeper than a walk holding a descriptor per level would like
+        deep = deep / f"d{level}"
+        deep.mkdir()
+        (deep / "TaskLog").write_text(f"{level}\n")
+    (deep / "out").symlink_to(outside, target_is_directory=True)
+    (made / "file-link").symlink_to(outside / "keep.txt")
+    os.mkfifo(made / "fifo")
+    assert archive_module.remove_stale_dirs(tmp_path) == [made.name]
+    assert not made.exists()
+    assert (outside / "keep.txt").read_text() == "not the viewer's\n"
+
+
+# --- a directory swapped in while the clean-up runs ------------------------------------------------
+
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+
+
+def exchange(libc, first, second):
+    """Swaps two names atomically (renameat2 with RENAME_EXCHANGE), as any user who may write in a
+    temporary directory without the sticky bit can."""
+    return libc.renameat2(AT_FDCWD, bytes(first), AT_FDCWD, bytes(second), RENAME_EXCHANGE) == 0
+
+
+def test_a_directory_swapped_in_during_the_clean_up_is_never_removed(tmp_path, dead_pid):
+    """While the clean-up checks a dead viewer's directory and removes it, another process swaps
+    that name with another directory of the user's, again and again. The clean-up removes what it
+    checked, through its own handle, and only that: the other directory survives every trial."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if not hasattr(libc, "renameat2"):
+        pytest.skip("this C library has no renameat2")
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    tmp.chmod(0o777)  # world-writable, no sticky bit
+    stale = tmp / f"{PREFIX}{dead_pid[0]}.{dead_pid[1]}"
+    victim = tmp / "projects"
+    probe = fill(tmp / "probe")
+    if not exchange(libc, probe, victim.with_name("absent")) and ctypes.get_errno() != errno.ENOENT:
+        pytest.skip(f"renameat2 cannot exchange here: {os.strerror(ctypes.get_errno())}")
+    shutil.rmtree(probe)
+    swaps = removed = 0
+    for trial in range(200):
+        fill(stale)
+        # Another of the user's directories, which the clean-up itself would never take.
+        victim.mkdir(mode=0o755)
+        (victim / "notes.txt").write_text(f"trial {trial}\n")
+        (victim / "src").mkdir()
+        (victim / "src" / "main.c").write_text("int main(void) { return 0; }\n")
+        stop = threading.Event()
+
+        def swap():
+            nonlocal swaps
+            while not stop.is_set():
+                swaps += exchange(libc, stale, victim)
+
+        swapper = threading.Thread(target=swap)
+        swapper.start()
+        try:
+            removed += len(archive_module.remove_stale_dirs(tmp))
+        finally:
+            stop.set()
+            swapper.join()
+        # Wherever the swaps left it, the victim is whole.
+        holders = [path for path in tmp.iterdir() if (path / "notes.txt").exists()]
+        assert len(holders) == 1, f"trial {trial}: the other directory was removed"
+        held = holders[0]
+        assert (held / "notes.txt").read_text() == f"trial {trial}\n"
+        assert (held / "src" / "main.c").exists()
+        for path in tmp.iterdir():
+            shutil.rmtree(path)
+    # The race was run: names were swapped, and dead viewers' directories removed meanwhile.
+    assert swaps > 0 and removed > 0
 
 
 def test_a_missing_temporary_directory_removes_nothing(tmp_path):

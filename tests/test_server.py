@@ -118,6 +118,62 @@ async def test_a_broken_archive_reads_as_errored_and_the_server_stays_up(three_r
     assert (await three_runs.get("/results/LOG0000001")).status == 200
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text for this one")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("raised, reason", [
+    (AssertionError(), "AssertionError raised without a message while reading its results"),
+    (LookupError(" \n"), "LookupError raised without a message while reading its results"),
+    (Unprintable("kept"), f"{__name__}.Unprintable raised without a message while reading its results"),
+    (ValueError("line 3: no closing tag"), "line 3: no closing tag"),
+])
+async def test_an_archive_whose_reader_fails_without_a_message_still_says_why(archive_dir, monkeypatch, raised,
+                                                                              reason):
+    """A reader the host installed whose parse raises an exception with no text (a bare assert,
+    an error raised without arguments, one whose text cannot be made) is named with what was
+    being read; a reader's own text is the reason as it stands."""
+    from zerith.log.commands.parser import yaml_results
+
+    class FailingReader:
+        def __init__(self, archive):
+            self.archive = archive
+
+        async def parse(self):
+            raise raised
+
+    monkeypatch.setattr(yaml_results, "YamlResultParser", FailingReader)
+    make_archive(archive_dir / "a.zip", "alpha", [("setup", "passed", header(1, "hello"))])
+    client = await serve(LogViewerServer())
+    try:
+        body = await (await client.get("/results/LOG0000001")).json()
+        assert body["status"] == "errored"
+        assert body["error"] == f"Archive LOG0000001 could not be read: {reason}"
+        section = await client.get("/results/LOG0000001/sections/1/log")
+        assert section.status == 422 and (await section.json())["error"] == body["error"]
+    finally:
+        await client.close()
+
+
+@pytest.mark.asyncio
+async def test_an_xunit_document_in_a_default_namespace_is_errored_with_a_reason(archive_dir):
+    with zipfile.ZipFile(archive_dir / "ns.zip", "w") as zf:
+        zf.writestr("xunit.xml", '<testsuites xmlns="urn:x"><testsuite name="s" tests="1">'
+                                 '<testcase classname="c" name="t"/></testsuite></testsuites>')
+    client = await serve(LogViewerServer())
+    try:
+        body = await (await client.get("/results/LOG0000001")).json()
+        if body["status"] == "errored":
+            prefix = "Archive LOG0000001 could not be read: "
+            assert body["error"].startswith(prefix) and body["error"][len(prefix):].strip()
+        else:  # a reader that reads it is as good, as long as its case is there
+            assert [s["section_name"] for s in body["scripts"][0]["sections"]][-1:] == ["t"]
+    finally:
+        await client.close()
+
+
 @pytest.mark.asyncio
 async def test_executions_carry_their_lines_and_where_they_begin_and_open_with_their_own_lines(three_runs):
     base = "/results/LOG0000002/sections/2"

@@ -1,5 +1,14 @@
 zerith_add_module(zerith.log.commands.server
-  src/zerith/log/commands/server.cpp
+  src/zerith/log/commands/server/module.cpp
+  src/zerith/log/commands/server/guard.cpp
+  src/zerith/log/commands/server/json.cpp
+  src/zerith/log/commands/server/paging.cpp
+  src/zerith/log/commands/server/lookup.cpp
+  src/zerith/log/commands/server/archive_routes.cpp
+  src/zerith/log/commands/server/section_routes.cpp
+  src/zerith/log/commands/server/log_routes.cpp
+  src/zerith/log/commands/server/execution_routes.cpp
+  src/zerith/log/commands/server/page_routes.cpp
   src/zerith/log/commands/server/outcome.cpp
   src/zerith/log/commands/server/robot_pages.cpp
   src/zerith/log/commands/server/archive_names.cpp)

@@ -20,20 +20,38 @@ using pyhost::Globals;
 
 // The results document an archive may carry, and the reader made for it, in
 // the order they are looked for. An archive with none of them is raw.
+// `memory` is what the reader keeps per byte of its document once parsed,
+// for the cache's memory budget (cache.cpp): the growth of a process's
+// resident memory after parsing a large document of the kind, divided by
+// the document's size, as benchmarks/bench_archive_memory.py measures it
+// (documents of 20,000 and 50,000 records; the densest kind of each format
+// measured, so that the budget is not overrun). Adjust them when a reader
+// changes what it keeps.
 struct ReaderChoice {
   const char* document;
   const char* module;
   const char* cls;
+  double memory;
 };
+constexpr double kJobReportMemory = 12;      // measured 11.1 to 11.4
+constexpr double kResultsDetailsMemory = 8;  // 7.7
+constexpr double kXunitMemory = 22;          // bare test cases 19.7 to 21.2; with outcomes 14 to 16
+constexpr double kRobotMemory = 19;          // 19.1
+constexpr double kCleanRunMemory = 35;       // 32.3 to 34.7
 const ReaderChoice kReaders[] = {
-    {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser"},
-    {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser"},
-    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser"},
-    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser"},
-    {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser"},
-    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser"},
+    {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser", kJobReportMemory},
+    {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", kJobReportMemory},
+    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser",
+     kResultsDetailsMemory},
+    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", kXunitMemory},
+    {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser", kRobotMemory},
+    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser",
+     kCleanRunMemory},
 };
-const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser"};
+const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser", 0};
+// What any reader keeps beside its document's records (its object, the
+// archive's meta, the section index of a small job).
+constexpr long long kReaderMemory = 64 * 1024;
 
 // A new private directory, as tempfile.mkdtemp makes it, in this process's
 // directory of the temporary directory. The first one a process makes has
@@ -94,7 +112,8 @@ void extract_now(const Globals& g, py::object self, py::object target) {
   try {
     if (!py::bool_(self.attr("_extracted"))) {
       py::object stamp = zip_stamp(self);
-      unpack(g, self.attr("file"), path_text(target));
+      self.attr("_disk") = 0;  // what a failed unpack leaves: nothing
+      self.attr("_disk") = unpack(g, self.attr("file"), path_text(target));
       self.attr("_stamp") = stamp;
       self.attr("_extracted") = true;
     }
@@ -142,9 +161,10 @@ pyhost::Coro read_page(Globals g, py::object self, py::object logfile, py::objec
   co_return page;
 }
 
-// The reader class for this archive's results document; readers whose
-// module does not import are passed over.
-py::object reader_class(const Globals& g, const py::object& dir) {
+// The reader class for this archive's results document, and an estimate of
+// what the reader will keep in memory; readers whose module does not import
+// are passed over.
+py::object reader_class(const Globals& g, const py::object& dir, long long& memory) {
   auto load = [&g](const ReaderChoice& choice) -> py::object {
     try {
       return g["importlib"].attr("import_module")(choice.module).attr(choice.cls);
@@ -165,8 +185,12 @@ py::object reader_class(const Globals& g, const py::object& dir) {
       throw py::error_already_set();
     }
     py::object cls = load(choice);
-    if (!cls.is_none()) return cls;
+    if (!cls.is_none()) {
+      memory = kReaderMemory + static_cast<long long>(choice.memory * static_cast<double>(st.st_size));
+      return cls;
+    }
   }
+  memory = kReaderMemory;
   py::object cls = load(kRawReader);
   if (cls.is_none()) throw py::type_error("no results reader can be imported for this archive");
   return cls;
@@ -189,10 +213,12 @@ pyhost::Coro parse_now(Globals g, py::object self, py::object entry) {
     }
     py::object extracting = self.attr("extract_archive")();
     py::object dir = co_await pyhost::await(std::move(extracting));
-    py::object reader = reader_class(g, dir)(self);
+    long long memory = 0;
+    py::object reader = reader_class(g, dir, memory)(self);
     py::object parsing = reader.attr("parse")();
     co_await pyhost::await(std::move(parsing));
     self.attr("results") = reader;
+    self.attr("_memory") = memory;
     self.attr("_parsed_stamp") = in_place ? py::object(py::none()) : py::object(self.attr("_stamp"));
     end_parse(self, entry);
     recently_used(g, self);
@@ -204,12 +230,14 @@ pyhost::Coro parse_now(Globals g, py::object self, py::object entry) {
     // parse left stays.
     if (e.matches(PyExc_Exception)) {
       self.attr("results") = py::none();
+      self.attr("_memory") = 0;
       self.attr("_parsed_stamp") = py::none();
     }
     end_parse(self, entry);
     throw;
   } catch (...) {
     self.attr("results") = py::none();
+    self.attr("_memory") = 0;
     self.attr("_parsed_stamp") = py::none();
     end_parse(self, entry);
     throw;
@@ -265,18 +293,22 @@ bool owns_dir_here(const py::object& archive) {
 }
 
 void define_archive(py::module_& m, const Globals& g) {
-  // The unpack bound; a host may change either at any time (read per unpack).
+  // The unpack bounds; a host may change any at any time (read per unpack).
   m.attr("UNPACK_RATIO") = 200;
   m.attr("UNPACK_LIMIT") = 20LL * 1000 * 1000 * 1000;
+  // Each member is a file to write and later remove: 20,000 take about a
+  // second to unpack, and are many times the files of the largest genuine
+  // archives.
+  m.attr("UNPACK_MEMBERS") = 20000;
   // Also a zipfile.BadZipFile, so that callers that caught zipfile's own
   // error still catch every unreadable archive.
   ClassBuilder bad(m, "BadArchive",
                    py::make_tuple(builtin("ValueError"), g["zipfile"].attr("BadZipFile")),
                    "A result archive that cannot be unpacked: missing or unreadable, "
                    "damaged, encrypted, with a member that would land outside its "
-                   "directory, or unpacking to more than the bound (the smaller of "
-                   "UNPACK_RATIO times its size and UNPACK_LIMIT bytes). The error that "
-                   "caused it is its __cause__.");
+                   "directory, with more than UNPACK_MEMBERS members, or unpacking to "
+                   "more than the bound (the smaller of UNPACK_RATIO times its size and "
+                   "UNPACK_LIMIT bytes). The error that caused it is its __cause__.");
   bad.finish();
   ClassBuilder cls(m, "Archive", py::make_tuple(builtin("object")),
                    "One result archive (a zip file) and its unpacked copy.");
@@ -301,6 +333,9 @@ void define_archive(py::module_& m, const Globals& g) {
         self.attr("_parsed_stamp") = py::none();
         self.attr("_parsing") = py::none();
         self.attr("_used") = 0.0;
+        // What its reader keeps in memory and its copy on disk, in bytes.
+        self.attr("_memory") = 0;
+        self.attr("_disk") = 0;
       },
       py::name(init_qualname.c_str()), py::is_method(py::none()), py::arg("path"));
   cls.attr("__init__", pyhost::function(init, "__init__", init_qualname.c_str(), m.attr("__name__")));
@@ -335,14 +370,18 @@ void define_archive(py::module_& m, const Globals& g) {
   cls.def("__exit__", [g](py::object self, py::object, py::object, py::object) {
     if (py::bool_(self.attr("_owns_dir"))) {
       py::object dir = self.attr("_dir");
-      if (!dir.is_none() && owns_dir_here(self))
-        g["shutil"].attr("rmtree")(dir, py::arg("ignore_errors") = true);
+      if (!dir.is_none() && owns_dir_here(self)) {
+        std::string path = path_text(dir);
+        py::gil_scoped_release unlocked;
+        remove_tree(path);
+      }
       self.attr("_dir") = py::none();
       self.attr("_owns_dir") = false;
       self.attr("_owner") = py::none();
       self.attr("_extracted") = false;
       self.attr("_stamp") = py::none();
       self.attr("_parsed_stamp") = py::none();
+      self.attr("_disk") = 0;
     }
     forget(g, self);
     return py::none();

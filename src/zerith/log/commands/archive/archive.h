@@ -68,12 +68,26 @@ int open_regular(const std::string& path, struct stat& st, int& error, bool& not
 pyhost::Coro read_page(std::string path, SliceRequest request, bool lines);
 
 // Empties `target`, then unpacks the zip file `file` into it (in a worker
-// thread, the interpreter lock held as Python code needs it). An archive
-// that cannot be unpacked raises the module's BadArchive, its cause
-// attached, and leaves `target` empty.
-void unpack(const pyhost::Globals& g, const py::object& file, const std::string& target);
+// thread, the interpreter lock held as Python code needs it); the bytes its
+// members declare. An archive that cannot be unpacked raises the module's
+// BadArchive, its cause attached, and leaves `target` empty.
+long long unpack(const pyhost::Globals& g, const py::object& file, const std::string& target);
 // Removes what a directory holds (links as links), keeping the directory.
+// Without the interpreter lock.
 void clear_dir(const std::string& dir);
+
+// Removing trees through descriptors (tempdirs.cpp), so that what is removed
+// is what was opened, whatever is renamed meanwhile. None needs the
+// interpreter lock.
+// Removes everything inside the directory open as `fd` (links as links);
+// false when something stayed.
+bool empty_dir_at(int fd);
+// Empties the directory open as `fd`, then removes its entry `name` in the
+// directory open as `parent`, only while that entry is still it.
+bool remove_checked(int parent, const std::string& name, int fd);
+// remove_checked on a path: its last name in the directory above it, a
+// link never followed. True when it is gone (or was not there).
+bool remove_tree(const std::string& path);
 
 // The process-wide bound on unpacked archives (cache.cpp). An archive that
 // was used (unpacked, parsed, read) is the most recent; evict() drops the

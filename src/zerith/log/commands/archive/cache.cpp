@@ -1,13 +1,19 @@
 // The process-wide account of unpacked archives: a page of the archive index
 // unpacks and parses its archives, and an index of thousands would keep
 // every copy and reader for ever; the least recently used are dropped
-// beyond a bound (the settings CACHE_SIZE and CACHE_GRACE, read per use).
-// Copies kept beyond the bound only for their grace time are dropped when it
+// beyond the bounds (the settings CACHE_SIZE, CACHE_MEMORY, CACHE_DISK and
+// CACHE_GRACE, read per use). What a reader holds in memory is estimated
+// from its results document (archive.cpp); what a copy holds on disk is
+// what its members declare.
+// Copies kept beyond the bounds only for their grace time are dropped when it
 // ends, by a timer on the running event loop: a viewer that stops paging
 // must not keep a page's worth of copies beyond the bound until the next one.
 #include "archive.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -19,16 +25,67 @@ double seconds_now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Drops one archive's unpacked copy (the directory itself stays, so that
-// paths into it stay valid and a read unpacks it again) and its reader.
-// An archive whose lock is held is being unpacked: it stays.
-void drop(const py::object& archive) {
+// The running event loop, or None outside one.
+py::object running_loop(const pyhost::Globals& g) {
+  try {
+    return g["asyncio"].attr("get_running_loop")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    return py::none();
+  }
+}
+
+// Removes a dropped copy off the event loop, on the loop's executor: a copy
+// of 200,000 files takes seconds to remove. Outside a loop it goes now.
+void remove_later(const pyhost::Globals& g, const std::string& trash) {
+  py::object loop = running_loop(g);
+  py::cpp_function work([trash]() {
+    py::gil_scoped_release unlocked;
+    remove_tree(trash);
+  });
+  if (!loop.is_none()) {
+    try {
+      loop.attr("run_in_executor")(py::none(), work);
+      return;
+    } catch (py::error_already_set& e) {
+      // A loop whose executor is shut down (it is closing): removed here.
+      if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+  }
+  work();
+}
+
+// Moves the unpacked copy `dir` aside, for remove_later, and puts an empty
+// directory in its place (paths into it stay valid, and a read unpacks it
+// again); the name it was moved to, or empty when it was emptied here.
+std::string set_aside(const std::string& dir) {
+  static std::atomic<unsigned long long> dropped{0};
+  std::string trash = dir + ".dropped." + std::to_string(++dropped);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  if (::rename(dir.c_str(), trash.c_str()) == 0 && ::mkdir(dir.c_str(), 0700) == 0) return trash;
+  if (::lstat(trash.c_str(), &st) == 0) {
+    // Moved, but no new directory could be made: the old one comes back.
+    if (::rename(trash.c_str(), dir.c_str()) != 0) return trash;
+  }
+  clear_dir(dir);
+  return "";
+}
+
+// Drops one archive's unpacked copy and its reader. An archive whose lock
+// is held is being unpacked: it stays.
+void drop(const pyhost::Globals& g, const py::object& archive) {
   py::object lock = archive.attr("_lock");
   if (!pyhost::truthy(lock.attr("acquire")(false))) return;
   try {
     py::object dir = archive.attr("_dir");
     // A child of fork leaves its parent's copy alone (it unpacks anew).
-    if (!dir.is_none() && owns_dir_here(archive)) clear_dir(path_text(dir));
+    if (!dir.is_none() && owns_dir_here(archive)) {
+      std::string trash = set_aside(path_text(dir));
+      if (!trash.empty()) remove_later(g, trash);
+    }
+    archive.attr("_memory") = 0;
+    archive.attr("_disk") = 0;
     archive.attr("_extracted") = false;
     archive.attr("_stamp") = py::none();
     archive.attr("_parsed_stamp") = py::none();
@@ -43,16 +100,6 @@ void drop(const py::object& archive) {
 // A timer fires a little after the grace time it waits for has ended, so that
 // archives whose grace ends together are dropped in one pass.
 constexpr double kSweepSlack = 0.05;
-
-// The running event loop, or None outside one.
-py::object running_loop(const pyhost::Globals& g) {
-  try {
-    return g["asyncio"].attr("get_running_loop")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_RuntimeError)) throw;
-    return py::none();
-  }
-}
 
 // Has evict() run again in `delay` seconds on the running loop. One timer is
 // kept (in the module's _sweep, with its loop): an earlier one on the same
@@ -80,6 +127,21 @@ void sweep_later(const pyhost::Globals& g, double delay) {
   g.dict()["_sweep"] = py::make_tuple(loop, loop.attr("call_later")(delay, fire));
 }
 
+// What the kept archives hold: their number, the estimate of their readers'
+// memory and the bytes of their copies.
+struct Usage {
+  long long archives = 0, memory = 0, disk = 0;
+};
+Usage usage(const pyhost::Globals& g) {
+  Usage total;
+  for (auto archive : g["_recent"]) {
+    ++total.archives;
+    total.memory += archive.attr("_memory").cast<long long>();
+    total.disk += archive.attr("_disk").cast<long long>();
+  }
+  return total;
+}
+
 }  // namespace
 
 void recently_used(const pyhost::Globals& g, const py::object& archive) {
@@ -96,18 +158,23 @@ void forget(const pyhost::Globals& g, const py::object& archive) {
 }
 
 void evict(const pyhost::Globals& g) {
-  long long size = index_arg(g.get("CACHE_SIZE", py::none()), "CACHE_SIZE",
-                             std::numeric_limits<long long>::max());
+  constexpr long long kNone = std::numeric_limits<long long>::max();
+  long long size = index_arg(g.get("CACHE_SIZE", py::none()), "CACHE_SIZE", kNone);
+  long long memory_bound = index_arg(g.get("CACHE_MEMORY", py::none()), "CACHE_MEMORY", kNone);
+  long long disk_bound = index_arg(g.get("CACHE_DISK", py::none()), "CACHE_DISK", kNone);
   py::object grace_setting = g.get("CACHE_GRACE", py::none());
   double grace = grace_setting.is_none() ? 0.0 : py::float_(grace_setting).cast<double>();
   py::object recent = g["_recent"];
+  Usage held = usage(g);
+  long long memory = held.memory, disk = held.disk;
   double now = seconds_now();
-  while (static_cast<long long>(py::len(recent)) > std::max(size, 1LL)) {
+  while (static_cast<long long>(py::len(recent)) > std::max(size, 1LL) || memory > memory_bound ||
+         disk > disk_bound) {
     // Oldest first; the most recent one is never taken (its user is about
     // to read it), nor one in use or used within the grace time.
     py::list candidates(recent);
     py::object victim;
-    for (Py_ssize_t i = 0; i + 1 < py::len(candidates); ++i) {
+    for (size_t i = 0; i + 1 < py::len(candidates); ++i) {
       py::object archive = candidates[i];
       double age = now - archive.attr("_used").cast<double>();
       if (age < grace) {
@@ -122,12 +189,29 @@ void evict(const pyhost::Globals& g) {
     }
     if (!victim) return;
     recent.attr("pop")(victim);
-    drop(victim);
+    memory -= victim.attr("_memory").cast<long long>();
+    disk -= victim.attr("_disk").cast<long long>();
+    drop(g, victim);
   }
 }
 
 void define_cache(py::module_& m, const pyhost::Globals& g) {
+  pyhost::def_function(
+      m, "cache_usage",
+      [g]() {
+        Usage total = usage(g);
+        py::dict answer;
+        answer["archives"] = total.archives;
+        answer["memory"] = total.memory;
+        answer["disk"] = total.disk;
+        return answer;
+      },
+      "What the kept archives hold, as the bounds count it: {\"archives\": their number, "
+      "\"memory\": the estimate of what their readers keep, \"disk\": the bytes of their "
+      "unpacked copies}.");
   m.attr("CACHE_SIZE") = 32;
+  m.attr("CACHE_MEMORY") = 1LL << 30;
+  m.attr("CACHE_DISK") = 4LL << 30;
   m.attr("CACHE_GRACE") = 30.0;
   m.attr("_recent") = py::module_::import("collections").attr("OrderedDict")();
   m.attr("_sweep") = py::none();

@@ -115,6 +115,135 @@ bool owner_alive(unsigned long long pid, unsigned long long start) {
   return stat->start == start;
 }
 
+// The subdirectories of the directory open as `fd`, whose other entries
+// (files, links, anything not a directory) are removed on the way; false
+// when it cannot be listed or something stayed.
+bool remove_files_in(int fd, std::vector<std::string>& subdirs) {
+  // A description of its own: a listing moves the position it reads from.
+  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return false;
+  DIR* listing = ::fdopendir(own);
+  if (!listing) {
+    ::close(own);
+    return false;
+  }
+  std::vector<std::string> names;
+  std::vector<bool> is_dir;
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      dir = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    names.push_back(std::move(name));
+    is_dir.push_back(dir);
+  }
+  ::closedir(listing);
+  bool ok = true;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (is_dir[i]) {
+      subdirs.push_back(std::move(names[i]));
+    } else if (::unlinkat(fd, names[i].c_str(), 0) != 0 && errno != ENOENT) {
+      if (errno == EISDIR) {
+        subdirs.push_back(std::move(names[i]));
+      } else {
+        ok = false;
+      }
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool empty_dir_at(int top) {
+  // Depth first, one descriptor open at a time (a tree may be deeper than
+  // the process may hold descriptors); the way back up goes through ".."
+  // and must meet the directory that was left, else the walk stops.
+  struct Level {
+    dev_t dev;
+    ino_t ino;
+    std::string name;  // in the level above
+    std::vector<std::string> subdirs;
+  };
+  int current = ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (current < 0) return false;
+  struct stat st;
+  if (::fstat(current, &st) != 0) {
+    ::close(current);
+    return false;
+  }
+  std::vector<Level> levels{{st.st_dev, st.st_ino, "", {}}};
+  bool ok = remove_files_in(current, levels.back().subdirs);
+  for (;;) {
+    Level& level = levels.back();
+    if (!level.subdirs.empty()) {
+      std::string name = std::move(level.subdirs.back());
+      level.subdirs.pop_back();
+      int child = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0 || ::fstat(child, &st) != 0) {
+        if (child >= 0) ::close(child);
+        ok = false;
+        continue;
+      }
+      ::close(current);
+      current = child;
+      levels.push_back({st.st_dev, st.st_ino, std::move(name), {}});
+      if (!remove_files_in(current, levels.back().subdirs)) ok = false;
+      continue;
+    }
+    if (levels.size() == 1) break;
+    int parent = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Level& above = levels[levels.size() - 2];
+    if (parent < 0 || ::fstat(parent, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) {
+      if (parent >= 0) ::close(parent);
+      ::close(current);
+      return false;
+    }
+    ::close(current);
+    current = parent;
+    if (::unlinkat(current, level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
+    levels.pop_back();
+  }
+  ::close(current);
+  return ok;
+}
+
+bool remove_checked(int parent, const std::string& name, int fd) {
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode)) return false;
+  bool emptied = empty_dir_at(fd);
+  // What a swap put under the name is not this directory: it stays.
+  if (!emptied || ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    return false;
+  }
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+bool remove_tree(const std::string& path) {
+  std::filesystem::path whole(path);
+  std::string name = whole.filename().string();
+  if (name.empty() || name == "." || name == "..") return false;
+  std::string above = whole.parent_path().string();
+  int parent = ::open(above.empty() ? "." : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return errno == ENOENT;
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    bool gone = errno == ENOENT;
+    ::close(parent);
+    return gone;
+  }
+  bool removed = remove_checked(parent, name, fd);
+  ::close(fd);
+  ::close(parent);
+  return removed;
+}
+
+namespace {
+
 // A directory of ours as we make them: a directory (not a link to one),
 // owned by this user, which no one else may enter.
 bool ours(const struct stat& st) {
@@ -144,11 +273,12 @@ std::vector<std::string> remove_stale(const std::string& tmp) {
     bool same = ::fstat(fd, &opened) == 0 && ours(opened) && opened.st_dev == st.st_dev &&
                 opened.st_ino == st.st_ino;
     if (same && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // Links inside are removed as links; only its owner and we could
-      // have put anything there.
-      std::error_code ec;
-      std::filesystem::remove_all(tmp + "/" + name, ec);
-      if (!ec) removed.push_back(name);
+      // Removed through the descriptor that was checked, never by its
+      // path: another user may rename entries of a temporary directory
+      // without the sticky bit, and swap one of ours for another directory
+      // between the check and the removal. Links inside are removed as
+      // links; only its owner and we could have put anything there.
+      if (remove_checked(tmp_fd, name, fd)) removed.push_back(name);
     }
     ::close(fd);
   }
@@ -227,9 +357,13 @@ void remove_process_temp_dirs() {
   std::lock_guard<std::mutex> hold(process_dirs_mutex);
   for (const auto& dir : process_dirs) {
     if (dir.pid != ::getpid()) continue;
-    if (!dir.path.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir.path, ec);
+    // Through the descriptor held since it was made, as the stale ones are.
+    if (!dir.path.empty() && dir.lock >= 0) {
+      int parent = ::open(dir.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (parent >= 0) {
+        remove_checked(parent, std::filesystem::path(dir.path).filename().string(), dir.lock);
+        ::close(parent);
+      }
     }
     if (dir.lock >= 0) ::close(dir.lock);
   }

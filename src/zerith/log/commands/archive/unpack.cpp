@@ -44,7 +44,11 @@ bool hostile_name(const std::string& name, const std::string& target) {
     if (end - start == 2 && name.compare(start, 2, "..") == 0) return true;
     start = end + 1;
   }
-  return absolute || !pyhost::path_inside(target, target + "/" + name);
+  if (absolute) return true;
+  // "./" and the like name the target itself: legal (zipfile reads it), and
+  // a directory entry for it has nothing to make.
+  if (name.find_first_not_of("./") == std::string::npos) return false;
+  return !pyhost::path_inside(target, target + "/" + name);
 }
 
 // The bound on what one archive may unpack to, read from the module's
@@ -66,6 +70,20 @@ void check_member(const pyhost::Globals& g, const std::string& archive, const st
 [[noreturn]] void refuse(const pyhost::Globals& g, const std::string& message) {
   PyErr_SetObject(g["BadArchive"].ptr(), py::str(message).ptr());
   throw py::error_already_set();
+}
+
+// The bound on the number of members, read from the module's setting now
+// (None: no bound): each member is a file to write, and later to remove.
+long long member_bound(const pyhost::Globals& g) {
+  return index_arg(g.get("UNPACK_MEMBERS", py::none()), "UNPACK_MEMBERS", kNoBound);
+}
+
+// Refuses an archive that lists more than `bound` members.
+void check_members(const pyhost::Globals& g, const std::string& archive, unsigned long long count,
+                   long long bound) {
+  if (count <= static_cast<unsigned long long>(std::max(bound, 0LL))) return;
+  refuse(g, "refusing to unpack '" + archive + "': it lists " + std::to_string(count) +
+                " members, more than the limit of " + std::to_string(bound) + " (UNPACK_MEMBERS)");
 }
 
 [[noreturn]] void too_large(const pyhost::Globals& g, const std::string& archive, long long bound) {
@@ -157,25 +175,54 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
+uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+// The end of central directory record (its 22 bytes and its offset), found
+// after a comment of at most 64 KiB; false when there is none.
+constexpr size_t kEnd = 22;
+bool find_end(int fd, uint64_t file_size, unsigned char (&end)[kEnd], uint64_t& end_at) {
+  if (file_size < kEnd) return false;
+  size_t tail = static_cast<size_t>(std::min<uint64_t>(file_size, kEnd + 0xFFFF));
+  std::vector<unsigned char> buffer(tail);
+  if (!read_at(fd, buffer.data(), tail, file_size - tail)) return false;
+  for (size_t at = tail - kEnd + 1; at-- > 0;) {
+    if (le32(&buffer[at]) == 0x06054b50) {
+      std::memcpy(end, &buffer[at], kEnd);
+      end_at = file_size - tail + at;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The number of members the end records declare (the zip64 one when the
+// archive has it), or nothing when they cannot be read. Only a quick first
+// look, before a listing of a huge archive is built: the listing itself is
+// counted again, since nothing holds a damaged archive to its count.
+std::optional<uint64_t> declared_members(int fd, uint64_t file_size) {
+  unsigned char end[kEnd];
+  uint64_t end_at = 0;
+  if (!find_end(fd, file_size, end, end_at)) return std::nullopt;
+  uint64_t count = le16(end + 10);
+  unsigned char locator[20];
+  if (end_at >= 20 && read_at(fd, locator, sizeof locator, end_at - 20) && le32(locator) == 0x07064b50) {
+    unsigned char record[40];
+    if (read_at(fd, record, sizeof record, le64(locator + 8)) && le32(record) == 0x06064b50) {
+      return le64(record + 32);
+    }
+  }
+  // 0xFFFF stands for "see the zip64 record", which was not found.
+  if (count == 0xFFFF) return std::nullopt;
+  return count;
+}
+
 // The members as the central directory lists them, or nothing when the
 // archive is not one this reader takes (then zipfile reads it). Runs without
 // the interpreter lock.
 std::optional<std::vector<Member>> read_directory(int fd, uint64_t file_size) {
-  constexpr size_t kEnd = 22;
-  if (file_size < kEnd) return std::nullopt;
-  // The end record, after a comment of at most 64 KiB.
-  size_t tail = static_cast<size_t>(std::min<uint64_t>(file_size, kEnd + 0xFFFF));
-  std::vector<unsigned char> buffer(tail);
-  if (!read_at(fd, buffer.data(), tail, file_size - tail)) return std::nullopt;
-  const unsigned char* end = nullptr;
-  for (size_t at = tail - kEnd + 1; at-- > 0;) {
-    if (le32(&buffer[at]) == 0x06054b50) {
-      end = &buffer[at];
-      break;
-    }
-  }
-  if (!end) return std::nullopt;
-  uint64_t end_at = file_size - tail + static_cast<uint64_t>(end - buffer.data());
+  unsigned char end[kEnd];
+  uint64_t end_at = 0;
+  if (!find_end(fd, file_size, end, end_at)) return std::nullopt;
   uint16_t disk = le16(end + 4), directory_disk = le16(end + 6);
   uint16_t entries = le16(end + 10);
   uint64_t directory_size = le32(end + 12), directory_offset = le32(end + 16);
@@ -292,7 +339,7 @@ bool write_native(int fd, const Member& m, const std::string& path, long long& t
 // Unpacks the archive natively: true when it was, false (target left to be
 // cleared) when zipfile must. Refuses (BadArchive) what the checks refuse.
 bool unpack_native(const pyhost::Globals& g, const std::string& archive, const std::string& target,
-                   long long bound) {
+                   long long bound, long long member_limit, long long& declared) {
   int fd;
   std::optional<std::vector<Member>> listed;
   {
@@ -309,6 +356,7 @@ bool unpack_native(const pyhost::Globals& g, const std::string& archive, const s
     ~Closer() { ::close(fd); }
   } closer{fd};
   std::vector<Member>& members = *listed;
+  check_members(g, archive, members.size(), member_limit);
   // Names as zipfile reads them: UTF-8 when flagged, else code page 437
   // (both read ASCII as ASCII), cut at a NUL.
   for (Member& m : members) {
@@ -337,7 +385,7 @@ bool unpack_native(const pyhost::Globals& g, const std::string& archive, const s
   // looked at without the interpreter lock.
   size_t checked = 0;
   bool hostile = false;
-  long long declared = 0;
+  declared = 0;
   {
     py::gil_scoped_release unlocked;
     for (; checked < members.size(); ++checked) {
@@ -369,17 +417,36 @@ bool unpack_native(const pyhost::Globals& g, const std::string& archive, const s
   return true;
 }
 
-void unpack_into(const pyhost::Globals& g, const py::object& file, const std::string& target) {
+// What the end record declares, looked at before either reader lists the
+// members: a listing of 200,000 costs seconds in zipfile.
+void check_declared_members(const pyhost::Globals& g, const std::string& archive, long long limit) {
+  std::optional<uint64_t> count;
+  {
+    py::gil_scoped_release unlocked;
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // said by the reader that opens it next
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) count = declared_members(fd, static_cast<uint64_t>(st.st_size));
+    ::close(fd);
+  }
+  if (count) check_members(g, archive, *count, limit);
+}
+
+long long unpack_into(const pyhost::Globals& g, const py::object& file, const std::string& target) {
   std::string archive = path_text(file);
   long long size = g["os"].attr("stat")(file).attr("st_size").cast<long long>();
   long long bound = unpack_bound(g, size);
-  if (unpack_native(g, archive, target, bound)) return;
+  long long member_limit = member_bound(g);
+  check_declared_members(g, archive, member_limit);
+  long long declared = 0;
+  if (unpack_native(g, archive, target, bound, member_limit, declared)) return declared;
   clear_dir(target);
   py::object zf = g["zipfile"].attr("ZipFile")(file);
   try {
     py::list members = zf.attr("infolist")();
+    check_members(g, archive, py::len(members), member_limit);
     // Names and declared sizes are checked before anything is written.
-    long long declared = 0;
+    declared = 0;
     for (auto info : members) {
       check_member(g, archive, target, py::str(info.attr("filename")),
                    index_arg(info.attr("file_size"), "file_size", 0), declared, bound);
@@ -401,21 +468,23 @@ void unpack_into(const pyhost::Globals& g, const py::object& file, const std::st
     throw;
   }
   zf.attr("close")();
+  return declared;
 }
 
 }  // namespace
 
 void clear_dir(const std::string& dir) {
-  namespace fs = std::filesystem;
   py::gil_scoped_release unlocked;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  empty_dir_at(fd);
+  ::close(fd);
 }
 
-void unpack(const pyhost::Globals& g, const py::object& file, const std::string& target) {
+long long unpack(const pyhost::Globals& g, const py::object& file, const std::string& target) {
   clear_dir(target);
   try {
-    unpack_into(g, file, target);
+    return unpack_into(g, file, target);
   } catch (...) {
     py::error_already_set error = pyhost::as_python_error(std::current_exception());
     clear_dir(target);

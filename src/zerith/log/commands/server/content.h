@@ -1,7 +1,7 @@
 // What the server base answers about a section's content beyond its log
 // bytes: a test case's outcome as the archive's own document records it, a
 // Robot section's messages a page at a time, and the file name an archive is
-// listed under. The route handlers in server.cpp find the section, check the
+// listed under. The route handlers (*_routes.cpp) find the section, check the
 // request and turn failures into error answers; these pieces read.
 #pragma once
 

@@ -5,19 +5,26 @@
 //
 // A followed log starts from its last lines and arrives in batches; each
 // batch is drawn in one DOM update and one scroll, and only the last few
-// thousand lines stay on screen (earlier ones load on demand). After a
-// reconnect each tail resumes at the line it had reached.
+// thousand lines stay on screen (earlier ones load on demand, and while the
+// reader looks at them the live end waits below). Lines never shown (a
+// hidden tab, a lagging tail) leave a gap row that counts them. After a
+// reconnect each tail resumes at the line it had reached; a chosen section
+// that ended meanwhile gives the rest of its own lines, then stops.
 import { io } from "../vendor/socket.io.esm.min.js";
 import { duration, el, link, resultBadge, show } from "./dom.js";
 import { resultWord, sectionName } from "./records.js";
 
 // Lines kept on screen per followed log while it follows its end.
 const KEEP_LINES = 3000;
-// Lines kept while the reader looks at earlier lines (no more follow).
+// Rows a pane may hold while the reader looks at earlier lines: past this
+// the live end is held back (and counted) rather than trimming what they read.
 const KEEP_READING = 20000;
 // Lines asked for when a log opens, and per "earlier lines" request.
 const TAIL_LINES = 1000;
 const EARLIER_LINES = 1000;
+// Longest line text drawn (the server cuts lines at 256 KiB): a longer one
+// shows its beginning and a mark, not megabytes of text in one row.
+const SHOW_CHARS = 262144;
 
 // "2024-05-06T07:08:00" shows as 07:08:00: a live run is watched the same day.
 function timeOfDay(value) {
@@ -34,16 +41,68 @@ function fileName(entry) {
 const linesOf = (data) => (Array.isArray(data) ? data.map((line) => String(line ?? ""))
   : String(data ?? "").split(/(?<=\n)/).filter((line) => line !== ""));
 
-// One followed log on screen: the lines from `first` to `next` - 1 (line
-// numbers of the followed file or section), drawn a batch at a time.
+const number = (value) => value.toLocaleString("en-US");
+const encoder = new TextEncoder();
+
+// One line to draw: `n` its number, `size` the whole line's size in bytes
+// when only its beginning is here.
+function lineEntry(n, line, size) {
+  let text = String(line ?? "").replace(/\n$/, "");
+  if (text.length > SHOW_CHARS) {
+    size = size ?? encoder.encode(text).length;
+    // Not between the two halves of a surrogate pair.
+    const end = /[\uD800-\uDBFF]/.test(text[SHOW_CHARS - 1]) ? SHOW_CHARS - 1 : SHOW_CHARS;
+    text = text.slice(0, end);
+  }
+  return Number.isInteger(size) && size >= 0 ? { n, text, size } : { n, text };
+}
+
+function lineRow(entry) {
+  const row = el("li", { "data-line": entry.n, text: entry.text });
+  if (entry.size !== undefined) {
+    row.classList.add("cut");
+    const shown = encoder.encode(entry.text).length;
+    row.append(el("span", { class: "cut-mark", text: ` … [line cut: ${number(shown)} of ${number(entry.size)} bytes shown]` }));
+  }
+  return row;
+}
+
+const gapRow = (count) => el("li", { class: "gap", "data-gap": count, text: `⋯ ${number(count)} lines not shown` });
+
+// The whole line sizes of a message's cut lines, by index in its data.
+function cutSizes(truncated) {
+  const sizes = new Map();
+  for (const pair of Array.isArray(truncated) ? truncated : []) {
+    if (Array.isArray(pair) && Number.isInteger(pair[0]) && Number.isInteger(pair[1])) sizes.set(pair[0], pair[1]);
+  }
+  return sizes;
+}
+
+// One followed log on screen: rows carry their line numbers (of the followed
+// file or section, from 0), and wherever the numbers jump a gap row says how
+// many lines are not shown. Lines arrive in `pending` and are drawn a batch at
+// a time; a hidden tab draws nothing, so `pending` keeps only the newest lines
+// and counts the rest as a gap.
 class LogPane {
   constructor(label, requestEarlier) {
     this.list = el("ol", { class: "log" });
     this.earlier = el("button", { type: "button", class: "linkish earlier", hidden: true, text: "Show earlier lines" });
     this.earlier.addEventListener("click", () => requestEarlier(this));
-    this.box = el("div", { class: "logbox", tabindex: "0", "aria-label": label }, this.earlier, this.list);
+    this.problem = el("p", { class: "note error read-error", role: "alert", hidden: true });
+    this.box = el("div", { class: "logbox", tabindex: "0", "aria-label": label }, this.earlier, this.problem, this.list);
+    this.heldText = el("span");
+    this.held = el("p", { class: "note held", hidden: true }, this.heldText, " ",
+      el("button", { type: "button", class: "linkish", text: "Back to the live end", onclick: () => this.toLiveEnd() }));
+    this.view = el("div", { class: "logpane" }, this.box, this.held);
     this.box.addEventListener("scroll", () => {
-      this.follow = this.box.scrollTop + this.box.clientHeight >= this.box.scrollHeight - 4;
+      // The page's own scrolling (to the end, or keeping the place when rows
+      // come before) says nothing of where the reader is.
+      if (Math.abs(this.box.scrollTop - this.ownTop) < 2) return;
+      const atEnd = this.box.scrollTop + this.box.clientHeight >= this.box.scrollHeight - 4;
+      if (atEnd === this.follow) return;
+      this.follow = atEnd;
+      if (atEnd) this.schedule();
+      else this.showHeld();
     });
     this.reset(null);
   }
@@ -51,58 +110,129 @@ class LogPane {
   // Starts over for another stream (`key` tells replies of the old one apart).
   reset(key) {
     this.key = key;
-    this.first = null;     // number of the first line on screen
     this.next = null;      // number of the line expected next
-    this.pending = [];     // lines waiting for the next draw
-    this.pendingFirst = null;
+    this.drawnNext = null; // number after the last line drawn
+    this.pending = [];     // lines (and gaps) waiting for the next draw
+    this.pendingLines = 0;
     this.follow = true;
-    this.scheduled = false;
+    this.ended = false;    // a finished section's log is all here: nothing more comes
+    this.reading = false;  // earlier lines asked for and not yet answered
+    this.ownTop = -10;
     this.list.replaceChildren();
     this.earlier.hidden = true;
     this.earlier.disabled = false;
+    this.problem.hidden = true;
+    this.held.hidden = true;
+    delete this.box.dataset.received;
+  }
+
+  // Number of the first line on screen (a gap row never comes first).
+  get first() {
+    const row = this.list.firstElementChild;
+    return row ? Number(row.dataset.line) : null;
+  }
+
+  queueGap(count) {
+    if (count <= 0) return;
+    const last = this.pending[this.pending.length - 1];
+    if (last && last.gap) last.gap += count;
+    else this.pending.push({ gap: count });
   }
 
   // Lines of the stream, `firstLine` being the number of the first (null when
   // the server does not number them: they follow what came before).
-  add(lines, firstLine) {
-    if (!lines.length) return;
-    let at = Number.isInteger(firstLine) ? firstLine : this.next ?? 0;
-    if (this.next !== null && at < this.next) {
-      // Lines already shown (a resumed tail may overlap): skip them.
-      lines = lines.slice(this.next - at);
-      at = this.next;
-      if (!lines.length) return;
+  add(lines, firstLine, truncated) {
+    if (this.ended || !lines.length) return;
+    const at = Number.isInteger(firstLine) ? firstLine : this.next ?? 0;
+    // Lines already here (a resumed tail, a whole log handed over) are skipped.
+    let from = this.next !== null && at < this.next ? this.next - at : 0;
+    if (from >= lines.length) return;
+    if (this.next !== null) this.queueGap(at + from - this.next);
+    if (lines.length - from > KEEP_LINES) {
+      this.queueGap(lines.length - KEEP_LINES - from);
+      from = lines.length - KEEP_LINES;
     }
-    if (this.next !== null && at > this.next) this.pending.push({ gap: at - this.next });
-    if (this.first === null) this.first = at;
-    if (this.pendingFirst === null) this.pendingFirst = at;
-    for (const line of lines) this.pending.push(line);
+    const sizes = cutSizes(truncated);
+    for (let i = from; i < lines.length; i += 1) this.pending.push(lineEntry(at + i, lines[i], sizes.get(i)));
+    this.pendingLines += lines.length - from;
     this.next = at + lines.length;
-    // A hidden tab draws nothing: keep only what would stay on screen.
-    if (this.pending.length > KEEP_LINES * 2) this.pending = this.pending.slice(-KEEP_LINES);
-    if (!this.scheduled) {
-      this.scheduled = true;
-      requestAnimationFrame(() => this.draw());
+    this.box.dataset.received = String(this.next);
+    if (this.pendingLines > KEEP_LINES * 2) this.dropPending(this.pendingLines - KEEP_LINES);
+    this.schedule();
+  }
+
+  // The oldest `count` waiting lines become (part of) a gap.
+  dropPending(count) {
+    let hidden = 0;
+    let lines = 0;
+    let i = 0;
+    while (i < this.pending.length && (lines < count || this.pending[i].gap)) {
+      const item = this.pending[i];
+      i += 1;
+      if (item.gap) hidden += item.gap;
+      else {
+        hidden += 1;
+        lines += 1;
+      }
     }
+    this.pending = [{ gap: hidden }, ...this.pending.slice(i)];
+    this.pendingLines -= lines;
+  }
+
+  schedule() {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    requestAnimationFrame(() => this.draw());
   }
 
   draw() {
     this.scheduled = false;
-    if (!this.pending.length) return;
+    // While the reader looks at earlier lines, new ones come below them until
+    // the pane is full; then they wait (and are counted) until the reader goes
+    // back to the live end.
+    if (!this.pending.length || (!this.follow && this.list.childElementCount + this.pending.length > KEEP_READING)) {
+      this.showHeld();
+      return;
+    }
     const fragment = document.createDocumentFragment();
-    for (const line of this.pending) {
-      if (typeof line === "object") {
-        fragment.append(el("li", { class: "gap", text: `⋯ ${line.gap.toLocaleString("en-US")} lines not shown` }));
+    for (const item of this.pending) {
+      if (item.gap) {
+        if (this.list.childElementCount || fragment.childElementCount) fragment.append(gapRow(item.gap));
       } else {
-        fragment.append(el("li", { text: line.replace(/\n$/, "") }));
+        fragment.append(lineRow(item));
+        this.drawnNext = item.n + 1;
       }
     }
     this.pending = [];
-    this.pendingFirst = null;
+    this.pendingLines = 0;
     this.list.append(fragment);
-    this.trim(this.follow ? KEEP_LINES : KEEP_READING);
+    if (this.follow) {
+      this.trim(KEEP_LINES);
+      this.box.scrollTop = this.box.scrollHeight;
+      this.ownTop = this.box.scrollTop;
+    }
     this.earlier.hidden = !(this.first > 0);
-    if (this.follow) this.box.scrollTop = this.box.scrollHeight;
+    this.showHeld();
+  }
+
+  // While the pane does not follow the log's end: how far the log went on
+  // past what is shown, and the way back.
+  showHeld() {
+    const behind = this.drawnNext === null ? 0 : this.next - this.drawnNext;
+    // A finished section's log has no live end to go back to.
+    this.held.hidden = this.follow || this.drawnNext === null || (this.ended && behind <= 0);
+    if (this.held.hidden) return;
+    this.heldText.textContent = behind > 0 ? `The log has gone on by ${number(behind)} lines past those shown.`
+      : "New lines come below those shown.";
+  }
+
+  toLiveEnd() {
+    this.follow = true;
+    this.draw();
+    this.trim(KEEP_LINES);
+    this.earlier.hidden = !(this.first > 0);
+    this.box.scrollTop = this.box.scrollHeight;
+    this.ownTop = this.box.scrollTop;
   }
 
   trim(keep) {
@@ -111,34 +241,42 @@ class LogPane {
     const range = document.createRange();
     range.setStartBefore(this.list.firstElementChild);
     range.setEndAfter(this.list.children[extra - 1]);
-    let dropped = 0;
-    for (let i = 0; i < extra; i += 1) if (!this.list.children[i].classList.contains("gap")) dropped += 1;
     range.deleteContents();
-    this.first += dropped;
-    this.earlier.hidden = !(this.first > 0);
+    // What came before the first line shown is had with "Show earlier lines".
+    while (this.list.firstElementChild && this.list.firstElementChild.classList.contains("gap")) {
+      this.list.firstElementChild.remove();
+    }
   }
 
-  // Earlier lines, from `firstLine`, put before those on screen.
-  prepend(lines, firstLine) {
-    if (this.first === null || !Number.isInteger(firstLine) || firstLine >= this.first) return;
-    const wanted = lines.slice(0, this.first - firstLine);
+  // Earlier lines, from `firstLine`, put before those on screen; the reader's
+  // place stays where it was.
+  prepend(lines, firstLine, truncated) {
+    this.reading = false;
+    this.earlier.disabled = false;
+    this.problem.hidden = true;
+    const first = this.first;
+    if (first === null || !Number.isInteger(firstLine) || firstLine >= first) return;
+    const wanted = lines.slice(0, first - firstLine);
+    const sizes = cutSizes(truncated);
     const fragment = document.createDocumentFragment();
-    for (const line of wanted) fragment.append(el("li", { text: String(line).replace(/\n$/, "") }));
+    wanted.forEach((line, i) => fragment.append(lineRow(lineEntry(firstLine + i, line, sizes.get(i)))));
+    if (firstLine + wanted.length < first) fragment.append(gapRow(first - firstLine - wanted.length));
     const height = this.box.scrollHeight;
     this.follow = false;
     this.list.prepend(fragment);
-    this.first = firstLine;
     this.box.scrollTop += this.box.scrollHeight - height;
+    this.ownTop = this.box.scrollTop;
     this.earlier.hidden = !(this.first > 0);
-    this.earlier.disabled = false;
   }
 
-  // Shows a whole log given at once (a finished section).
-  setAll(lines) {
-    const key = this.key;
-    this.reset(key);
-    const shown = lines.slice(-KEEP_LINES);
-    this.add(shown, lines.length - shown.length);
+  // An earlier-lines request that failed (or was lost with the connection).
+  readFailed(text) {
+    this.reading = false;
+    this.earlier.disabled = false;
+    if (text) {
+      this.problem.textContent = `Earlier lines could not be read: ${text}`;
+      this.problem.hidden = false;
+    }
   }
 }
 
@@ -155,13 +293,19 @@ export function render(view) {
   let chosen = null;        // id of the section whose log is shown
   let followedFile = null;  // name of the file shown
   let ended = false;
+  let statusError = false;  // the status shows an error the job's next lines put right
+  let treeAwaited = null;   // timer while a reconnected page waits for the tree
 
   const socket = io("/liveview", { transports: ["websocket", "polling"] });
   const send = (message) => socket.emit("liveview", message);
 
   const requestEarlier = (pane) => {
-    if (!pane.key || !(pane.first > 0)) return;
+    if (!pane.key || !(pane.first > 0) || pane.reading) return;
+    pane.reading = true;
     pane.earlier.disabled = true;
+    // Whatever the reader was following, they now read these lines: the live
+    // end waits for them below.
+    pane.follow = false;
     const from = Math.max(0, pane.first - EARLIER_LINES);
     const data = { kind: pane.key.kind, from_line: from, limit: pane.first - from };
     if (pane.key.name !== null) data.name = pane.key.name;  // none: the task log
@@ -179,9 +323,17 @@ export function render(view) {
     if (!taskPane.key) taskPane.reset({ kind: "tasklog", name: null });
     send({ cmd: "tasklog", opts: opts(taskPane) });
   };
+  // The section as the tree now knows it: one that ended while the page was
+  // away is asked for as ended, for the rest of its slice only.
   const followSection = () => {
     const entry = sections.get(chosen);
-    if (entry) send({ cmd: "section_log", data: entry.data, opts: opts(sectionPane) });
+    if (entry && !sectionPane.ended) send({ cmd: "section_log", data: entry.data, opts: opts(sectionPane) });
+  };
+  const followSectionOnceKnown = () => {
+    if (treeAwaited === null) return;
+    clearTimeout(treeAwaited);
+    treeAwaited = null;
+    followSection();
   };
   const followFile = () => send({ cmd: "readfile", data: followedFile, opts: opts(filePane) });
   const stopTail = (eventName, name) => send({ cmd: "stop_tailing", data: { event_name: eventName, name } });
@@ -268,10 +420,38 @@ export function render(view) {
     }));
   }
 
+  const following = () => {
+    if (ended) return;
+    status.textContent = "Following the running job.";
+    statusError = false;
+  };
+
   // Lines of a followed log, one line or a batch.
   function lines(pane, message, matches) {
     if (!pane.key || !matches) return;
-    pane.add(linesOf(message.data), Number.isInteger(message.first_line) ? message.first_line : null);
+    if (statusError) following();
+    pane.add(linesOf(message.data), Number.isInteger(message.first_line) ? message.first_line : null, message.truncated);
+  }
+
+  // A section's log: batches while it runs, then (once it ended) the rest of
+  // its slice and word that it is complete; nothing is taken after that.
+  function sectionLines(message) {
+    if (String(message.section_id) !== chosen || sectionPane.ended) return;
+    const finished = message.done === true || (!message.batch && message.status !== "running");
+    if (message.batch || message.status === "running") lines(sectionPane, message, true);
+    else if (finished) {
+      // Its whole log at once, from its first line: what is here already is skipped.
+      const content = message.data && typeof message.data === "object" && !Array.isArray(message.data)
+        ? message.data.file_content : message.data;
+      sectionPane.add(linesOf(content), Number.isInteger(message.first_line) ? message.first_line : 0, message.truncated);
+    }
+    if (!finished) return;
+    sectionPane.ended = true;
+    sectionPane.showHeld();
+    const entry = sections.get(chosen);
+    if (entry && typeof message.status === "string" && message.status !== "running") {
+      placeSection({ ...entry.data, result: message.status });
+    }
   }
 
   function showEnd(data) {
@@ -286,19 +466,30 @@ export function render(view) {
     if (!message || typeof message !== "object") return;
     switch (message.cmd) {
       case "connect_successfully":
-        if (!ended) status.textContent = "Following the running job.";
+        following();
+        // A request sent before the connection dropped is answered no more.
+        for (const pane of Object.values(panes)) if (pane.reading) pane.readFailed(null);
         send({ cmd: "get_testsuite" });
         send({ cmd: "files" });
         followTask();
-        if (chosen !== null) followSection();
         if (followedFile !== null) followFile();
+        if (chosen !== null && !sectionPane.ended) {
+          // The chosen section may have ended while the page was away: it is
+          // asked for again once the tree says how it stands (or the tree is slow).
+          clearTimeout(treeAwaited);
+          treeAwaited = setTimeout(followSectionOnceKnown, 5000);
+        }
         break;
       case "section":
-        if (message.data && message.data.error) status.textContent = String(message.data.error);
+        if (message.data && message.data.error) {
+          status.textContent = String(message.data.error);
+          statusError = true;
+        }
         else placeSection(message.data);
         break;
       case "get_testsuite":
         for (const data of (message.data && message.data.sections) || []) placeSection(data);
+        followSectionOnceKnown();
         break;
       case "tasklog":
         lines(taskPane, message, true);
@@ -306,21 +497,13 @@ export function render(view) {
       case "readfile":
         lines(filePane, message, message.filename === followedFile);
         break;
-      case "section_log": {
-        if (String(message.section_id) !== chosen) break;
-        if (message.status === "running" || message.batch) lines(sectionPane, message, true);
-        else {
-          sectionPane.setAll(linesOf(message.data && typeof message.data === "object" && !Array.isArray(message.data)
-            ? message.data.file_content : message.data));
-          const entry = sections.get(chosen);
-          if (entry && message.status) placeSection({ ...entry.data, result: message.status });
-        }
+      case "section_log":
+        sectionLines(message);
         break;
-      }
       case "read_lines": {
         const pane = panes[message.kind];
         if (pane && pane.key && (message.kind === "tasklog" || String(message.name) === String(pane.key.name))) {
-          pane.prepend(linesOf(message.data), message.first_line);
+          pane.prepend(linesOf(message.data), message.first_line, message.truncated);
         }
         break;
       }
@@ -335,9 +518,17 @@ export function render(view) {
       case "files":
         showFiles(message.data);
         break;
-      case "error":
-        if (!ended) status.textContent = String(message.data ?? "error");
+      case "error": {
+        const text = String(message.data ?? "error");
+        if (message.received_cmd === "read_lines") {
+          // Said where it was asked for; the button works again.
+          for (const pane of Object.values(panes)) if (pane.reading) pane.readFailed(text);
+        } else if (!ended) {
+          status.textContent = text;
+          statusError = true;
+        }
         break;
+      }
       default:
         break;
     }
@@ -355,8 +546,18 @@ export function render(view) {
     status,
     el("div", { class: "live-grid" },
       el("section", { class: "live-sections" }, el("h2", { text: "Sections" }), tree),
-      el("section", {}, sectionTitle, sectionPane.box,
-        el("h2", { text: "Task log" }), taskPane.box)),
-    el("section", {}, el("h2", { text: "Files" }), files, fileTitle, filePane.box));
-  return () => socket.disconnect();
+      el("section", {}, sectionTitle, sectionPane.view,
+        el("h2", { text: "Task log" }), taskPane.view)),
+    el("section", {}, el("h2", { text: "Files" }), files, fileTitle, filePane.view));
+  // A hidden tab draws nothing (its animation frames wait): once shown, what
+  // came meanwhile is drawn at once.
+  const visible = () => {
+    if (document.visibilityState === "visible") for (const pane of Object.values(panes)) pane.draw();
+  };
+  document.addEventListener("visibilitychange", visible);
+  return () => {
+    clearTimeout(treeAwaited);
+    document.removeEventListener("visibilitychange", visible);
+    socket.disconnect();
+  };
 }

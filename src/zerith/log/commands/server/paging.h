@@ -1,11 +1,8 @@
-// The server base's shared answers, for every route of the viewer's server
-// module: JSON answers, JSON error answers and the page sizes a request may
-// ask for.
+// Paging of the viewer's server: the page sizes a request may ask for, and
+// the query parameters that choose a page.
 #pragma once
 
 #include "pyhost/pyhost.h"
-
-#include <string>
 
 namespace zerith::server {
 
@@ -27,15 +24,6 @@ inline constexpr PageSize kLogLinesPage{"log_lines", 500, 5000};             // 
 inline constexpr PageSize kMessagesPage{"messages", 500, 5000};              // Robot messages per page
 inline constexpr PageSize kExecutionsPage{"executions", 500, 5000};          // executions per list page
 inline constexpr PageSize kExecutionLinesPage{"execution_lines", 500, 5000};  // lines of an execution page
-
-// Raises the aiohttp HTTP error `cls` ("HTTPBadRequest", ...) with the JSON
-// body {"error": message}; aiohttp answers a handler's HTTP error with it.
-[[noreturn]] void http_error(const pyhost::Globals& g, const py::object& self, const char* cls,
-                             const std::string& message);
-
-// `data` as a JSON answer with the server's default headers. Values JSON has
-// no form for are sent as their text, NaN and the infinities as null.
-py::object json_response(const pyhost::Globals& g, const py::object& self, const py::object& data);
 
 // A non-negative integer query parameter, `fallback` when absent; anything
 // else is the client's error (400).

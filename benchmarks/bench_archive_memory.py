@@ -1,0 +1,302 @@
+"""What the viewer keeps of the archives it has shown, and what an archive of many members costs.
+
+Run by hand after an in-place build:
+    PYTHONPATH=src python benchmarks/bench_archive_memory.py [--cases 50000] [--archives 10] [--bare]
+        [--budget 268435456] [--members 200000] [--factor-size 20000] [--quick]
+
+1. Per-format memory: for each reader, a fresh process parses one large archive; the growth of its
+   resident memory divided by the results document's size is the factor the archive module's
+   memory estimate uses (archive.cpp: kXunitMemory and its neighbours), printed beside what the
+   estimate says for the same archive.
+2. Browsing: a real viewer pages through --archives xUnit archives one at a time (--bare: test
+   cases without outcomes, the densest form); its resident memory after each page, without a memory
+   budget (CACHE_MEMORY None: only the count bound, CACHE_SIZE 32) and with --budget; no grace time,
+   as for a user who reads each page for longer than CACHE_GRACE.
+3. Many members: the first list page naming a zip of --members empty members, without a member limit
+   (UNPACK_MEMBERS None) and with the default one; and, without the limit, the page that drops its
+   copy (the removal runs on the loop's executor) and how long the removal itself takes.
+
+Goals: with a budget the viewer's memory stays near the budget however many archives are shown; the
+first page naming a many-member archive answers within a few seconds; dropping a copy adds nothing
+to the page that drops it.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import urllib.request
+import zipfile
+from pathlib import Path
+
+from timing import add_quick, quick_done
+
+HERE = Path(__file__).resolve().parent
+
+# One large archive of a kind parsed in a fresh process: its resident memory before and after.
+FACTOR = textwrap.dedent("""
+    import asyncio, gc, json, sys, zipfile
+    from pathlib import Path
+    sys.path.insert(0, sys.argv[1])
+    from zerith.log.commands import archive as archive_module
+    import bench_archive_memory as bench
+
+    def rss():
+        for line in Path("/proc/self/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+
+    async def main(kind, size, work):
+        work = Path(work)
+        small = bench.write_archive(work / "small.zip", kind, 10)
+        large = bench.write_archive(work / "large.zip", kind, size)
+        archive_module.CACHE_SIZE = 1000
+        with archive_module.Archive(small) as warm:  # imports, pools, first-use costs
+            await warm.parse_archive()
+            gc.collect()
+            before = rss()
+            estimate_before = archive_module.cache_usage()["memory"]
+            with archive_module.Archive(large) as archive:
+                await archive.parse_archive()
+                gc.collect()
+                after = rss()
+                estimate = archive_module.cache_usage()["memory"] - estimate_before
+                with zipfile.ZipFile(large) as zf:
+                    document = zf.infolist()[0].file_size
+        print(json.dumps({"document": document, "growth": after - before, "estimate": estimate}))
+
+    asyncio.run(main(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
+""")
+
+# A viewer whose archive module's settings are set first, as a host sets them.
+VIEWER = textwrap.dedent("""
+    import json, runpy, sys
+    from zerith.log.commands import archive
+    for name, value in json.loads(sys.argv[1]).items():
+        setattr(archive, name, value)
+    sys.argv = ["zerith", *sys.argv[2:]]
+    runpy.run_module("zerith.cli.main", run_name="__main__")
+""")
+
+KINDS = ["xunit", "bare xunit", "job report", "results details", "robot", "clean run"]
+
+
+def document(kind, size):
+    """The results document of a kind with about `size` records: its name and text."""
+    sys.path.insert(0, str(HERE))
+    if kind == "xunit":
+        import bench_xunit_results
+        return "xunit.xml", bench_xunit_results.generate(size, max(1, size // 500))
+    if kind == "job report":
+        import bench_yaml_results
+        return "results.json", json.dumps(bench_yaml_results.generate(size))
+    if kind == "results details":
+        import bench_xml_results
+        return "ResultsDetails.xml", bench_xml_results.generate(size)
+    if kind == "robot":
+        import bench_robot_results
+        with tempfile.TemporaryDirectory() as work:
+            path = Path(work) / "output.xml"
+            bench_robot_results.generate(path, size, legacy=False)
+            return "output.xml", path.read_text()
+    if kind == "bare xunit":  # test cases without outcomes: the most records per byte
+        suites = "".join(
+            f'<testsuite name="suite{s}" tests="{size // 10}">'
+            + "".join(f'<testcase classname="pkg.mod{s}.Test{c % 7}" name="test_{c}" time="0.01"/>'
+                      for c in range(size // 10))
+            + "</testsuite>" for s in range(10))
+        return "xunit.xml", f'<?xml version="1.0"?><testsuites name="bare">{suites}</testsuites>'
+    if kind == "clean run":
+        return "CleanResultsDetails.yaml", clean_run(size)
+    raise ValueError(kind)
+
+
+def clean_run(steps):
+    """A testbed-cleaning document of about `steps` steps, ten per device and ten devices per task."""
+    import yaml
+
+    def log(begin, size):
+        return {"name": "TaskLog.clean", "begin": begin, "size": size, "begin_lines": begin // 40,
+                "size_lines": size // 40}
+
+    def timed(result, begin, size):
+        return {"starttime": "2024-01-02 10:00:01", "stoptime": "2024-01-02 10:00:02", "runtime": 1.0,
+                "result": result, "logfile": log(begin, size)}
+
+    tasks = {}
+    for t in range(max(1, steps // 100)):
+        devices = {}
+        for d in range(10):
+            at = (t * 10 + d) * 4000
+            devices[f"rtr{d}"] = dict(timed("passed", at, 4000), steps={
+                f"s{n}": dict(timed("failed" if n == 7 else "passed", at + n * 400, 400), name=f"step {n}")
+                for n in range(10)})
+        tasks[f"task{t}"] = dict(timed("failed", 0, 1000), devices=devices,
+                                 summary={"pass": 9, "fail": 1, "total": 10})
+    doc = {"initinfo": {"resultid": 4711, "submitter": "bench", "user": "bench", "cli": "zerith clean tb1",
+                        "testbed_name": "tb1", "host": "runner-7"},
+           "starttime": "2024-01-02 09:59:00", "stoptime": "2024-01-02 10:20:00", "runtime": 1260.0,
+           "summary": {"pass": 9, "fail": 1, "total": 10}, "tasks": tasks}
+    return yaml.safe_dump(doc, sort_keys=False)
+
+
+def write_archive(path, kind, size):
+    name, text = document(kind, size)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr(name, text)
+    return path
+
+
+def factor(kind, size):
+    with tempfile.TemporaryDirectory() as work:
+        run = subprocess.run([sys.executable, "-c", FACTOR, str(HERE), kind, str(size), work],
+                             capture_output=True, text=True, check=True)
+    return json.loads(run.stdout)
+
+
+class Viewer:
+    def __init__(self, home, tmp, settings):
+        env = dict(os.environ, HOME=str(home), TMPDIR=str(tmp), PYTHONUNBUFFERED="1")
+        if env.get("PYTHONPATH"):
+            env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", VIEWER, json.dumps(settings), "logs", "view", "--no-browser", "--port", "0"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        said = ""
+        while "View at:" not in said:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError(f"the viewer ended:\n{said}")
+            said += line
+        self.base = self.proc.stdout.readline().strip().rstrip("/").replace("localhost", "127.0.0.1")
+
+    def get(self, path):
+        with urllib.request.urlopen(self.base + path, timeout=600) as answer:
+            return json.load(answer)
+
+    def rss(self):
+        for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.communicate(timeout=60)
+
+
+def browse(root, kind, count, cases, settings):
+    """The viewer's resident memory at start and after each page of one archive. No grace time: as
+    a user who reads each page for longer than CACHE_GRACE."""
+    settings = dict(settings, CACHE_GRACE=0)
+    root.mkdir(parents=True, exist_ok=True)
+    home, tmp = root / "home", root / f"tmp-{len(list(root.glob('tmp-*')))}"
+    tmp.mkdir()
+    archives = home / ".zerith" / "archive"
+    if not archives.exists():
+        archives.mkdir(parents=True)
+        for n in range(count):
+            write_archive(archives / f"run{n:02}.zip", kind, cases)
+    viewer = Viewer(home, tmp, settings)
+    try:
+        sizes = [viewer.rss()]
+        for offset in range(count):
+            page = viewer.get(f"/results?offset={offset}&limit=1")
+            assert [entry["status"] for entry in page["results"]] == ["completed"], page
+            sizes.append(viewer.rss())
+        return sizes
+    finally:
+        viewer.close()
+
+
+def many_members(root, members, settings):
+    """Seconds to the first list page naming a zip of `members` empty members; without a member
+    limit, also the page that drops its copy and the time until the copy is gone."""
+    root.mkdir(parents=True, exist_ok=True)
+    home, tmp = root / "home", root / f"tmp-{len(list(root.glob('tmp-*')))}"
+    tmp.mkdir()
+    archives = home / ".zerith" / "archive"
+    crowded = archives / "crowded.zip"
+    if not crowded.exists():
+        archives.mkdir(parents=True)
+        with zipfile.ZipFile(archives / "small.zip", "w") as zf:
+            zf.writestr("TaskLog.main", "one line\n")
+        os.utime(archives / "small.zip", (1_700_000_000, 1_700_000_000))
+        with zipfile.ZipFile(crowded, "w") as zf:  # raw: no results document
+            zf.writestr("TaskLog.main", "one line\n")
+            for n in range(members):
+                zf.writestr(f"logs/{n}.log", "")
+    viewer = Viewer(home, tmp, dict(settings, CACHE_SIZE=1, CACHE_GRACE=0))
+    try:
+        start = time.perf_counter()
+        first = viewer.get("/results?offset=0&limit=1")
+        figures = {"first page": time.perf_counter() - start, "status": first["results"][0]["status"],
+                   "zip MB": crowded.stat().st_size / 1e6}
+        if first["results"][0]["status"] == "completed":
+            start = time.perf_counter()
+            viewer.get("/results?offset=1&limit=1")  # unpacks the small one, dropping the crowded copy
+            figures["dropping page"] = time.perf_counter() - start
+            while sum(1 for _ in tmp.glob("zerith.logviewer.*/*/logs")):
+                time.sleep(0.01)
+            figures["copy gone after"] = time.perf_counter() - start
+        return figures
+    finally:
+        viewer.close()
+
+
+def mib(value):
+    return f"{value / 2 ** 20:.0f} MiB"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cases", type=int, default=50_000, help="test cases of each browsed xUnit archive")
+    parser.add_argument("--bare", action="store_true", help="browse bare test cases (no outcomes)")
+    parser.add_argument("--archives", type=int, default=10, help="xUnit archives browsed")
+    parser.add_argument("--budget", type=int, default=256 << 20, help="CACHE_MEMORY of the bounded run")
+    parser.add_argument("--members", type=int, default=200_000, help="members of the many-member zip")
+    parser.add_argument("--factor-size", type=int, default=20_000, help="records of each per-format document")
+    add_quick(parser)
+    args = parser.parse_args()
+    if args.quick:
+        args.cases, args.archives, args.budget, args.members, args.factor_size = 500, 3, 1, 30_000, 200
+
+    for kind in KINDS:
+        measured = factor(kind, args.factor_size)
+        growth, size = measured["growth"], measured["document"]
+        assert measured["estimate"] > 0, measured
+        if not args.quick:
+            print(f"{kind:16} document {mib(size):>8}: resident memory grew {mib(growth):>8}, "
+                  f"{growth / size:5.1f} x the document; the estimate says {measured['estimate'] / size:5.1f} x")
+
+    with tempfile.TemporaryDirectory() as work:
+        root = Path(work) / "browse"
+        kind = "bare xunit" if args.bare else "xunit"
+        unbounded = browse(root, kind, args.archives, args.cases, {"CACHE_MEMORY": None})
+        bounded = browse(root, kind, args.archives, args.cases, {"CACHE_MEMORY": args.budget})
+        if not args.quick:
+            print(f"browsing {args.archives} {kind} archives of {args.cases} cases, resident memory after each page:")
+            print("  without a budget:     " + " ".join(mib(v) for v in unbounded))
+            print(f"  budget {mib(args.budget):>9}:     " + " ".join(mib(v) for v in bounded))
+            print(f"  goal: bounded by the budget (last {mib(bounded[-1])} against {mib(unbounded[-1])} "
+                  f"without; ratio {bounded[-1] / unbounded[-1]:.2f})")
+
+        root = Path(work) / "members"
+        before = many_members(root, args.members, {"UNPACK_MEMBERS": None})
+        after = many_members(root, args.members, {})
+        assert after["status"] == "errored" and before["status"] == "completed", (before, after)
+        if not args.quick:
+            print(f"a zip of {args.members} empty members ({before['zip MB']:.1f} MB):")
+            print(f"  without a member limit: first page {before['first page']:.2f} s; the page that drops "
+                  f"its copy {before['dropping page']:.2f} s, the copy gone {before['copy gone after']:.2f} s later")
+            print(f"  goal: first page within a few seconds: with the default limit {after['first page']:.3f} s "
+                  f"(errored), ratio {after['first page'] / before['first page']:.4f}")
+    if args.quick:
+        quick_done("bench_archive_memory")
+
+
+if __name__ == "__main__":
+    main()

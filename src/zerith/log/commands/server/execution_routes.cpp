@@ -1,0 +1,228 @@
+// A section's device command executions: the list, scanned once and shared,
+// a page at a time, and one execution with a page of its lines.
+#include "routes.h"
+
+#include "json.h"
+#include "paging.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zerith::server {
+
+using pyhost::Globals;
+
+namespace {
+
+// The byte offset (from the slice's start) at which each asked line of a
+// section's slice begins, counted as the execution scan counts lines (one per
+// "\n"). Runs in a worker thread, without the interpreter lock.
+std::vector<long long> line_offsets(const std::string& path, long long start, long long size,
+                                    std::vector<long long> wanted) {
+  std::vector<long long> found(wanted.size(), -1);
+  std::vector<size_t> order(wanted.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return wanted[a] < wanted[b]; });
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       [](std::FILE* f) { return f ? std::fclose(f) : 0; });
+  if (!file || fseeko(file.get(), static_cast<off_t>(start), SEEK_SET) != 0) return found;
+  std::vector<char> buffer(1 << 20);
+  long long line = 0, position = 0;
+  size_t next = 0;
+  while (next < order.size() && wanted[order[next]] == 0) found[order[next++]] = 0;
+  while (next < order.size()) {
+    size_t want = buffer.size();
+    if (size > 0) want = static_cast<size_t>(std::min<long long>(want, size - position));
+    if (want == 0) break;
+    size_t got = std::fread(buffer.data(), 1, want, file.get());
+    if (got == 0) break;
+    const char* p = buffer.data();
+    const char* end = p + got;
+    while (next < order.size()) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!nl) break;
+      ++line;
+      long long at = position + (nl - buffer.data()) + 1;
+      while (next < order.size() && wanted[order[next]] == line) found[order[next++]] = at;
+      p = nl + 1;
+    }
+    position += static_cast<long long>(got);
+  }
+  return found;
+}
+
+// An execution as the page lists it: its record and the lines it spans.
+py::object execution_entry(const py::object& execution) {
+  py::object entry = execution.attr("to_json")();
+  pyhost::put(entry, py::str("start_line"), execution.attr("start_line"));
+  pyhost::put(entry, py::str("end_line"), execution.attr("end_line"));
+  return entry;
+}
+
+// A long list is made in turns of this many entries, the other requests
+// answered in between.
+constexpr size_t kEntriesBetweenTurns = 1000;
+
+// A section's device command executions, listed: each with the lines it
+// spans (start_line, end_line) and the byte offsets where those lines begin,
+// so that the page can mark them in its byte pages. Gives the list, the
+// executions by id and each entry's JSON text (a page of the list is then
+// put together from texts, not written out again for every request).
+pyhost::Coro list_executions(Globals g, py::object section) {
+  py::object scanning = section.attr("child_execute");
+  py::object executions = co_await pyhost::await(std::move(scanning));
+  py::list listed;
+  std::vector<long long> wanted;
+  py::list all(executions.attr("values")());
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0 && i % kEntriesBetweenTurns == 0) {
+      py::object turn = g["asyncio"].attr("sleep")(0);
+      co_await pyhost::await(std::move(turn));
+    }
+    py::object entry = execution_entry(all[i]);
+    wanted.push_back(record_int(pyhost::get(entry, "start_line"), "start_line"));
+    wanted.push_back(record_int(pyhost::get(entry, "end_line"), "end_line"));
+    listed.append(entry);
+  }
+  std::string logfile = py::str(section.attr("logfile"));
+  std::string dir = py::str(section.attr("archive").attr("dir"));
+  if (!wanted.empty() && !logfile.empty() && pyhost::path_inside(dir, logfile)) {
+    long long start = record_int(section.attr("log_start"), "log_start");
+    long long size = record_int(section.attr("log_size"), "log_size");
+    pyhost::ExecutorScope pool = pyhost::thread_pool();
+    // Named, not temporary: GCC 12 mishandles temporaries in a co_await operand.
+    py::cpp_function work([logfile, start, size, wanted]() {
+      std::vector<long long> found;
+      {
+        py::gil_scoped_release unlocked;
+        found = line_offsets(logfile, start, size, wanted);
+      }
+      py::list out;
+      for (long long at : found) out.append(at < 0 ? py::object(py::none()) : py::object(py::int_(at)));
+      return out;
+    });
+    py::object offsets = co_await pool.run(work);
+    for (size_t i = 0; i < py::len(listed); ++i) {
+      pyhost::put(listed[i], py::str("start_offset"), offsets[py::int_(2 * i)]);
+      pyhost::put(listed[i], py::str("end_offset"), offsets[py::int_(2 * i + 1)]);
+    }
+  }
+  py::list encoded;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0 && i % kEntriesBetweenTurns == 0) {
+      py::object turn = g["asyncio"].attr("sleep")(0);
+      co_await pyhost::await(std::move(turn));
+    }
+    encoded.append(json_dumps(g, listed[i]).attr("encode")("utf-8"));
+  }
+  co_return py::make_tuple(listed, executions, encoded);
+}
+
+// How many sections' execution lists the server keeps at hand.
+constexpr size_t kKeptExecutionLists = 16;
+
+// The asked section's executions as list_executions gives them. The
+// scan reads the whole log slice: it is made once per section and shared,
+// by every request that comes while it runs and by those that come after
+// (the last few sections' lists are kept), so that a page of a long list
+// costs its page. A section without a log has none.
+pyhost::Coro executions_of(Globals g, py::object self, py::object request) {
+  py::object finding = pyhost::to_python(section_of(g, self, request));
+  py::object section = co_await pyhost::await(std::move(finding));
+  if (!has_log(section)) co_return py::make_tuple(py::list(), py::dict(), py::list());
+  py::dict kept = self.attr("_execution_lists");
+  py::object task = pyhost::get(kept, section);
+  if (task.is_none()) {
+    task = g["asyncio"].attr("ensure_future")(pyhost::to_python(list_executions(g, section)));
+    task.attr("add_done_callback")(g["_take_outcome"]);
+  } else {
+    kept.attr("pop")(section);
+  }
+  kept[section] = task;  // the most recently used last
+  while (py::len(kept) > kKeptExecutionLists) kept.attr("pop")(*py::iter(kept));
+  py::object listed;
+  try {
+    // Shielded: a request that ends early does not end the others' scan.
+    py::object waiting = g["asyncio"].attr("shield")(task);
+    listed = co_await pyhost::await(std::move(waiting));
+  } catch (py::error_already_set& e) {
+    if (pyhost::truthy(task.attr("done")()) && pyhost::get(kept, section).is(task)) kept.attr("pop")(section);
+    unreadable(g, self, request, e);
+  }
+  co_return listed;
+}
+
+}  // namespace
+
+// A section's executions, one page of the list.
+pyhost::Coro section_executions(Globals g, py::object self, py::object request) {
+  long long offset = query_count(g, self, request, "offset", 0);
+  long long limit = page_limit(g, self, request, kExecutionsPage);
+  py::object listing = pyhost::to_python(executions_of(g, self, request));
+  py::object listed = co_await pyhost::await(std::move(listing));
+  py::object encoded = listed[py::int_(2)];
+  Py_ssize_t total = py::len(encoded);
+  Py_ssize_t first = static_cast<Py_ssize_t>(std::min<long long>(offset, total));
+  Py_ssize_t last = static_cast<Py_ssize_t>(std::min<long long>(first + limit, total));
+  py::object entries = pyhost::own(PyList_GetSlice(encoded.ptr(), first, last));
+  py::object joined = py::bytes(", ").attr("join")(entries);
+  std::string rest = "], \"total\": " + std::to_string(total) + ", \"offset\": " + std::to_string(offset) +
+                     ", \"limit\": " + std::to_string(limit) + ", \"more\": " + (last < total ? "true" : "false") +
+                     ", \"next_offset\": " + std::to_string(std::max<long long>(offset, last)) + "}";
+  py::object body = py::bytes("{\"executions\": [") + joined + py::bytes(rest);
+  co_return g["web"].attr("Response")(py::arg("body") = body, py::arg("content_type") = "application/json",
+                                      py::arg("headers") = self.attr("_default_header"));
+}
+
+// One execution with a page of its own lines (offset and limit in lines
+// from its first line); 404 for an id the section's scan does not give.
+pyhost::Coro section_execution(Globals g, py::object self, py::object request) {
+  std::string execution_id = match(request, "execution_id");
+  long long offset = query_count(g, self, request, "offset", 0);
+  long long limit = page_limit(g, self, request, kExecutionLinesPage);
+  py::object listing = pyhost::to_python(executions_of(g, self, request));
+  py::object listed = co_await pyhost::await(std::move(listing));
+  py::object execution = pyhost::get(listed[py::int_(1)], py::str(execution_id));
+  if (execution.is_none()) http_error(g, self, "HTTPNotFound", "No execution " + execution_id + ".");
+  py::object entry = execution_entry(execution);
+  long long start = record_int(pyhost::get(entry, "start_line"), "start_line");
+  long long count = std::max(0LL, record_int(pyhost::get(entry, "end_line"), "end_line") - start);
+  long long first = std::min(offset, count);
+  long long want = std::min(limit, count - first);
+  py::object logfile = execution.attr("logfile");
+  py::object content = py::list();
+  bool truncated = false;
+  if (want > 0 && pyhost::truthy(logfile)) {
+    try {
+      py::object reading = execution.attr("archive").attr("read_lines")(
+          logfile, py::arg("offset") = start + first, py::arg("limit") = want,
+          py::arg("log_start") = execution.attr("section_log_start"),
+          py::arg("log_size") = execution.attr("section_log_size"), py::arg("max_bytes") = kLogBytesPage.maximum);
+      py::object page = co_await pyhost::await(std::move(reading));
+      content = pyhost::get(page, "file_content");
+      truncated = pyhost::truthy(pyhost::get(page, "truncated", Py_False));
+    } catch (py::error_already_set& e) {
+      unreadable(g, self, request, e);
+    }
+  }
+  long long shown = static_cast<long long>(py::len(content));
+  py::dict log;
+  log["file_content"] = content;
+  log["offset"] = first;
+  log["limit"] = limit;
+  log["more"] = shown > 0 && first + shown < count;
+  log["next_offset"] = first + shown;
+  log["unit"] = "lines";
+  log["total"] = count;
+  if (truncated) log["truncated"] = true;
+  if (!pyhost::truthy(logfile)) log["no_log"] = true;
+  pyhost::put(entry, py::str("log"), log);
+  co_return json_response(g, self, entry);
+}
+
+}  // namespace zerith::server
