@@ -18,10 +18,17 @@ Pickling the ElementTree itself, as a copy of the whole reader would have it sen
 timed beside it.
 Goal: parse() faster than junitparser.
 
+Memory: in a fresh interpreter each, what a parsed reader keeps (the process's resident memory
+after parse(), over what it held before) and its peak during parse(), for a plain document of
+--memory-cases test cases (pytest's shape: class, name and time, a failure now and then), against
+the same figures for ElementTree holding the parsed document, measured in the same run. The
+figure per byte of xunit.xml is what a parsed xUnit archive costs a viewer that keeps it.
+
 junitparser is not a dependency of the project: install it into the benchmark's environment
 (`pip install junitparser`); without it, that peer is left out (and said so) and the rest runs.
 
-    PYTHONPATH=src .venv/bin/python benchmarks/bench_xunit_results.py [--cases N] [--suites S] [--rounds R] [--quick]
+    PYTHONPATH=src .venv/bin/python benchmarks/bench_xunit_results.py [--cases N] [--suites S] [--rounds R]
+        [--memory-cases M] [--quick]
 """
 
 import argparse
@@ -30,7 +37,10 @@ import concurrent.futures
 import gc
 import importlib.util
 import multiprocessing
+import json
 import pickle
+import subprocess
+import sys
 import tempfile
 from functools import partial
 from pathlib import Path
@@ -53,31 +63,78 @@ class ArchiveDir:
         self.file = self.dir / "run.zip"
 
 
-def generate(cases, suites):
+def bench_suite(s, per_suite):
+    return (f'<testsuite name="suite_{s}" tests="{per_suite}" time="{per_suite * 0.25:.3f}" '
+            f'timestamp="2024-03-05T10:{s % 60:02d}:00">'
+            f'<properties><property name="script" value="/suites/test_suite_{s}.py --loop 1"/>'
+            f'<property name="log" value="TaskLog.suite_{s}"/></properties>')
+
+
+def bench_case(s, c, n):
+    head = f'<testcase classname="bench.suite_{s}.Tests" name="test_case_{c}" time="{(n % 97) * 0.013:.3f}"'
+    if n % 20 == 7:
+        message = quoteattr(f"AssertionError: {n} != {n + 1}")
+        return (f'{head}><failure type="AssertionError" message={message}>{escape(TRACE)}'
+                f"AssertionError: {n} != {n + 1}</failure>"
+                f"<system-out>checking {n}\nvalue {n + 1}</system-out></testcase>")
+    if n % 33 == 5:
+        return f'{head}><skipped type="pytest.skip" message="no device"/></testcase>'
+    if n % 50 == 11:
+        return f'{head}><error message="setup failed">{escape(TRACE)}</error></testcase>'
+    return f"{head}/>"
+
+
+def plain_suite(s, per_suite):
+    return f'<testsuite name="suite_{s}" tests="{per_suite}" time="{per_suite * 0.01:.3f}">'
+
+
+def plain_case(s, c, n):
+    """pytest's shape: a class, a name and a time; one case in fifty failed."""
+    head = f'<testcase classname="tests.test_module_{s}.TestThings" name="test_case_{c}" time="0.{c % 97:03d}"'
+    if c % 50 == 7:
+        return f'{head}><failure message="assert {c} == {c + 1}">assert {c} == {c + 1}</failure></testcase>'
+    return f"{head}/>"
+
+
+def generate(cases, suites, suite=bench_suite, case=bench_case):
     per_suite = cases // suites
     parts = ['<?xml version="1.0" encoding="utf-8"?>\n<testsuites name="bench">']
     for s in range(suites):
-        parts.append(f'<testsuite name="suite_{s}" tests="{per_suite}" time="{per_suite * 0.25:.3f}" '
-                     f'timestamp="2024-03-05T10:{s % 60:02d}:00">'
-                     f'<properties><property name="script" value="/suites/test_suite_{s}.py --loop 1"/>'
-                     f'<property name="log" value="TaskLog.suite_{s}"/></properties>')
-        for c in range(per_suite):
-            n = s * per_suite + c
-            head = f'<testcase classname="bench.suite_{s}.Tests" name="test_case_{c}" time="{(n % 97) * 0.013:.3f}"'
-            if n % 20 == 7:
-                message = quoteattr(f"AssertionError: {n} != {n + 1}")
-                parts.append(f'{head}><failure type="AssertionError" message={message}>{escape(TRACE)}'
-                             f"AssertionError: {n} != {n + 1}</failure>"
-                             f"<system-out>checking {n}\nvalue {n + 1}</system-out></testcase>")
-            elif n % 33 == 5:
-                parts.append(f'{head}><skipped type="pytest.skip" message="no device"/></testcase>')
-            elif n % 50 == 11:
-                parts.append(f'{head}><error message="setup failed">{escape(TRACE)}</error></testcase>')
-            else:
-                parts.append(f"{head}/>")
+        parts.append(suite(s, per_suite))
+        parts.extend(case(s, c, s * per_suite + c) for c in range(per_suite))
         parts.append("</testsuite>")
     parts.append("</testsuites>\n")
     return "".join(parts)
+
+
+def status_mib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise LookupError(field)
+
+
+def memory_child(what, directory):
+    """Run in a fresh interpreter: resident memory kept after loading the document one way, and the
+    peak while loading, both over what the process held before; printed as JSON."""
+    gc.collect()
+    before = status_mib("VmRSS")
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # the peak counts from here
+    if what == "reader":
+        kept = asyncio.run(XunitParser(ArchiveDir(directory)).parse())
+        assert kept.sections_dict
+    else:
+        kept = ElementTree.parse(Path(directory) / "xunit.xml")
+    gc.collect()
+    print(json.dumps({"kept": status_mib("VmRSS") - before, "peak": status_mib("VmHWM") - before}))
+
+
+def memory_of(what, directory):
+    ran = subprocess.run([sys.executable, __file__, "--memory-child", what, directory],
+                         capture_output=True, text=True, check=True)
+    return json.loads(ran.stdout.splitlines()[-1])
 
 
 def junitparser_walk(path, walk):
@@ -106,10 +163,14 @@ def main():
     parser.add_argument("--cases", type=int, default=100_000)
     parser.add_argument("--suites", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--memory-cases", type=int, default=200_000)
+    parser.add_argument("--memory-child", nargs=2, help=argparse.SUPPRESS)
     add_quick(parser)
     args = parser.parse_args()
+    if args.memory_child:
+        return memory_child(*args.memory_child)
     if args.quick:
-        args.cases, args.suites, args.rounds = 200, 4, 1
+        args.cases, args.suites, args.rounds, args.memory_cases = 200, 4, 1, 500
     with_junitparser = importlib.util.find_spec("junitparser") is not None
     if not with_junitparser:
         print("junitparser is not installed: its peer figures are left out (pip install junitparser)")
@@ -151,8 +212,17 @@ def main():
         index, _ = best_of(args.rounds, lambda: BaseResultsParser.parse(reader))
         gc.enable()
 
+    with tempfile.TemporaryDirectory() as directory:
+        path = Path(directory) / "xunit.xml"
+        plain = generate(args.memory_cases, max(1, args.memory_cases // 500), plain_suite, plain_case)
+        path.write_text(plain, encoding="utf-8")
+        plain_size = path.stat().st_size
+        reader_memory = memory_of("reader", directory)
+        tree_memory = memory_of("tree", directory)
+
     if args.quick:
         assert pickle.loads(sent) == flat
+        assert reader_memory["peak"] >= 0 and tree_memory["kept"] >= 0
         return quick_done("xUnit reader")
     rest = parse - hop - flatten - dump - load - objects - records - index
     print(f"document: {args.cases} test cases in {args.suites} suites, {size / 1e6:.1f} MB")
@@ -177,6 +247,14 @@ def main():
         print(f"ratio parse() / junitparser load + walk: {parse / junit_walk:6.2f}  (goal < 1.00)")
         print(f"ratio parse() / junitparser load alone:  {parse / junit_load:6.2f}")
     print(f"ratio parse() / ElementTree.parse:       {parse / bare:6.2f}")
+    mib = 1024 * 1024
+    print(f"memory, a plain document of {args.memory_cases} test cases, {plain_size / 1e6:.1f} MB"
+          " (resident, over the process's own before):")
+    for name, figures in (("parsed reader", reader_memory), ("ElementTree's tree", tree_memory)):
+        print(f"  {name + ':':20} kept {figures['kept']:7.1f} MiB ({figures['kept'] * mib / plain_size:5.1f} x the"
+              f" document, {figures['kept'] * mib / args.memory_cases:6.0f} B a case), peak {figures['peak']:7.1f} MiB")
+    print(f"ratio reader kept / tree kept:           {reader_memory['kept'] / tree_memory['kept']:6.2f}")
+    print(f"ratio reader peak / tree peak:           {reader_memory['peak'] / tree_memory['peak']:6.2f}")
 
 
 if __name__ == "__main__":

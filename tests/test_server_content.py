@@ -19,6 +19,7 @@ from zerith.log.commands.server import LogViewerServer
 from test_server import archive_dir, serve  # noqa: F401  (archive_dir is a fixture)
 from test_xunit_results import PYTEST_FILE as READER_PYTEST_FILE
 from test_xunit_results import gtest_build  # noqa: F401  (a fixture)
+from test_xunit_results import suites_of
 from viewer_support import header, make_archive
 
 OUTCOME_KEYS = {"kind", "classname", "type", "message", "trace", "system_out", "system_err", "truncated"}
@@ -62,6 +63,15 @@ async def outcome_of(client, result_id, record):
     return answer["outcome"]
 
 
+async def outcomes_in(archive_dir, document):
+    """(suite task id, case record as the overview gives it, outcome) of every test case of an archive
+    of `document`, the only one a viewer lists."""
+    zip_with(archive_dir / "run.zip", "xunit.xml", document)
+    async with viewer() as client:
+        return [(suite, record, await outcome_of(client, "LOG0000001", record))
+                for suite, record in await cases_of(client, "LOG0000001")]
+
+
 # --------------------------------------------------------------------------
 # xUnit outcomes
 
@@ -96,6 +106,24 @@ def document_cases(document):
     return {case.get("name"): case for case in root.iter("testcase")}
 
 
+def reader_cases(document):
+    """name -> the reader's own test case object for each case of a single-suite document."""
+    [(suite, _)] = suites_of(document)
+    return {case.methodname: case for case in suite}
+
+
+KINDS = {"success": "passed", "fail": "failure", "error": "error", "skip": "skipped"}
+
+
+def reader_outcome(case):
+    """The outcome the route answers for a case, from what the reader's test object holds."""
+    told = case.result != "success"
+    return {"kind": KINDS[case.result], "type": case.typename if told else None,
+            "message": case.message if told else None, "trace": case.trace or None if told else None,
+            "system_out": case.stdout or None, "system_err": case.stderr or None,
+            "classname": case.classname, "truncated": False}
+
+
 @pytest_asyncio.fixture
 async def pytest_run(archive_dir, pytest_document):
     zip_with(archive_dir / "pytest-run.zip", "xunit.xml", pytest_document)
@@ -105,7 +133,7 @@ async def pytest_run(archive_dir, pytest_document):
 
 @pytest.mark.asyncio
 async def test_pytest_outcomes_are_the_documents_own(pytest_run, pytest_document):
-    expected = document_cases(pytest_document)
+    expected = reader_cases(pytest_document)
     seen = {}
     for _, record in await cases_of(pytest_run, "LOG0000001"):
         seen[record["section_name"]] = await outcome_of(pytest_run, "LOG0000001", record)
@@ -113,16 +141,8 @@ async def test_pytest_outcomes_are_the_documents_own(pytest_run, pytest_document
         "test_pass": "passed", "test_fail": "failure", "test_error": "error", "test_skip": "skipped",
         "test_xfail": "skipped", "test_fail_loudly": "failure"}
     for name, outcome in seen.items():
-        case = expected[name]
-        element = next((child for child in case if child.tag in ("failure", "error", "skipped")), None)
-        assert outcome["type"] == (element.get("type") if element is not None else None)
-        assert outcome["message"] == (element.get("message") if element is not None else None)
-        assert outcome["trace"] == (element.text or None if element is not None else None)
-        # pytest may write an output element twice (a skip does): the texts follow one another.
-        assert outcome["system_out"] == ("".join(e.text or "" for e in case.iter("system-out")) or None)
-        assert outcome["system_err"] == ("".join(e.text or "" for e in case.iter("system-err")) or None)
+        assert outcome == reader_outcome(expected[name]), name
         assert outcome["truncated"] is False
-        assert outcome["classname"] == case.get("classname")
     failed = seen["test_fail_loudly"]
     assert "two is not three" in failed["message"] and "assert 2 == 3" in failed["trace"]
     assert "about to compare" in failed["system_out"] and "on stderr" in failed["system_err"]
@@ -162,19 +182,80 @@ NESTED = """<?xml version="1.0"?>
 
 @pytest.mark.asyncio
 async def test_cases_are_found_by_suite_and_position_not_by_name(archive_dir):
-    zip_with(archive_dir / "nested.zip", "xunit.xml", NESTED)
-    async with viewer() as client:
-        found = [(suite, record["section_name"], await outcome_of(client, "LOG0000001", record))
-                 for suite, record in await cases_of(client, "LOG0000001")]
-    summary = [(suite, name, o["kind"], o["type"], o["message"], o["trace"], o["system_out"], o["system_err"])
-               for suite, name, o in found]
+    found = await outcomes_in(archive_dir, NESTED)
+    summary = [(suite, record["section_name"], o["kind"], o["type"], o["message"], o["trace"], o["system_out"],
+                o["system_err"]) for suite, record, o in found]
     assert summary == [
         ("A", "same", "failure", "E1", "first", "trace one", None, None),
         ("A", "same", "passed", None, None, None, "second out", None),
         # The last outcome element decides; it keeps an earlier one's message, as the records do.
         ("B", "same", "skipped", "S", "early", None, None, None),
-        ("B", "other", "passed", None, None, None, None, "err oneerr two"),
+        # The last output element is the case's, as the reader keeps it.
+        ("B", "other", "passed", None, None, None, None, "err two"),
     ]
+
+
+# What the reader and the route once read each their own way: a case without a class (the suite's
+# name stands in), output with white space around it (stripped), output before the failure that
+# replaces the case (not the case's), output of white space alone, and two output elements.
+AGREEMENT = """<?xml version="1.0"?>
+<testsuites>
+  <testsuite name="pkg.Suite">
+    <testcase name="no_class"><system-out>
+        printed with blanks around	
+    </system-out></testcase>
+    <testcase classname="" name="empty_class"><failure message="m" type="T">  trace  </failure></testcase>
+    <testcase classname="pkg.K" name="before"><system-out>lost</system-out><failure message="late"/>
+      <system-err>  kept  </system-err></testcase>
+    <testcase classname="pkg.K" name="blank"><system-out>   </system-out></testcase>
+    <testcase classname="pkg.K" name="twice"><system-out>one</system-out><system-out>two</system-out></testcase>
+  </testsuite>
+  <testsuite>
+    <testcase name="no_names"><skipped message="later"/></testcase>
+  </testsuite>
+</testsuites>
+"""
+
+
+@pytest.mark.asyncio
+async def test_the_route_and_the_reader_read_a_case_alike(archive_dir):
+    found = [(record, outcome) for _, record, outcome in await outcomes_in(archive_dir, AGREEMENT)]
+    cases = [case for suite, _ in suites_of(AGREEMENT) for case in suite]
+    assert [record["section_name"] for record, _ in found] == [case.methodname for case in cases]
+    for (record, outcome), case in zip(found, cases):
+        assert outcome == reader_outcome(case), case.methodname
+        # The overview names the class the outcome names.
+        assert record.get("classname") == case.classname
+    assert [(o["classname"], o["system_out"], o["system_err"]) for _, o in found] == [
+        ("pkg.Suite", "printed with blanks around", None), ("pkg.Suite", None, None), ("pkg.K", None, "kept"),
+        ("pkg.K", None, None), ("pkg.K", "two", None), (None, None, None)]
+    assert found[1][1]["trace"] == "  trace  "  # an outcome's own text stays as written
+
+
+@pytest.mark.asyncio
+async def test_the_cases_of_a_large_document_are_found_by_their_place(archive_dir):
+    suites, per_suite = 400, 500  # 200,000 cases
+    suite = ('<testsuite name="s{n}">' + '<testcase classname="c{n}" name="t"/>' * (per_suite - 1)
+             + '<testcase classname="c{n}" name="t"><failure message="in {n}">trace {n}</failure></testcase>'
+             + "</testsuite>")
+    document = "<testsuites>" + "".join(suite.format(n=n) for n in range(suites)) + "</testsuites>"
+    zip_with(archive_dir / "large.zip", "xunit.xml", document)
+    async with viewer() as client:
+        reader = await client.server.app.archives.get_results("LOG0000001")
+        scripts = reader.scripts
+        asked = [(n, place) for n in (0, 1, 199, 399) for place in (1, 250, per_suite)]
+        for n, place in asked:
+            record = scripts[n]["sections"][place]
+            outcome = await outcome_of(client, "LOG0000001", record)
+            assert outcome["classname"] == f"c{n}"
+            if place == per_suite:
+                assert (outcome["kind"], outcome["message"], outcome["trace"]) == ("failure", f"in {n}", f"trace {n}")
+            else:
+                assert outcome["kind"] == "passed" and outcome["message"] is None
+        # The document was read once for all of them.
+        kept = reader._case_outcomes
+        await outcome_of(client, "LOG0000001", scripts[3]["sections"][7])
+        assert reader._case_outcomes is kept
 
 
 @pytest.mark.asyncio
@@ -183,15 +264,16 @@ async def test_long_texts_are_cut_on_a_character_boundary(archive_dir):
     part = "x" * 1023 + "\n"
     document = (f'<testsuite name="big"><testcase name="t"><failure message="m">{trace}</failure>'
                 f'<system-out>short</system-out></testcase>'
-                f'<testcase name="u">{f"<system-err>{part}</system-err>" * 3000}</testcase></testsuite>')
+                f'<testcase name="u"><system-err>{part * 3000}</system-err></testcase></testsuite>')
     zip_with(archive_dir / "big.zip", "xunit.xml", document)
     async with viewer() as client:
-        long_trace, many_parts = [await outcome_of(client, "LOG0000001", record)
+        long_trace, long_output = [await outcome_of(client, "LOG0000001", record)
                                   for _, record in await cases_of(client, "LOG0000001")]
     assert long_trace["truncated"] is True
     assert long_trace["trace"] == "é" * (128 * 1024)  # 256 KiB exactly: each é is two bytes
     assert (long_trace["message"], long_trace["system_out"]) == ("m", "short")
-    assert many_parts["truncated"] is True and many_parts["system_err"] == part * 256
+    assert long_output["truncated"] is True and long_output["system_err"] == part * 256
+    assert (long_output["kind"], long_output["system_out"]) == ("passed", None)
 
 
 @pytest.mark.asyncio

@@ -21,7 +21,7 @@ from xml.etree import ElementTree
 
 import pytest
 
-from reader_support import numbers_seen_while_parsing, pool_threads_gone
+from reader_support import pool_threads_gone
 from zerith.log.commands.archive import Archive
 from zerith.log.commands.parser import xunit_results
 from zerith.log.commands.parser.base_parser import BaseResultsParser
@@ -390,10 +390,14 @@ def test_the_reader_builds_its_objects_through_its_class_attributes():
         ('<testsuite><properties><property value="v"/></properties></testsuite>', KeyError, "name"),
         ('<testsuite><properties><property name="n"/></properties></testsuite>', KeyError, "value"),
         ('<testsuite><properties><property name="n" value="1"/></properties>'
-         '<properties><property name="n" value="2"/></properties></testsuite>', AssertionError, "^$"),
-        ("<results/>", AssertionError, "^$"),
-        ("<testsuites><suite/></testsuites>", AssertionError, "^$"),
-        ('<testsuites xmlns="urn:x"><testsuite/></testsuites>', AssertionError, "^$"),
+         '<properties><property name="n" value="2"/></properties></testsuite>', AssertionError,
+         "^suite None of xunit.xml gives its property 'n' twice$"),
+        ("<results/>", AssertionError, "^xunit.xml holds <results> where a testsuite \\(or a testsuites root\\) belongs$"),
+        ("<testsuites><suite/></testsuites>", AssertionError, "holds <suite> where a testsuite"),
+        # A default namespace: the message names what was found and why it is not read.
+        ('<testsuites xmlns="urn:x"><testsuite/></testsuites>', AssertionError,
+         "^xunit.xml holds <testsuites> in the XML namespace urn:x where a testsuite \\(or a testsuites root\\) "
+         "belongs: its elements are read without namespaces$"),
         ('<testsuite time="soon"/>', ValueError, "soon"),
         ('<testsuite><testcase name="t" time="inf"/></testsuite>', OverflowError, None),
     ],
@@ -708,7 +712,8 @@ async def test_the_tree_comes_back_from_the_worker_as_it_was_parsed(tmp_path):
 
     class Reader(XunitParser):
         def parse_root(self, root):
-            seen.append(root)
+            # As it arrives: the reader drops the tree it made as soon as it has read it.
+            seen.append(ElementTree.tostring(root))
             return super().parse_root(root)
 
     document = """<?xml version="1.0" encoding="utf-8"?>
@@ -724,7 +729,7 @@ async def test_the_tree_comes_back_from_the_worker_as_it_was_parsed(tmp_path):
     reader = Reader(ArchiveDir(tmp_path))
     await reader.parse()
     [root] = seen
-    assert ElementTree.tostring(root) == ElementTree.tostring(reader.get_root().getroot())
+    assert root == ElementTree.tostring(reader.get_root().getroot())
 
 
 @pytest.mark.asyncio
@@ -800,6 +805,25 @@ async def test_a_broken_document_shows_the_archive_as_errored(tmp_path):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("document, reason", [
+    # Surefire-style and JUnit 5 documents may declare a default namespace.
+    ('<?xml version="1.0"?><testsuites xmlns="urn:example:junit"><testsuite name="s">'
+     '<testcase name="t"/></testsuite></testsuites>',
+     "xunit.xml holds <testsuites> in the XML namespace urn:example:junit where a testsuite"),
+    ('<testsuites><testsuite name="s"/><results/></testsuites>', "xunit.xml holds <results> where a testsuite"),
+])
+async def test_a_document_the_reader_refuses_says_why_through_the_archive(tmp_path, document, reason):
+    archive = Archive(make_zip(tmp_path / "run.zip", {"xunit.xml": document}))
+    try:
+        with pytest.raises(AssertionError) as refused:
+            await archive.parse_archive()
+        assert str(refused.value).startswith(reason)
+        assert archive.results is None
+    finally:
+        archive.__exit__(None, None, None)
+
+
+@pytest.mark.asyncio
 async def test_a_page_of_archives_parses_at_once(tmp_path):
     readers = []
     for n in range(4):
@@ -830,25 +854,98 @@ def many_cases(count, per_suite=500):
     return "<testsuites>" + "".join(suite.format(n=n) for n in range(count // per_suite)) + "</testsuites>"
 
 
+class WatchedReader(XunitParser):
+    """Tells, from the thread it builds on, while its records are being organised."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.organizing, self.organized = threading.Event(), threading.Event()
+
+    def organize_result(self, root, test_suites_obj, _format):
+        self.organizing.set()
+        try:
+            super().organize_result(root, test_suites_obj, _format)
+        finally:
+            self.organized.set()
+
+
+def looks(reader):
+    """What another coroutine sees of a reader: its results' keys and the size of each item (the
+    records counted), the record counter and the section index's size."""
+    results = reader.results
+    scripts = results.get("scripts")
+    return (tuple(results), len(results.get("meta") or ()), len(results.get("summary") or ()),
+            None if scripts is None else (len(scripts), sum(len(script["sections"]) for script in scripts)),
+            reader._sequence_number, len(getattr(reader, "sections_dict", ())))
+
+
+async def watch_parse(reader, cancel_midway=False):
+    """Awaits reader.parse() while another task of the loop looks at the reader at every turn;
+    gives what it saw and the number of turns it had while the records were being organised
+    (none when the build held the loop). With cancel_midway, cancels the parse at the first such
+    turn."""
+    seen, turns = {looks(reader)}, 0
+    parsing = asyncio.ensure_future(reader.parse())
+    while not parsing.done():
+        seen.add(looks(reader))
+        if reader.organizing.is_set() and not reader.organized.is_set():
+            turns += 1
+            if cancel_midway:
+                parsing.cancel()
+        await asyncio.sleep(0)
+    try:
+        await parsing
+    except BaseException as error:  # noqa: B036 (the caller checks what it was)
+        return seen, turns, error
+    return seen, turns, None
+
+
+# Closes the document after its 50,000 cases with a suite whose script has no first word.
+FAILS_LATE = '<testsuite name="late"><properties><property name="script" value=" "/></properties></testsuite>'
+
+
 @pytest.mark.asyncio
-async def test_the_loop_keeps_running_while_a_large_document_is_built(tmp_path):
-    reader = reader_for(tmp_path, many_cases(60_000))
-    seen = await numbers_seen_while_parsing(reader)
-    # The loop read the record counter between the first record and the last: it ran mid-build.
-    assert seen and all(0 < n < reader._sequence_number for n in seen)
-    assert reader.results["summary"]["total_tasks"] == 60_000 and reader._sequence_number == 60_120
-    assert reader.results == (await reader_for(tmp_path).parse()).results
+@pytest.mark.parametrize("parse", ["first", "again", "failing"])
+async def test_other_coroutines_see_the_results_as_they_were_or_whole(tmp_path, parse):
+    document = many_cases(50_000)
+    if parse == "failing":
+        document = document.replace("</testsuites>", FAILS_LATE + "</testsuites>")
+    (tmp_path / "xunit.xml").write_text(document)
+    reader = WatchedReader(ArchiveDir(tmp_path))
+    if parse == "again":
+        await reader.parse()
+        reader.organizing.clear()
+        reader.organized.clear()
+    before = looks(reader)
+    seen, turns, error = await watch_parse(reader)
+    after = looks(reader)
+    assert turns > 0  # the loop ran while the records were being made
+    assert seen <= {before, after}, sorted(seen - {before, after}, key=str)
+    if parse == "failing":
+        # What the build had stored when it failed stays, as the reader would have it in place.
+        assert isinstance(error, IndexError)
+        assert after == (("summary", "meta", "scripts"), 17, 10, (100, 50_100), 50_100, 0)
+    else:
+        assert error is None
+        assert after[3] == (100, 50_100) and after[5] == 50_100
+        assert reader._sequence_number == (100_200 if parse == "again" else 50_100)
+        if parse == "first":
+            assert reader.results == (await reader_for(tmp_path).parse()).results
 
 
 @pytest.mark.asyncio
 async def test_a_parse_cancelled_mid_build_leaves_the_reader_as_it_was(tmp_path):
-    reader = reader_for(tmp_path, many_cases(60_000))
+    (tmp_path / "xunit.xml").write_text(many_cases(60_000))
+    reader = WatchedReader(ArchiveDir(tmp_path))
     before = {t for t in threading.enumerate() if t.name.startswith("ThreadPoolExecutor")}
-    seen = await numbers_seen_while_parsing(reader, cancel_midway=True)
-    assert seen  # cancelled while the records were being numbered
-    # The abandoned build ends at its next step and puts the reader back.
+    seen, turns, error = await watch_parse(reader, cancel_midway=True)
+    assert turns and isinstance(error, asyncio.CancelledError)  # cancelled while the records were made
+    # The abandoned build ends at its next step; the reader never saw any of it.
     assert await pool_threads_gone(before)
+    assert seen == {((), 0, 0, None, 0, 0)}
     assert reader.results == {} and reader._sequence_number == 0
+    reader.organizing.clear()
+    reader.organized.clear()
     await reader.parse()
     assert reader._sequence_number == 60_120
 

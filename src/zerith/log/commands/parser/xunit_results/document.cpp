@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -168,7 +169,7 @@ class FlatReader {
     size_t marker = count();
     if (marker == 0) return py::none();
     if (marker != 1) malformed();
-    return text();
+    return shared_text();
   }
   py::object name() {
     size_t ref = count();
@@ -188,11 +189,39 @@ class FlatReader {
     at_ += size;
     return text;
   }
+  // A short value that recurs (a class name for each case of a suite, a
+  // time, a status word) is one text object however often the document
+  // repeats it; the cases and records that keep it keep that one.
+  py::object shared_text() {
+    size_t size = count();
+    if (size > static_cast<size_t>(end_ - at_)) malformed();
+    if (size > kShortValue) return text_of_size(size);
+    std::string_view bytes(at_, size);
+    auto found = recent_.find(bytes);
+    if (found != recent_.end()) {
+      at_ += size;
+      return found->second;
+    }
+    if (recent_.size() >= kRecentValues) recent_.clear();
+    py::object text = text_of_size(size);
+    recent_.emplace(bytes, text);
+    return text;
+  }
+  py::object text_of_size(size_t size) {
+    py::object text = own(PyUnicode_DecodeUTF8(at_, static_cast<Py_ssize_t>(size), "strict"));
+    at_ += size;
+    return text;
+  }
+  static constexpr size_t kShortValue = 64;
+  static constexpr size_t kRecentValues = 1 << 14;
+
   [[noreturn]] static void malformed() { throw py::value_error("the worker's document is malformed"); }
 
   const char* at_;
   const char* end_;
   std::vector<py::object> names_;
+  // Keyed by the bytes they were read from, which the caller keeps alive.
+  std::unordered_map<std::string_view, py::object> recent_;
 };
 
 // One element from its part of the bytes, made by `make(tag, attrib)` (a null

@@ -37,4 +37,5 @@ PYBIND11_MODULE(xunit_results, m) {
   define_test_suite(m, g);
   define_reader(m, g);
   define_worker(m);
+  define_outcomes(m, g);
 }

@@ -58,6 +58,18 @@ object run_time_of(handle duration) {
   return truthy(duration) ? text_of(duration) : borrow(names().zero_time);
 }
 
+// The same, one text per distinct duration in `texts`: the cases of a suite
+// mostly share a few durations of whole seconds.
+object run_time_of(handle duration, py::dict& texts) {
+  if (!truthy(duration)) return borrow(names().zero_time);
+  PyObject* known = PyDict_GetItemWithError(texts.ptr(), duration.ptr());
+  if (known) return borrow(known);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  object text = text_of(duration);
+  if (PyDict_SetItem(texts.ptr(), duration.ptr(), text.ptr()) < 0) throw py::error_already_set();
+  return text;
+}
+
 // The value of a suite property when the suite has properties and that one.
 object property_of(handle properties, PyObject* key) {
   if (truthy(properties) && has(properties, key)) return item(properties, key);
@@ -254,10 +266,11 @@ object parse_script_sections(handle self, handle script) {
       {n.id, Py_None},                       {n.steps, n.empty}};
   object shared = record_of(case_fields);
   object parent_number = item(suite, n.sequence_number);
+  py::dict run_times;
   for (auto tc : py::iter(ts)) {
     pyhost::breathe();
     object record = own(PyDict_Copy(shared.ptr()));
-    put(record, n.run_time, run_time_of(getattr(tc, n.time)));
+    put(record, n.run_time, run_time_of(getattr(tc, n.time), run_times));
     object methodname = getattr(tc, n.methodname);
     put(record, n.section_name, methodname);
     put(record, n.section_id, methodname);

@@ -11,6 +11,13 @@
 #include "xunit_results.h"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <memory>
+#include <string>
+#include <optional>
 
 #include "pyhost/breathing.h"
 #include "pyhost/collector.h"
@@ -35,11 +42,27 @@ using pyhost::put;
 using pyhost::setattr;
 using pyhost::truthy;
 
-void require(bool holds) {
-  if (!holds) {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
+// The document's checks fail with AssertionError, as assertions would, but
+// say what they found: the archive is listed with this text as its reason.
+[[noreturn]] void refuse(py::object message) {
+  PyErr_SetObject(PyExc_AssertionError, message.ptr());
+  throw py::error_already_set();
+}
+
+// An element read as a suite whose tag is not testsuite. A tag in a namespace
+// ("{uri}name", as ElementTree writes it) is named with its namespace: tags
+// are compared as written, so a whole document in a default namespace stops
+// at its root.
+[[noreturn]] void refuse_suite(py::handle tag) {
+  std::string text = py::str(tag);
+  size_t close = text.find('}');
+  if (text.rfind('{', 0) == 0 && close != std::string::npos) {
+    refuse(py::str("xunit.xml holds <" + text.substr(close + 1) + "> in the XML namespace " +
+                   text.substr(1, close - 1) +
+                   " where a testsuite (or a testsuites root) belongs: its elements are read without "
+                   "namespaces"));
   }
+  refuse(py::str("xunit.xml holds <" + text + "> where a testsuite (or a testsuites root) belongs"));
 }
 
 // The text of archive.dir / "xunit.xml".
@@ -64,9 +87,65 @@ py::object process_pool(const Globals& g) {
       py::arg("initializer") = g["_watch_viewer"], py::arg("initargs") = py::make_tuple(getpid()));
 }
 
+extern thread_local PyObject* own_tree;
+void drop_children(py::handle element);
+
+// The reader's draft: a copy of it (same class, same attributes) that the
+// build fills instead of the reader, with a results document of its own that
+// starts as a copy of the reader's. Built off the loop, the records would
+// otherwise appear in the reader's results one by one while the loop runs,
+// and anyone reading them then (an overview, a page of sections) would take
+// a half-filled document for the whole.
+struct Draft {
+  py::object reader;
+  py::dict before;  // the reader's attributes when the draft was taken
+};
+
+Draft draft_of(py::handle self) {
+  const Names& n = names();
+  py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+  Draft draft{own(PyObject_CallMethod(pyhost::builtin("object").ptr(), "__new__", "O", cls.ptr())),
+              py::dict()};
+  py::object attributes = self.attr("__dict__");
+  draft.before = py::reinterpret_steal<py::dict>(PyDict_Copy(attributes.ptr()));
+  if (!draft.before) throw py::error_already_set();
+  py::object own_dict = draft.reader.attr("__dict__");
+  if (PyDict_Update(own_dict.ptr(), attributes.ptr()) < 0) throw py::error_already_set();
+  py::object results = getattr(self, n.results);
+  setattr(draft.reader, n.results,
+          PyDict_Check(results.ptr()) ? own(PyDict_Copy(results.ptr())) : call(pyhost::builtin("dict"), results));
+  return draft;
+}
+
+// Moves what the build made into the reader, in one step on the loop's thread:
+// the results document's items into the reader's own mapping (its keys keep
+// their places), and every attribute the build set or replaced (the record
+// counter, the section index and the base's views of the document).
+void commit(py::handle self, const Draft& draft) {
+  const Names& n = names();
+  py::object results = getattr(self, n.results);
+  py::object built = getattr(draft.reader, n.results);
+  if (PyDict_Check(results.ptr())) {
+    if (PyDict_Update(results.ptr(), built.ptr()) < 0) throw py::error_already_set();
+  } else {
+    for (auto key : py::iter(built)) put(results, key, item(built, key));
+  }
+  py::object attributes = draft.reader.attr("__dict__");
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(attributes.ptr(), &pos, &key, &value)) {
+    if (PyUnicode_Check(key) && PyUnicode_Compare(key, n.results) == 0) continue;
+    PyObject* was = PyDict_GetItemWithError(draft.before.ptr(), key);
+    if (was == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (was == value) continue;
+    if (PyObject_SetAttr(self.ptr(), key, value) < 0) throw py::error_already_set();
+  }
+}
+
 // The tree, the test objects, the results document and its index, built
-// from what the worker sent. Runs on a thread of its own (parse()).
-py::object build(const Globals& g, const pyhost::ClassCell& cell, py::handle self, py::object flat) {
+// from what the worker sent, into the draft. Runs on a thread of its own
+// (parse()).
+py::object build(const Globals& g, const pyhost::ClassCell& cell, py::handle draft, py::object flat) {
   py::object parsed;
   {
     // Everything made here survives the build: the collector would only walk
@@ -74,18 +153,43 @@ py::object build(const Globals& g, const pyhost::ClassCell& cell, py::handle sel
     pyhost::CollectorPause pause;
     py::object root = rebuild_document(g, flat);
     flat = py::object();
-    py::object suites = self.attr("parse_root")(root);
-    self.attr("organize_result")(root, suites, py::handle(names().xunit));
+    py::object suites;
+    {
+      struct Owned {
+        explicit Owned(PyObject* tree) { own_tree = tree; }
+        ~Owned() { own_tree = nullptr; }
+      } owned(root.ptr());
+      suites = draft.attr("parse_root")(root);
+    }
+    // The test objects hold what the records need of the tree, and the
+    // organising reads only the root's attributes: the rest of the tree goes
+    // now, and the records take its place in memory instead of adding to it.
+    drop_children(root);
+    draft.attr("organize_result")(root, suites, py::handle(names().xunit));
     // The records hold what they need; the tree and the test objects go
     // before the index is built.
     root = py::object();
     suites = py::object();
-    parsed = pyhost::super(cell, self).attr("parse")();
+    parsed = pyhost::super(cell, draft).attr("parse")();
   }
   // Nor should the first collection after it walk all that was kept.
   pyhost::settle_as_old();
+#ifdef __GLIBC__
+  // What the tree and the test objects took from the C heap goes back to the
+  // system rather than staying with the viewer for good (the loop runs on
+  // meanwhile).
+  Py_BEGIN_ALLOW_THREADS
+  malloc_trim(0);
+  Py_END_ALLOW_THREADS
+#endif
   return parsed;
 }
+
+// How the build ended: the base's parse() value, or the error it raised.
+struct Built {
+  py::object value;
+  std::optional<py::error_already_set> error;
+};
 
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, py::object self) {
   py::object flat;
@@ -98,25 +202,51 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, py::object self) {
     flat = co_await loading;
   }
   // A document of a hundred thousand cases takes a second or more to build:
-  // off the loop, which keeps serving meanwhile. Nobody holds the reader
-  // until its parse has returned, so nothing sees the results half-built; a
-  // cancelled parse leaves them as they were.
+  // off the loop, which keeps serving meanwhile, into a draft that only this
+  // coroutine holds. A cancelled parse drops the draft and leaves the reader
+  // as it was.
+  Draft draft = draft_of(self);
+  auto built = std::make_shared<Built>();
   pyhost::OffLoop building(
-      [g, cell, self, flat]() mutable { return build(g, cell, self, std::move(flat)); },
-      pyhost::keeping(self, {"results", "_sequence_number"}));
+      [g, cell, reader = draft.reader, flat, built]() mutable -> py::object {
+        try {
+          built->value = build(g, cell, reader, std::move(flat));
+        } catch (py::error_already_set& e) {
+          built->error = e;
+        }
+        return py::none();
+      },
+      {});
   flat = py::object();
-  py::object built = co_await building.job();
+  co_await building.job();
   building.finished();
-  co_return built;
+  // A failed build keeps what it had stored, as one made in place would.
+  commit(self, draft);
+  // Outcomes read for the records of an earlier parse.
+  forget_outcomes(self);
+  if (built->error) throw *built->error;
+  co_return built->value.is(draft.reader) ? py::reinterpret_borrow<py::object>(self) : built->value;
+}
+
+// The tree a parse() rebuilt, which nobody else holds, while its build runs
+// on this thread: once a suite has been read into its test objects, its
+// elements go, so that the whole tree and all the test objects never take
+// memory at the same time. Any other tree is left as it was given.
+thread_local PyObject* own_tree = nullptr;
+
+void drop_children(py::handle element) {
+  if (PySequence_DelSlice(element.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
 }
 
 py::object parse_root(const Call& c) {
   auto [self, root] = c.bind("parse_root", {"self", "root"});
   const Names& n = names();
+  bool disposable = root == own_tree;
   py::list suites;
   if (equals(getattr(root, n.tag), n.testsuites)) {
     for_each_child(root, [&](py::handle child) {
       append(suites, call_method(n.parse_testsuite, self, child));
+      if (disposable) drop_children(child);
     });
   } else {
     append(suites, call_method(n.parse_testsuite, self, root));
@@ -124,18 +254,13 @@ py::object parse_root(const Call& c) {
   return suites;
 }
 
-// Text output of a system-out / system-err child, stripped; a null object
-// when the child has no text.
-py::object output_of(py::handle child) {
-  py::object text = getattr(child, names().text);
-  if (!truthy(text)) return py::object();
-  return call_method(names().strip, text);
-}
-
 py::object parse_testsuite(const Call& c) {
   auto [self, root] = c.bind("parse_testsuite", {"self", "root"});
   const Names& n = names();
-  if (assertions_enabled()) require(equals(getattr(root, n.tag), n.testsuite));
+  if (assertions_enabled()) {
+    py::object tag = getattr(root, n.tag);
+    if (!equals(tag, n.testsuite)) refuse_suite(tag);
+  }
   py::object attrib = getattr(root, n.attrib);
   py::object ts = call(getattr(self, n.TS_CLASS));
   setattr(ts, n.name, get(attrib, n.name));
@@ -171,50 +296,26 @@ py::object parse_testcase(const Call& c) {
   auto [self, el, ts] = c.bind("parse_testcase", {"self", "el", "ts"});
   pyhost::breathe();
   const Names& n = names();
-  py::object attrib = getattr(el, n.attrib);
-  py::object classname = get(attrib, n.classname);
-  if (!truthy(classname)) classname = getattr(ts, n.name);
-  py::object name = item(attrib, n.name);
-  py::object tc = call(getattr(self, n.TC_CLASS), classname, name);
-  py::object own_text = getattr(el, n.text);
-  PyObject* seed_args[] = {tc.ptr(), n.success, truthy(own_text) ? own_text.ptr() : Py_None};
+  CaseReading r = read_case(el, getattr(ts, n.name));
+  py::object tc = call(getattr(self, n.TC_CLASS), r.classname, r.name);
+  PyObject* seed_args[] = {tc.ptr(), n.success, r.own_text.ptr()};
   own(PyObject_VectorcallMethod(n.seed, seed_args, 2, n.kw_trace));
-  py::object time = call(global(c.globals(), n.to_timedelta), get(attrib, n.time));
+  py::object time = call(global(c.globals(), n.to_timedelta), get(r.attrib, n.time));
   setattr(tc, n.time, time);
-
-  py::object message = py::none(), text = py::none();
-  bool outcome = false;
-  for_each_child(el, [&](py::handle child) {
-    py::object tag = getattr(child, n.tag);
-    PyObject* word = equals(tag, n.failure)   ? n.fail
-                     : equals(tag, n.error)   ? n.error
-                     : equals(tag, n.skipped) ? n.skip
-                                              : nullptr;
-    if (word) {
-      outcome = true;
-      py::object child_attrib = getattr(child, n.attrib);
-      py::object type = get(child_attrib, n.type);
-      py::object child_message = get(child_attrib, n.message);
-      if (truthy(child_message)) message = child_message;
-      py::object child_text = getattr(child, n.text);
-      if (truthy(child_text)) text = child_text;
-      tc = seeded(getattr(self, n.TC_CLASS), classname, name, word, type, message, text);
-      setattr(tc, n.time, time);
-    }
-    if (equals(tag, n.system_out) || equals(tag, n.system_err)) {
-      py::object output = output_of(child);
-      if (output) setattr(tc, equals(tag, n.system_out) ? n.stdout_ : n.stderr_, output);
-    }
-  });
-  // A case its producer never ran has no outcome child (GoogleTest's disabled
-  // tests say status="notrun", CTest's say "disabled"): it is no pass. It is
-  // read as a skip whose type is the producer's word, and marked not run so
-  // that a count taken from the root's own skip figure can add it.
-  py::object status = get(attrib, n.status);
-  if (!outcome && !status.is_none() && (equals(status, n.notrun) || equals(status, n.disabled))) {
-    call_method(n.seed, tc, py::handle(n.skip), status, get(attrib, n.result),
-                truthy(own_text) ? own_text : py::none());
-    setattr(tc, n.not_run, status);
+  // Each outcome element replaces the case with one seeded from it.
+  for (const CaseReading::Outcome& outcome : r.outcomes) {
+    tc = seeded(getattr(self, n.TC_CLASS), r.classname, r.name, outcome.word, outcome.type,
+                outcome.message, outcome.text);
+    setattr(tc, n.time, time);
+  }
+  if (r.stdout_) setattr(tc, n.stdout_, r.stdout_);
+  if (r.stderr_) setattr(tc, n.stderr_, r.stderr_);
+  // A case its producer never ran is no pass. It is read as a skip whose
+  // type is the producer's word, and marked not run so that a count taken
+  // from the root's own skip figure can add it.
+  if (r.not_run) {
+    call_method(n.seed, tc, py::handle(n.skip), r.not_run, get(r.attrib, n.result), r.own_text);
+    setattr(tc, n.not_run, r.not_run);
   }
   call_method(n.addTest, ts, tc);
   return py::none();
@@ -228,7 +329,10 @@ py::object parse_properties(const Call& c) {
   for_each_child(el, [&](py::handle child) {
     if (!equals(getattr(child, n.tag), n.property)) return;
     py::object attrib = getattr(child, n.attrib);
-    if (assertions_enabled()) require(!has(properties, item(attrib, n.name)));
+    if (assertions_enabled() && has(properties, item(attrib, n.name))) {
+      refuse(own(PyUnicode_FromFormat("suite %R of xunit.xml gives its property %R twice",
+                                      getattr(ts, n.name).ptr(), item(attrib, n.name).ptr())));
+    }
     py::object value = item(attrib, n.value);
     put(properties, item(attrib, n.name), value);
   });

@@ -98,6 +98,33 @@ py::object case_init(const Call& c) {
   const Names& n = names();
   // The base's own test method is runTest, which this class defines.
   call(getattr(pyhost::super(c.cls(), self), n.dunder_init));
+  // The base gives each case a table of its own of the six type-specific
+  // checks of assertEqual (method names, the same for every case), which
+  // is most of what a case costs. The reader's cases never add to it: they
+  // share one.
+  static PyObject* equality_checks = nullptr;
+  PyObject* table = PyObject_GetAttrString(self, "_type_equality_funcs");
+  if (table == nullptr) {
+    PyErr_Clear();
+  } else if (PyDict_CheckExact(table)) {
+    if (equality_checks == nullptr) {
+      equality_checks = PyDict_Copy(table);  // kept for the life of the process
+      if (equality_checks == nullptr) {
+        Py_DECREF(table);
+        throw py::error_already_set();
+      }
+    }
+    int same = PyObject_RichCompareBool(table, equality_checks, Py_EQ);
+    if (same < 0) {
+      Py_DECREF(table);
+      throw py::error_already_set();
+    }
+    if (same && PyObject_SetAttrString(self, "_type_equality_funcs", equality_checks) < 0) {
+      Py_DECREF(table);
+      throw py::error_already_set();
+    }
+  }
+  Py_XDECREF(table);
   setattr(self, n.classname, classname);
   setattr(self, n.methodname, methodname);
   return py::none();

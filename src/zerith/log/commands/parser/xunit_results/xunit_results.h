@@ -5,6 +5,8 @@
 
 #include "pyhost/pyhost.h"
 
+#include <vector>
+
 namespace zerith::xunit_results {
 
 namespace py = pybind11;
@@ -85,8 +87,8 @@ void bind_optional(const Call& c, const char* function, const char* const* param
                    size_t required, PyObject** out);
 
 // value == word
-inline bool equals(py::handle value, PyObject* word) {
-  int same = PyObject_RichCompareBool(value.ptr(), word, Py_EQ);
+inline bool equals(py::handle value, py::handle word) {
+  int same = PyObject_RichCompareBool(value.ptr(), word.ptr(), Py_EQ);
   if (same < 0) throw py::error_already_set();
   return same != 0;
 }
@@ -118,6 +120,42 @@ void for_each_child(py::handle element, F&& fn) {
     fn(py::handle(child));
   }
 }
+
+// Text output of a system-out / system-err child, stripped; a null object
+// when the child has no text.
+inline py::object output_of(py::handle child) {
+  py::object text = pyhost::getattr(child, names().text);
+  if (!pyhost::truthy(text)) return py::object();
+  return pyhost::call_method(names().strip, text);
+}
+
+// What a testcase element says of its case, by the reader's rules. A null
+// object stands for what the element does not give.
+struct CaseReading {
+  py::object attrib;
+  py::object classname;  // the classname attribute, else the suite's name (may be None)
+  py::object name;       // required: KeyError without it
+  py::object own_text;   // the element's own text, None when empty
+  // One per failure, error or skipped child, in document order: the result
+  // word, the type, and the message and text carried from earlier ones when
+  // this one has none.
+  struct Outcome {
+    PyObject* word;
+    py::object type, message, text;
+  };
+  std::vector<Outcome> outcomes;
+  // The captured output that lands on the case the suite keeps (after its
+  // last outcome element), stripped.
+  py::object stdout_, stderr_;
+  // The producer's word for a case it never ran (no outcome element).
+  py::object not_run;
+};
+CaseReading read_case(py::handle el, py::handle suite_name);
+
+// The module functions case_outcomes() and case_outcome(), and the undoing
+// of what they keep on a reader, for a reader that has parsed again.
+void define_outcomes(py::module_& m, const Globals& g);
+void forget_outcomes(py::handle reader);
 
 // str(value)
 inline py::object text_of(py::handle value) { return pyhost::own(PyObject_Str(value.ptr())); }
