@@ -35,7 +35,7 @@ struct ReaderChoice {
 };
 constexpr double kJobReportMemory = 12;      // measured 11.1 to 11.4
 constexpr double kResultsDetailsMemory = 8;  // 7.7
-constexpr double kXunitMemory = 22;          // bare test cases 19.7 to 21.2; with outcomes 14 to 16
+constexpr double kXunitMemory = 17;          // bare test cases 16.2 to 17; with outcomes 9 to 10
 constexpr double kRobotMemory = 19;          // 19.1
 constexpr double kCleanRunMemory = 35;       // 32.3 to 34.7
 const ReaderChoice kReaders[] = {
