@@ -9,7 +9,7 @@
 // coroutine of the loop sees the reader as it was or as the parse left it,
 // never half built; a parse cancelled during the build leaves it untouched.
 //
-// Used by the Robot and results-details readers' parse().
+// Used by the Robot, results-details and xUnit readers' parse().
 #pragma once
 
 #include <exception>

@@ -15,12 +15,11 @@
 #include <malloc.h>
 #endif
 
-#include <memory>
 #include <string>
-#include <optional>
 
 #include "pyhost/breathing.h"
 #include "pyhost/collector.h"
+#include "../reader_draft.h"
 
 namespace zerith::xunit_results {
 
@@ -90,58 +89,6 @@ py::object process_pool(const Globals& g) {
 extern thread_local PyObject* own_tree;
 void drop_children(py::handle element);
 
-// The reader's draft: a copy of it (same class, same attributes) that the
-// build fills instead of the reader, with a results document of its own that
-// starts as a copy of the reader's. Built off the loop, the records would
-// otherwise appear in the reader's results one by one while the loop runs,
-// and anyone reading them then (an overview, a page of sections) would take
-// a half-filled document for the whole.
-struct Draft {
-  py::object reader;
-  py::dict before;  // the reader's attributes when the draft was taken
-};
-
-Draft draft_of(py::handle self) {
-  const Names& n = names();
-  py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
-  Draft draft{own(PyObject_CallMethod(pyhost::builtin("object").ptr(), "__new__", "O", cls.ptr())),
-              py::dict()};
-  py::object attributes = self.attr("__dict__");
-  draft.before = py::reinterpret_steal<py::dict>(PyDict_Copy(attributes.ptr()));
-  if (!draft.before) throw py::error_already_set();
-  py::object own_dict = draft.reader.attr("__dict__");
-  if (PyDict_Update(own_dict.ptr(), attributes.ptr()) < 0) throw py::error_already_set();
-  py::object results = getattr(self, n.results);
-  setattr(draft.reader, n.results,
-          PyDict_Check(results.ptr()) ? own(PyDict_Copy(results.ptr())) : call(pyhost::builtin("dict"), results));
-  return draft;
-}
-
-// Moves what the build made into the reader, in one step on the loop's thread:
-// the results document's items into the reader's own mapping (its keys keep
-// their places), and every attribute the build set or replaced (the record
-// counter, the section index and the base's views of the document).
-void commit(py::handle self, const Draft& draft) {
-  const Names& n = names();
-  py::object results = getattr(self, n.results);
-  py::object built = getattr(draft.reader, n.results);
-  if (PyDict_Check(results.ptr())) {
-    if (PyDict_Update(results.ptr(), built.ptr()) < 0) throw py::error_already_set();
-  } else {
-    for (auto key : py::iter(built)) put(results, key, item(built, key));
-  }
-  py::object attributes = draft.reader.attr("__dict__");
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(attributes.ptr(), &pos, &key, &value)) {
-    if (PyUnicode_Check(key) && PyUnicode_Compare(key, n.results) == 0) continue;
-    PyObject* was = PyDict_GetItemWithError(draft.before.ptr(), key);
-    if (was == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (was == value) continue;
-    if (PyObject_SetAttr(self.ptr(), key, value) < 0) throw py::error_already_set();
-  }
-}
-
 // The tree, the test objects, the results document and its index, built
 // from what the worker sent, into the draft. Runs on a thread of its own
 // (parse()).
@@ -185,12 +132,6 @@ py::object build(const Globals& g, const pyhost::ClassCell& cell, py::handle dra
   return parsed;
 }
 
-// How the build ended: the base's parse() value, or the error it raised.
-struct Built {
-  py::object value;
-  std::optional<py::error_already_set> error;
-};
-
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, py::object self) {
   py::object flat;
   {
@@ -204,28 +145,16 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, py::object self) {
   // A document of a hundred thousand cases takes a second or more to build:
   // off the loop, which keeps serving meanwhile, into a draft that only this
   // coroutine holds. A cancelled parse drops the draft and leaves the reader
-  // as it was.
-  Draft draft = draft_of(self);
-  auto built = std::make_shared<Built>();
-  pyhost::OffLoop building(
-      [g, cell, reader = draft.reader, flat, built]() mutable -> py::object {
-        try {
-          built->value = build(g, cell, reader, std::move(flat));
-        } catch (py::error_already_set& e) {
-          built->error = e;
-        }
-        return py::none();
-      },
-      {});
+  // as it was; a failed build keeps what it had stored, as one made in place
+  // would.
+  reader_draft::DraftBuild building(self, [g, cell, flat](const py::object& draft) mutable {
+    return build(g, cell, draft, std::move(flat));
+  });
   flat = py::object();
-  co_await building.job();
-  building.finished();
-  // A failed build keeps what it had stored, as one made in place would.
-  commit(self, draft);
+  py::object built = co_await building.job();
   // Outcomes read for the records of an earlier parse.
   forget_outcomes(self);
-  if (built->error) throw *built->error;
-  co_return built->value.is(draft.reader) ? py::reinterpret_borrow<py::object>(self) : built->value;
+  co_return building.finish(built);
 }
 
 // The tree a parse() rebuilt, which nobody else holds, while its build runs
