@@ -104,7 +104,7 @@ import socketio  # noqa: E402
 from zerith.reporter import decode_event, demo  # noqa: E402
 
 NS = "/liveview"
-WAIT = int(os.environ.get("LS_WAIT", 60))  # seconds before a wait counts as hung; never a measure of speed
+WAIT = 60  # seconds before a wait counts as hung; never a measure of speed
 
 
 class Client:
@@ -798,6 +798,16 @@ async def main():
         await asyncio.sleep(0.01)
     print("asked", flush=True)
     os.kill(os.getpid(), signal.SIGSTOP)
+    # Going on: how many messages it has, whenever that grows, so that the test can tell a
+    # client still catching up (slowly, on a loaded machine) from one that gets nothing.
+    async def progress():
+        said = -1
+        while True:
+            if len(got) != said:
+                said = len(got)
+                print("progress", said, flush=True)
+            await asyncio.sleep(0.5)
+    reporting = asyncio.ensure_future(progress())
 """
 
 STALLING_CLIENT = STALLED + """
@@ -827,10 +837,17 @@ async def stalled_client(live, script, *args):
 
 
 async def resumed_output(child):
-    """Lets a stopped client go on and gives the lines it prints."""
+    """Lets a stopped client go on and gives the lines it prints. What the server held back
+    for it while it was stopped (the socket buffers hold thousands of messages) takes it a
+    while to read on a loaded machine: it fails only when the client gets nothing for WAIT
+    seconds."""
     os.kill(child.pid, signal.SIGCONT)
-    out, _ = await asyncio.wait_for(child.communicate(), WAIT)
-    return out.decode().splitlines()
+    out = []
+    while line := await asyncio.wait_for(child.stdout.readline(), WAIT):
+        if not line.startswith(b"progress "):
+            out.append(line.decode().rstrip("\n"))
+    await asyncio.wait_for(child.wait(), WAIT)
+    return out
 
 
 @pytest.mark.asyncio

@@ -455,17 +455,9 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
         double t = now();
         if (held_since == 0) held_since = t;
         if (!lagged && !tail.reading.finished && t - held_since >= limit(g, kLagAfter)) {
-          py::dict data;
-          data["resume_line"] = out.line_no;
-          py::dict reply;
-          reply["cmd"] = "lagging";
-          reply["event_name"] = tail.event_name;
-          reply["name"] = tail.record_name;
-          reply["data"] = data;
-          debug(g, py::str("Live-view client {} lags on {} {}: going on from the end.")
-                       .attr("format")(sid, tail.event_name, tail.record_name));
-          py::object sending = emit(self, reply, sid);
-          co_await pyhost::await(std::move(sending));
+          // It goes on from the end first, and says so after: what is
+          // written once the client (or the log) has been told is sent.
+          long long resume_line = out.line_no;
           long long passed = out.waiting();
           out.drop();
           if (slice) {
@@ -477,6 +469,17 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
           out.line_no += passed + skipped;
           slot.reached(out.line_no);
           lagged = true;
+          py::dict data;
+          data["resume_line"] = resume_line;
+          py::dict reply;
+          reply["cmd"] = "lagging";
+          reply["event_name"] = tail.event_name;
+          reply["name"] = tail.record_name;
+          reply["data"] = data;
+          debug(g, py::str("Live-view client {} lags on {} {}: went on from the end, line {}.")
+                       .attr("format")(sid, tail.event_name, tail.record_name, out.line_no));
+          py::object sending = emit(self, reply, sid);
+          co_await pyhost::await(std::move(sending));
         }
         if (t - held_since >= limit(g, kDropAfter)) {
           co_await pyhost::await(pyhost::to_python(drop_client(g, self, sid)));
