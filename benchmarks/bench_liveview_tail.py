@@ -23,6 +23,16 @@ Two more scenarios, one client each:
         SECONDS + 60 s to reach the last line. --line-cost-ms makes each line cost the client
         that much work on its loop, as drawing it costs a page.
 
+    ... bench_liveview_tail.py --scenario hugeline [--lines 1600000] [--huge-mb 50]
+        A finished task log of LINES lines, one line of HUGE-MB MiB in a finished section that
+        ends 200 lines before the log does. Pages opened late: one asks for the task log's last
+        1,000 lines in batches, one for the section's last 1,000 lines in batches, one for the
+        section without opts (its whole log): time until the last line (or the section's end),
+        the largest message (as JSON), the longest wait of an HTTP request meanwhile (an
+        engine.io handshake every 20 ms), the server's resident memory (before, at its peak,
+        after). Baseline in the same run: `tail -n 1000` of the file. --quick runs it on a
+        5,000-line log with a 3 MiB line and checks every message holds 1 MiB at most.
+
     ... bench_liveview_tail.py --scenario stalled [--rate 5000] [--seconds 60]
         A client asks for the task log and then never reads (its process is stopped) while
         the job writes RATE lines/s: the server's resident memory each 10 s, against its
@@ -368,11 +378,174 @@ def stalled(args, ctx):
         print(f"  after {at:3d} s: {kib / 1024:7.1f} MiB  ({kib / before:.2f}x)")
 
 
+# --- late pages on a log holding a huge line --------------------------------------------------
+
+
+def write_huge_log(path, lines, huge_bytes):
+    """LINES numbered lines, line LINES - 700 HUGE_BYTES long, inside a section that runs from
+    the middle of the log to 200 lines before its end: the section's (start, size) and its
+    last line's number."""
+    pad = "x" * 60
+    huge_at, section_first, section_end = lines - 700, lines // 2, lines - 200
+    start = size = None
+    with open(path, "w") as f:
+        for first in range(0, lines, 10000):
+            chunk = []
+            for seq in range(first, min(lines, first + 10000)):
+                if seq in (section_first, section_end):
+                    f.write("".join(chunk))
+                    chunk = []
+                    if seq == section_first:
+                        start = f.tell()
+                    else:
+                        size = f.tell() - start
+                chunk.append(f"{seq} {'y' * huge_bytes if seq == huge_at else pad}\n")
+            f.write("".join(chunk))
+    return start, size, section_end - 1
+
+
+def late_page(url, command, is_last, result_out):
+    """One page: connects, sends `command`, notes when is_last(message) holds and the largest
+    message (as JSON)."""
+    import socketio
+
+    async def main():
+        # A browser takes a message of any size: so does this page.
+        sio = socketio.AsyncClient(reconnection=False, websocket_extra_options={"max_msg_size": 0})
+        state = {"largest": 0, "messages": 0, "at": None, "cut": 0}
+        done = asyncio.Event()
+
+        async def on_message(message):
+            if message.get("cmd") in ("tail_start", "connect_successfully"):
+                return
+            state["messages"] += 1
+            state["largest"] = max(state["largest"], len(json.dumps(message, separators=(",", ":"))))
+            state["cut"] += len(message.get("truncated", []))
+            if is_last(message) and state["at"] is None:
+                state["at"] = time.perf_counter() - asked
+                done.set()
+
+        sio.on("liveview", on_message, namespace=NS)
+        await sio.connect(url, namespaces=[NS], transports=["websocket"])
+        asked = time.perf_counter()
+        await sio.emit("liveview", command, namespace=NS)
+        try:
+            await asyncio.wait_for(done.wait(), 120)
+        except asyncio.TimeoutError:
+            pass
+        await sio.disconnect()
+        result_out.send(state)
+
+    asyncio.run(main())
+
+
+def probe(url, stop, result_out):
+    """An engine.io handshake every 20 ms until `stop` is set: the longest one."""
+    import urllib.request
+
+    longest = 0.0
+    while not stop.is_set():
+        started = time.perf_counter()
+        with urllib.request.urlopen(f"{url}/socket.io/?EIO=4&transport=polling", timeout=120) as r:
+            r.read()
+        longest = max(longest, time.perf_counter() - started)
+        time.sleep(0.02)
+    result_out.send(longest)
+
+
+def vm_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class EndsWith:
+    """Whether a message's last line (of a batch or a text) starts with `prefix`, or it says
+    its section is done."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+
+    def __call__(self, message):
+        data = message.get("data")
+        if message.get("done"):
+            return True
+        if isinstance(data, list):
+            return bool(data) and data[-1].startswith(self.prefix)
+        if isinstance(data, str) and data.endswith("\n"):
+            return data[:-1].rsplit("\n", 1)[-1].startswith(self.prefix)
+        return False
+
+
+def hugeline(args, ctx):
+    results = {}
+    with tempfile.TemporaryDirectory() as base:
+        run_dir, log, server, url = start_server(ctx, base)
+        start, size, section_last = write_huge_log(log, args.lines, args.huge_mb << 20)
+        began = time.perf_counter()
+        subprocess.run(["tail", "-n", "1000", str(log)], stdout=subprocess.DEVNULL, check=True)
+        results["floor"] = time.perf_counter() - began
+        time.sleep(0.5)
+        results["before"] = vm_kib(server.pid, "VmRSS")
+        section = {"id": "7", "result": "passed", "stop_time": "2024-03-05T10:21:00",
+                   "log_file": LOG, "log_start": start, "log_size": size}
+        pages = [
+            ("task log, last 1,000 lines",
+             {"cmd": "tasklog", "data": LOG, "opts": {"tail": 1000, "batch": True}},
+             EndsWith(f"{args.lines - 1} ")),
+            ("section, last 1,000 lines",
+             {"cmd": "section_log", "data": section, "opts": {"tail": 1000, "batch": True}},
+             EndsWith(f"{section_last} ")),
+            ("section, whole (no opts)", {"cmd": "section_log", "data": section},
+             EndsWith(f"{section_last} ")),
+        ]
+        for name, command, is_last in pages:
+            stop = ctx.Event()
+            probe_in, probe_out = ctx.Pipe(False)
+            prober = ctx.Process(target=probe, args=(url, stop, probe_out))
+            prober.start()
+            result_in, result_out = ctx.Pipe(False)
+            page_process = ctx.Process(target=late_page, args=(url, command, is_last, result_out))
+            page_process.start()
+            result = result_in.recv()
+            page_process.join()
+            stop.set()
+            result["http"] = probe_in.recv()
+            prober.join()
+            result["peak"] = vm_kib(server.pid, "VmHWM")
+            results[name] = result
+        results["after"] = vm_kib(server.pid, "VmRSS")
+        server.terminate()
+        server.join()
+    return results
+
+
+def report_hugeline(args, results):
+    print(f"late pages on a {args.lines:,}-line task log holding a {args.huge_mb} MiB line in a "
+          f"finished section; Python {sys.version.split()[0]}")
+    print(f"`tail -n 1000` of the file (the floor): {results['floor']:.3f} s")
+    for name, r in results.items():
+        if not isinstance(r, dict):
+            continue
+        at = f"{r['at']:.2f} s" if r["at"] is not None else "never"
+        print(f"{name:27} last line after {at:>8} ({(r['at'] or 0) / results['floor']:6.1f}x the "
+              f"floor)  largest message {r['largest'] / 2**20:7.2f} MiB  messages {r['messages']:,}"
+              f"  cut lines {r['cut']}  longest HTTP wait {r['http'] * 1000:6.0f} ms"
+              f"  server peak {r['peak'] / 1024:6.1f} MiB")
+    print(f"server memory: {results['before'] / 1024:.1f} MiB before, "
+          f"{results['after'] / 1024:.1f} MiB after")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--scenario", choices=["many", "catchup", "stalled"], default="many")
-    parser.add_argument("--lines", type=int, default=500000,
-                        help="catchup: lines the task log holds as the page opens")
+    parser.add_argument("--scenario", choices=["many", "catchup", "stalled", "hugeline"],
+                        default="many")
+    parser.add_argument("--lines", type=int,
+                        help="catchup, hugeline: lines the task log holds as the page opens "
+                        "(default 500,000; hugeline 1,600,000)")
+    parser.add_argument("--huge-mb", type=int, default=50, help="hugeline: the huge line's MiB")
     parser.add_argument("--line-cost-ms", type=float, default=0,
                         help="catchup: the client's work per line, in ms")
     parser.add_argument("--clients", type=int, default=50)
@@ -387,6 +560,15 @@ def main():
                         help="seconds after the last write that clients may still receive")
     add_quick(parser)
     args = parser.parse_args()
+    args.lines = args.lines or (1_600_000 if args.scenario == "hugeline" else 500_000)
+    if args.scenario == "hugeline" or args.quick:
+        if args.quick:  # besides the default scenario: a small log with a 3 MiB line
+            args.lines, args.huge_mb = 5000, 3
+        results = hugeline(args, multiprocessing.get_context("spawn"))
+        if not args.quick:
+            return report_hugeline(args, results)
+        pages = [r for r in results.values() if isinstance(r, dict)]
+        assert all(r["at"] is not None and r["largest"] <= 1 << 20 and r["cut"] for r in pages), pages
     if args.quick:  # the default scenario, tiny
         args.clients, args.rate, args.seconds, args.client_procs, args.drain = 2, 200, 1, 1, 10
     defaults = {"many": (20000, 10), "catchup": (1000, 30), "stalled": (5000, 60)}[args.scenario]

@@ -578,24 +578,34 @@ def sid_of(live, client):
     return live.app.sio.manager.sid_from_eio_sid(client.sio.eio.sid, NS)
 
 
+def lines_of(client, cmd):
+    """The lines a client got from its tails' messages of this cmd, one line or a batch each."""
+    return [line for m in client.of(cmd)
+            for line in (m["data"] if isinstance(m["data"], list) else [m["data"]])]
+
+
 def numbered(first, count):
     return [f"line {n}\n" for n in range(first, first + count)]
 
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("cmd, key", TAIL_COMMANDS)
-async def test_following_a_file_again_replaces_the_earlier_tail(live, job, cmd, key):
+@pytest.mark.parametrize("opts", [None, {"batch": True}, {"tail": 5, "batch": True}, {"from_line": 0}])
+async def test_following_a_file_again_replaces_the_earlier_tail_and_sends_no_line_twice(
+        live, job, cmd, key, opts):
     job.write("TaskLog.Task-1", "one")
     client = await live.client()
-    for _ in range(3):
-        before = len(client.messages)
-        await client.send(cmd)
-        await client.next(cmd, after=before, data="one\n")
+    extra = {} if opts is None else {"opts": opts}
+    for n in range(1, 4):
+        await client.send(cmd, **extra)
+        await client.until(lambda: len(client.of("tail_start")) == n, "the tail starting")
+        if n == 1:
+            await client.until(lambda: "one\n" in lines_of(client, cmd), "the first line")
     job.write("TaskLog.Task-1", "two")
-    await client.next(cmd, data="two\n")
+    await client.until(lambda: "two\n" in lines_of(client, cmd), "the next line")
     await client.send("get_testsuite")  # answered after anything the tails had to send
     await client.next("get_testsuite")
-    assert [m["data"] for m in client.of(cmd)] == ["one\n"] * 3 + ["two\n"]
+    assert lines_of(client, cmd) == ["one\n", "two\n"], client.messages
     assert list(live.app._tails[sid_of(live, client)]) == [(cmd, "TaskLog.Task-1")]
 
 
@@ -604,16 +614,21 @@ async def test_a_section_followed_twice_and_stopped_sends_nothing_more(live, job
     log, begin = task_log
     client = await live.client()
     running = {"id": "5", "result": "running", "log_file": str(log), "log_start": begin}
-    for _ in range(2):
-        before = len(client.messages)
-        await client.send("section_log", data=running)
-        await client.next("section_log", after=before, data="ping 2\n")
+    await client.send("section_log", data=running)
+    await client.next("section_log", data="ping 2\n")
+    # Followed again, it goes on where it was: no line comes twice.
+    await client.send("section_log", data=running)
+    await client.until(lambda: len(client.of("tail_start")) == 2, "the second tail starting")
+    assert client.of("tail_start")[1]["data"] == {"start_bytes": job.size("TaskLog.Task-1"),
+                                                  "first_line": 2}
+    job.write("TaskLog.Task-1", "ping 3")
+    await client.next("section_log", data="ping 3\n")
     await client.send("stop_tailing", data={"event_name": "section_log", "name": "5"})
     sid = sid_of(live, client)
     await eventually(lambda: not live.app._tails.get(sid), "the tail leaving its place")
     job.write("TaskLog.Task-1", "next section 1", "next section 2")
     await eventually(lambda: not live.app._stopping.get(sid), "the stopped tail ending")
-    assert [m["data"] for m in client.of("section_log")] == ["ping 1\n", "ping 2\n"] * 2
+    assert [m["data"] for m in client.of("section_log")] == ["ping 1\n", "ping 2\n", "ping 3\n"]
 
 
 @pytest.mark.asyncio
@@ -760,7 +775,7 @@ async def test_a_file_tail_gives_batches_and_passes_over_what_a_lagging_client_m
     assert await tail.next_batch(10, max_bytes=1) == numbered(12, 1)
     with open(log, "a") as f:
         f.write(" done\n" + "".join(numbered(100, 3000)) + "next")
-    assert tail.skip_to_end() == 12 + 1 + 3000
+    assert await tail.skip_to_end() == 12 + 1 + 3000
     with open(log, "a") as f:
         f.write(" one\n")
     assert await tail.next_batch() == ["next one\n"]
@@ -783,6 +798,16 @@ async def main():
         await asyncio.sleep(0.01)
     print("asked", flush=True)
     os.kill(os.getpid(), signal.SIGSTOP)
+    # Going on: how many messages it has, whenever that grows, so that the test can tell a
+    # client still catching up (slowly, on a loaded machine) from one that gets nothing.
+    async def progress():
+        said = -1
+        while True:
+            if len(got) != said:
+                said = len(got)
+                print("progress", said, flush=True)
+            await asyncio.sleep(0.5)
+    reporting = asyncio.ensure_future(progress())
 """
 
 STALLING_CLIENT = STALLED + """
@@ -812,10 +837,17 @@ async def stalled_client(live, script, *args):
 
 
 async def resumed_output(child):
-    """Lets a stopped client go on and gives the lines it prints."""
+    """Lets a stopped client go on and gives the lines it prints. What the server held back
+    for it while it was stopped (the socket buffers hold thousands of messages) takes it a
+    while to read on a loaded machine: it fails only when the client gets nothing for WAIT
+    seconds."""
     os.kill(child.pid, signal.SIGCONT)
-    out, _ = await asyncio.wait_for(child.communicate(), WAIT)
-    return out.decode().splitlines()
+    out = []
+    while line := await asyncio.wait_for(child.stdout.readline(), WAIT):
+        if not line.startswith(b"progress "):
+            out.append(line.decode().rstrip("\n"))
+    await asyncio.wait_for(child.wait(), WAIT)
+    return out
 
 
 @pytest.mark.asyncio
@@ -1353,7 +1385,8 @@ async def test_start_up_fails_without_the_job_and_clean_up_still_works(run_dir):
 def test_the_limits_are_the_modules_own_mapping():
     assert _liveview_socket.LIMITS == {
         "tails": 16, "files_loops": 4, "lines": 5000, "batch_lines": 1000, "batch_bytes": 131072,
-        "unsent_messages": 64, "batch_every": 0.05, "lag_after": 10.0, "drop_after": 30.0}
+        "unsent_messages": 64, "batch_every": 0.05, "lag_after": 10.0, "drop_after": 30.0,
+        "line_bytes": 262144}
 
 
 @pytest.fixture

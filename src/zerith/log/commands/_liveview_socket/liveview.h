@@ -5,6 +5,9 @@
 
 #include "pyhost/pyhost.h"
 
+#include <memory>
+#include <string>
+
 namespace zerith::liveview {
 
 namespace py = pybind11;
@@ -41,8 +44,14 @@ inline constexpr Count kBatchBytes{"batch_bytes", 128 * 1024};
 inline constexpr Count kMaxUnsent{"unsent_messages", 64};
 inline constexpr Seconds kLagAfter{"lag_after", 10};
 inline constexpr Seconds kDropAfter{"drop_after", 30};
+// The most bytes of one line a message carries: a longer line goes cut
+// (at a character boundary), and the message says how long it was.
+inline constexpr Count kLineBytes{"line_bytes", 256 * 1024};
 inline constexpr Count kCounts[] = {kMaxTails, kMaxFilesLoops, kMaxLines, kBatchLines, kBatchBytes,
-                                    kMaxUnsent};
+                                    kMaxUnsent, kLineBytes};
+// No message that carries lines is larger than this, as JSON, whatever the
+// limits above say: a browser holds every message whole while it parses it.
+inline constexpr long long kMessageBytes = 1 << 20;
 inline constexpr Seconds kTimes[] = {kBatchEvery, kLagAfter, kDropAfter};
 
 // The limit as the module's LIMITS mapping has it now, else its default.
@@ -89,6 +98,53 @@ pyhost::Coro liveview_stop_tailing(Globals g, py::object self, py::object sid, p
 pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py::object message);
 // Drops every tail record of a client.
 void drop_tail_records(const py::object& self, const py::object& sid);
+
+// Lines as they go out (lines.cpp). A line's text is cut to `line_bytes`
+// bytes of UTF-8 and `json_most` bytes of JSON; a cut line keeps its line
+// break and tells its whole size in bytes (without the line break).
+struct OutLine {
+  py::object text;
+  long long whole = -1;  // the whole line's size when it was cut, else -1
+  size_t json = 0;       // its length as a JSON string, quotes included
+  size_t raw = 0;        // its length in UTF-8
+};
+// `known_whole` is the whole size of a line its reader already cut.
+OutLine fit_line(py::handle text, long long line_bytes, long long json_most, long long known_whole = -1);
+// The length of a value as the server's JSON writes it.
+long long json_size(const Globals& g, py::handle value);
+
+// A finished stretch of a file read line by line on worker threads, each
+// line kept to at most `line_bytes` bytes: the lines that start in
+// [start, end) (the end of the file when `end` is negative). A `growing`
+// file's last line counts once its line break is written.
+struct SliceCursor;
+struct SliceTake {
+  py::list lines;
+  py::list whole;  // per line: its whole size when cut, else -1
+  bool ended;      // nothing of the slice is left
+};
+class SliceLines {
+ public:
+  SliceLines(std::string path, long long start, long long end, bool growing);
+  ~SliceLines();
+  SliceLines(const SliceLines&) = delete;
+  SliceLines& operator=(const SliceLines&) = delete;
+  // Awaitables of work on the slice's own worker thread, one at a time.
+  // Opens the file and goes to line `from_line` of the slice (or to its
+  // last `last` lines, when from_line is negative); gives the line number
+  // reached, counted from the slice's start.
+  py::object seek(long long from_line, long long last);
+  // The next lines (what `taken` reads from the result): at most `count`,
+  // no more once they hold `bytes` bytes; a line always.
+  py::object take(long long count, long long bytes, long long line_bytes);
+  static SliceTake taken(const py::object& result);
+  // The byte offset of the next line.
+  long long position() const;
+
+ private:
+  std::shared_ptr<SliceCursor> cursor_;
+  pyhost::ExecutorScope pool_;
+};
 
 // The reporter's events and the end of the run.
 pyhost::Coro print_section(Globals g, py::object self, py::object section);

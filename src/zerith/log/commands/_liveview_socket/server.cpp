@@ -174,6 +174,8 @@ void define_init(ClassBuilder& cls, const Globals& g) {
         self.attr("_stopping") = py::dict();
         self.attr("_files_loops") = py::dict();
         self.attr("_section_logs") = py::dict();
+        self.attr("_ended_sections") = py::dict();
+        self.attr("_progress") = py::dict();
         self.attr("_terminated") = py::none();
 
         py::object server_ref = py::module_::import("weakref").attr("ref")(self);
@@ -263,7 +265,7 @@ void disconnect(py::object self, py::object sid) {
     for (auto task : py::list(tasks)) task.attr("cancel")();
   }
   drop_tail_records(self, sid);
-  for (const char* table : {"_tails", "_stopping", "_files_loops"}) {
+  for (const char* table : {"_tails", "_stopping", "_files_loops", "_progress"}) {
     py::object tables = optional_attr(self, table);
     if (tables) tables.attr("pop")(sid, py::none());
   }

@@ -3,8 +3,12 @@
 // while the section runs, else sent whole or page by page).
 #include "liveview.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace zerith::liveview {
@@ -41,6 +45,17 @@ struct Tail {
   py::object start;
   LineReply line;
   TailOptions options;
+  struct Reading {
+    std::string path;  // the file itself, inside the run directory
+    // A finished stretch of the file (a section that has ended) instead of
+    // a growing one: its end (-1: the file's), and the line to begin at
+    // (-1: as the options say).
+    bool finished = false;
+    long long end = -1;
+    long long begin_line = -1;
+    bool announce = true;  // a tail start goes first
+    bool whole = false;    // a client without opts: lines joined, no line numbers
+  } reading;
 };
 
 double now() {
@@ -55,10 +70,11 @@ pyhost::Coro pause(const Globals& g, double seconds) {
 }
 
 // The tails a client runs, by event name and tailed name: a tail started
-// again replaces the earlier one, a client runs at most kMaxTails, and a
-// stopped tail (which ends at its next line, where it finds its stop) no
-// longer counts; of those, a client keeps at most kMaxTails, the oldest
-// ending first.
+// again replaces the earlier one (and goes on from the line that one had
+// reached, so that no line is sent twice), a client runs at most
+// kMaxTails, and a stopped tail (which ends at its next line, where it
+// finds its stop) no longer counts; of those, a client keeps at most
+// kMaxTails, the oldest ending first.
 class TailSlot {
  public:
   TailSlot(const Globals& g, const py::object& self, const py::object& sid, const py::object& event,
@@ -67,9 +83,14 @@ class TailSlot {
     task_ = g["asyncio"].attr("current_task")();
     py::object live = self.attr("_tails").attr("setdefault")(sid, py::dict());
     py::object stopping = get(self.attr("_stopping"), sid, py::dict());
+    py::object progress = get(get(self.attr("_progress"), sid, py::dict()), key_);
     for (py::handle table : {live.ptr(), stopping.ptr()}) {
       py::object earlier = pyhost::pop(table, key_, py::none());
-      if (!earlier.is_none() && !earlier.is(task_)) earlier.attr("cancel")();
+      if (earlier.is_none() || earlier.is(task_)) continue;
+      earlier.attr("cancel")();
+      if (table.is(live) && !progress.is_none() && py::object(progress[py::int_(0)]).is(earlier)) {
+        resumed_ = progress[py::int_(1)].cast<long long>();
+      }
     }
     long long most = limit(g, kMaxTails);
     if (py::len(live) >= most) {
@@ -77,23 +98,35 @@ class TailSlot {
                             " files or sections at once: stop one first.");
     }
     pyhost::put(live, key_, task_);
+    // Replaced again before it sends a line, it still hands its start on.
+    if (resumed_ >= 0) reached(resumed_);
   }
   TailSlot(const TailSlot&) = delete;
   TailSlot& operator=(const TailSlot&) = delete;
   ~TailSlot() {
     pyhost::cleanup_step("dropping a live-view tail", [&] {
-      for (const char* table : {"_tails", "_stopping"}) {
+      for (const char* table : {"_tails", "_stopping", "_progress"}) {
         py::object tables = self_.attr(table);
         py::object mine = get(tables, sid_);
         if (mine.is_none()) continue;
-        if (get(mine, key_).is(task_)) mine.attr("pop")(key_);
+        py::object entry = get(mine, key_);
+        if (PyTuple_Check(entry.ptr())) entry = entry[py::int_(0)];
+        if (entry.is(task_)) mine.attr("pop")(key_);
         if (!truthy(mine)) tables.attr("pop")(sid_, py::none());
       }
     });
   }
+  // The line the replaced tail had reached, -1 when it replaced none.
+  long long resumed() const { return resumed_; }
+  // Notes the line this tail has reached.
+  void reached(long long line) {
+    py::object table = self_.attr("_progress").attr("setdefault")(sid_, py::dict());
+    pyhost::put(table, key_, py::make_tuple(task_, line));
+  }
 
  private:
   py::object self_, sid_, key_, task_;
+  long long resumed_ = -1;
 };
 
 // The messages waiting to go to one client: engine.io keeps them in a queue
@@ -136,52 +169,239 @@ pyhost::Coro drop_client(Globals g, py::object self, py::object sid) {
   co_return py::none();
 }
 
-py::ssize_t count_of(const py::object& lines, bool batch) { return batch ? py::len(lines) : 1; }
+// The tail record a tail registered, dropped when the tail ends unless
+// something replaced it meanwhile.
+class OwnRecord {
+ public:
+  OwnRecord(const py::object& self, const py::object& sid, const py::object& event, const py::object& name)
+      : clients_(item(item(self.attr("tailing_records"), event), name)), sid_(sid) {
+    record_ = get(clients_, sid);
+  }
+  OwnRecord(const OwnRecord&) = delete;
+  OwnRecord& operator=(const OwnRecord&) = delete;
+  ~OwnRecord() {
+    pyhost::cleanup_step("dropping a live-view tail record", [&] {
+      if (get(clients_, sid_).is(record_)) clients_.attr("pop")(sid_, py::none());
+    });
+  }
 
-// Sends the tail start and then each new line (or batch of lines) until the
-// tail finds its record stopped (the stop record is the result) or the line
-// stream ends (None).
+ private:
+  py::object clients_, sid_, record_;
+};
+
+// How the lines of a tail go out: one message per line, in batches, or
+// (a client without opts, a finished section) joined into one text.
+enum class Form { line, batch, whole };
+
+// Lines read and waiting to be sent, and the messages made of them: no
+// message larger than kMessageBytes as JSON, a line cut to fit.
+class Outgoing {
+ public:
+  Outgoing(const Globals& g, const LineReply& reply, Form form, long long line_no)
+      : line_no(line_no), reply_(reply), form_(form) {
+    // What a message holds besides its lines, with room for engine.io's
+    // framing and the list of cut lines.
+    py::dict frame;
+    frame["cmd"] = reply.cmd;
+    for (auto pair : reply.extra) frame[pair[py::int_(0)]] = pair[py::int_(1)];
+    frame["first_line"] = py::int_(1LL << 53);
+    frame["batch"] = true;
+    frame["done"] = true;
+    room_ = kMessageBytes - json_size(g, frame) - 128;
+    if (room_ < kMessageBytes / 2) {
+      throw py::value_error("The names of this tail are too long to send its lines.");
+    }
+  }
+
+  bool empty() const { return waiting_.empty(); }
+  long long waiting() const { return static_cast<long long>(waiting_.size()); }
+  void drop() { waiting_.clear(); }
+
+  // Lines as read (`whole`: the whole size of each, -1 unless its reader
+  // cut it; None when none was cut).
+  void add(const py::list& lines, const py::object& whole, long long line_bytes) {
+    // A cut line needs room for its [index, size] in the message as well.
+    long long json_most = room_ - 48;
+    for (size_t i = 0; i < py::len(lines); ++i) {
+      long long known = whole.is_none() ? -1 : py::cast<long long>(whole[py::int_(i)]);
+      waiting_.push_back(fit_line(lines[i], line_bytes, json_most, known));
+    }
+  }
+
+  // The next message: at most `most_lines` lines, and (past its first
+  // line) about `most_bytes` bytes of text.
+  py::dict next(long long most_lines, long long most_bytes) {
+    py::list data, cut;
+    long long used = 0, text = 0;
+    py::ssize_t count = 0;
+    if (form_ == Form::line) most_lines = 1;
+    while (!waiting_.empty() && count < most_lines) {
+      const OutLine& line = waiting_.front();
+      long long cost = static_cast<long long>(line.json) + 1 + (line.whole >= 0 ? 48 : 0);
+      if (count > 0 && (used + cost > room_ || text >= most_bytes)) break;
+      if (line.whole >= 0) cut.append(py::make_tuple(count, line.whole));
+      data.append(line.text);
+      used += cost;
+      text += static_cast<long long>(line.raw);
+      ++count;
+      waiting_.pop_front();
+    }
+    py::dict message;
+    message["cmd"] = reply_.cmd;
+    if (form_ == Form::line) {
+      message["data"] = data[py::int_(0)];
+      for (auto pair : reply_.extra) message[pair[py::int_(0)]] = pair[py::int_(1)];
+    } else {
+      for (auto pair : reply_.extra) message[pair[py::int_(0)]] = pair[py::int_(1)];
+      if (form_ == Form::whole) {
+        message["data"] = py::str("").attr("join")(data);
+      } else {
+        message["data"] = data;
+        message["first_line"] = line_no;
+        message["batch"] = true;
+      }
+    }
+    if (py::len(cut) > 0) message["truncated"] = cut;
+    line_no += count;
+    return message;
+  }
+
+  // The end of a finished stretch, for a client with opts.
+  py::dict done() const {
+    py::dict message;
+    message["cmd"] = reply_.cmd;
+    for (auto pair : reply_.extra) message[pair[py::int_(0)]] = pair[py::int_(1)];
+    if (form_ == Form::batch) {
+      message["data"] = py::list();
+      message["first_line"] = line_no;
+      message["batch"] = true;
+    } else {
+      message["data"] = py::str("");
+    }
+    message["done"] = true;
+    return message;
+  }
+
+  long long line_no;
+
+ private:
+  LineReply reply_;
+  Form form_;
+  long long room_;
+  std::deque<OutLine> waiting_;
+};
+
+// The file a client names, inside the run directory (links followed).
+std::string inside_run_dir(const py::object& self, const py::object& name) {
+  py::object runinfo_dir = self.attr("runinfo_dir");
+  std::string dir = pyhost::as_str(runinfo_dir).cast<std::string>();
+  std::string path = pyhost::as_str(runinfo_dir.attr("__truediv__")(name)).cast<std::string>();
+  if (!pyhost::path_inside(dir, path)) {
+    throw py::value_error("refusing to read '" + path + "': it lies outside the run directory '" +
+                          dir + "'");
+  }
+  return path;
+}
+
+// Sends a tail's start and then its lines, in the form the client asked
+// for, until the tail finds its record stopped, the file goes away, or (a
+// finished stretch) its last line is sent. Gives (the stop record or None,
+// the number of the next line not sent).
 pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
   TailSlot slot(g, self, sid, tail.event_name, tail.record_name);
   self.attr("_start_tailing")(sid, tail.record_name, tail.event_name);
+  // A finished stretch's record goes with it: nothing will stop it later.
+  std::optional<OwnRecord> own;
+  if (tail.reading.finished) own.emplace(self, sid, tail.event_name, tail.record_name);
   py::object handler = self.attr("runinfo_handler");
   const TailOptions& opts = tail.options;
-  py::object from_line = opts.tail.is_none() && opts.from_line.is_none() ? py::object(py::int_(0))
-                                                                          : opts.from_line;
+  long long resumed = slot.resumed();
+  Form form = tail.reading.whole ? Form::whole : opts.batch ? Form::batch : Form::line;
 
-  py::object tail_start;
-  try {
-    py::object asking;
-    if (opts.given) {
-      asking = handler.attr("get_tail_start")(tail.file, py::arg("start_bytes") = tail.start,
-                                              py::arg("tail") = opts.tail,
-                                              py::arg("from_line") = from_line);
-    } else if (tail.pass_start) {
-      asking = handler.attr("get_tail_start")(tail.file, py::arg("start_bytes") = tail.start);
-    } else {
-      asking = handler.attr("get_tail_start")(tail.file);
+  std::unique_ptr<SliceLines> slice;
+  long long line_no = 0;
+  if (tail.reading.finished) {
+    long long start = tail.start.is_none() ? 0 : tail.start.cast<long long>();
+    long long from = tail.reading.begin_line;
+    long long last = opts.tail.is_none() ? 0 : opts.tail.cast<long long>();
+    if (from < 0) {
+      from = !opts.from_line.is_none() ? opts.from_line.cast<long long>() : opts.tail.is_none() ? 0 : -1;
     }
-    tail_start = co_await pyhost::await(std::move(asking));
-    py::dict reply;
-    reply["cmd"] = "tail_start";
-    reply["data"] = tail_start;
-    reply["filename"] = tail.file;
-    py::object sending = emit(self, reply, sid);
-    co_await pyhost::await(std::move(sending));
-  } catch (...) {
-    py::error_already_set error = pyhost::as_python_error(std::current_exception());
-    if (!error.matches(PyExc_Exception)) throw error;
-    debug(g, format_error(g, error));
+    if (from >= 0 && resumed > from) from = resumed;
+    slice = std::make_unique<SliceLines>(tail.reading.path, start, tail.reading.end, false);
+    py::object seeking = slice->seek(from, last);
+    line_no = (co_await pyhost::await(std::move(seeking))).cast<long long>();
+    if (line_no < resumed) {
+      slice = std::make_unique<SliceLines>(tail.reading.path, start, tail.reading.end, false);
+      py::object again = slice->seek(resumed, 0);
+      line_no = (co_await pyhost::await(std::move(again))).cast<long long>();
+    }
+    if (tail.reading.announce) {
+      py::dict started;
+      started["start_bytes"] = slice->position();
+      started["first_line"] = line_no;
+      py::dict reply;
+      reply["cmd"] = "tail_start";
+      reply["data"] = started;
+      reply["filename"] = tail.file;
+      py::object sending = emit(self, reply, sid);
+      co_await pyhost::await(std::move(sending));
+    }
+  } else {
+    py::object tail_start;
+    try {
+      py::object from_line = opts.tail.is_none() && opts.from_line.is_none()
+                                 ? py::object(py::int_(0))
+                                 : opts.from_line;
+      if (resumed >= 0 && opts.tail.is_none() &&
+          (from_line.is_none() || from_line.cast<long long>() < resumed)) {
+        from_line = py::int_(resumed);
+      }
+      py::object asking;
+      if (opts.given || resumed >= 0) {
+        asking = handler.attr("get_tail_start")(tail.file, py::arg("start_bytes") = tail.start,
+                                                py::arg("tail") = opts.tail,
+                                                py::arg("from_line") = from_line);
+      } else if (tail.pass_start) {
+        asking = handler.attr("get_tail_start")(tail.file, py::arg("start_bytes") = tail.start);
+      } else {
+        asking = handler.attr("get_tail_start")(tail.file);
+      }
+      tail_start = co_await pyhost::await(std::move(asking));
+      // The last N lines, but none the replaced tail had sent.
+      if (resumed >= 0 && get(tail_start, "first_line", py::int_(0)).cast<long long>() < resumed) {
+        py::object again = handler.attr("get_tail_start")(
+            tail.file, py::arg("start_bytes") = tail.start, py::arg("from_line") = resumed);
+        tail_start = co_await pyhost::await(std::move(again));
+      }
+      py::dict reply;
+      reply["cmd"] = "tail_start";
+      reply["data"] = tail_start;
+      reply["filename"] = tail.file;
+      py::object sending = emit(self, reply, sid);
+      co_await pyhost::await(std::move(sending));
+    } catch (...) {
+      py::error_already_set error = pyhost::as_python_error(std::current_exception());
+      if (!error.matches(PyExc_Exception)) throw error;
+      debug(g, format_error(g, error));
+    }
+    if (!tail_start) {
+      throw py::value_error("Cannot tail " + pyhost::as_str(tail.file).cast<std::string>() +
+                            ": no start offset is available.");
+    }
+    line_no = get(tail_start, "first_line", py::int_(0)).cast<long long>();
+    if (tail.reading.path.empty()) tail.reading.path = inside_run_dir(self, tail.file);
+    // What the file already holds is read on a worker thread, each line
+    // no longer than a message takes; then the tail follows the file.
+    slice = std::make_unique<SliceLines>(tail.reading.path, item(tail_start, "start_bytes").cast<long long>(),
+                                         -1, true);
+    py::object opening = slice->seek(0, 0);
+    co_await pyhost::await(std::move(opening));
   }
-  if (!tail_start) {
-    throw py::value_error("Cannot tail " + pyhost::as_str(tail.file).cast<std::string>() +
-                          ": no start offset is available.");
-  }
-  py::object start = item(tail_start, "start_bytes");
-  long long line_no = get(tail_start, "first_line", py::int_(0)).cast<long long>();
-  py::object lines = pyhost::aiter(
-      handler.attr("tailing_file")(tail.file, py::arg("start_bytes") = start));
 
+  slot.reached(line_no);
+  Outgoing out(g, tail.line, form, line_no);
+  py::object lines = py::none();  // the growing file, once what it held is sent
   py::object stopped = py::none();
   bool ended = false;
   std::exception_ptr failed;
@@ -189,27 +409,41 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
     py::object check = self.attr("_check_stop");
     Outbox outbox(self, sid);
     double last_sent = 0;
+    bool sent_any = false;
     while (true) {
-      py::object got;
-      if (opts.batch) {
+      if (form == Form::batch) {
         // At most one batch every kBatchEvery: what is written meanwhile
         // goes together.
         double wait = last_sent + limit(g, kBatchEvery) - now();
         if (wait > 0) co_await pyhost::await(pyhost::to_python(pause(g, wait)));
-        py::object taking = lines.attr("next_batch")(limit(g, kBatchLines), limit(g, kBatchBytes));
-        got = co_await pyhost::await(std::move(taking));
-        if (got.is_none()) {
-          ended = true;
-          break;
+      }
+      if (out.empty()) {
+        if (ended) break;
+        long long count = limit(g, kBatchLines);
+        long long bytes = std::min(limit(g, kBatchBytes), kMessageBytes);
+        long long line_bytes = limit(g, kLineBytes);
+        if (slice) {
+          py::object taking = slice->take(count, bytes, line_bytes);
+          SliceTake got = SliceLines::taken(co_await pyhost::await(std::move(taking)));
+          out.add(got.lines, got.whole, line_bytes);
+          if (got.ended) {
+            if (tail.reading.finished) {
+              ended = true;
+            } else {
+              lines = handler.attr("tailing_file")(tail.file, py::arg("start_bytes") = slice->position());
+            }
+            slice.reset();
+          }
+          if (out.empty()) continue;
+        } else {
+          py::object taking = lines.attr("next_batch")(count, bytes);
+          py::object got = co_await pyhost::await(std::move(taking));
+          if (got.is_none()) {
+            ended = true;
+            break;
+          }
+          out.add(got, py::none(), line_bytes);
         }
-      } else {
-        auto next = pyhost::anext(lines);
-        auto line = co_await next;
-        if (!line) {
-          ended = true;
-          break;
-        }
-        got = *line;
       }
 
       // A client that reads slower than the file grows: the tail waits; held
@@ -220,57 +454,67 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
       while (outbox.full(limit(g, kMaxUnsent))) {
         double t = now();
         if (held_since == 0) held_since = t;
-        if (!lagged && t - held_since >= limit(g, kLagAfter)) {
+        if (!lagged && !tail.reading.finished && t - held_since >= limit(g, kLagAfter)) {
+          // It goes on from the end first, and says so after: what is
+          // written once the client (or the log) has been told is sent.
+          long long resume_line = out.line_no;
+          long long passed = out.waiting();
+          out.drop();
+          if (slice) {
+            lines = handler.attr("tailing_file")(tail.file, py::arg("start_bytes") = slice->position());
+            slice.reset();
+          }
+          py::object skipping = lines.attr("skip_to_end")();
+          long long skipped = (co_await pyhost::await(std::move(skipping))).cast<long long>();
+          out.line_no += passed + skipped;
+          slot.reached(out.line_no);
+          lagged = true;
           py::dict data;
-          data["resume_line"] = line_no;
+          data["resume_line"] = resume_line;
           py::dict reply;
           reply["cmd"] = "lagging";
           reply["event_name"] = tail.event_name;
           reply["name"] = tail.record_name;
           reply["data"] = data;
-          debug(g, py::str("Live-view client {} lags on {} {}: going on from the end.")
-                       .attr("format")(sid, tail.event_name, tail.record_name));
+          debug(g, py::str("Live-view client {} lags on {} {}: went on from the end, line {}.")
+                       .attr("format")(sid, tail.event_name, tail.record_name, out.line_no));
           py::object sending = emit(self, reply, sid);
           co_await pyhost::await(std::move(sending));
-          line_no += count_of(got, opts.batch) + lines.attr("skip_to_end")().cast<long long>();
-          got = py::none();
-          lagged = true;
         }
         if (t - held_since >= limit(g, kDropAfter)) {
           co_await pyhost::await(pyhost::to_python(drop_client(g, self, sid)));
-          co_return py::none();
+          co_return py::make_tuple(py::none(), out.line_no);
         }
         co_await pyhost::await(pyhost::to_python(pause(g, kRoomPoll)));
       }
-      if (got.is_none()) continue;  // dropped while lagging
+      if (out.empty()) continue;  // dropped while lagging
 
       py::object record = check(sid, tail.record_name, tail.event_name);
       if (truthy(record)) {
         stopped = record;
         break;
       }
-      py::dict reply;
-      reply["cmd"] = tail.line.cmd;
-      if (opts.batch) {
-        for (auto pair : tail.line.extra) reply[pair[py::int_(0)]] = pair[py::int_(1)];
-        reply["data"] = got;
-        reply["first_line"] = line_no;
-        reply["batch"] = true;
-      } else {
-        reply["data"] = got;
-        for (auto pair : tail.line.extra) reply[pair[py::int_(0)]] = pair[py::int_(1)];
-      }
-      line_no += count_of(got, opts.batch);
+      py::dict reply = out.next(limit(g, kBatchLines), limit(g, kBatchBytes));
+      // Counted as sent from here: a replacing tail goes on after it.
+      slot.reached(out.line_no);
       py::object sending = emit(self, reply, sid);
       co_await pyhost::await(std::move(sending));
       last_sent = now();
+      sent_any = true;
+    }
+    // The end of a finished stretch: said to a client with opts, and an
+    // empty log is still one message to a client without.
+    if (ended && tail.reading.finished && (form != Form::whole || !sent_any)) {
+      py::dict last = form == Form::whole ? out.next(1, 0) : out.done();
+      py::object sending = emit(self, last, sid);
+      co_await pyhost::await(std::move(sending));
     }
   } catch (...) {
     failed = std::current_exception();
   }
   // A stream left before its end (stopped, failed, cancelled) is closed now,
   // not whenever the collector finds it: it holds an open file.
-  if (!ended) {
+  if (!ended && !lines.is_none()) {
     py::object aclose = pyhost::optional_attr(lines, "aclose");
     if (aclose) {
       py::object closing = aclose();
@@ -282,7 +526,7 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
     }
   }
   if (failed) std::rethrow_exception(failed);
-  co_return stopped;
+  co_return py::make_tuple(stopped, out.line_no);
 }
 
 py::list pairs(std::initializer_list<std::pair<const char*, py::object>> items) {
@@ -324,10 +568,46 @@ pyhost::Coro tail_file(Globals g, py::object self, py::object sid, py::object me
   py::object name = has(message, py::str("data")) ? item(message, "data") : py::str(kDefaultName);
   py::str event_name(event);
   Tail tail{name, event_name, name, false, py::none(),
-            LineReply{event_name, pairs({{name_key, name}})}, tail_options(g, message)};
+            LineReply{event_name, pairs({{name_key, name}})}, tail_options(g, message), {}};
   py::object following = pyhost::to_python(follow(g, self, sid, std::move(tail)), "follow");
   co_await pyhost::await(std::move(following));
   co_return py::none();
+}
+
+// One page of lines of a file's stretch [start, end) (end -1: the file's
+// end), from line `from` on, at most `count` lines and no more than one
+// message holds (`room` bytes of JSON): (lines, [[index, whole size] of
+// each cut line]). In a growing file a last line counts once its line
+// break is written.
+pyhost::Coro page_of_lines(Globals g, std::string path, long long start, long long end, bool growing,
+                           long long from, long long count, long long room) {
+  SliceLines slice(path, start, end, growing);
+  py::object seeking = slice.seek(from, 0);
+  co_await pyhost::await(std::move(seeking));
+  py::list lines, cut;
+  // No count: as many as a message holds.
+  if (count <= 0) count = limit(g, kMaxLines);
+  long long line_bytes = limit(g, kLineBytes);
+  py::object taking = slice.take(count, kMessageBytes, line_bytes);
+  SliceTake got = SliceLines::taken(co_await pyhost::await(std::move(taking)));
+  long long used = 0;
+  for (size_t i = 0; i < py::len(got.lines); ++i) {
+    long long known = py::cast<long long>(got.whole[py::int_(i)]);
+    OutLine line = fit_line(got.lines[i], line_bytes, room - 48, known);
+    long long cost = static_cast<long long>(line.json) + 1 + (line.whole >= 0 ? 48 : 0);
+    if (i > 0 && used + cost > room) break;
+    if (line.whole >= 0) cut.append(py::make_tuple(i, line.whole));
+    lines.append(line.text);
+    used += cost;
+  }
+  co_return py::make_tuple(lines, cut);
+}
+
+// A slice's end from its start and size (a size of 0 or less, or none,
+// runs to the end of the file).
+long long slice_end(const py::object& start, const py::object& size) {
+  if (size.is_none() || size.cast<long long>() <= 0) return -1;
+  return (start.is_none() ? 0 : start.cast<long long>()) + size.cast<long long>();
 }
 
 bool paged(const py::object& section) { return has(section, py::str("limit")) || has(section, py::str("offset")); }
@@ -405,21 +685,38 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
   py::object section = item(message, "data");
   py::object section_id = pyhost::as_str(get(section, "id"));
   py::object log_file = get(section, "log_file");
+  TailOptions options = tail_options(g, message);
+
+  // A section the server has seen end has ended, whatever the client holds:
+  // a client that was cut off meanwhile missed its end.
+  py::object seen_ended = get(self.attr("_ended_sections"), section_id);
+  if (!seen_ended.is_none() && !paged(section)) {
+    py::dict current(section);
+    for (const char* key : {"result", "stop_time", "log_start", "log_size"}) {
+      if (has(seen_ended, py::str(key))) current[key] = item(seen_ended, key);
+    }
+    section = current;
+  }
 
   bool tail = !paged(section) &&
               (equals(get(section, "result"), "running") || get(section, "stop_time").is_none());
+  long long handed_over = -1;
   if (tail) {
     py::str event_name("section_log");
     Tail following{section_id, event_name, log_file, true, get(section, "log_start"),
                    LineReply{event_name, pairs({{"section_id", section_id},
                                                 {"status", py::str("running")}})},
-                   tail_options(g, message)};
+                   options, {}};
     py::object tailing = pyhost::to_python(follow(g, self, sid, std::move(following)), "follow");
-    py::object record = co_await pyhost::await(std::move(tailing));
+    py::object ended = co_await pyhost::await(std::move(tailing));
+    py::object record = ended[py::int_(0)];
     // The broadcast that stopped the tail hands over the finished section.
     if (PyDict_Check(record.ptr())) {
       py::object stopped = get(record, "data");
-      if (truthy(stopped)) section = stopped;
+      if (truthy(stopped)) {
+        section = stopped;
+        handed_over = ended[py::int_(1)].cast<long long>();
+      }
     }
   }
   if (equals(item(section, "result"), "running") && !paged(section)) co_return py::none();
@@ -440,34 +737,51 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
                               .cast<std::string>());
   }
 
-  py::dict reply;
-  reply["cmd"] = "section_log";
-  reply["section_id"] = section_id;
-  reply["status"] = item(section, "result");
-  py::object handler = self.attr("runinfo_handler");
+  py::object log_start = get(section, "log_start");
+  long long start = log_start.is_none() ? 0 : log_start.cast<long long>();
+  if (start < 0) throw py::value_error("negative seek position " + std::to_string(start));
+  long long end = slice_end(log_start, get(section, "log_size"));
   if (paged(section)) {
-    // A page is read whole into one message: bounded as other line counts
-    // a client gives.
+    // A page is one message: bounded as other line counts a client gives,
+    // and by the size of a message.
     py::object limit = has(section, py::str("limit")) ? item(section, "limit") : py::int_(20);
     limit = line_count(limit, "limit", liveview::limit(g, kMaxLines));
     if (limit.is_none()) limit = py::int_(20);
     py::object offset = has(section, py::str("offset")) ? item(section, "offset") : py::int_(0);
-    py::object reading = handler.attr("read_lines")(
-        py::str(path_text), py::arg("log_start") = get(section, "log_start"),
-        py::arg("log_size") = get(section, "log_size"), py::arg("offset") = offset,
-        py::arg("limit") = limit);
+    long long from = offset.is_none() ? 0 : std::max(offset.cast<long long>(), 0LL);
+    py::dict reply;
+    reply["cmd"] = "section_log";
+    reply["section_id"] = section_id;
+    reply["status"] = item(section, "result");
+    long long room = kMessageBytes - json_size(g, reply) - 256;
+    py::object reading = pyhost::to_python(
+        page_of_lines(g, path_text, start, end, false, from, limit.cast<long long>(), room));
     py::object page = co_await pyhost::await(std::move(reading));
-    reply["data"] = item(page, "file_content");
+    reply["data"] = page[py::int_(0)];
     reply["offset"] = offset;
     reply["limit"] = limit;
-  } else {
-    py::object reading = handler.attr("read_bytes")(py::str(path_text),
-                                                    py::arg("log_start") = get(section, "log_start"),
-                                                    py::arg("log_size") = get(section, "log_size"));
-    py::object content = co_await pyhost::await(std::move(reading));
-    reply["data"] = item(content, "file_content");
+    if (py::len(page[py::int_(1)]) > 0) reply["truncated"] = page[py::int_(1)];
+    py::object sending = emit(self, reply, sid);
+    co_await pyhost::await(std::move(sending));
+    co_return py::none();
   }
-  py::object sending = emit(self, reply, sid);
+
+  // The finished section's lines go as a tail's do, in messages of bounded
+  // size: to a client with opts from where it asks (after a hand-over, from
+  // the first line its tail had not sent), and then a last message with
+  // "done"; to a client without, the whole log, in as few messages as fit.
+  py::str event_name("section_log");
+  Tail finished{section_id, event_name, log_file, true, log_start,
+                LineReply{event_name, pairs({{"section_id", section_id},
+                                             {"status", item(section, "result")}})},
+                options, {}};
+  finished.reading.path = path_text;
+  finished.reading.finished = true;
+  finished.reading.end = end;
+  finished.reading.whole = !options.given;
+  finished.reading.begin_line = !options.given ? 0 : handed_over;
+  finished.reading.announce = options.given && handed_over < 0;
+  py::object sending = pyhost::to_python(follow(g, self, sid, std::move(finished)), "follow");
   co_await pyhost::await(std::move(sending));
   co_return py::none();
 }
@@ -489,6 +803,10 @@ void note_section(const py::object& self, const py::object& section) {
   }
   pyhost::put(self.attr("_section_logs"), pyhost::as_str(id),
               py::make_tuple(log_file, get(section, "log_start"), get(section, "log_size")));
+  // Its end, for a client that asks to follow it after missing the end.
+  if (!get(section, "stop_time").is_none() && !equals(get(section, "result"), "running")) {
+    pyhost::put(self.attr("_ended_sections"), pyhost::as_str(id), section);
+  }
 }
 
 pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py::object message) {
@@ -515,24 +833,24 @@ pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py:
                               .attr("format")(kind)
                               .cast<std::string>());
   }
-  py::object reading = self.attr("runinfo_handler").attr("read_lines")(
-      pyhost::as_str(path), py::arg("log_start") = log_start, py::arg("log_size") = log_size,
-      py::arg("offset") = from_line, py::arg("limit") = most);
-  py::object page = co_await pyhost::await(std::move(reading));
-  py::list lines = item(page, "file_content");
-  // A line still being written is not one yet: the tail gives it once its
-  // line break is there.
-  bool open_ended = log_size.is_none() || log_size.cast<long long>() < 0;
-  if (open_ended && py::len(lines) > 0) {
-    py::object last = lines[py::len(lines) - 1];
-    if (!truthy(last.attr("endswith")("\n"))) lines.attr("pop")();
-  }
+  std::string file = inside_run_dir(self, pyhost::as_str(path));
+  long long start = log_start.is_none() ? 0 : log_start.cast<long long>();
+  if (start < 0) throw py::value_error("negative seek position " + std::to_string(start));
+  long long end = slice_end(log_start, log_size);
   py::dict reply;
   reply["cmd"] = "read_lines";
   reply["kind"] = kind;
   reply["name"] = name;
   reply["first_line"] = from_line;
-  reply["data"] = lines;
+  long long room = kMessageBytes - json_size(g, reply) - 256;
+  // A line still being written is not one yet: the tail gives it once its
+  // line break is there.
+  py::object reading = pyhost::to_python(page_of_lines(g, file, start, end, end < 0,
+                                                       from_line.cast<long long>(),
+                                                       most.cast<long long>(), room));
+  py::object page = co_await pyhost::await(std::move(reading));
+  reply["data"] = page[py::int_(0)];
+  if (py::len(page[py::int_(1)]) > 0) reply["truncated"] = page[py::int_(1)];
   py::object sending = emit(self, reply, sid);
   co_await pyhost::await(std::move(sending));
   co_return py::none();

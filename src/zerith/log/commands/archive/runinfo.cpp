@@ -92,6 +92,9 @@ struct TailState {
   size_t head = 0;  // where the unread part of `pending` begins
   double delay = kPollFirst;
   bool ended = false;
+  // A worker thread is passing over the file (skip_to_end): the descriptor
+  // stays open until it is done, whoever ends the tail meanwhile.
+  bool busy = false;
 
   ~TailState() { close(); }
   void close() {
@@ -229,6 +232,7 @@ pyhost::Coro next_line(Globals g, py::object self) {
   for (;;) {
     auto [capsule, state] = tail_state(self);
     if (state->ended) stop_async_iteration();
+    if (state->busy) throw py::value_error("the tail is passing over its file: wait for it");
     std::string line;
     if (state->take_line(line)) co_return utf8_text(line);
     TailState::Read read;
@@ -256,6 +260,7 @@ pyhost::Coro next_batch(Globals g, py::object self, size_t limit, size_t max_byt
   for (;;) {
     auto [capsule, state] = tail_state(self);
     if (state->ended) co_return py::none();
+    if (state->busy) throw py::value_error("the tail is passing over its file: wait for it");
     std::vector<std::string> lines;
     TailState::Read read;
     {
@@ -278,17 +283,33 @@ pyhost::Coro next_batch(Globals g, py::object self, size_t limit, size_t max_byt
   }
 }
 
-long long skip_tail(py::object self) {
+// Passing over what was written may mean reading much of a large file: a
+// worker thread does it while the loop serves. The worker keeps the state
+// alive, and a tail closed meanwhile is closed once the worker is done.
+pyhost::Coro skip_tail(py::object self) {
   auto [capsule, state] = tail_state(self);
-  if (state->ended) return 0;
-  py::gil_scoped_release unlocked;
-  return state->skip_to_end();
+  if (state->ended) co_return py::int_(0);
+  if (state->busy) throw py::value_error("the tail is already passing over its file");
+  state->busy = true;
+  pyhost::ExecutorScope pool = pyhost::thread_pool();
+  py::cpp_function work([keep = capsule, state = state]() {
+    long long skipped;
+    {
+      py::gil_scoped_release unlocked;
+      skipped = state->skip_to_end();
+    }
+    state->busy = false;
+    if (state->ended) state->close();
+    return skipped;
+  });
+  py::object skipped = co_await pool.run(work);
+  co_return skipped;
 }
 
 pyhost::Coro close_tail(py::object self) {
   auto [capsule, state] = tail_state(self);
   state->ended = true;
-  state->close();
+  if (!state->busy) state->close();
   co_return py::none();
 }
 
@@ -312,10 +333,11 @@ void define_tail(py::module_& m, const Globals& g) {
         return next_batch(g, std::move(self), limit, max_bytes);
       },
       py::arg("self"), py::arg("limit") = 1000, py::arg("max_bytes") = 1 << 17);
-  cls.def("skip_to_end", &skip_tail,
-          py::doc("Passes over every whole line written so far, so that the next line given is "
-                  "the next one written; gives the number of lines passed over."));
+  pyhost::def_coroutine(cls, "skip_to_end", [](py::object self) { return skip_tail(std::move(self)); });
   py::object tail = cls.finish();
+  tail.attr("skip_to_end").attr("__doc__") = py::str(
+      "Passes over every whole line written so far (reading on a worker thread), so that the "
+      "next line given is the next one written; gives the number of lines passed over.");
   tail.attr("next_batch").attr("__doc__") = py::str(
       "The next whole lines, as a list: at least one (waiting as __anext__ does), at most "
       "`limit`, and no more once they hold `max_bytes` bytes; None once the file went away "

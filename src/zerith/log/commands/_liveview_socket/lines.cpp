@@ -1,0 +1,287 @@
+// Lines as the live view sends them: cut to the bounds of a message, and
+// read from finished stretches of files on a worker thread, a line never
+// held longer than it is sent.
+#include "liveview.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+namespace zerith::liveview {
+
+namespace {
+
+// What one character costs in JSON as json.dumps writes it by default
+// (ensure_ascii): printable ASCII as itself, a few escapes of two, any
+// other character as \uXXXX (two of them beyond the basic plane).
+size_t json_cost(Py_UCS4 c) {
+  if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') return 2;
+  if (c >= 0x20 && c < 0x7f) return 1;
+  return c >= 0x10000 ? 12 : 6;
+}
+
+size_t utf8_cost(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+py::object decoded(const std::string& bytes) {
+  return pyhost::own(
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+}
+
+// Drops a character cut in two at the end of `text`.
+void end_at_character(std::string& text) {
+  size_t n = text.size();
+  size_t lead = n;
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    unsigned char c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) != 0x80) {
+      lead = n - back;
+      break;
+    }
+  }
+  if (lead == n) return;
+  unsigned char c = static_cast<unsigned char>(text[lead]);
+  size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  if (n - lead < length) text.resize(lead);
+}
+
+}  // namespace
+
+OutLine fit_line(py::handle text, long long line_bytes, long long json_most, long long known_whole) {
+  py::object line = PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::object>(text)
+                                                : py::object(py::str(text));
+  PyObject* s = line.ptr();
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  bool newline = n > 0 && PyUnicode_READ(kind, data, n - 1) == '\n';
+  Py_ssize_t content = newline ? n - 1 : n;
+  size_t raw = 0, json = 2 + (newline ? 2 : 0);
+  size_t most_raw = static_cast<size_t>(std::max(line_bytes, 1LL));
+  size_t most_json = static_cast<size_t>(std::max(json_most, 16LL));
+  Py_ssize_t cut = -1;
+  for (Py_ssize_t i = 0; i < content; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    size_t r = utf8_cost(c), j = json_cost(c);
+    if (raw + r > most_raw || json + j > most_json) {
+      cut = i;
+      break;
+    }
+    raw += r;
+    json += j;
+  }
+  OutLine out;
+  out.json = json;
+  out.raw = raw + (newline ? 1 : 0);
+  out.whole = known_whole;
+  if (cut < 0) {
+    out.text = line;
+    return out;
+  }
+  if (out.whole < 0) {
+    if (PyUnicode_IS_ASCII(s)) {
+      out.whole = content;
+    } else {
+      long long whole = static_cast<long long>(raw);
+      for (Py_ssize_t i = cut; i < content; ++i) whole += utf8_cost(PyUnicode_READ(kind, data, i));
+      out.whole = whole;
+    }
+  }
+  py::object kept = pyhost::own(PyUnicode_Substring(s, 0, cut));
+  out.text = newline ? py::object(kept + py::str("\n")) : kept;
+  return out;
+}
+
+long long json_size(const Globals&, py::handle value) {
+  py::object dumps = py::module_::import("json").attr("dumps");
+  py::object text = dumps(value, py::arg("separators") = py::make_tuple(",", ":"),
+                          py::arg("default") = pyhost::builtin("repr"));
+  return static_cast<long long>(py::len(text));
+}
+
+// The reading itself, without the interpreter lock.
+struct SliceCursor {
+  std::string path;
+  long long start;
+  long long end;  // negative: the end of the file when it is opened
+  bool growing;
+  int fd = -1;
+  long long pos = 0;
+  std::string buffer;  // the file's bytes from buffer_pos on
+  long long buffer_pos = 0;
+
+  SliceCursor(std::string p, long long s, long long e, bool g)
+      : path(std::move(p)), start(s), end(e), growing(g), pos(s) {}
+  ~SliceCursor() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Opens the file (a regular one only); errno on failure.
+  int open() {
+    int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) return errno;
+    struct stat st;
+    if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(opened);
+      return EINVAL;
+    }
+    fd = opened;
+    if (growing) {
+      end = std::numeric_limits<long long>::max();
+    } else if (end < 0 || end > st.st_size) {
+      end = st.st_size;
+    }
+    return 0;
+  }
+
+  // The file's bytes at `at`, as many as one read gives (none at its end).
+  std::string_view at(long long where) {
+    if (where < buffer_pos || where >= buffer_pos + static_cast<long long>(buffer.size())) {
+      buffer.resize(1 << 16);
+      ssize_t got;
+      do {
+        got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(where));
+      } while (got < 0 && errno == EINTR);
+      buffer.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      buffer_pos = where;
+    }
+    size_t from = static_cast<size_t>(where - buffer_pos);
+    return std::string_view(buffer).substr(from);
+  }
+
+  // The line at `pos`, at most `keep` bytes of it into `out` (when given),
+  // its whole length without its line break into `whole`. False when no
+  // line starts there (the slice's end), or, in a growing file, when the
+  // line's break is not written yet.
+  bool next(std::string* out, size_t keep, long long& whole, bool& newline) {
+    if (pos >= end) return false;
+    long long scan = pos;
+    for (;;) {
+      std::string_view chunk = at(scan);
+      if (chunk.empty()) {
+        // The file ends: a finished file's last line without a break.
+        if (growing || scan == pos) return false;
+        newline = false;
+        break;
+      }
+      size_t found = chunk.find('\n');
+      size_t take = found == std::string_view::npos ? chunk.size() : found;
+      if (out && out->size() < keep) out->append(chunk.data(), std::min(take, keep - out->size()));
+      scan += static_cast<long long>(take);
+      if (found != std::string_view::npos) {
+        newline = true;
+        break;
+      }
+    }
+    whole = scan - pos;
+    pos = scan + (newline ? 1 : 0);
+    return true;
+  }
+
+  long long skip(long long lines) {
+    long long passed = 0, whole;
+    bool newline;
+    while (passed < lines && next(nullptr, 0, whole, newline)) ++passed;
+    return passed;
+  }
+
+  // Goes to the last `last` lines; gives the number of the first of them.
+  long long last_lines(long long last) {
+    std::deque<long long> starts;
+    long long count = 0, whole;
+    bool newline;
+    for (;;) {
+      long long here = pos;
+      if (!next(nullptr, 0, whole, newline)) break;
+      ++count;
+      starts.push_back(here);
+      if (static_cast<long long>(starts.size()) > last) starts.pop_front();
+    }
+    if (starts.empty()) return count;
+    pos = starts.front();
+    return count - static_cast<long long>(starts.size());
+  }
+
+  bool take(std::vector<std::string>& lines, std::vector<long long>& wholes, long long count,
+            long long bytes, long long line_bytes) {
+    long long held = 0;
+    size_t keep = static_cast<size_t>(std::max(line_bytes, 1LL));
+    while (static_cast<long long>(lines.size()) < count && (lines.empty() || held < bytes)) {
+      std::string line;
+      long long whole;
+      bool newline = false;
+      if (!next(&line, keep, whole, newline)) return true;
+      if (static_cast<long long>(line.size()) < whole) {
+        end_at_character(line);
+        wholes.push_back(whole);
+      } else {
+        wholes.push_back(-1);
+      }
+      if (newline) line.push_back('\n');
+      held += static_cast<long long>(line.size());
+      lines.push_back(std::move(line));
+    }
+    return pos >= end;
+  }
+};
+
+SliceLines::SliceLines(std::string path, long long start, long long end, bool growing)
+    : cursor_(std::make_shared<SliceCursor>(std::move(path), start, end, growing)),
+      pool_(pyhost::thread_pool()) {}
+
+SliceLines::~SliceLines() = default;
+
+py::object SliceLines::seek(long long from_line, long long last) {
+  auto cursor = cursor_;
+  py::cpp_function work([cursor, from_line, last]() -> py::object {
+    int error;
+    long long line = 0;
+    {
+      py::gil_scoped_release unlocked;
+      error = cursor->fd >= 0 ? 0 : cursor->open();
+      if (!error) line = from_line >= 0 ? cursor->skip(from_line) : cursor->last_lines(last);
+    }
+    if (error) {
+      errno = error;
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, cursor->path.c_str());
+      throw py::error_already_set();
+    }
+    return py::int_(line);
+  });
+  return pool_.run(work).awaitable;
+}
+
+py::object SliceLines::take(long long count, long long bytes, long long line_bytes) {
+  auto cursor = cursor_;
+  py::cpp_function work([cursor, count, bytes, line_bytes]() {
+    std::vector<std::string> texts;
+    std::vector<long long> wholes;
+    bool ended;
+    {
+      py::gil_scoped_release unlocked;
+      ended = cursor->take(texts, wholes, std::max(count, 1LL), bytes, line_bytes);
+    }
+    py::list lines, whole;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      lines.append(decoded(texts[i]));
+      whole.append(wholes[i]);
+    }
+    return py::make_tuple(lines, whole, ended);
+  });
+  return pool_.run(work).awaitable;
+}
+
+SliceTake SliceLines::taken(const py::object& result) {
+  return SliceTake{result[py::int_(0)], result[py::int_(1)], pyhost::truthy(result[py::int_(2)])};
+}
+
+long long SliceLines::position() const { return cursor_->pos; }
+
+}  // namespace zerith::liveview

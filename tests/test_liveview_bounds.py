@@ -1,0 +1,255 @@
+"""The live view's messages stay bounded: a huge line goes cut, a finished section comes in
+batches and ends with "done", an ended section followed after a reconnect sends only its own
+rest. Real python-socketio clients against a real server on a run directory the test writes."""
+
+import asyncio
+import json
+
+import pytest
+
+from test_liveview_socket import (  # noqa: F401  (fixtures)
+    NS, eventually, job, lines_of, live, run_dir, section, serve, sid_of,
+)
+
+BOUND = 1 << 20
+LINE_BYTES = 262144
+
+# Lines that each test a different cut: plain text far beyond the bound, control characters
+# that JSON writes six bytes each (cut further than line_bytes), two-byte characters (cut at
+# a character boundary).
+HUGE = {
+    "plain": "x" * 3_000_000,
+    "escaped": "\x01" * 300_000,
+    "accented": "é" * 200_000,
+}
+
+
+def write_huge_log(job):
+    """first, the huge lines, last: the task log's lines, as written."""
+    lines = ["first", *HUGE.values(), "last"]
+    job.write("TaskLog.Task-1", *lines)
+    return lines
+
+
+def message_size(message):
+    """A message's size as the server's JSON writes it."""
+    return len(json.dumps(message, separators=(",", ":")))
+
+
+def check_cut(sent, cuts, written):
+    """`sent` lines (with their breaks) against the `written` ones, `cuts` the [index, size]
+    pairs of a message."""
+    cut = dict((i, size) for i, size in cuts or [])
+    for i, (line, original) in enumerate(zip(sent, written)):
+        assert line.endswith("\n")
+        text = line[:-1]
+        if i in cut:
+            assert cut[i] == len(original.encode())
+            assert original.startswith(text) and len(text.encode()) <= LINE_BYTES
+            assert len(text) < len(original)
+        else:
+            assert text == original
+
+
+def lines_and_cuts(messages):
+    """Every line of the messages in order, with the cuts as indexes into that whole."""
+    lines, cuts = [], []
+    for m in messages:
+        data = m["data"] if isinstance(m["data"], list) else m["data"].splitlines(keepends=True)
+        cuts += [[len(lines) + i, size] for i, size in m.get("truncated", [])]
+        lines += data
+    return lines, cuts
+
+
+async def until(client, test, what):
+    """client.until, its complaint without the (huge) messages."""
+    try:
+        return await client.until(test, what)
+    except AssertionError:
+        raise AssertionError(f"no {what}") from None
+
+
+FINISHED = {"id": "5", "result": "passed", "stop_time": "2024-03-05T10:21:00",
+            "log_file": "TaskLog.Task-1", "log_start": 0, "log_size": -1}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["tail per line", "tail in batches", "tail from its end",
+                                 "read_lines", "finished section", "finished section in batches",
+                                 "page of a finished section"])
+async def test_a_huge_line_goes_cut_in_a_bounded_message_whichever_way_it_is_sent(live, job, how):
+    written = write_huge_log(job)
+    client = await live.client()
+    cmd = "tasklog"
+    if how == "tail per line":
+        await client.send("tasklog")
+    elif how == "tail in batches":
+        await client.send("tasklog", opts={"batch": True})
+    elif how == "tail from its end":
+        await client.send("tasklog", opts={"tail": 3, "batch": True})
+        written = written[-3:]
+    elif how in ("read_lines", "page of a finished section"):
+        # A page holds what one message does: the next page goes on from there.
+        cmd = "read_lines" if how == "read_lines" else "section_log"
+        while len(lines_and_cuts(client.of(cmd))[0]) < len(written):
+            had = len(client.of(cmd))
+            got = len(lines_and_cuts(client.of(cmd))[0])
+            if cmd == "read_lines":
+                await client.send(cmd, data={"kind": "tasklog", "from_line": got, "limit": 10})
+            else:
+                await client.send(cmd, data=dict(FINISHED, offset=got, limit=10))
+            await until(client, lambda: len(client.of(cmd)) > had, "a page")
+            assert len(lines_and_cuts(client.of(cmd))[0]) > got
+    else:
+        cmd = "section_log"
+        opts = {"opts": {"batch": True}} if how.endswith("batches") else {}
+        await client.send("section_log", data=FINISHED, **opts)
+
+    def arrived():
+        lines, _ = lines_and_cuts(client.of(cmd))
+        return len(lines) >= len(written)
+    await until(client, arrived, f"every line by {how}")
+    messages = client.of(cmd)
+    assert all(message_size(m) <= BOUND for m in messages)
+    lines, cuts = lines_and_cuts(messages)
+    assert len(lines) == len(written)
+    check_cut(lines, cuts, written)
+    assert {i for i, _ in cuts} == {i for i, line in enumerate(written) if line in HUGE.values()}
+
+
+@pytest.mark.asyncio
+async def test_a_huge_line_in_a_section_comes_cut_as_its_tail_ends_and_hands_over(live, job):
+    job.write("TaskLog.Task-1", "setup")
+    begin = job.size("TaskLog.Task-1")
+    client = await live.client()
+    await job.event("start_section", **section(5, logs={"file": "TaskLog.Task-1", "begin": begin}))
+    running = (await client.next("section"))["data"]
+    await client.send("section_log", data=running, opts={"batch": True})
+    await client.next("tail_start")
+    written = ["ping 1", HUGE["plain"], "ping 2"]
+    job.write("TaskLog.Task-1", *written)
+    size = job.size("TaskLog.Task-1") - begin
+    await job.event("stop_section", **section(5, result="passed", stopped=True,
+                                              logs={"file": "TaskLog.Task-1", "begin": begin,
+                                                    "size": size}))
+    job.write("TaskLog.Task-1", "next section")
+    done = await client.next("section_log", done=True)
+    messages = client.of("section_log")
+    assert all(message_size(m) <= BOUND for m in messages)
+    lines, cuts = lines_and_cuts(messages)
+    check_cut(lines, cuts, written)
+    assert len(lines) == 3 and [i for i, _ in cuts] == [1]
+    assert done["status"] == "passed" and done["first_line"] == 3 and done["data"] == []
+    assert "next section\n" not in lines
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("opts, first", [({"batch": True}, 0), ({"batch": True, "tail": 1200}, 1300),
+                                         ({"batch": True, "from_line": 2400}, 2400)])
+async def test_a_finished_section_comes_in_batches_then_says_it_is_done(live, job, opts, first):
+    job.write("TaskLog.Task-1", "before")
+    begin = job.size("TaskLog.Task-1")
+    body = [f"line {n}" for n in range(2500)]
+    job.write("TaskLog.Task-1", *body)
+    size = job.size("TaskLog.Task-1") - begin
+    job.write("TaskLog.Task-1", "after")
+    client = await live.client()
+    await client.send("section_log", data=dict(FINISHED, log_start=begin, log_size=size), opts=opts)
+    done = await client.next("section_log", done=True)
+    [started] = client.of("tail_start")
+    assert started["data"]["first_line"] == first
+    batches = [m for m in client.of("section_log") if not m.get("done")]
+    assert all(m["batch"] and m["status"] == "passed" and len(m["data"]) <= 1000 for m in batches)
+    assert [m["first_line"] for m in batches] == list(range(first, 2500, 1000))[:len(batches)]
+    assert lines_of(client, "section_log") == [line + "\n" for line in body[first:]]
+    assert done == {"cmd": "section_log", "section_id": "5", "status": "passed", "data": [],
+                    "first_line": 2500, "batch": True, "done": True}
+    await eventually(lambda: not live.app._tails and not live.app._progress, "the send ending")
+    assert live.app.tailing_records["section_log"]["5"] == {}
+
+
+@pytest.mark.asyncio
+async def test_without_opts_a_long_finished_section_comes_whole_in_bounded_messages(live, job):
+    body = [f"{n} " + "y" * 500 for n in range(5000)]  # about 2.5 MB
+    job.write("TaskLog.Task-1", *body)
+    client = await live.client()
+    await client.send("section_log", data=FINISHED)
+    await until(client, lambda: len(lines_and_cuts(client.of("section_log"))[0]) >= 5000,
+                "the whole log")
+    messages = client.of("section_log")
+    assert len(messages) > 2 and all(message_size(m) <= BOUND for m in messages)
+    assert all(set(m) == {"cmd", "section_id", "status", "data"} for m in messages)
+    assert "".join(m["data"] for m in messages) == "".join(line + "\n" for line in body)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("told", ["broadcast", "test suite"])
+async def test_after_a_reconnect_an_ended_section_sends_its_rest_and_no_later_line(
+        live, job, told, monkeypatch):
+    """The page was cut off while its section ended: it asks again with the section as it
+    last knew it (running) and the line it had reached."""
+    job.write("TaskLog.Task-1", "setup")
+    begin = job.size("TaskLog.Task-1")
+    job.write("TaskLog.Task-1", *(f"ping {n}" for n in range(10)))
+    size = job.size("TaskLog.Task-1") - begin
+    running = {"id": "5", "result": "running", "log_file": "TaskLog.Task-1", "log_start": begin,
+               "parent_id": "2"}
+    if told == "broadcast":
+        watcher = await live.client()
+        await job.event("stop_section", **section(5, result="failed", stopped=True,
+                                                  logs={"file": "TaskLog.Task-1", "begin": begin,
+                                                        "size": size}))
+        await until(watcher, lambda: any(m["data"].get("id") == "5" for m in watcher.of("section")),
+                    "the section's end")
+    else:
+        ended = dict(running, result="failed", stop_time="2024-03-05T10:21:00", log_size=size)
+        from zerith.log.commands import _liveview_socket
+        # The server learns of the end from the job's test-suite tree.
+        monkeypatch.setattr(live.app.section_handler, "parse_testsuite", lambda _tree: [ended])
+        monkeypatch.setattr(_liveview_socket, "Explorer", lambda _client: None)
+        await live.app.get_testsuite_impl()
+    job.write("TaskLog.Task-1", "next section", *(f"later {n}" for n in range(5)))
+    client = await live.client()
+    await client.send("section_log", data=running, opts={"batch": True, "from_line": 6})
+    done = await client.next("section_log", done=True)
+    assert lines_of(client, "section_log") == [f"ping {n}\n" for n in range(6, 10)]
+    assert done["status"] == "failed" and done["first_line"] == 10
+    await eventually(lambda: not live.app._tails, "the send ending")
+    job.write("TaskLog.Task-1", "later still")
+    await client.send("get_testsuite")  # answered after anything a tail would have sent
+    await client.next("get_testsuite")
+    assert lines_of(client, "section_log") == [f"ping {n}\n" for n in range(6, 10)]
+
+
+@pytest.mark.asyncio
+async def test_passing_over_a_lagging_tails_file_leaves_the_loop_free(run_dir):
+    from zerith.log.commands.archive import RunInfoFileHandler
+
+    log = run_dir / "big.log"
+    log.write_text("x" * 99 + "\n")
+    tail = RunInfoFileHandler(run_dir).tailing_file("big.log")
+    assert await tail.next_batch() == ["x" * 99 + "\n"]
+    with open(log, "a") as f:
+        for _ in range(20):
+            f.write(("y" * 99 + "\n") * 100_000)
+    ticks = 0
+
+    async def ticking():
+        nonlocal ticks
+        while True:
+            ticks += 1
+            await asyncio.sleep(0)
+
+    ticker = asyncio.ensure_future(ticking())
+    await asyncio.sleep(0)
+    before = ticks
+    try:
+        assert await tail.skip_to_end() == 2_000_000
+        # The loop turned while the file was read: the reading ran elsewhere.
+        assert ticks > before
+    finally:
+        ticker.cancel()
+    with open(log, "a") as f:
+        f.write("next\n")
+    assert await tail.next_batch() == ["next\n"]
+    await tail.aclose()
