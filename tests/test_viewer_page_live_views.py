@@ -225,9 +225,7 @@ TREE_LOST = "while the page is away, the tree lost"
 
 @pytest.mark.parametrize("ends", [
     "while the page is away", "before the page goes away",
-    pytest.param(TREE_LOST, marks=pytest.mark.xfail(strict=True, reason=(
-        "the viewer follows a section as the page says it stands: told it still runs when it has ended, "
-        "it follows the task log past the section's end")))])
+    TREE_LOST])
 def test_after_a_reconnect_the_section_pane_holds_its_own_lines_only(page, tmp_path, ends):
     home = tmp_path / "home"
     with ScriptedJob(home) as job, viewer(home) as view:
