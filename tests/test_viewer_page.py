@@ -118,7 +118,7 @@ def test_the_live_view_follows_a_running_job_to_its_archive(page, tmp_path):
         grown_from = task_log.locator("li").count()
         # A function, not an expression: the page's policy forbids the eval an expression takes.
         page.wait_for_function(
-            "(count) => document.querySelectorAll('.logbox')[1].querySelectorAll('li').length > count",
+            "(count) => (document.querySelectorAll('.logbox')[1]?.querySelectorAll('li').length ?? 0) > count",
             arg=grown_from)
         shot(page, "live-running", full_page=False)
 

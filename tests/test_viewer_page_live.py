@@ -87,7 +87,7 @@ def test_sections_sit_under_their_parents_and_a_late_page_learns_the_run_ended(p
 
 # The numbers of the lines a log box shows, and whether they follow on one from another.
 NUMBERS = """(index) => {
-    const numbers = [...document.querySelectorAll(".logbox")[index].querySelectorAll("ol.log li")]
+    const numbers = [...(document.querySelectorAll(".logbox")[index]?.querySelectorAll("ol.log li") ?? [])]
         .map((li) => Number.parseInt(li.textContent, 10));
     return { first: numbers[0], last: numbers[numbers.length - 1], count: numbers.length,
              consecutive: numbers.every((n, i) => n === numbers[0] + i) };

@@ -98,7 +98,7 @@ class ScriptedJob(Child):
 
 
 # Every row of a log box: a line's text (without its cut mark) and its mark, or a gap's count.
-ROWS = """(index) => [...document.querySelectorAll(".logbox")[index].querySelectorAll("ol.log > li")].map((li) => {
+ROWS = """(index) => [...(document.querySelectorAll(".logbox")[index]?.querySelectorAll("ol.log > li") ?? [])].map((li) => {
     if (li.classList.contains("gap")) return { gap: li.textContent };
     const mark = li.querySelector(".cut-mark");
     return { text: li.firstChild ? li.firstChild.textContent : "", mark: mark ? mark.textContent : null };
@@ -141,14 +141,14 @@ def check_rows(rows, path):
 
 def last_is(page, box, last):
     page.wait_for_function("""([index, last]) => {
-        const rows = document.querySelectorAll(".logbox")[index].querySelectorAll("ol.log > li:not(.gap)");
+        const rows = document.querySelectorAll(".logbox")[index]?.querySelectorAll("ol.log > li:not(.gap)") ?? [];
         return rows.length > 0 && Number.parseInt(rows[rows.length - 1].textContent, 10) === last;
     }""", arg=[box, last])
 
 
 def received(page, box, count):
     """Waits until the page has the lines of a box up to `count` - 1 (drawn or not)."""
-    page.wait_for_function("([index, count]) => document.querySelectorAll('.logbox')[index].dataset.received == count",
+    page.wait_for_function("([index, count]) => document.querySelectorAll('.logbox')[index]?.dataset.received == count",
                            arg=[box, count])
 
 
@@ -303,7 +303,7 @@ def earlier(page, box):
     first = int(rows.first.inner_text().split(" ", 1)[0])
     page.locator(".logbox").nth(box).get_by_role("button", name="Show earlier lines").click()
     page.wait_for_function("""([index, first]) => {
-        const row = document.querySelectorAll(".logbox")[index].querySelector("ol.log > li");
+        const row = document.querySelectorAll(".logbox")[index]?.querySelector("ol.log > li");
         return row && Number.parseInt(row.textContent, 10) < first;
     }""", arg=[box, first])
     return first
@@ -353,7 +353,8 @@ def test_a_hidden_tab_marks_every_jump_with_a_gap_row(page, long_run):
 
 TOP_ROW_SHOWN = """(index) => {
     const box = document.querySelectorAll(".logbox")[index];
-    const row = box.querySelector("ol.log > li");
+    const row = box?.querySelector("ol.log > li");
+    if (!row) return false;
     const outer = box.getBoundingClientRect(), inner = row.getBoundingClientRect();
     return inner.top >= outer.top - 1 && inner.top < outer.bottom;
 }"""

@@ -80,7 +80,7 @@ def shown(page):
     drawn) and is no longer busy."""
     page.wait_for_function("""() => {
         const view = document.querySelector("#view");
-        return view.dataset.shown === location.hash && !view.hasAttribute("aria-busy");
+        return view !== null && view.dataset.shown === location.hash && !view.hasAttribute("aria-busy");
     }""")
 
 
