@@ -303,6 +303,16 @@ std::string inside_run_dir(const py::object& self, const py::object& name) {
   return path;
 }
 
+// Tells the client where a tail starts: {"cmd": "tail_start", "data", "filename"}.
+py::object announce_start(const py::object& self, const py::object& sid, const py::object& file,
+                          py::handle start) {
+  py::dict reply;
+  reply["cmd"] = "tail_start";
+  reply["data"] = start;
+  reply["filename"] = file;
+  return emit(self, reply, sid);
+}
+
 // Sends a tail's start and then its lines, in the form the client asked
 // for, until the tail finds its record stopped, the file goes away, or (a
 // finished stretch) its last line is sent. Gives (the stop record or None,
@@ -340,11 +350,7 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
       py::dict started;
       started["start_bytes"] = slice->position();
       started["first_line"] = line_no;
-      py::dict reply;
-      reply["cmd"] = "tail_start";
-      reply["data"] = started;
-      reply["filename"] = tail.file;
-      py::object sending = emit(self, reply, sid);
+      py::object sending = announce_start(self, sid, tail.file, started);
       co_await pyhost::await(std::move(sending));
     }
   } else {
@@ -374,11 +380,7 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
             tail.file, py::arg("start_bytes") = tail.start, py::arg("from_line") = resumed);
         tail_start = co_await pyhost::await(std::move(again));
       }
-      py::dict reply;
-      reply["cmd"] = "tail_start";
-      reply["data"] = tail_start;
-      reply["filename"] = tail.file;
-      py::object sending = emit(self, reply, sid);
+      py::object sending = announce_start(self, sid, tail.file, tail_start);
       co_await pyhost::await(std::move(sending));
     } catch (...) {
       py::error_already_set error = pyhost::as_python_error(std::current_exception());
