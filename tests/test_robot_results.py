@@ -166,13 +166,8 @@ async def test_time_fields(tmp_path, start, end, start_text, stop_text, run_text
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("document, error", [
-    (output(suite(stat=status(start="20240102 10:00:00"))), ValueError),
-    (output(suite(stat=status(start="20240102 10:00:00.1234567"))), ValueError),
-    (output(suite(stat=status(start="20240231 10:00:00.000"))), ValueError),
     (output(suite(stat="")), ValueError),
-    (output(suite(stat='<status status="PASS" endtime="20240102 10:00:00.000"/>')), KeyError),
-    # A wrong start is told before a missing end.
-    (output(suite(stat='<status status="PASS" starttime="20240102"/>')), ValueError),
+    (output(suite('<test id="s1-t1" name="T"></test>')), ValueError),
     (output(suite(), statistics=False), IndexError),
     (output('<suite id="s1" source="x">' + status() + "</suite>"), KeyError),
     ("<robot><suite", Exception),
@@ -858,3 +853,213 @@ async def test_a_malformed_message_or_status_costs_only_itself(open_archive, gen
     assert time_now == (None, time_then[1], time_then[2]) and time_then[2] == without_time.text
     for record in records[1:]:
         await section_items(reader, record)
+
+
+# --- Runs of several sources, and suite teardowns that failed -----------------------------------
+
+OUTER_TEARDOWN = """\
+*** Settings ***
+Suite Teardown    Fail    outer broke
+"""
+
+INNER_TEARDOWN = """\
+*** Settings ***
+Suite Teardown    Fail    inner broke
+"""
+
+DEEP = """\
+*** Test Cases ***
+Deep Pass
+    [Documentation]    Passes on its own
+    Log    fine
+Deep Fail
+    Log    about to fail
+    Fail    own failure
+Deep Skip
+    Skip    own skip
+"""
+
+SETUP_AND_TEARDOWN_BROKEN = """\
+*** Settings ***
+Suite Setup       Fail    setup broke
+Suite Teardown    Fail    side teardown broke
+
+*** Test Cases ***
+Side Test
+    Log    never
+"""
+
+PASS_AND_SKIP = """\
+*** Test Cases ***
+Plain Pass
+    Log    ok
+Plain Skip
+    Skip    skipped here
+"""
+
+TEARDOWN_SKIPPED = """\
+*** Settings ***
+Suite Teardown    Skip    teardown skipped
+
+*** Test Cases ***
+Passes Then Skipped
+    Set Test Message    my note
+Fails Then Skipped
+    Fail    bad
+Skips Then Skipped
+    Skip    my skip
+"""
+
+TEARDOWN_AFTER_MESSAGES = """\
+*** Settings ***
+Suite Teardown    Fail    td broke
+
+*** Test Cases ***
+Passed With Message
+    Set Test Message    my note
+Passed Early
+    Pass Execution    passing early
+Passed Quietly
+    Log    quiet
+"""
+
+FINE = """\
+*** Test Cases ***
+Fine Test
+    [Documentation]    Nothing goes wrong
+    Log    all good
+"""
+
+
+@pytest.fixture(scope="module")
+def several_sources(tmp_path_factory):
+    """Directories and files run by robot as one run (one, two and three sources), in both output
+    forms, and two outputs combined by rebot: suite teardowns fail at several depths (an outer
+    one over an inner one, one after a failed suite setup, one after tests that passed with a
+    message) and one skips."""
+    work = tmp_path_factory.mktemp("sources")
+    files = {
+        "alpha/__init__.robot": OUTER_TEARDOWN,
+        "alpha/a_side.robot": SETUP_AND_TEARDOWN_BROKEN,
+        "alpha/b_plain.robot": PASS_AND_SKIP,
+        "alpha/c_skipped.robot": TEARDOWN_SKIPPED,
+        "alpha/inner/__init__.robot": INNER_TEARDOWN,
+        "alpha/inner/deep.robot": DEEP,
+        "beta/messages.robot": TEARDOWN_AFTER_MESSAGES,
+        "beta/fine.robot": FINE,
+        "gamma.robot": FINE,
+    }
+    for name, text in files.items():
+        (work / name).parent.mkdir(parents=True, exist_ok=True)
+        (work / name).write_text(text)
+    sources = {"one": ["alpha"], "two": ["alpha", "beta"], "three": ["alpha", "beta", "gamma.robot"]}
+    for name, paths in sources.items():
+        robot_cli(work, "robot", "--console", "none", "--output", f"{name}.xml", *paths)
+        robot_cli(work, "robot", "--console", "none", "--legacyoutput", "--output", f"{name}-legacy.xml", *paths)
+    robot_cli(work, "robot", "--console", "none", "--output", "gamma-alone.xml", "gamma.robot")
+    robot_cli(work, "robot.rebot", "--output", "combined.xml", "two.xml", "gamma-alone.xml")
+    robot_cli(work, "robot.rebot", "--legacyoutput", "--output", "combined-legacy.xml", "one.xml", "two.xml")
+    return work
+
+
+RUNS = ["one", "one-legacy", "two", "two-legacy", "three", "three-legacy", "combined", "combined-legacy"]
+
+
+def verdicts(records):
+    counts = {}
+    for record in records:
+        if record["section_type"] == "testcase":
+            counts[record["result"]] = counts.get(record["result"], 0) + 1
+    return counts
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name", RUNS)
+async def test_runs_of_several_sources_read_test_by_test_as_robot_reads_them(open_archive, several_sources,
+                                                                             name):
+    source = several_sources / f"{name}.xml"
+    result, robots = robots_own_view(source)
+    reader = await open_archive(source)
+    (script,) = reader.results["scripts"]
+    top = result.suite
+    records = script["sections"]
+    # The run's suite: from several sources it has none, and its name joins theirs.
+    expected_source = "" if top.source is None else str(top.source)
+    if name != "one" and not name.startswith("one-"):
+        assert expected_source == "" and " & " in top.name
+    assert (script["meta"]["task_id"], script["meta"]["name"], script["meta"]["path"]) == (
+        top.id, top.name, expected_source)
+    assert (records[0]["section_name"], records[0]["source_file"]) == (top.name, expected_source)
+    assert records[0]["result"] == words(top.status)
+
+    # Every test, in robot's order: its result word, and why it ended so as its section's last message.
+    tests = list(top.all_tests)
+    test_records = [r for r in records if r["section_type"] == "testcase"]
+    assert [r["section_id"] for r in test_records] == [t.id for t in tests]
+    for record, test in zip(test_records, tests):
+        assert (record["section_name"], record["result"]) == (test.name, words(test.status))
+        items = await section_items(reader, record)
+        expected = robots.tests[test.id] + ([(test.status, test.message)] if test.message else [])
+        assert [(level, text) for _, level, text in items] == expected, test.name
+        if test.start_time is not None:
+            assert record["start_time"] == str(test.start_time)[:len(record["start_time"])]
+
+    # Header, script and tree counts agree with robot's statistics.
+    total = result.statistics.total
+    for summary in (reader.results["summary"], script["summary"]):
+        assert (summary["pass"], summary["fail"], summary["skip"], summary["total_tasks"]) == (
+            total.passed, total.failed, total.skipped, total.total)
+    assert verdicts(records) == {word: count for word, count in (
+        ("passed", total.passed), ("failed", total.failed), ("SKIP", total.skipped)) if count}
+    # The script's section: every message of the run, each suite's status text where it ends.
+    assert [(level, text) for _, level, text in await section_items(reader, records[0])] == robots.run
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name", ["one", "one-legacy", "three"])
+async def test_failed_suite_teardowns_reach_every_test_below_them(open_archive, several_sources, name):
+    """What robot itself makes of each teardown, spelled out: these are the words its reading gives."""
+    reader = await open_archive(several_sources / f"{name}.xml")
+    records = reader.results["scripts"][0]["sections"]
+    tests = {r["section_name"]: r for r in records if r["section_type"] == "testcase"}
+
+    async def ending(test_name):
+        return tuple((await section_items(reader, tests[test_name]))[-1][1:])
+
+    outer = "\n\nAlso parent suite teardown failed:\nouter broke"
+    inner = "\n\nAlso parent suite teardown failed:\ninner broke"
+    expected = {
+        # Nested: the inner teardown first, the outer one after it.
+        "Deep Pass": ("failed", "FAIL", "Parent suite teardown failed:\ninner broke" + outer),
+        "Deep Fail": ("failed", "FAIL", "own failure" + inner + outer),
+        "Deep Skip": ("SKIP", "SKIP", "own skip" + inner + outer),
+        # A failed suite setup, then its own suite's teardown, then the outer one.
+        "Side Test": ("failed", "FAIL", "Parent suite setup failed:\nsetup broke"
+                      "\n\nAlso parent suite teardown failed:\nside teardown broke" + outer),
+        "Plain Pass": ("failed", "FAIL", "Parent suite teardown failed:\nouter broke"),
+        "Plain Skip": ("SKIP", "SKIP", "skipped here" + outer),
+        # A skipped teardown skips every test below it, whatever it did.
+        "Passes Then Skipped": ("SKIP", "SKIP", "Skipped in parent suite teardown:\nteardown skipped"
+                                "\n\nEarlier message:\nmy note" + outer),
+        "Fails Then Skipped": ("SKIP", "SKIP", "Skipped in parent suite teardown:\nteardown skipped"
+                               "\n\nEarlier message:\nbad" + outer),
+        "Skips Then Skipped": ("SKIP", "SKIP", "Skipped in parent suite teardown:\nteardown skipped"
+                               "\n\nEarlier message:\nmy skip" + outer),
+    }
+    if name == "three":
+        expected.update({
+            "Passed With Message": ("failed", "FAIL", "my note\n\nAlso parent suite teardown failed:\ntd broke"),
+            "Passed Early": ("failed", "FAIL", "passing early\n\nAlso parent suite teardown failed:\ntd broke"),
+            "Passed Quietly": ("failed", "FAIL", "Parent suite teardown failed:\ntd broke"),
+        })
+        # Out of reach of every failed teardown: as robot wrote them.
+        fine = [r for r in records if r["section_name"] == "Fine Test"]
+        assert [r["result"] for r in fine] == ["passed", "passed"]
+        for record in fine:
+            assert [text for _, _, text in await section_items(reader, record)] == ["all good"]
+    for test_name, (word, level, message) in expected.items():
+        assert tests[test_name]["result"] == word, test_name
+        assert await ending(test_name) == (level, message), test_name
+    # A test section below a failed teardown keeps its own result.
+    deep_pass_log = next(r for r in records if r["parent_id"] == tests["Deep Pass"]["id"])
+    assert deep_pass_log["result"] == "passed"

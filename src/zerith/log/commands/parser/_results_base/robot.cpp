@@ -12,6 +12,7 @@
 
 #include "pyhost/collector.h"
 #include "pyhost/breathing.h"
+#include "../robot_results/suite_teardowns.h"
 
 namespace zerith::results_base {
 
@@ -91,6 +92,31 @@ py::object status_item(const py::handle& element) {
   return py::make_tuple(end_time(status), word.is_none() ? py::str("") : word, text);
 }
 
+// A test's messages and how it ended, kept until the suites above it have
+// ended: a failed suite teardown changes how each test below it ended.
+struct TestEnd {
+  py::object id;
+  Py_ssize_t first, end;
+  py::object time = py::none(), word = py::str(""), text = py::str("");
+
+  TestEnd(py::object test_id, const py::handle& element, Py_ssize_t first_message,
+          Py_ssize_t end_message)
+      : id(std::move(test_id)), first(first_message), end(end_message) {
+    py::object status = first_child(element, "status");
+    if (status.is_none()) return;
+    py::object said = status.attr("text");
+    if (truthy(said)) text = said;
+    py::object status_word = attrib(status, "status");
+    if (!status_word.is_none()) word = status_word;
+    time = end_time(status);
+  }
+
+  py::object item() const {
+    if (!truthy(text)) return py::none();
+    return py::make_tuple(time, word, text);
+  }
+};
+
 // Appends `value` to the list under `key`, made on first use.
 void add_to(const py::dict& map, const py::object& key, const py::object& value) {
   PyObject* list = PyDict_GetItemWithError(map.ptr(), key.ptr());
@@ -124,6 +150,8 @@ struct Frame {
   Py_ssize_t first;
   py::object key;  // a test's id, a keyword's (test id, name, n)
   py::object names = py::none();  // a test's: its documented children counted by name
+  size_t first_test = 0;  // a suite's: its first test's place among the tests walked
+  robot_results::Teardown teardown{};  // a suite's, when it failed or skipped
 };
 
 py::dict index_of(const py::object& tree) {
@@ -131,7 +159,11 @@ py::dict index_of(const py::object& tree) {
   py::dict tests, keywords;
   Py_ssize_t script_first = 0;
   std::vector<Frame> stack;
+  std::vector<TestEnd> ended;
   py::object root = tree.attr("getroot")();
+  // Only robot's own output still holds each test's status before its
+  // suites' teardowns; rebot writes them applied.
+  bool apply_teardowns = robot_results::written_by_robot(root);
   py::object suites = root.attr("iterchildren")("suite");
   std::vector<py::object> tops;
   for (py::handle suite : suites) tops.push_back(py::reinterpret_borrow<py::object>(suite));
@@ -154,8 +186,14 @@ py::dict index_of(const py::object& tree) {
           scripts.append(py::make_tuple(script_first, script_end));
           script_first = script_end;
         }
-      } else if (frame.kind == Kind::test && !frame.key.is_none()) {
-        add_to(tests, frame.key, py::make_tuple(frame.first, end, status_item(frame.element)));
+        if (frame.teardown.kind != robot_results::Teardown::none) {
+          for (size_t i = frame.first_test; i < ended.size(); ++i) {
+            ended[i].word = robot_results::word_after(frame.teardown, ended[i].word);
+            ended[i].text = robot_results::message_after(frame.teardown, ended[i].text);
+          }
+        }
+      } else if (frame.kind == Kind::test) {
+        ended.emplace_back(frame.key, frame.element, frame.first, end);
       } else if (frame.kind == Kind::keyword) {
         add_to(keywords, frame.key, py::make_tuple(frame.first, end));
       }
@@ -166,6 +204,8 @@ py::dict index_of(const py::object& tree) {
       py::object done = std::move(frame.element), parent = std::move(frame.parent);
       stack.pop_back();
       parent.attr("remove")(done);
+      // The next top-level suite, pushed before any was walked, begins here.
+      if (parent.is(root) && !stack.empty()) stack.back().first_test = ended.size();
       continue;
     }
     py::object child = py::reinterpret_steal<py::object>(next_ptr);
@@ -182,10 +222,14 @@ py::dict index_of(const py::object& tree) {
                 PyList_GET_SIZE(messages.ptr()), py::none()};
     if (tag_is(tag, "suite")) {
       inner.kind = Kind::suite;
+      inner.first_test = ended.size();
     } else if (tag_is(tag, "test")) {
       inner.kind = Kind::test;
       inner.key = attrib(child, "id");
       inner.names = py::dict();
+    } else if (frame.kind == Kind::suite && apply_teardowns && tag_is(tag, "kw")) {
+      robot_results::Teardown teardown = robot_results::teardown_of(child);
+      if (teardown.kind != robot_results::Teardown::none) frame.teardown = std::move(teardown);
     } else if (frame.kind == Kind::test && !first_child(child, "doc").is_none()) {
       inner.kind = Kind::keyword;
       py::object name = attrib(child, "name");
@@ -194,6 +238,9 @@ py::dict index_of(const py::object& tree) {
       inner.key = py::make_tuple(frame.key, name, seen);
     }
     stack.push_back(std::move(inner));
+  }
+  for (const TestEnd& test : ended) {
+    if (!test.id.is_none()) add_to(tests, test.id, py::make_tuple(test.first, test.end, test.item()));
   }
   py::dict index;
   index["messages"] = messages;

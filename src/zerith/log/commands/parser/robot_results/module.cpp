@@ -7,6 +7,7 @@
 //
 // The XML package (lxml) is optional: the module imports without it and a
 // read reports it missing.
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "pyhost/breathing.h"
 #include "../reader_draft.h"
 #include "../reader_records.h"
+#include "suite_teardowns.h"
 #include "times.h"
 
 namespace zerith::robot_results {
@@ -135,16 +137,25 @@ object doc_text(const Parts& parts) {
   return pyhost::truthy(text) ? text : object(py::str(""));
 }
 
-object result_word(const Parts& parts) {
+// The status word robot wrote; the empty text for a status without one
+// (robot always writes it: a record without it is read without a result
+// rather than costing the whole archive).
+object status_word(const Parts& parts) {
   if (parts.status.is_none()) {
     PyErr_SetObject(PyExc_KeyError, NAME("status"));
     throw py::error_already_set();
   }
-  object value = attrib_by_key(parts.status, NAME("status"));
+  object value = optional_attrib(parts.status, NAME("status"));
+  return value.is_none() ? object(py::str("")) : value;
+}
+
+object result_word(const object& value) {
   if (text_is(value, "PASS")) return py::str("passed");
   if (text_is(value, "FAIL")) return py::str("failed");
   return value;
 }
+
+object result_word(const Parts& parts) { return result_word(status_word(parts)); }
 
 // ---------------------------------------------------------------------------
 // Times.
@@ -182,40 +193,19 @@ struct Walk {
   const Globals& g;
   bool native;
 
-  Times legacy_times(const object& status, const object& start, const object& stop) const;
+  Times legacy_times(const object& start, const object& stop) const;
   Times current_times(const object& start, const object& elapsed) const;
-  Times read_times(const Parts& parts) const;
+  Times read_times(handle element, const Parts& parts) const;
+
+ private:
+  struct Moment;
+  Moment legacy_moment(const object& text) const;
+  object as_datetime(const Moment& moment, const object& text) const;
 };
 
 // A time the legacy form leaves unknown: Robot Framework 6 wrote "N/A" where
 // an item has no start or end of its own (a suite of several merged outputs).
 bool unknown_time(const object& value) { return text_is(value, "N/A"); }
-
-// The three texts of two legacy times, the start read (and found wrong)
-// before the end is looked for. `stop` is None when the status has no end.
-Times Walk::legacy_times(const object& status, const object& start, const object& stop) const {
-  if (native && !stop.is_none()) {
-    auto from_text = utf8_view(start), to_text = utf8_view(stop);
-    std::optional<Stamp> from, to;
-    if (from_text && to_text) {
-      from = parse_legacy(*from_text);
-      to = parse_legacy(*to_text);
-    }
-    if (from && to) {
-      return {text_of(datetime_text(*from)), text_of(datetime_text(*to)),
-              text_of(timedelta_text(micros_between(*from, *to)))};
-    }
-  }
-  object strptime = g["datetime"].attr("strptime");
-  object from = unknown_time(start) ? py::none() : strptime(start, kLegacyFormat);
-  object end = stop.is_none() ? attrib_by_key(status, NAME("endtime")) : stop;
-  object to = unknown_time(end) ? py::none() : strptime(end, kLegacyFormat);
-  if (from.is_none() || to.is_none()) {
-    return {from.is_none() ? from : pyhost::as_str(from), to.is_none() ? to : pyhost::as_str(to),
-            py::none()};
-  }
-  return {pyhost::as_str(from), pyhost::as_str(to), pyhost::as_str(to - from)};
-}
 
 // What the interpreter makes of `make()`, or None when it rejects the value
 // (a time robot did not write: an item is then read with what it has).
@@ -233,10 +223,54 @@ object unless_unreadable(F&& make) {
   return made;
 }
 
+// One legacy time: read here for the form robot writes, else by the
+// interpreter's parsing (which takes a few forms more), else nothing.
+struct Walk::Moment {
+  std::optional<Stamp> stamp;
+  object value = py::none();
+  bool known() const { return stamp.has_value() || !value.is_none(); }
+};
+
+Walk::Moment Walk::legacy_moment(const object& text) const {
+  Moment moment;
+  if (text.is_none() || unknown_time(text)) return moment;
+  if (native) {
+    if (auto view = utf8_view(text)) moment.stamp = parse_legacy(*view);
+    if (moment.stamp) return moment;
+  }
+  moment.value = unless_unreadable([&] { return g["datetime"].attr("strptime")(text, kLegacyFormat); });
+  return moment;
+}
+
+object Walk::as_datetime(const Moment& moment, const object& text) const {
+  if (!moment.stamp) return moment.value;
+  return g["datetime"].attr("strptime")(text, kLegacyFormat);
+}
+
+// The three texts of two legacy times. Each time costs only itself: one
+// that is missing, unknown ("N/A") or unreadable leaves its own field and
+// the run time empty.
+Times Walk::legacy_times(const object& start, const object& stop) const {
+  Moment from = legacy_moment(start), to = legacy_moment(stop);
+  if (from.stamp && to.stamp) {
+    auto length = micros_between(*from.stamp, *to.stamp);
+    return {text_of(datetime_text(*from.stamp)), text_of(datetime_text(*to.stamp)),
+            length ? object(text_of(timedelta_text(*length))) : object(py::none())};
+  }
+  object first = from.known() ? as_datetime(from, start) : object(py::none());
+  object last = to.known() ? as_datetime(to, stop) : object(py::none());
+  object run = py::none();
+  if (!first.is_none() && !last.is_none()) {
+    run = unless_unreadable([&] { return pyhost::as_str(last - first); });
+  }
+  return {first.is_none() ? first : pyhost::as_str(first), last.is_none() ? last : pyhost::as_str(last),
+          run};
+}
+
 // Robot Framework 7 writes a start and the seconds elapsed. `elapsed` is
 // None when the status has none. A start that cannot be read leaves the item
-// without times; an elapsed time that cannot be read (or none) leaves it
-// with its start alone.
+// without times; an elapsed time that cannot be read, or that reaches
+// beyond the calendar (or none), leaves it with its start alone.
 Times Walk::current_times(const object& start, const object& elapsed) const {
   if (native) {
     auto start_text = utf8_view(start);
@@ -261,25 +295,30 @@ Times Walk::current_times(const object& start, const object& elapsed) const {
   return {pyhost::as_str(from), pyhost::as_str(to), pyhost::as_str(to - from)};
 }
 
+// An item robot wrote without any status: nothing tells how it went.
+[[noreturn]] void without_status(handle element) {
+  object tag = pyhost::getattr(element, NAME("tag"));
+  object name = optional_attrib(element, NAME("name"));
+  PyErr_SetObject(PyExc_ValueError,
+                  py::str("{} {!r} has no status").format(tag, name).ptr());
+  throw py::error_already_set();
+}
+
 // The times of an element from its first status child, in either form. An
 // item that never started has no times: Robot Framework 7 then leaves out
 // `start` (keeping `elapsed`) and its legacy form leaves out both times
 // (dry runs, suites of merged outputs).
-Times Walk::read_times(const Parts& parts) const {
-  py::str empty("");
-  if (parts.status.is_none()) return legacy_times(py::none(), empty, empty);
+Times Walk::read_times(handle element, const Parts& parts) const {
+  if (parts.status.is_none()) without_status(element);
   const object& status = parts.status;
   object start = optional_attrib(status, NAME("starttime"));
+  object end = optional_attrib(status, NAME("endtime"));
   if (start.is_none()) {
     object begun = optional_attrib(status, NAME("start"));
-    object elapsed = optional_attrib(status, NAME("elapsed"));
-    if (!begun.is_none()) return current_times(begun, elapsed);
-    bool timeless = !elapsed.is_none() || optional_attrib(status, NAME("endtime")).is_none();
-    if (timeless) return {py::none(), py::none(), py::none()};
-    attrib_by_key(status, NAME("starttime"));  // the missing attribute's KeyError
+    if (!begun.is_none()) return current_times(begun, optional_attrib(status, NAME("elapsed")));
+    if (end.is_none()) return {py::none(), py::none(), py::none()};
   }
-  return legacy_times(status, pyhost::truthy(start) ? start : object(empty),
-                      optional_attrib(status, NAME("endtime")));
+  return legacy_times(start, end);
 }
 
 // ---------------------------------------------------------------------------
@@ -307,15 +346,22 @@ py::dict init_info(handle element, const Parts& parts, const object& section_typ
   return info;
 }
 
+// The teardowns of the suites above a test that failed or skipped, inner
+// suites first (as robot applies them); none for most tests.
+using Teardowns = std::vector<const Teardown*>;
+
 py::dict parse_section(const Walk& w, handle element, const Parts& parts, const object& parent,
-                       const object& section_type, const object& parents) {
+                       const object& section_type, const object& parents,
+                       const Teardowns& teardowns = {}) {
   py::dict record;
   put(record, NAME("parent_id"), parent);
-  Times times = w.read_times(parts);
+  Times times = w.read_times(element, parts);
   put(record, NAME("start_time"), times.start);
   put(record, NAME("stop_time"), times.stop);
   put(record, NAME("run_time"), times.run);
-  put(record, NAME("result"), result_word(parts));
+  object word = status_word(parts);
+  for (const Teardown* teardown : teardowns) word = word_after(*teardown, word);
+  put(record, NAME("result"), result_word(word));
   put(record, NAME("parents"), parents);
   take_section_number(w.self, record);
   if (PyDict_Update(record.ptr(), init_info(element, parts, section_type).ptr()) < 0) {
@@ -337,9 +383,10 @@ py::list parse_testsections(const Walk& w, handle test, const object& parent,
   return records;
 }
 
-py::list parse_testcase(const Walk& w, handle test, const object& parent, const object& parents) {
-  py::dict record =
-      parse_section(w, test, parts_of(test), parent, pyhost::borrow(NAME("testcase")), parents);
+py::list parse_testcase(const Walk& w, handle test, const object& parent, const object& parents,
+                        const Teardowns& teardowns = {}) {
+  py::dict record = parse_section(w, test, parts_of(test), parent, pyhost::borrow(NAME("testcase")),
+                                  parents, teardowns);
   py::list records;
   records.append(record);
   // One ancestors' list for all the test's sections.
@@ -348,35 +395,67 @@ py::list parse_testcase(const Walk& w, handle test, const object& parent, const 
 }
 
 // The tests of a suite in document order, those of the suites nested in it
-// included (what robot writes for a directory of test files). Walked with an
-// explicit stack: however deep the suites nest, no C stack is used up.
-std::vector<object> tests_of(handle suite) {
+// included (what robot writes for a directory of test files), each with the
+// failed or skipped teardowns of the suites above it when those are still to
+// be applied. Walked with an explicit stack: however deep the suites nest, no
+// C stack is used up.
+struct TestsBelow {
   std::vector<object> tests;
-  std::vector<object> pending{py::iter(suite)};
+  std::vector<Teardowns> teardowns;  // one per test
+  std::deque<Teardown> held;         // what `teardowns` point into
+};
+
+TestsBelow tests_of(handle suite, bool apply_teardowns) {
+  TestsBelow below;
+  struct Pending {
+    object children;
+    size_t first_test;
+    Teardown teardown;
+  };
+  std::vector<Pending> pending;
+  pending.push_back({py::iter(suite), 0, {}});
   while (!pending.empty()) {
-    PyObject* child = PyIter_Next(pending.back().ptr());
+    PyObject* child = PyIter_Next(pending.back().children.ptr());
     if (child == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
+      Pending done = std::move(pending.back());
       pending.pop_back();
+      if (done.teardown.kind != Teardown::none) {
+        below.held.push_back(std::move(done.teardown));
+        for (size_t i = done.first_test; i < below.tests.size(); ++i) {
+          below.teardowns[i].push_back(&below.held.back());
+        }
+      }
       continue;
     }
     object next = py::reinterpret_steal<object>(child);
     pyhost::breathe();
     object tag = pyhost::getattr(next, NAME("tag"));  // not text for comments and the like
     if (text_is(tag, "test")) {
-      tests.push_back(next);
+      below.tests.push_back(next);
+      below.teardowns.emplace_back();
     } else if (text_is(tag, "suite")) {
-      pending.push_back(py::iter(next));
+      pending.push_back({py::iter(next), below.tests.size(), {}});
+    } else if (apply_teardowns && text_is(tag, "kw")) {
+      Teardown teardown = teardown_of(next);
+      if (teardown.kind != Teardown::none) pending.back().teardown = std::move(teardown);
     }
   }
-  return tests;
+  return below;
+}
+
+// Where a top-level suite was read from; the empty text for one made of
+// several sources (`robot dir1 dir2`, `rebot a.xml b.xml`), which has none.
+object source_of(handle suite) {
+  object source = optional_attrib(suite, NAME("source"));
+  return source.is_none() ? object(py::str("")) : source;
 }
 
 py::list parse_script(const Walk& w, handle suite) {
   py::list records;
   py::dict record;
   Parts parts = parts_of(suite);
-  Times times = w.read_times(parts);
+  Times times = w.read_times(suite, parts);
   put(record, NAME("start_time"), times.start);
   put(record, NAME("stop_time"), times.stop);
   put(record, NAME("run_time"), times.run);
@@ -392,13 +471,16 @@ py::list parse_script(const Walk& w, handle suite) {
   put(record, NAME("description"), empty);
   put(record, NAME("parent_id"), py::none());
   put(record, NAME("parents"), py::list());
-  put(record, NAME("source_file"), attrib_by_key(suite, NAME("source")));
+  put(record, NAME("source_file"), source_of(suite));
   put(record, NAME("source_line"), zero);
   take_section_number(w.self, record);
   records.append(record);
   object id = item(record, NAME("id"));
-  for (const object& test : tests_of(suite)) {
-    pyhost::extend(records, parse_testcase(w, test, id, lineage(record)));
+  bool apply_teardowns = written_by_robot(call_method(NAME("getroot"),
+                                                      call_method(NAME("getroottree"), suite)));
+  TestsBelow below = tests_of(suite, apply_teardowns);
+  for (size_t i = 0; i < below.tests.size(); ++i) {
+    pyhost::extend(records, parse_testcase(w, below.tests[i], id, lineage(record), below.teardowns[i]));
   }
   return records;
 }
@@ -463,9 +545,12 @@ void parse_job_info(const Walk& w, handle root, const object& format) {
   // The times of the first status child of a top-level suite, in document
   // order (the suite owning the first "suite/status" match).
   object matches = xpath(root, py::str("suite/status"));
-  Times times = py::len(matches) == 0
-                    ? w.legacy_times(py::none(), empty, empty)
-                    : w.read_times(parts_of(matches[py::int_(0)].attr("getparent")()));
+  if (py::len(matches) == 0) {
+    PyErr_SetString(PyExc_ValueError, "no top-level suite has a status");
+    throw py::error_already_set();
+  }
+  object timed = matches[py::int_(0)].attr("getparent")();
+  Times times = w.read_times(timed, parts_of(timed));
   meta["start_time"] = times.start;
   meta["stop_time"] = times.stop;
   meta["run_time"] = times.run;
@@ -565,7 +650,7 @@ void define_reader(py::module_& m, const Globals& g) {
             py::dict meta;
             meta["task_id"] = attrib_by_key(suite, NAME("id"));
             meta["name"] = attrib_by_key(suite, NAME("name"));
-            meta["path"] = attrib_by_key(suite, NAME("source"));
+            meta["path"] = source_of(suite);
             return meta;
           },
           py::arg("script_element"));

@@ -106,33 +106,50 @@ std::optional<Stamp> parse_iso(std::string_view text) {
 std::optional<int64_t> parse_elapsed(std::string_view text) {
   size_t at = 0;
   int64_t seconds = 0;
-  if (text.empty() || text.size() > 15) return std::nullopt;
+  // Every step checked: a count of seconds beyond what 64 bits of
+  // microseconds hold is unreadable, never a wrapped-around time.
   while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-    seconds = seconds * 10 + (text[at++] - '0');
+    if (__builtin_mul_overflow(seconds, int64_t{10}, &seconds) ||
+        __builtin_add_overflow(seconds, int64_t{text[at++] - '0'}, &seconds)) {
+      return std::nullopt;
+    }
   }
   if (at == 0) return std::nullopt;
   int micros = 0;
   if (!fraction(text, at, true, micros)) return std::nullopt;
-  return seconds * 1'000'000 + micros;
+  int64_t total = 0;
+  if (__builtin_mul_overflow(seconds, int64_t{1'000'000}, &total) ||
+      __builtin_add_overflow(total, int64_t{micros}, &total)) {
+    return std::nullopt;
+  }
+  return total;
 }
 
 std::optional<Stamp> shifted(Stamp stamp, int64_t micros) {
-  int64_t total = stamp.micros + micros;
+  int64_t total = 0;
+  if (__builtin_add_overflow(stamp.micros, micros, &total)) return std::nullopt;
   int64_t days = total / kMicrosPerDay;
   total %= kMicrosPerDay;
   if (total < 0) {
     total += kMicrosPerDay;
     --days;
   }
-  Stamp out{stamp.days + days, total};
+  Stamp out{0, total};
+  if (__builtin_add_overflow(stamp.days, days, &out.days)) return std::nullopt;
   int year, month, day;
   civil_from_days(out.days - kEpochOrdinal, year, month, day);
   if (year < 1 || year > 9999) return std::nullopt;
   return out;
 }
 
-int64_t micros_between(Stamp from, Stamp to) {
-  return (to.days - from.days) * kMicrosPerDay + (to.micros - from.micros);
+std::optional<int64_t> micros_between(Stamp from, Stamp to) {
+  int64_t days = 0, micros = 0, total = 0;
+  if (__builtin_sub_overflow(to.days, from.days, &days) ||
+      __builtin_mul_overflow(days, kMicrosPerDay, &micros) ||
+      __builtin_add_overflow(micros, to.micros - from.micros, &total)) {
+    return std::nullopt;
+  }
+  return total;
 }
 
 std::string datetime_text(Stamp stamp) {

@@ -24,12 +24,14 @@ struct Stamp {
 std::optional<Stamp> parse_legacy(std::string_view text);
 // "2024-01-02T10:01:02.345678" (the current form), fraction optional.
 std::optional<Stamp> parse_iso(std::string_view text);
-// "62.345" seconds, to whole microseconds; nothing for other text.
+// "62.345" seconds, to whole microseconds; nothing for other text, nor for
+// a count of microseconds that 64 bits do not hold.
 std::optional<int64_t> parse_elapsed(std::string_view text);
 
 // The stamp moved by `micros`; nothing outside the years 1 to 9999.
 std::optional<Stamp> shifted(Stamp stamp, int64_t micros);
-int64_t micros_between(Stamp from, Stamp to);
+// The microseconds from one stamp to another; nothing when they do not fit.
+std::optional<int64_t> micros_between(Stamp from, Stamp to);
 
 // str(datetime) and str(timedelta).
 std::string datetime_text(Stamp stamp);
