@@ -558,6 +558,24 @@ async def test_dry_runs_and_merged_reruns_open(open_archive, genuine, name):
     ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="nan"/>', ("2024-01-02 10:00:00", None, None)),
     ('<status status="FAIL" start="9999-12-31T23:59:59" elapsed="2.0"/>', ("9999-12-31 23:59:59", None, None)),
     ('<status status="FAIL" start="yesterday" elapsed="1.0"/>', (None, None, None)),
+    # Elapsed times beyond what 64 bits of microseconds hold, or beyond the calendar: unreadable.
+    ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="999999999999999"/>', ("2024-01-02 10:00:00", None, None)),
+    ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="123456789012345.5"/>', ("2024-01-02 10:00:00", None, None)),
+    ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="9223372036854.775808"/>', ("2024-01-02 10:00:00", None, None)),
+    ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="9223372036854.775807"/>', ("2024-01-02 10:00:00", None, None)),
+    ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="' + "9" * 40 + '"/>', ("2024-01-02 10:00:00", None, None)),
+    ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="251698111199"/>', ("2024-01-02 10:00:00", "9999-12-31 23:59:59", "2913172 days, 13:59:59")),
+    # A legacy time robot would not write costs only itself.
+    ('<status status="FAIL" starttime="20240102 10:00:00" endtime="20240102 10:00:01.000"/>', (None, "2024-01-02 10:00:01", None)),
+    ('<status status="FAIL" starttime="20240102 10:00:00.1234567" endtime="20240102 10:00:01.000"/>', (None, "2024-01-02 10:00:01", None)),
+    ('<status status="FAIL" starttime="20240231 10:00:00.000" endtime="20240102 10:00:01.000"/>', (None, "2024-01-02 10:00:01", None)),
+    ('<status status="FAIL" endtime="20240102 10:00:01.000"/>', (None, "2024-01-02 10:00:01", None)),
+    ('<status status="FAIL" starttime="20240102 10:00:00.000"/>', ("2024-01-02 10:00:00", None, None)),
+    ('<status status="FAIL" starttime="20240102 10:00:00.000" endtime="20240102"/>', ("2024-01-02 10:00:00", None, None)),
+    ('<status status="FAIL" starttime="" endtime=""/>', (None, None, None)),
+    # The interpreter's parsing takes a shorter field too.
+    ('<status status="FAIL" starttime="20240102 1:00:00.000" endtime="20240102 10:00:00.5"/>',
+     ("2024-01-02 01:00:00", "2024-01-02 10:00:00.500000", "9:00:00.500000")),
 ])
 async def test_items_without_a_time(tmp_path, status, times):
     reader = reader_for(tmp_path, output(suite('<test id="s1-t1" name="T">' + status + "</test>")))
@@ -1063,3 +1081,69 @@ async def test_failed_suite_teardowns_reach_every_test_below_them(open_archive, 
     # A test section below a failed teardown keeps its own result.
     deep_pass_log = next(r for r in records if r["parent_id"] == tests["Deep Pass"]["id"])
     assert deep_pass_log["result"] == "passed"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("status", [
+    '<status starttime="20240102 10:00:00.000" endtime="20240102 10:00:01.000"/>',
+    '<status start="2024-01-02T10:00:00" elapsed="1.0"/>',
+])
+async def test_a_status_without_its_word_gives_no_result(tmp_path, status):
+    reader = reader_for(tmp_path, output(suite('<test id="s1-t1" name="T">' + status + "</test>"
+                                               + '<test id="s1-t2" name="U">' + status.replace("<status", '<status status="FAIL"') + "</test>")))
+    await reader.parse()
+    script, wordless, failed = reader.results["scripts"][0]["sections"]
+    assert (wordless["result"], failed["result"]) == ("", "failed")
+    assert (wordless["start_time"], wordless["stop_time"], wordless["run_time"]) == (
+        failed["start_time"], failed["stop_time"], failed["run_time"]) == ("2024-01-02 10:00:00", "2024-01-02 10:00:01", "0:00:01")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("form", ["current", "legacy"])
+async def test_an_unreadable_time_or_result_word_costs_only_its_item(open_archive, genuine, tmp_path, form):
+    """A genuine run with one test's times made unreadable (an elapsed time of fifteen digits; a
+    legacy start left out and an end cut short), the run's own end unreadable too, and another
+    test's status without its word: those items lose only that; every other reads as robot reads it."""
+    from lxml import etree
+
+    source = genuine / f"{form}.xml"
+    result = robots_own_view(source)[0]
+    tree = etree.parse(str(source))
+    root = tree.getroot()
+    first, second = (test.find("status") for test in root.findall(".//test")[:2])
+    top = root.find("suite").find("status")
+    if form == "current":
+        first.set("elapsed", "999999999999999")
+        top.set("elapsed", "1" + "0" * 18)
+    else:
+        del first.attrib["starttime"]
+        first.set("endtime", first.get("endtime")[:8])
+        top.set("endtime", "N/A soon")
+    del second.attrib["status"]
+    broken = tmp_path / "output.xml"
+    tree.write(str(broken))
+
+    reader = await open_archive(broken)
+    records = reader.results["scripts"][0]["sections"]
+    tests = list(result.suite.all_tests)
+    test_records = [r for r in records if r["section_type"] == "testcase"]
+    assert [r["section_id"] for r in test_records] == [t.id for t in tests]
+    meta = reader.results["meta"]
+    assert meta["start_time"] == records[0]["start_time"] == str(result.suite.start_time)[:len(meta["start_time"])]
+    assert (meta["stop_time"], meta["run_time"], records[0]["stop_time"], records[0]["run_time"]) == (None,) * 4
+    if form == "current":
+        assert test_records[0]["start_time"] == str(tests[0].start_time)
+    else:
+        assert test_records[0]["start_time"] is None
+    assert (test_records[0]["stop_time"], test_records[0]["run_time"]) == (None, None)
+    assert test_records[0]["result"] == words(tests[0].status)
+    assert test_records[1]["result"] == ""
+    assert test_records[1]["stop_time"] == str(tests[1].end_time)[:len(test_records[1]["stop_time"])]
+    for record, test in zip(test_records[2:], tests[2:]):
+        assert record["result"] == words(test.status)
+        assert record["stop_time"] == str(test.end_time)[:len(record["stop_time"])]
+    # Its messages still read, its status text last.
+    items = await section_items(reader, test_records[1])
+    assert items[-1][1:] == ("", tests[1].message)
+    total = result.statistics.total
+    assert (reader.results["summary"]["pass"], reader.results["summary"]["fail"]) == (total.passed, total.failed)
