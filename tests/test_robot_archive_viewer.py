@@ -227,3 +227,84 @@ def test_an_archive_of_several_top_level_suites_shows_every_section(joined_home)
         breaks = next(s for s in archive["scripts"][1]["sections"] if s["section_name"] == "Breaks")
         assert breaks["start_time"] and breaks["stop_time"] is None
         assert view.stop(signal.SIGTERM) == 0
+
+
+OUTER_INIT = """\
+*** Settings ***
+Suite Teardown    Fail    outer teardown broke
+"""
+
+INNER_SUITE = """\
+*** Settings ***
+Suite Teardown    Fail    inner teardown broke
+
+*** Test Cases ***
+Passes Alone
+    Log    fine
+Fails Alone
+    Fail    own failure
+Skips Alone
+    Skip    not today
+"""
+
+LONE_FILE = """\
+*** Test Cases ***
+Lone Pass
+    Log    untouched
+"""
+
+
+@pytest.fixture
+def teardown_home(tmp_path):
+    """An archive of a genuine run of two sources (a directory whose suite teardowns fail at two
+    depths, and a file), as robot wrote it."""
+    work = tmp_path / "work"
+    (work / "outer").mkdir(parents=True)
+    (work / "outer" / "__init__.robot").write_text(OUTER_INIT)
+    (work / "outer" / "inner.robot").write_text(INNER_SUITE)
+    (work / "lone.robot").write_text(LONE_FILE)
+    subprocess.run([sys.executable, "-m", "robot", "--output", "output.xml", "--log", "NONE", "--report", "NONE",
+                    "--console", "none", "outer", "lone.robot"], cwd=work, check=False, timeout=300)
+    folder = tmp_path / "home" / ".zerith" / "archive"
+    folder.mkdir(parents=True)
+    with zipfile.ZipFile(folder / "teardowns.zip", "w") as zf:
+        zf.write(work / "output.xml", "output.xml")
+    return tmp_path / "home", work / "output.xml"
+
+
+def test_header_tree_and_messages_agree_with_robot_on_failed_suite_teardowns(teardown_home):
+    from robot.api import ExecutionResult
+
+    home, output = teardown_home
+    result = ExecutionResult(str(output))
+    tests = {t.id: t for t in result.suite.all_tests}
+    with ViewProcess(["--no-browser", "--port", "0"], viewer_env(home)) as view:
+        base = base_of(view)
+        status, page, _ = timed_get(base + "/results?limit=10")
+        assert status == 200 and page["results"][0]["status"] == "completed", page
+        result_id = page["results"][0]["result_id"]
+        status, archive, _ = timed_get(f"{base}/results/{result_id}")
+        (script,) = archive["scripts"]
+        assert script["meta"]["path"] == "" and script["sections"][0]["source_file"] == ""
+        # The header's counts (robot's statistics) and the tree's results: the same tests failed.
+        total = result.statistics.total
+        summary = archive["summary"]
+        assert (summary["pass"], summary["fail"], summary["skip"]) == (total.passed, total.failed, total.skipped)
+        cases = [s for s in script["sections"] if s["section_type"] == "testcase"]
+        assert [c["section_id"] for c in cases] == list(tests)
+        words = {"PASS": "passed", "FAIL": "failed"}
+        assert [c["result"] for c in cases] == [words.get(t.status, t.status) for t in tests.values()]
+        assert sum(c["result"] == "failed" for c in cases) == total.failed == 2  # a test that passed on its own among them
+        for case in cases:
+            test = tests[case["section_id"]]
+            status, answer, _ = timed_get(
+                f"{base}/results/{result_id}/sections/{case['id']}/log?offset=0&limit=100")
+            assert status == 200, answer
+            last = answer["messages"][-1]
+            # Why it ended so closes its messages, as robot tells it (a test that passed untouched
+            # has no such message).
+            if test.message:
+                assert (last["level"], last["text"]) == (test.status, test.message), test.name
+            else:
+                assert (test.status, last["level"]) == ("PASS", "INFO"), test.name
+        assert view.stop(signal.SIGTERM) == 0
