@@ -560,6 +560,8 @@ async def test_dry_runs_and_merged_reruns_open(open_archive, genuine, name):
     ('<status status="FAIL" start="yesterday" elapsed="1.0"/>', (None, None, None)),
     # Elapsed times beyond what 64 bits of microseconds hold, or beyond the calendar: unreadable.
     ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="999999999999999"/>', ("2024-01-02 10:00:00", None, None)),
+    # Fifteen digits whose microseconds wrapped around 64 bits would end an hour before the start.
+    ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="922337203681877"/>', ("2024-01-02 10:00:00", None, None)),
     ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="123456789012345.5"/>', ("2024-01-02 10:00:00", None, None)),
     ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="9223372036854.775808"/>', ("2024-01-02 10:00:00", None, None)),
     ('<status status="FAIL" start="2024-01-02T10:00:00" elapsed="9223372036854.775807"/>', ("2024-01-02 10:00:00", None, None)),
