@@ -243,7 +243,8 @@ async def test_an_archive_of_more_members_than_the_limit_is_refused_before_anyth
         with Archive(path) as archive:
             if limit == 5:
                 with pytest.raises(archive_module.BadArchive,
-                                   match=r"lists 6 members, more than the limit of 5 \(UNPACK_MEMBERS\)"):
+                                   match=r"holds more than 5 members, the limit \(UNPACK_MEMBERS\): "
+                                         r"at least 6 entries found in its central directory"):
                     await archive.extract_archive()
                 assert list(archive.dir.iterdir()) == []
             else:

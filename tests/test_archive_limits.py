@@ -2,13 +2,15 @@
 real zips, as a user browses them.
 
 An archive of more members than UNPACK_MEMBERS is listed as errored, with a reason that names the
-count and the limit; the archives a user has browsed past CACHE_MEMORY are dropped (copy and reader)
+count found and the limit, whatever its end records declare; the archives a user has browsed past CACHE_MEMORY are dropped (copy and reader)
 once their grace time has passed.
 """
 
 import glob
 import json
+import os
 import pathlib
+import struct
 import subprocess
 import sys
 import urllib.request
@@ -66,24 +68,176 @@ def tmp(tmp_path):
     return tmp
 
 
-def test_an_archive_of_too_many_members_is_listed_as_errored_with_the_count(home, tmp):
+# --- zips of many members, and zips that lie about how many ---------------------------------------
+
+END = b"PK\x05\x06"
+ZIP64_END = b"PK\x06\x06"
+
+
+def crowded_zip(path, members, *, zip64=False, name="logs/{n}.log"):
+    """A real zip of a job report and `members` empty logs, written by zipfile; with `zip64`
+    zipfile writes its zip64 end records, as it does for more than 65,535 members."""
+    limit = zipfile.ZIP_FILECOUNT_LIMIT
+    if zip64:
+        zipfile.ZIP_FILECOUNT_LIMIT = 1
+    try:
+        with zipfile.ZipFile(path, "w") as zf:
+            zf.writestr("results.json", "{}")
+            for n in range(members):
+                zf.writestr(name.format(n=n), "")
+    finally:
+        zipfile.ZIP_FILECOUNT_LIMIT = limit
+    return path
+
+
+def declare(path, count):
+    """Patches the member count that the zip's last end record declares (both of its fields):
+    the zip64 one when there is one, else the plain one."""
+    data = bytearray(path.read_bytes())
+    zip64 = data.rfind(ZIP64_END)
+    if zip64 >= 0:
+        struct.pack_into("<QQ", data, zip64 + 24, count, count)
+    else:
+        struct.pack_into("<HH", data, data.rfind(END) + 8, count, count)
+    path.write_bytes(bytes(data))
+    return path
+
+
+def honest(path):
+    return crowded_zip(path, 300)
+
+
+def saying_ffff_without_zip64(path):
+    return declare(crowded_zip(path, 300), 0xFFFF)
+
+
+def with_a_zip64_record_saying_1(path):
+    return declare(crowded_zip(path, 300, zip64=True), 1)
+
+
+def saying_1(path):
+    return declare(crowded_zip(path, 300), 1)
+
+
+CROWDED = {honest: "its end record declares 301", saying_ffff_without_zip64: "its end record declares 65535",
+           with_a_zip64_record_saying_1: "its zip64 end record declares 1", saying_1: "its end record declares 1"}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("make", CROWDED, ids=lambda make: make.__name__)
+async def test_members_are_counted_in_the_central_directory_whatever_the_end_record_says(
+        tmp_path, monkeypatch, make):
+    monkeypatch.setattr(archive_module, "UNPACK_MEMBERS", 100)
+    crowded = make(tmp_path / "crowded.zip")
+    with archive_module.Archive(crowded) as archive:
+        with pytest.raises(archive_module.BadArchive) as refused:
+            await archive.extract_archive()
+        assert str(refused.value) == (
+            f"refusing to unpack '{crowded}': it holds more than 100 members, the limit (UNPACK_MEMBERS): at "
+            f"least 101 entries found in its central directory ({CROWDED[make]})")
+        # Refused before anything of it was written.
+        assert list(archive.dir.iterdir()) == []
+        # Under a bound that it fits, the same zip unpacks (zipfile reads what a count says not).
+        monkeypatch.setattr(archive_module, "UNPACK_MEMBERS", 301)
+        await archive.extract_archive()
+        assert len(list((archive.dir / "logs").iterdir())) == 300
+
+
+def bytes_read():
+    """What this process has read from files so far (rchar of /proc/self/io)."""
+    for line in pathlib.Path("/proc/self/io").read_text().splitlines():
+        if line.startswith("rchar:"):
+            return int(line.split()[1])
+    raise AssertionError("no rchar in /proc/self/io")
+
+
+@pytest.mark.asyncio
+async def test_a_refusal_for_too_many_members_is_remembered_until_the_zip_changes(tmp_path, monkeypatch):
+    monkeypatch.setattr(archive_module, "UNPACK_MEMBERS", 1_000)
+    # Long names: a central directory of about 0.6 MB, which a count would have to read.
+    crowded = declare(crowded_zip(tmp_path / "crowded.zip", 3_000, name="logs/" + "x" * 150 + "{n}.log"), 0xFFFF)
+    directory = 3_000 * (46 + 160)
+
+    async def refused_reading():
+        before = bytes_read()
+        with archive_module.Archive(crowded) as archive:
+            with pytest.raises(archive_module.BadArchive, match="at least 1001 entries found"):
+                await archive.extract_archive()
+        return bytes_read() - before
+
+    # The first page that names it counts up to the bound; later ones read nothing of it.
+    assert await refused_reading() > directory / 2
+    for _ in range(3):
+        assert await refused_reading() < directory / 20
+    # Changed (here only its time), it is counted again.
+    stat = crowded.stat()
+    os.utime(crowded, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
+    assert await refused_reading() > directory / 2
+    assert await refused_reading() < directory / 20
+    # A bound it fits in is not held to the remembered refusal.
+    monkeypatch.setattr(archive_module, "UNPACK_MEMBERS", 5_000)
+    with archive_module.Archive(crowded) as archive:
+        await archive.extract_archive()
+        assert len(list((archive.dir / "logs").iterdir())) == 3_000
+
+
+EMPTY_MARK = "EMPTYNAME"
+
+
+def a_name_cut_at_a_nul(path, zip64):
+    # zipfile reads a name up to its first NUL: this one is empty.
+    crowded_zip(path, 2, zip64=zip64, name=EMPTY_MARK + "{n}")
+    data = path.read_bytes().replace(EMPTY_MARK.encode() + b"0", b"\0" + EMPTY_MARK[1:].encode() + b"0")
+    path.write_bytes(data)
+
+
+def a_name_of_no_bytes(path, zip64):
+    limit = zipfile.ZIP_FILECOUNT_LIMIT
+    if zip64:
+        zipfile.ZIP_FILECOUNT_LIMIT = 1
+    try:
+        with zipfile.ZipFile(path, "w") as zf:
+            zf.writestr("results.json", "{}")
+            member = zipfile.ZipInfo("x")
+            zf.writestr(member, "data")
+            member.filename = ""  # the central directory lists it without a name
+    finally:
+        zipfile.ZIP_FILECOUNT_LIMIT = limit
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("zip64", [False, True], ids=["plain", "zip64"])
+@pytest.mark.parametrize("make", [a_name_cut_at_a_nul, a_name_of_no_bytes], ids=lambda make: make.__name__)
+async def test_a_member_with_an_empty_name_is_refused_as_such(tmp_path, make, zip64):
+    damaged = tmp_path / "damaged.zip"
+    make(damaged, zip64)
+    assert "" in [info.filename for info in zipfile.ZipFile(damaged).infolist()]
+    with archive_module.Archive(damaged) as archive:
+        with pytest.raises(archive_module.BadArchive) as refused:
+            await archive.extract_archive()
+        assert str(refused.value) == f"refusing to unpack '{damaged}': it holds a member with an empty name"
+        assert list(archive.dir.iterdir()) == []
+
+
+def test_archives_of_too_many_members_are_listed_as_errored_with_the_count_found(home, tmp):
     archives = home / ".zerith" / "archive"
     make_archive(archives / "a-good.zip", "good", [("cmds", "passed", "one line\n")], mtime=1_700_000_000)
-    crowded = archives / "b-crowded.zip"
-    with zipfile.ZipFile(crowded, "w") as zf:
-        zf.writestr("results.json", "{}")
-        for n in range(2_000):
-            zf.writestr(f"logs/{n}.log", "")
+    crowded = {"b-crowded.zip": crowded_zip(archives / "b-crowded.zip", 2_000),
+               "c-lying.zip": declare(crowded_zip(archives / "c-lying.zip", 2_000), 0xFFFF),
+               "d-lying64.zip": declare(crowded_zip(archives / "d-lying64.zip", 2_000, zip64=True), 1)}
     with SetViewer(home, tmp, {"UNPACK_MEMBERS": 1_500}) as view:
-        page = view.get("/results")
-        assert page["count"] == 2
-        by_name = {entry["archive_name"]: entry for entry in page["results"]}
-        assert by_name["a-good.zip"]["status"] == "completed"
-        assert by_name["b-crowded.zip"]["status"] == "errored"
-        overview = view.get(f"/results/{by_name['b-crowded.zip']['result_id']}")
-        assert overview["status"] == "errored"
-        assert "lists 2001 members, more than the limit of 1500 (UNPACK_MEMBERS)" in overview["error"]
-        # Refused before anything of it was written.
+        for _ in range(2):  # a later page finds them refused as the first did
+            page = view.get("/results")
+            assert page["count"] == 4
+            by_name = {entry["archive_name"]: entry for entry in page["results"]}
+            assert by_name["a-good.zip"]["status"] == "completed"
+            for name in crowded:
+                assert by_name[name]["status"] == "errored"
+                overview = view.get(f"/results/{by_name[name]['result_id']}")
+                assert overview["status"] == "errored"
+                assert ("it holds more than 1500 members, the limit (UNPACK_MEMBERS): at least 1501 entries found "
+                        "in its central directory") in overview["error"]
+        # Refused before anything of them was written.
         assert unpacked_copies(tmp, "TaskLog.Task-1") and not unpacked_copies(tmp, "logs/0.log")
         assert view.stop() == 0
 

@@ -5,6 +5,8 @@ Each viewer process unpacks under one directory of its own in the temporary dire
 that one's. Every test has a temporary directory of its own.
 """
 
+import asyncio
+import contextlib
 import ctypes
 import errno
 import fcntl
@@ -306,6 +308,142 @@ def test_a_directory_swapped_in_during_the_clean_up_is_never_removed(tmp_path, d
             shutil.rmtree(path)
     # The race was run: names were swapped, and dead viewers' directories removed meanwhile.
     assert swaps > 0 and removed > 0
+
+
+@contextlib.contextmanager
+def swapping(libc, first, second):
+    """While the block runs, a thread exchanges the two names again and again; afterwards each is
+    put back under its own name (both stay: nothing in the block removes either)."""
+    stop = threading.Event()
+    swaps = [0]
+
+    def swap():
+        while not stop.is_set():
+            swaps[0] += exchange(libc, first, second)
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        yield swaps
+    finally:
+        stop.set()
+        swapper.join()
+        if swaps[0] % 2:
+            assert exchange(libc, first, second), os.strerror(ctypes.get_errno())
+
+
+@pytest.fixture
+def libc(tmp_path):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if not hasattr(libc, "renameat2"):
+        pytest.skip("this C library has no renameat2")
+    probe = fill(tmp_path / "probe")
+    if not exchange(libc, probe, tmp_path / "absent") and ctypes.get_errno() != errno.ENOENT:
+        pytest.skip(f"renameat2 cannot exchange here: {os.strerror(ctypes.get_errno())}")
+    shutil.rmtree(probe)
+    return libc
+
+
+def other_directory(path, trial, inner=None):
+    """A directory of the user's that the viewer never made: notes, a source tree and, when
+    `inner` is given, a directory of that name (the name of an unpacked copy) holding more."""
+    path.mkdir(mode=0o755)
+    files = {"notes.txt": f"trial {trial}\n", "src/main.c": "int main(void) { return 0; }\n"}
+    if inner:
+        files.update({f"{inner}/notes.txt": f"inner {trial}\n", f"{inner}/src/main.c": "int x;\n"})
+    for name, text in files.items():
+        (path / name).parent.mkdir(parents=True, exist_ok=True)
+        (path / name).write_text(text)
+    return files
+
+
+async def parse_while_swapped(archive):
+    """Parses `archive` while its paths may lead elsewhere for a moment (a read through a swapped
+    name finds nothing): true when it was read."""
+    try:
+        return bool(await archive.parse_archive())
+    except (OSError, archive_module.BadArchive):
+        return False
+
+
+async def drop_copy(archive, zips, trial, closing):
+    """One way a viewer removes an archive's unpacked copy, run while names are swapped."""
+    if closing == "closed":
+        archive.__exit__(None, None, None)
+    elif closing == "dropped by the cache":
+        # Another archive is used: the first is beyond the cache's bound of one.
+        for _ in range(100):
+            other = archive_module.Archive(zips[1])
+            read = await parse_while_swapped(other)
+            other.__exit__(None, None, None)
+            if read:
+                break
+        assert not archive.results, "the copy was not dropped"
+    else:
+        # The zip changed: its copy is emptied and unpacked again.
+        make_archive(zips[0], f"changed{trial}", [("cmds", "passed", "another line\n" * (trial + 2))])
+        await parse_while_swapped(archive)
+    # Until the copies set aside have been removed (on the loop's executor).
+    await asyncio.get_running_loop().shutdown_default_executor()
+
+
+@pytest.mark.parametrize("closing", ["closed", "dropped by the cache", "unpacked again"])
+@pytest.mark.parametrize("swapped", ["viewer's directory for a directory", "viewer's directory for a link",
+                                     "unpacked copy for a directory"])
+def test_a_copy_removed_while_names_are_swapped_never_takes_another_directory(
+        tmp_path, libc, monkeypatch, swapped, closing):
+    """A viewer closes, drops or unpacks again an archive's copy while another process swaps names
+    in a temporary directory that everyone may write to (no sticky bit): the viewer's own directory
+    for another directory of the user's, or for a link to one, or (where the viewer could not make
+    a directory of its own) the copy itself. Whatever the swaps did, nothing of the other directory
+    is lost: the viewer removes only what it made, through the directories it checked."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    tmp.chmod(0o777)
+    monkeypatch.setattr("tempfile.tempdir", str(tmp))
+    monkeypatch.setattr(archive_module, "CACHE_SIZE", 1)
+    monkeypatch.setattr(archive_module, "CACHE_GRACE", 0)
+    own = tmp / owned_by(os.getpid())
+    if swapped.startswith("unpacked copy"):
+        own.write_text("taken\n")  # the viewer cannot make its directory: copies go into tmp itself
+    zips = [make_archive(tmp_path / f"{n}.zip", f"job{n}", [("cmds", "passed", execution_log())]) for n in "ab"]
+    projects = tmp / "projects"
+    swaps = 0
+    for trial in range(25):
+        make_archive(zips[0], f"job{trial}", [("cmds", "passed", execution_log())])
+        archive = archive_module.Archive(zips[0])
+        asyncio.run(archive.parse_archive())
+        copy = archive.dir
+        if swapped.startswith("unpacked copy"):
+            assert copy.parent == tmp
+            files, pair = other_directory(projects, trial), (copy, projects)
+        else:
+            assert copy.parent == own
+            files = other_directory(projects, trial, inner=copy.name)
+            if swapped.endswith("link"):
+                (tmp / "link").symlink_to(projects, target_is_directory=True)
+                pair = (own, tmp / "link")
+            else:
+                pair = (own, projects)
+        with swapping(libc, *pair) as swapped_now:
+            asyncio.run(drop_copy(archive, zips, trial, closing))
+        swaps += swapped_now[0]
+        # Wherever the swaps left it, the other directory is whole.
+        holders = [path for path in tmp.iterdir()
+                   if not path.is_symlink() and (path / "notes.txt").is_file()]
+        assert len(holders) == 1, f"trial {trial}: the other directory was removed"
+        kept = {name: (holders[0] / name).read_text() for name in files if (holders[0] / name).is_file()}
+        assert kept == files, f"trial {trial}: files of the other directory were lost"
+        archive.__exit__(None, None, None)
+        for path in tmp.iterdir():
+            if path == own:
+                continue
+            if path.is_dir() and not path.is_symlink():
+                shutil.rmtree(path)
+            else:
+                path.unlink()
+    # The race was run: names were swapped while copies were removed.
+    assert swaps > 0
 
 
 def test_a_missing_temporary_directory_removes_nothing(tmp_path):

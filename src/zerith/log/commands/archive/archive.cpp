@@ -57,16 +57,7 @@ constexpr long long kReaderMemory = 64 * 1024;
 // directory of the temporary directory. The first one a process makes has
 // the copies that killed viewers left behind removed.
 std::string make_temp_dir(const Globals& g) {
-  std::string tmp = path_text(g["tempfile"].attr("gettempdir")());
-  bool first = false;
-  std::string parent = process_temp_dir(tmp, first);
-  if (first) remove_stale_later(tmp);
-  std::string pattern = (parent.empty() ? tmp : parent) + "/zerith-archive-XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, pattern.c_str());
-    throw py::error_already_set();
-  }
-  return pattern;
+  return make_unpack_dir(path_text(g["tempfile"].attr("gettempdir")()));
 }
 
 // The unpacked directory, made on first use: building an archive object

@@ -72,8 +72,9 @@ pyhost::Coro read_page(std::string path, SliceRequest request, bool lines);
 // members declare. An archive that cannot be unpacked raises the module's
 // BadArchive, its cause attached, and leaves `target` empty.
 long long unpack(const pyhost::Globals& g, const py::object& file, const std::string& target);
-// Removes what a directory holds (links as links), keeping the directory.
-// Without the interpreter lock.
+// Empties an unpacked copy that make_unpack_dir made, keeping the directory
+// (links removed as links); anything else is left alone. Without the
+// interpreter lock.
 void clear_dir(const std::string& dir);
 
 // Removing trees through descriptors (tempdirs.cpp), so that what is removed
@@ -85,9 +86,14 @@ bool empty_dir_at(int fd);
 // Empties the directory open as `fd`, then removes its entry `name` in the
 // directory open as `parent`, only while that entry is still it.
 bool remove_checked(int parent, const std::string& name, int fd);
-// remove_checked on a path: its last name in the directory above it, a
-// link never followed. True when it is gone (or was not there).
+// Removes an unpacked copy that make_unpack_dir made (or set_aside moved),
+// through the directory it was made in and only while its name still holds
+// it; any other path is left alone. True when it was removed.
 bool remove_tree(const std::string& path);
+// Moves an unpacked copy aside, for remove_tree, and makes an empty one in
+// its place (paths into it stay valid); the path it was moved to, or empty
+// when it was emptied in place instead (or is not a copy of ours).
+std::string set_aside(const std::string& dir);
 
 // The process-wide bound on unpacked archives (cache.cpp). An archive that
 // was used (unpacked, parsed, read) is the most recent; evict() drops the
@@ -99,11 +105,12 @@ void evict(const pyhost::Globals& g);
 void forget(const pyhost::Globals& g, const py::object& archive);
 void define_cache(py::module_& m, const pyhost::Globals& g);
 
-// This process's directory for unpacked archives in the temporary
-// directory `tmp` (tempdirs.cpp), made on first use in each process (also in
-// a child of fork); `first` says it was made now. Empty when none can be
-// made: archives are then unpacked in `tmp` itself.
-std::string process_temp_dir(const std::string& tmp, bool& first);
+// A new private directory for an unpacked copy in this process's directory
+// of the temporary directory `tmp` (tempdirs.cpp), that directory made on
+// first use in each process (also in a child of fork), and the directories
+// of viewers that are gone then removed; in `tmp` itself when no directory
+// of its own can be made. Raises OSError when none can be made.
+std::string make_unpack_dir(const std::string& tmp);
 // Removes, in a thread of its own, the directories that viewers which are
 // gone left in `tmp`.
 void remove_stale_later(const std::string& tmp);

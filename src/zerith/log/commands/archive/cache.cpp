@@ -55,23 +55,6 @@ void remove_later(const pyhost::Globals& g, const std::string& trash) {
   work();
 }
 
-// Moves the unpacked copy `dir` aside, for remove_later, and puts an empty
-// directory in its place (paths into it stay valid, and a read unpacks it
-// again); the name it was moved to, or empty when it was emptied here.
-std::string set_aside(const std::string& dir) {
-  static std::atomic<unsigned long long> dropped{0};
-  std::string trash = dir + ".dropped." + std::to_string(++dropped);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-  if (::rename(dir.c_str(), trash.c_str()) == 0 && ::mkdir(dir.c_str(), 0700) == 0) return trash;
-  if (::lstat(trash.c_str(), &st) == 0) {
-    // Moved, but no new directory could be made: the old one comes back.
-    if (::rename(trash.c_str(), dir.c_str()) != 0) return trash;
-  }
-  clear_dir(dir);
-  return "";
-}
-
 // Drops one archive's unpacked copy and its reader. An archive whose lock
 // is held is being unpacked: it stays.
 void drop(const pyhost::Globals& g, const py::object& archive) {

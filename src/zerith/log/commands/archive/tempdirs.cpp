@@ -8,19 +8,30 @@
 // also holds a lock on its directory as long as it lives: a process that
 // /proc does not show (another pid namespace sharing the directory) still
 // keeps its copies.
+//
+// Every copy is made, emptied, moved aside and removed through the
+// descriptor of the directory it was made in, held since that directory
+// was checked, and only while its name still holds the directory that was
+// made (device and inode): where others may rename entries of the temporary
+// directory (no sticky bit), a name may lead elsewhere at any moment.
 #include "archive.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -223,25 +234,6 @@ bool remove_checked(int parent, const std::string& name, int fd) {
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-bool remove_tree(const std::string& path) {
-  std::filesystem::path whole(path);
-  std::string name = whole.filename().string();
-  if (name.empty() || name == "." || name == "..") return false;
-  std::string above = whole.parent_path().string();
-  int parent = ::open(above.empty() ? "." : above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return errno == ENOENT;
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    bool gone = errno == ENOENT;
-    ::close(parent);
-    return gone;
-  }
-  bool removed = remove_checked(parent, name, fd);
-  ::close(fd);
-  ::close(parent);
-  return removed;
-}
-
 namespace {
 
 // A directory of ours as we make them: a directory (not a link to one),
@@ -286,14 +278,60 @@ std::vector<std::string> remove_stale(const std::string& tmp) {
   return removed;
 }
 
+// A directory held open by what was made in it; closed with its last user.
+struct HeldDir {
+  int fd;
+  explicit HeldDir(int opened) : fd(opened) {}
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  ~HeldDir() { ::close(fd); }
+};
+using Held = std::shared_ptr<HeldDir>;
+
+// Whether the directory open as `fd` holds nothing.
+bool empty_at(int fd) {
+  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return false;
+  DIR* listing = ::fdopendir(own);
+  if (!listing) {
+    ::close(own);
+    return false;
+  }
+  bool empty = true;
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return empty;
+}
+
+// Makes the directory `name` in the directory open as `parent` and checks
+// that the name leads to what was made: a directory of ours, still empty
+// (another swapped in between the two steps is not, or is not empty); its
+// descriptor, or -1 with errno set (EEXIST: the name is taken).
+int make_checked(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) return -1;
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && ours(st) && empty_at(fd)) return fd;
+  if (fd >= 0) ::close(fd);
+  errno = EEXIST;
+  return -1;
+}
+
 // This process's directory in one temporary directory, made on first use;
 // made again in a child of fork, which must not use (or remove) its
-// parent's. The lock descriptor keeps the owner's lock on it.
+// parent's. Its descriptor, held from the check on, keeps the owner's lock
+// on it and is the directory its copies are made in.
 struct ProcessDir {
   pid_t pid = 0;
   std::string tmp;
   std::string path;  // empty: none could be made
-  int lock = -1;
+  Held held;
 };
 // One per temporary directory this process unpacked in (a host may change
 // tempfile.tempdir).
@@ -310,47 +348,220 @@ ProcessDir make_process_dir(const std::string& tmp) {
   bool unknown = false;
   std::optional<ProcessStat> self = process_stat("self", unknown);
   if (!self) return made;
-  std::string path = tmp + "/" + kPrefix + std::to_string(made.pid) + "." + std::to_string(self->start);
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return made;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return made;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !ours(st)) {
-    ::close(fd);
-    return made;
+  std::string name = kPrefix + std::to_string(made.pid) + "." + std::to_string(self->start);
+  int parent = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return made;
+  int fd = make_checked(parent, name);
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !ours(st))) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  ::close(parent);
+  if (fd < 0) return made;
   ::flock(fd, LOCK_SH | LOCK_NB);
-  made.path = path;
-  made.lock = fd;
+  made.path = tmp + "/" + name;
+  made.held = std::make_shared<HeldDir>(fd);
   return made;
 }
 
-}  // namespace
-
-std::string process_temp_dir(const std::string& tmp, bool& first) {
-  std::lock_guard<std::mutex> hold(process_dirs_mutex);
+// The process directory of `tmp` (process_dirs_mutex held); `first` says it
+// was made now.
+const ProcessDir& process_dir(const std::string& tmp, bool& first) {
   first = false;
   pid_t pid = ::getpid();
   if (!process_dirs.empty() && process_dirs.front().pid != pid) {
     // A child of fork: the locks it inherited are its parent's, and stay
     // with the parent; so do the directories.
-    for (const auto& dir : process_dirs) {
-      if (dir.lock >= 0) ::close(dir.lock);
-    }
     process_dirs.clear();
   }
   for (auto& dir : process_dirs) {
     if (dir.tmp != tmp) continue;
     // Made again when something removed it (a cleaner of old files).
     struct stat st;
-    if (dir.path.empty() || ::lstat(dir.path.c_str(), &st) == 0 || errno != ENOENT) return dir.path;
-    if (dir.lock >= 0) ::close(dir.lock);
+    if (dir.path.empty() || ::lstat(dir.path.c_str(), &st) == 0 || errno != ENOENT) return dir;
     dir = make_process_dir(tmp);
-    return dir.path;
+    return dir;
   }
   process_dirs.push_back(make_process_dir(tmp));
   first = true;
-  return process_dirs.back().path;
+  return process_dirs.back();
+}
+
+// The unpacked copies this process made, by path: the directory each was
+// made in (held open), its name there, and what was made (device and
+// inode). Guarded by process_dirs_mutex; a child of fork starts with none.
+struct Unpacked {
+  Held parent;
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+pid_t unpacked_pid = 0;
+std::map<std::string, Unpacked> unpacked;
+
+// The entry of a copy of this process (taken out of the account when
+// `take`), or nothing.
+std::optional<Unpacked> find_unpacked(const std::string& path, bool take) {
+  std::lock_guard<std::mutex> hold(process_dirs_mutex);
+  if (unpacked_pid != ::getpid()) {
+    unpacked.clear();
+    unpacked_pid = ::getpid();
+  }
+  auto found = unpacked.find(path);
+  if (found == unpacked.end()) return std::nullopt;
+  Unpacked entry = found->second;
+  if (take) unpacked.erase(found);
+  return entry;
+}
+
+void note_unpacked(const std::string& path, const Unpacked& entry) {
+  std::lock_guard<std::mutex> hold(process_dirs_mutex);
+  if (unpacked_pid != ::getpid()) {
+    unpacked.clear();
+    unpacked_pid = ::getpid();
+  }
+  unpacked[path] = entry;
+}
+
+// Opens the copy that `entry` made, by its name in the directory it was
+// made in, a link never followed; -1 when the name holds anything else.
+int open_unpacked(const Unpacked& entry) {
+  int fd = ::openat(entry.parent->fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == entry.dev && st.st_ino == entry.ino) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Renames `from` to `to` in the directory open as `parent`, never over an
+// entry that is there.
+bool rename_new(int parent, const std::string& from, const std::string& to) {
+  if (::renameat2(parent, from.c_str(), parent, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: the name was free when looked at.
+  struct stat st;
+  if (::fstatat(parent, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  return ::renameat(parent, from.c_str(), parent, to.c_str()) == 0;
+}
+
+// A name for a copy: random, as mkdtemp makes them.
+std::string copy_name() {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string name = "zerith-archive-";
+  for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+  return name;
+}
+
+[[noreturn]] void raise_os_error(int error, const std::string& path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+std::string make_unpack_dir(const std::string& tmp) {
+  bool first = false;
+  Held parent;
+  std::string parent_path;
+  {
+    std::lock_guard<std::mutex> hold(process_dirs_mutex);
+    const ProcessDir& dir = process_dir(tmp, first);
+    parent = dir.held;
+    parent_path = dir.path;
+  }
+  if (first) remove_stale_later(tmp);
+  if (!parent) {
+    // No directory of its own: copies go into the temporary directory.
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) raise_os_error(errno, tmp);
+    parent = std::make_shared<HeldDir>(fd);
+    parent_path = tmp;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = copy_name();
+    int fd = make_checked(parent->fd, name);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      raise_os_error(errno, parent_path + "/" + name);
+    }
+    struct stat st;
+    int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+    ::close(fd);
+    if (error != 0) raise_os_error(error, parent_path + "/" + name);
+    std::string path = parent_path + "/" + name;
+    note_unpacked(path, {parent, name, st.st_dev, st.st_ino});
+    return path;
+  }
+  raise_os_error(EEXIST, parent_path + "/zerith-archive-XXXXXX");
+}
+
+void clear_dir(const std::string& dir) {
+  py::gil_scoped_release unlocked;
+  std::optional<Unpacked> entry = find_unpacked(dir, false);
+  if (!entry) return;
+  int fd = open_unpacked(*entry);
+  if (fd < 0) return;
+  empty_dir_at(fd);
+  ::close(fd);
+}
+
+std::string set_aside(const std::string& dir) {
+  static std::atomic<unsigned long long> dropped{0};
+  std::optional<Unpacked> entry = find_unpacked(dir, false);
+  if (!entry) return "";
+  int fd = open_unpacked(*entry);
+  if (fd < 0) return "";  // the name leads elsewhere: not ours to touch
+  int parent = entry->parent->fd;
+  Unpacked trash = *entry;
+  trash.name += ".dropped." + std::to_string(++dropped);
+  std::string trash_path = std::filesystem::path(dir).parent_path().string() + "/" + trash.name;
+  if (rename_new(parent, entry->name, trash.name)) {
+    struct stat st;
+    if (::fstatat(parent, trash.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == entry->dev &&
+        st.st_ino == entry->ino) {
+      note_unpacked(trash_path, trash);
+      // An empty directory in its place: paths into it stay valid, and a
+      // read unpacks it again.
+      int fresh = make_checked(parent, entry->name);
+      if (fresh >= 0 && ::fstat(fresh, &st) == 0) {
+        note_unpacked(dir, {entry->parent, entry->name, st.st_dev, st.st_ino});
+        ::close(fresh);
+        ::close(fd);
+        return trash_path;
+      }
+      if (fresh >= 0) ::close(fresh);
+      // None could be made: the copy comes back, emptied below.
+      if (!rename_new(parent, trash.name, entry->name)) {
+        find_unpacked(dir, true);
+        ::close(fd);
+        return trash_path;
+      }
+      find_unpacked(trash_path, true);
+    } else {
+      // Another entry was swapped in under the name before the move: it
+      // goes back (it is not ours); ours is emptied where it is.
+      rename_new(parent, trash.name, entry->name);
+    }
+  }
+  empty_dir_at(fd);
+  ::close(fd);
+  return "";
+}
+
+bool remove_tree(const std::string& path) {
+  std::optional<Unpacked> entry = find_unpacked(path, true);
+  if (!entry) return false;
+  int fd = open_unpacked(*entry);
+  if (fd < 0) return false;
+  bool removed = remove_checked(entry->parent->fd, entry->name, fd);
+  ::close(fd);
+  return removed;
 }
 
 void remove_process_temp_dirs() {
@@ -358,17 +569,17 @@ void remove_process_temp_dirs() {
   for (const auto& dir : process_dirs) {
     if (dir.pid != ::getpid()) continue;
     // Through the descriptor held since it was made, as the stale ones are.
-    if (!dir.path.empty() && dir.lock >= 0) {
+    if (!dir.path.empty() && dir.held) {
       int parent = ::open(dir.tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (parent >= 0) {
-        remove_checked(parent, std::filesystem::path(dir.path).filename().string(), dir.lock);
+        remove_checked(parent, std::filesystem::path(dir.path).filename().string(), dir.held->fd);
         ::close(parent);
       }
     }
-    if (dir.lock >= 0) ::close(dir.lock);
   }
   // A later unpack in this process makes them again.
   process_dirs.clear();
+  unpacked.clear();
 }
 
 void remove_stale_later(const std::string& tmp) {

@@ -8,7 +8,9 @@
 // archive (stored or deflated members, no encryption, no zip64) is therefore
 // read and written here without the lock; anything else, and anything that
 // goes wrong on the way, is left to zipfile, whose errors (and their texts)
-// are the archive's account of what is wrong with it.
+// are the archive's account of what is wrong with it. Before either reads
+// the listing, the members are counted here in the central directory itself,
+// up to the bound: an end record may declare any count.
 #include "archive.h"
 
 #include <fcntl.h>
@@ -19,10 +21,14 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zerith::archive {
@@ -78,12 +84,28 @@ long long member_bound(const pyhost::Globals& g) {
   return index_arg(g.get("UNPACK_MEMBERS", py::none()), "UNPACK_MEMBERS", kNoBound);
 }
 
-// Refuses an archive that lists more than `bound` members.
+// Refuses an archive of more than `bound` members: `found` is what was
+// counted of it (when the count stopped at bound + 1, "at least" that);
+// `declared` what its end records say, when they say anything.
+[[noreturn]] void too_many(const pyhost::Globals& g, const std::string& archive, unsigned long long found,
+                           bool at_least, long long bound, const std::string& declared) {
+  refuse(g, "refusing to unpack '" + archive + "': it holds more than " + std::to_string(bound) +
+                " members, the limit (UNPACK_MEMBERS): " + (at_least ? "at least " : "") +
+                std::to_string(found) + " entries found in its central directory" +
+                (declared.empty() ? "" : " (" + declared + ")"));
+}
+
+// Refuses a listing of more than `bound` members.
 void check_members(const pyhost::Globals& g, const std::string& archive, unsigned long long count,
                    long long bound) {
   if (count <= static_cast<unsigned long long>(std::max(bound, 0LL))) return;
-  refuse(g, "refusing to unpack '" + archive + "': it lists " + std::to_string(count) +
-                " members, more than the limit of " + std::to_string(bound) + " (UNPACK_MEMBERS)");
+  too_many(g, archive, count, false, bound, "");
+}
+
+// A member whose name is empty (also once cut at a NUL, as zipfile cuts
+// it) names no file: the zip is damaged.
+[[noreturn]] void empty_name(const pyhost::Globals& g, const std::string& archive) {
+  refuse(g, "refusing to unpack '" + archive + "': it holds a member with an empty name");
 }
 
 [[noreturn]] void too_large(const pyhost::Globals& g, const std::string& archive, long long bound) {
@@ -120,6 +142,7 @@ void write_member(const pyhost::Globals& g, const py::object& zf, const py::obje
 
 void check_member(const pyhost::Globals& g, const std::string& archive, const std::string& target,
                   const std::string& name, long long member_size, long long& declared, long long bound) {
+  if (name.empty()) empty_name(g, archive);
   if (hostile_name(name, target)) {
     refuse(g, "refusing to unpack '" + archive + "': member '" + name + "' would land outside '" +
                   target + "'");
@@ -195,25 +218,113 @@ bool find_end(int fd, uint64_t file_size, unsigned char (&end)[kEnd], uint64_t& 
   return false;
 }
 
-// The number of members the end records declare (the zip64 one when the
-// archive has it), or nothing when they cannot be read. Only a quick first
-// look, before a listing of a huge archive is built: the listing itself is
-// counted again, since nothing holds a damaged archive to its count.
-std::optional<uint64_t> declared_members(int fd, uint64_t file_size) {
+// What the end records declare of the number of members, for a refusal's
+// reason: nothing holds an archive to it (zipfile lists what its central
+// directory holds, whatever the count says).
+std::string declared_count(int fd, const unsigned char (&end)[kEnd], uint64_t end_at) {
+  unsigned char locator[20], record[56];
+  if (end_at >= 20 && read_at(fd, locator, sizeof locator, end_at - 20) && le32(locator) == 0x07064b50 &&
+      end_at >= 20 + sizeof record && read_at(fd, record, sizeof record, end_at - 20 - sizeof record) &&
+      le32(record) == 0x06064b50) {
+    return "its zip64 end record declares " + std::to_string(le64(record + 32));
+  }
+  return "its end record declares " + std::to_string(le16(end + 10));
+}
+
+// Reads a file a window at a time, so that walking a central directory of
+// any size holds one window.
+class Window {
+ public:
+  Window(int fd, uint64_t file_size) : fd_(fd), file_size_(file_size), buffer_(kSize) {}
+  // The `size` bytes at `offset` (size <= kSize / 2), or null when the file
+  // ends before them or cannot be read.
+  const unsigned char* at(uint64_t offset, size_t size) {
+    if (offset > file_size_ || size > file_size_ - offset) return nullptr;
+    if (offset < start_ || offset + size > start_ + held_) {
+      start_ = offset;
+      held_ = static_cast<size_t>(std::min<uint64_t>(kSize, file_size_ - offset));
+      if (!read_at(fd_, buffer_.data(), held_, start_)) {
+        held_ = 0;
+        return nullptr;
+      }
+    }
+    return &buffer_[offset - start_];
+  }
+
+ private:
+  static constexpr size_t kSize = 1 << 20;
+  int fd_;
+  uint64_t file_size_;
+  std::vector<unsigned char> buffer_;
+  uint64_t start_ = 0;
+  size_t held_ = 0;
+};
+
+// Counts the entries of a central directory of `size` bytes at `start`, as
+// zipfile walks one (while the bytes walked are fewer than the size the
+// end record gives, each entry read whole from what the file holds there),
+// stopping at `stop` entries.
+uint64_t count_entries(Window& window, uint64_t start, uint64_t size, uint64_t file_size, uint64_t stop) {
+  uint64_t count = 0, walked = 0;
+  uint64_t end = start + std::min(size, file_size - std::min(start, file_size));
+  while (walked < size && count < stop) {
+    uint64_t at = start + walked;
+    if (at > end || end - at < 46) break;  // zipfile: "Truncated central directory"
+    const unsigned char* entry = window.at(at, 46);
+    if (!entry || le32(entry) != 0x02014b50) break;  // "Bad magic number ..."
+    ++count;
+    walked += 46 + static_cast<uint64_t>(le16(entry + 28)) + le16(entry + 30) + le16(entry + 32);
+  }
+  return count;
+}
+
+// The number of members of the archive open as `fd`, counted in its
+// central directory up to `stop` (the bound plus one), never listed: a zip
+// may declare any count (0xFFFF and no zip64 record, or a zip64 record that
+// says 1) while its directory holds a million entries, which zipfile would
+// list before anything could count them. Each place where a reader may look
+// for the directory is walked (zipfile takes a zip64 record just before its
+// locator, others where the locator points, the plain end record when there
+// is no zip64 one), and the largest count is the archive's. Nothing when
+// there is no end record (no reader takes such a file). Runs without the
+// interpreter lock.
+std::optional<uint64_t> count_members(int fd, uint64_t file_size, uint64_t stop, std::string& declared) {
   unsigned char end[kEnd];
   uint64_t end_at = 0;
   if (!find_end(fd, file_size, end, end_at)) return std::nullopt;
-  uint64_t count = le16(end + 10);
-  unsigned char locator[20];
+  declared = declared_count(fd, end, end_at);
+  std::vector<std::pair<uint64_t, uint64_t>> places;  // (start, size)
+  auto add = [&places](uint64_t start, uint64_t size) {
+    std::pair<uint64_t, uint64_t> place{start, size};
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  };
+  // zipfile finds the directory just before the end record, whatever
+  // offset it gives (data in front of the archive moves every offset).
+  uint64_t size = le32(end + 12), offset = le32(end + 16);
+  if (size <= end_at) add(end_at - size, size);
+  add(offset, size);
+  unsigned char locator[20], record[56];
   if (end_at >= 20 && read_at(fd, locator, sizeof locator, end_at - 20) && le32(locator) == 0x07064b50) {
-    unsigned char record[40];
-    if (read_at(fd, record, sizeof record, le64(locator + 8)) && le32(record) == 0x06064b50) {
-      return le64(record + 32);
+    uint64_t before = end_at - 20;
+    if (before >= sizeof record && read_at(fd, record, sizeof record, before - sizeof record) &&
+        le32(record) == 0x06064b50) {
+      uint64_t size64 = le64(record + 40);
+      if (size64 <= before - sizeof record) add(before - sizeof record - size64, size64);
+    }
+    uint64_t record_at = le64(locator + 8);
+    if (record_at < file_size && read_at(fd, record, sizeof record, record_at) && le32(record) == 0x06064b50) {
+      uint64_t size64 = le64(record + 40), offset64 = le64(record + 48);
+      add(offset64, size64);
+      if (size64 <= record_at) add(record_at - size64, size64);
     }
   }
-  // 0xFFFF stands for "see the zip64 record", which was not found.
-  if (count == 0xFFFF) return std::nullopt;
-  return count;
+  Window window(fd, file_size);
+  uint64_t most = 0;
+  for (const auto& [start, walked] : places) {
+    most = std::max(most, count_entries(window, start, walked, file_size, stop));
+    if (most >= stop) break;
+  }
+  return most;
 }
 
 // The members as the central directory lists them, or nothing when the
@@ -391,7 +502,7 @@ bool unpack_native(const pyhost::Globals& g, const std::string& archive, const s
     for (; checked < members.size(); ++checked) {
       const Member& m = members[checked];
       long long size = static_cast<long long>(m.size);
-      hostile = hostile_name(m.name, target);
+      hostile = m.name.empty() || hostile_name(m.name, target);
       if (hostile || __builtin_add_overflow(declared, size, &declared) || declared > bound) break;
     }
   }
@@ -417,19 +528,80 @@ bool unpack_native(const pyhost::Globals& g, const std::string& archive, const s
   return true;
 }
 
-// What the end record declares, looked at before either reader lists the
-// members: a listing of 200,000 costs seconds in zipfile.
-void check_declared_members(const pyhost::Globals& g, const std::string& archive, long long limit) {
+// The refusals of archives of too many members, remembered for each file
+// until it changes: counting stops at the bound, but a page that names the
+// archive again need not count again. A few hundred are kept, the oldest
+// forgotten first.
+struct FileKey {
+  unsigned long long dev, ino;
+  long long size, mtime_ns;
+  bool operator<(const FileKey& other) const {
+    return std::tie(dev, ino, size, mtime_ns) < std::tie(other.dev, other.ino, other.size, other.mtime_ns);
+  }
+};
+struct Crowded {
+  unsigned long long found;  // at least this many entries
+  std::string declared;
+};
+constexpr size_t kRemembered = 256;
+std::mutex crowded_mutex;
+std::map<FileKey, Crowded> crowded;
+std::deque<FileKey> crowded_order;
+
+FileKey file_key(const struct stat& st) {
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<long long>(st.st_size),
+          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+void remember_crowded(const FileKey& key, const Crowded& refusal) {
+  std::lock_guard<std::mutex> hold(crowded_mutex);
+  if (crowded.insert_or_assign(key, refusal).second) crowded_order.push_back(key);
+  while (crowded_order.size() > kRemembered) {
+    crowded.erase(crowded_order.front());
+    crowded_order.pop_front();
+  }
+}
+
+// Refuses again, at no cost, an unchanged archive that was refused for its
+// members under a bound no larger than the present one.
+void check_remembered(const pyhost::Globals& g, const std::string& archive, long long limit) {
+  struct stat st;
+  if (limit == kNoBound || ::stat(archive.c_str(), &st) != 0) return;
+  std::optional<Crowded> known;
+  {
+    std::lock_guard<std::mutex> hold(crowded_mutex);
+    auto found = crowded.find(file_key(st));
+    if (found != crowded.end()) known = found->second;
+  }
+  if (known && known->found > static_cast<unsigned long long>(std::max(limit, 0LL))) {
+    too_many(g, archive, known->found, true, limit, known->declared);
+  }
+}
+
+// Counts the members in the central directory before either reader lists
+// them, stopping at the bound: a listing of a million costs zipfile seconds
+// and hundreds of MiB.
+void check_counted_members(const pyhost::Globals& g, const std::string& archive, long long limit) {
+  if (limit == kNoBound) return;
+  uint64_t stop = static_cast<uint64_t>(std::max(limit, 0LL)) + 1;
   std::optional<uint64_t> count;
+  std::string declared;
+  FileKey key{};
   {
     py::gil_scoped_release unlocked;
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;  // said by the reader that opens it next
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) count = declared_members(fd, static_cast<uint64_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      key = file_key(st);
+      count = count_members(fd, static_cast<uint64_t>(st.st_size), stop, declared);
+    }
     ::close(fd);
   }
-  if (count) check_members(g, archive, *count, limit);
+  if (!count || *count < stop) return;
+  remember_crowded(key, {*count, declared});
+  too_many(g, archive, *count, true, limit, declared);
 }
 
 long long unpack_into(const pyhost::Globals& g, const py::object& file, const std::string& target) {
@@ -437,7 +609,7 @@ long long unpack_into(const pyhost::Globals& g, const py::object& file, const st
   long long size = g["os"].attr("stat")(file).attr("st_size").cast<long long>();
   long long bound = unpack_bound(g, size);
   long long member_limit = member_bound(g);
-  check_declared_members(g, archive, member_limit);
+  check_counted_members(g, archive, member_limit);
   long long declared = 0;
   if (unpack_native(g, archive, target, bound, member_limit, declared)) return declared;
   clear_dir(target);
@@ -473,17 +645,10 @@ long long unpack_into(const pyhost::Globals& g, const py::object& file, const st
 
 }  // namespace
 
-void clear_dir(const std::string& dir) {
-  py::gil_scoped_release unlocked;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  empty_dir_at(fd);
-  ::close(fd);
-}
-
 long long unpack(const pyhost::Globals& g, const py::object& file, const std::string& target) {
   clear_dir(target);
   try {
+    check_remembered(g, path_text(file), member_bound(g));
     return unpack_into(g, file, target);
   } catch (...) {
     py::error_already_set error = pyhost::as_python_error(std::current_exception());
