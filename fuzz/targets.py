@@ -173,7 +173,21 @@ def archive_seeds():
     with zipfile.ZipFile(made, "w", zipfile.ZIP_DEFLATED) as zf:
         zf.writestr("TaskLog.main", log.text)
         zf.writestr("sub/dir/results.json", json.dumps({"report": {}}))
-    return [made.getvalue()] + [p.read_bytes() for p in sorted(ROOT.glob("samples/*.zip"))]
+    # The end records that the member count reads: zip64 ones (zipfile writes them past its
+    # file-count limit), and a plain one that declares 0xFFFF members.
+    limit, zipfile.ZIP_FILECOUNT_LIMIT = zipfile.ZIP_FILECOUNT_LIMIT, 1
+    try:
+        zip64 = io.BytesIO()
+        with zipfile.ZipFile(zip64, "w") as zf:
+            zf.writestr("TaskLog.main", log.text)
+            zf.writestr("results.json", "{}")
+    finally:
+        zipfile.ZIP_FILECOUNT_LIMIT = limit
+    ffff = bytearray(made.getvalue())
+    end = ffff.rindex(b"PK\x05\x06")
+    ffff[end + 8:end + 12] = b"\xff" * 4
+    samples = [p.read_bytes() for p in sorted(ROOT.glob("samples/*.zip"))]
+    return [made.getvalue(), zip64.getvalue(), bytes(ffff)] + samples
 
 
 @target("archive", seeds=archive_seeds, allowed=archive_errors())

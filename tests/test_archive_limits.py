@@ -1,9 +1,10 @@
-"""What a viewer keeps and what it refuses to unpack, seen from outside: real viewer processes over
+"""What a viewer keeps and what it refuses to unpack: real viewer processes and archive objects over
 real zips, as a user browses them.
 
 An archive of more members than UNPACK_MEMBERS is listed as errored, with a reason that names the
-count found and the limit, whatever its end records declare; the archives a user has browsed past CACHE_MEMORY are dropped (copy and reader)
-once their grace time has passed.
+count found in its central directory and the limit, whatever its end records declare; a refusal is
+remembered until the zip changes. The archives a user has browsed past CACHE_MEMORY are dropped
+(copy and reader) once their grace time has passed.
 """
 
 import glob
