@@ -1127,11 +1127,11 @@ if __name__ == "__main__":
 '''
 
 
-def run_child(tmp_path, document, *args, flags=()):
+def run_child(tmp_path, document, *args, flags=(), env=()):
     script = tmp_path / "child.py"
     script.write_text(CHILD)
     ran = subprocess.run([sys.executable, *flags, str(script), *args, str(tmp_path)], input=document,
-                         capture_output=True, text=True, timeout=120, env={**os.environ})
+                         capture_output=True, text=True, timeout=120, env={**os.environ, **dict(env)})
     assert ran.returncode == 0, ran.stderr
     return json.loads(ran.stdout)
 
@@ -1141,6 +1141,19 @@ def test_parse_in_a_threaded_process_whatever_its_start_method(tmp_path, method)
     module, summary, suites, forks = run_child(tmp_path, f"<testsuites>{MIXED_SUITES}</testsuites>", method)
     assert forks == []
     assert module == "zerith.log.commands.parser.xunit_results"
+    assert summary_counts(summary) == (1, 1, 1, 1, 4, 4)
+    assert suites == ["first", "second"]
+
+
+@pytest.mark.parametrize("method", ["default", "forkserver", "spawn"])
+def test_parse_under_a_long_tmpdir(tmp_path, method):
+    # A forkserver's socket lives under TMPDIR, and a socket's path has room for 108 bytes only.
+    tmpdir = str(tmp_path / "tmp-")
+    tmpdir += "x" * max(0, 120 - len(tmpdir))
+    os.mkdir(tmpdir)
+    _, summary, suites, forks = run_child(tmp_path, f"<testsuites>{MIXED_SUITES}</testsuites>", method,
+                                          env={"TMPDIR": tmpdir})
+    assert forks == []
     assert summary_counts(summary) == (1, 1, 1, 1, 4, 4)
     assert suites == ["first", "second"]
 

@@ -70,10 +70,25 @@ py::object document_path(py::handle self) {
   return pyhost::joined_path(getattr(getattr(self, n.archive), n.dir), "xunit.xml");
 }
 
+// Whether a forkserver's socket fits in a Unix socket address. The
+// forkserver listens on a socket in multiprocessing's temporary directory
+// (made under TMPDIR), named "listener-" and eight random characters; a
+// socket path has room for 108 bytes, so a TMPDIR of some 75 characters or
+// more leaves no room for it, and the forkserver cannot start. Room is kept
+// for a longer name than today's.
+bool forkserver_socket_fits() {
+  constexpr Py_ssize_t socket_path_room = 108;
+  constexpr Py_ssize_t listener_name = 32;  // "/listener-XXXXXXXX" is 18
+  py::object dir = py::module_::import("multiprocessing.util").attr("get_temp_dir")();
+  py::object encoded = py::module_::import("os").attr("fsencode")(dir);
+  return PyBytes_GET_SIZE(encoded.ptr()) + listener_name <= socket_path_room;
+}
+
 // One worker, started so that a process running threads (the viewer's
 // server) is never forked: the host's own choice when it made one other than
-// fork, else forkserver, else spawn. The worker ends when this process ends,
-// however it ends (document.cpp).
+// fork, else forkserver, else spawn. Forkserver gives way to spawn, which
+// needs no socket, where its socket's path would be too long. The worker ends
+// when this process ends, however it ends (document.cpp).
 py::object process_pool(const Globals& g) {
   py::object mp = py::module_::import("multiprocessing");
   py::object method = mp.attr("get_start_method")(py::arg("allow_none") = true);
@@ -81,6 +96,7 @@ py::object process_pool(const Globals& g) {
     bool forkserver = pyhost::has(mp.attr("get_all_start_methods")(), py::str("forkserver"));
     method = py::str(forkserver ? "forkserver" : "spawn");
   }
+  if (method.equal(py::str("forkserver")) && !forkserver_socket_fits()) method = py::str("spawn");
   return g["concurrent"].attr("futures").attr("ProcessPoolExecutor")(
       py::arg("max_workers") = 1, py::arg("mp_context") = mp.attr("get_context")(method),
       py::arg("initializer") = g["_watch_viewer"], py::arg("initargs") = py::make_tuple(getpid()));
