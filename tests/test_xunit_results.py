@@ -277,15 +277,27 @@ S = timedelta(seconds=1)
         # An empty class name takes the suite's name.
         ('<testcase classname="" name="t"/>', [("suite", "t", "success", None, None, None, None, None, None)]),
         ('<testcase name="t"/>', [("suite", "t", "success", None, None, None, None, None, None)]),
-        # The last failure-like child wins and inherits what it lacks.
+        # The first failure or error decides: nothing after it changes the case (GoogleTest writes a skip
+        # after a failure, and each failed check of a test as a failure of its own).
         ('<testcase name="t"><failure type="F" message="m">text</failure><error type="E"/></testcase>',
-         [("suite", "t", "error", "E", "m", "text", None, None, None)]),
+         [("suite", "t", "fail", "F", "m", "text", None, None, None)]),
+        ('<testcase name="t"><error type="E">boom</error><failure type="F" message="m">text</failure></testcase>',
+         [("suite", "t", "error", "E", None, "boom", None, None, None)]),
         ('<testcase name="t"><failure message="m">one</failure><failure>two</failure></testcase>',
-         [("suite", "t", "fail", None, "m", "two", None, None, None)]),
+         [("suite", "t", "fail", None, "m", "one", None, None, None)]),
+        ('<testcase name="t"><failure message="broke">x</failure><skipped message="then skipped"/></testcase>',
+         [("suite", "t", "fail", None, "broke", "x", None, None, None)]),
+        # Skips before it are replaced, and lend what it lacks.
+        ('<testcase name="t"><skipped message="s">why</skipped><error type="E"/></testcase>',
+         [("suite", "t", "error", "E", "s", "why", None, None, None)]),
+        ('<testcase name="t"><skipped message="a"/><skipped>b</skipped></testcase>',
+         [("suite", "t", "skip", None, "a", "b", None, None, None)]),
         ('<testcase name="t"><skipped/></testcase>', [("suite", "t", "skip", None, None, None, None, None, None)]),
-        # Output before the failure stays on the replaced case; after it, it is kept.
+        # Output before the failure stays on the replaced case; after it, it is kept, whatever follows.
         ('<testcase name="t"><system-out>lost</system-out><failure/><system-err> kept \n</system-err></testcase>',
          [("suite", "t", "fail", None, None, None, None, "kept", None)]),
+        ('<testcase name="t"><failure/><system-out>one</system-out><skipped/><system-err>two</system-err>'
+         '</testcase>', [("suite", "t", "fail", None, None, None, "one", "two", None)]),
         ('<testcase name="t"><system-out>   </system-out><system-err/></testcase>',
          [("suite", "t", "success", None, None, None, "", None, None)]),
         # Nothing carries over from one case to the next.
@@ -1012,7 +1024,20 @@ gtest_discover_tests(tiny)
 add_test(NAME turned_off COMMAND tiny --gtest_filter=Math.Adds0)
 set_tests_properties(turned_off PROPERTIES DISABLED TRUE)
 add_test(NAME gone COMMAND ${CMAKE_BINARY_DIR}/no-such-program)
+add_executable(mixed mixed.cpp)
+target_link_libraries(mixed GTest::gtest_main)
 """
+
+# Outside CTest's tests: a test that fails and then skips (GoogleTest reports it failed), one whose two
+# checks fail, and the rest of what a test can end as.
+GTEST_MIXED_SOURCE = "#include <gtest/gtest.h>\n" + "".join(
+    [f"TEST(Math, Adds{n}) {{ EXPECT_EQ(2, 1 + 1); }}\n" for n in range(3)]
+    + [f'TEST(Math, Fails{n}) {{ EXPECT_EQ(3, 1 + 1) << "one and one"; }}\n' for n in range(2)]
+    + ['TEST(Math, FailsTwice) { EXPECT_EQ(3, 2) << "first check"; EXPECT_EQ(4, 2) << "second check"; }\n']
+    + [f'TEST(Env, Skips{n}) {{ GTEST_SKIP() << "no device"; }}\n' for n in range(2)]
+    + [f'TEST(Env, FailsThenSkips{n}) {{ ADD_FAILURE() << "broke first"; GTEST_SKIP() << "then no device"; }}\n'
+       for n in range(3)]
+    + ["TEST(Env, Passes) {}\n", "TEST(Env, DISABLED_Later) {}\n", "TEST(DISABLED_Whole, Thing) {}\n"])
 
 
 @pytest.fixture(scope="module")
@@ -1021,6 +1046,7 @@ def gtest_build(tmp_path_factory):
         pytest.skip("cmake is not installed (.ci/run installs it)")
     source = tmp_path_factory.mktemp("gtest")
     (source / "tiny.cpp").write_text(GTEST_SOURCE)
+    (source / "mixed.cpp").write_text(GTEST_MIXED_SOURCE)
     (source / "CMakeLists.txt").write_text(GTEST_PROJECT)
     build = source / "build"
     configured = subprocess.run(["cmake", "-S", str(source), "-B", str(build)], capture_output=True, text=True)
@@ -1064,6 +1090,64 @@ async def test_googletest_xml_output(tmp_path, gtest_build):
     # The skip reason is the producer's word.
     env = suites_of(document)[1][1]
     assert [text for case, text in env.skipped if case.methodname == "DISABLED_Later"] == ["notrun: suppressed"]
+
+
+def record_results(results):
+    """(script, test) -> result word, and the counts of those words, from the records themselves."""
+    found = {(script["meta"]["task_id"], record["section_name"]): record["result"]
+             for script in results["scripts"] for record in script["sections"][1:]}
+    words = [record["result"] for script in results["scripts"] for record in script["sections"][1:]]
+    return found, {word: words.count(word) for word in ("error", "fail", "skip", "passed")}
+
+
+def header_and_tree_agree(results):
+    """The job summary, the scripts' summaries and the records' own results tell one story."""
+    _, words = record_results(results)
+    tree = (words["error"], words["fail"], words["skip"], words["passed"], sum(words.values()), sum(words.values()))
+    scripts = tuple(map(sum, zip(*(summary_counts(script["summary"]) for script in results["scripts"]))))
+    assert summary_counts(results["summary"]) == scripts == tree
+    return tree
+
+
+@pytest.mark.asyncio
+async def test_googletest_failure_before_a_skip_is_a_failure(tmp_path, gtest_build):
+    ran = subprocess.run([str(gtest_build / "mixed"), f"--gtest_output=xml:{tmp_path / 'g.xml'}"],
+                         capture_output=True, text=True)
+    assert ran.returncode == 1, ran.stdout
+    # GoogleTest's verdict, test by test, as its console tells it.
+    words = {"OK": "passed", "FAILED": "fail", "SKIPPED": "skip"}
+    verdicts = {tuple(name.split(".")): words[word] for word, name in
+                re.findall(r"^\[ +(OK|FAILED|SKIPPED) +\] (\S+) \(", ran.stdout, re.MULTILINE)}
+    passed, skipped, failed, disabled = (reported(pattern, ran.stdout) for pattern in (
+        r"\[  PASSED  \] (\d+) test", r"\[  SKIPPED \] (\d+) test", r"\[  FAILED  \] (\d+) test",
+        r"YOU HAVE (\d+) DISABLED TEST"))
+    assert (passed, skipped, failed, disabled) == (4, 2, 6, 2)
+    assert verdicts[("Env", "FailsThenSkips0")] == "fail"
+    reader, archive = await parse_zip(tmp_path, (tmp_path / "g.xml").read_text())
+    try:
+        await check_googletest_verdicts(reader, verdicts, (passed, skipped, failed, disabled))
+    finally:
+        archive.__exit__(None, None, None)
+
+
+async def check_googletest_verdicts(reader, verdicts, counts):
+    passed, skipped, failed, disabled = counts
+    found, _ = record_results(reader.results)
+    # Every test GoogleTest ran reads as it says; those it never ran are its disabled ones, read as skipped.
+    assert {key: found[key] for key in verdicts} == verdicts
+    never_ran = {key: word for key, word in found.items() if key not in verdicts}
+    assert never_ran == {("Env", "DISABLED_Later"): "skip", ("DISABLED_Whole", "Thing"): "skip"}
+    assert header_and_tree_agree(reader.results) == (0, failed, skipped + disabled, passed, 14, 14)
+    # What the viewer shows of such a test is the failure.
+    records = {(script["meta"]["task_id"], record["section_name"]): record
+               for script in reader.results["scripts"] for record in script["sections"][1:]}
+    outcome = await xunit_results.case_outcome(reader, records[("Env", "FailsThenSkips1")])
+    assert outcome["kind"] == "failure" and outcome["message"].endswith("broke first")
+    assert "then no device" not in outcome["message"] + outcome["trace"]
+    twice = await xunit_results.case_outcome(reader, records[("Math", "FailsTwice")])
+    assert twice["kind"] == "failure" and twice["message"].endswith("first check")
+    skipped_one = await xunit_results.case_outcome(reader, records[("Env", "Skips0")])
+    assert skipped_one["kind"] == "skipped" and skipped_one["message"].endswith("no device")
 
 
 @pytest.mark.asyncio

@@ -40,21 +40,27 @@ CaseReading read_case(py::handle el, py::handle suite_name) {
   r.own_text = getattr(el, n.text);
   if (!truthy(r.own_text)) r.own_text = py::none();
   py::object message = py::none(), text = py::none();
+  // A case that has failed or errored stays so, whatever its producer
+  // writes after that (GoogleTest writes a skip that follows a failure, and
+  // reports the test failed): the first failure or error decides, and what
+  // follows it neither replaces the case nor takes its output.
+  bool decided = false;
   for_each_child(el, [&](py::handle child) {
     py::object tag = getattr(child, n.tag);
     PyObject* word = equals(tag, n.failure)   ? n.fail
                      : equals(tag, n.error)   ? n.error
                      : equals(tag, n.skipped) ? n.skip
                                               : nullptr;
-    if (word) {
+    if (word && !decided) {
+      decided = word != n.skip;
       py::object child_attrib = getattr(child, n.attrib);
       py::object child_message = get(child_attrib, n.message);
       if (truthy(child_message)) message = child_message;
       py::object child_text = getattr(child, n.text);
       if (truthy(child_text)) text = child_text;
       r.outcomes.push_back({word, get(child_attrib, n.type), message, text});
-      // Each outcome element makes a new case: output read before it stays
-      // on the one it replaces.
+      // Each of these outcome elements makes a new case: output read before
+      // it stays on the one it replaces.
       r.stdout_ = py::object();
       r.stderr_ = py::object();
     }

@@ -247,7 +247,8 @@ py::object parse_testcase(const Call& c) {
   own(PyObject_VectorcallMethod(n.seed, seed_args, 2, n.kw_trace));
   py::object time = call(global(c.globals(), n.to_timedelta), get(r.attrib, n.time));
   setattr(tc, n.time, time);
-  // Each outcome element replaces the case with one seeded from it.
+  // Each outcome element read (up to the one that decides) replaces the case
+  // with one seeded from it.
   for (const CaseReading::Outcome& outcome : r.outcomes) {
     tc = seeded(getattr(self, n.TC_CLASS), r.classname, r.name, outcome.word, outcome.type,
                 outcome.message, outcome.text);
