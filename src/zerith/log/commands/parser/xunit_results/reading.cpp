@@ -16,6 +16,7 @@
 #endif
 
 #include <string>
+#include <vector>
 
 #include "pyhost/breathing.h"
 #include "pyhost/collector.h"
@@ -183,6 +184,88 @@ void drop_children(py::handle element) {
   if (PySequence_DelSlice(element.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
 }
 
+// What a suite element holds directly: test cases, and suites nested in it.
+struct Holds {
+  bool cases = false;
+  bool suites = false;
+};
+Holds holdings(py::handle element) {
+  const Names& n = names();
+  Holds holds;
+  for_each_child(element, [&](py::handle child) {
+    py::object tag = getattr(child, n.tag);
+    if (equals(tag, n.testcase)) holds.cases = true;
+    else if (equals(tag, n.testsuite)) holds.suites = true;
+  });
+  return holds;
+}
+
+// A nested suite's name: the names of the suites around it and its own, those
+// that are not empty, outermost first. A suite without any keeps its own.
+py::object suite_path(py::handle outer, py::handle own_name) {
+  if (!truthy(outer)) return borrow(own_name.ptr());
+  if (!truthy(own_name)) return borrow(outer.ptr());
+  return own(PyUnicode_FromFormat("%S > %S", outer.ptr(), own_name.ptr()));
+}
+
+// One top-level suite and the suites nested in it, at any depth, in document
+// order (each before those inside it): each that holds test cases, or holds
+// nothing at all, gives a suite pair, named by its path of suite names; one
+// that holds only suites gives none. The walk keeps its own stack; the depth
+// is bounded all the same (a path of names is as long as its depth, and a
+// deep chain of them would take the square of the document's size).
+void read_suites(py::handle self, py::handle top, py::list& suites) {
+  const Names& n = names();
+  if (assertions_enabled()) {
+    py::object tag = getattr(top, n.tag);
+    if (!equals(tag, n.testsuite)) refuse_suite(tag);
+  }
+  struct Level {
+    py::object element;
+    py::object path;
+    Py_ssize_t next;
+  };
+  std::vector<Level> open;
+  auto enter = [&](py::handle element, py::handle outer) {
+    if (static_cast<long long>(open.size()) >= Py_GetRecursionLimit()) {
+      PyErr_SetString(PyExc_RecursionError,
+                      "maximum recursion depth exceeded while reading the nested suites of xunit.xml");
+      throw py::error_already_set();
+    }
+    py::object own_name = get(getattr(element, n.attrib), n.name);
+    py::object path = open.empty() ? own_name : suite_path(outer, own_name);
+    Holds holds = holdings(element);
+    if (holds.cases || !holds.suites) {
+      py::object pair = call_method(n.parse_testsuite, self, element);
+      // The cases have taken their suite's own name as their class name
+      // when they have none; the suite is named by its path.
+      if (!open.empty()) setattr(own(PySequence_GetItem(pair.ptr(), 0)), n.name, path);
+      append(suites, pair);
+    }
+    open.push_back({borrow(element.ptr()), holds.suites ? path : py::object(), holds.suites ? 0 : -1});
+  };
+  enter(top, py::handle());
+  while (!open.empty()) {
+    Level& level = open.back();
+    Py_ssize_t count = level.next < 0 ? 0 : PySequence_Size(level.element.ptr());
+    if (count < 0) throw py::error_already_set();
+    py::object child;
+    while (level.next >= 0 && level.next < count) {
+      py::object candidate = own(PySequence_GetItem(level.element.ptr(), level.next++));
+      if (equals(getattr(candidate, n.tag), n.testsuite)) {
+        child = std::move(candidate);
+        break;
+      }
+    }
+    if (!child) {
+      open.pop_back();
+      continue;
+    }
+    py::object outer = level.path;
+    enter(child, outer);
+  }
+}
+
 py::object parse_root(const Call& c) {
   auto [self, root] = c.bind("parse_root", {"self", "root"});
   const Names& n = names();
@@ -190,11 +273,11 @@ py::object parse_root(const Call& c) {
   py::list suites;
   if (equals(getattr(root, n.tag), n.testsuites)) {
     for_each_child(root, [&](py::handle child) {
-      append(suites, call_method(n.parse_testsuite, self, child));
+      read_suites(self, child, suites);
       if (disposable) drop_children(child);
     });
   } else {
-    append(suites, call_method(n.parse_testsuite, self, root));
+    read_suites(self, root, suites);
   }
   return suites;
 }
