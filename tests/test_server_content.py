@@ -161,14 +161,14 @@ async def test_a_suite_record_and_unknown_sections(pytest_run):
         assert (await get_json(pytest_run, path, status=404))["error"]
 
 
-# Two suites whose cases share one name, a suite nested in a suite (which the reader leaves out,
-# with its cases) and a case whose output follows its failure.
+# Two suites whose cases share one name, a suite nested in a suite (a script of its own, after the
+# one around it) and a case whose output follows its failure.
 NESTED = """<?xml version="1.0"?>
 <testsuites>
   <testsuite name="A">
     <testcase classname="A" name="same"><failure message="first" type="E1">trace one</failure></testcase>
     <testsuite name="inner">
-      <testcase classname="inner" name="same"><error message="never shown"/></testcase>
+      <testcase classname="inner" name="same"><error message="from inside"/></testcase>
     </testsuite>
     <testcase classname="A" name="same"><system-out>second out</system-out></testcase>
   </testsuite>
@@ -188,8 +188,9 @@ async def test_cases_are_found_by_suite_and_position_not_by_name(archive_dir):
     assert summary == [
         ("A", "same", "failure", "E1", "first", "trace one", None, None),
         ("A", "same", "passed", None, None, None, "second out", None),
-        # The last outcome element decides; it keeps an earlier one's message, as the records do.
-        ("B", "same", "skipped", "S", "early", None, None, None),
+        ("A > inner", "same", "error", None, "from inside", None, None, None),
+        # A failure decides, whatever follows it, as the records say.
+        ("B", "same", "failure", None, "early", None, None, None),
         # The last output element is the case's, as the reader keeps it.
         ("B", "other", "passed", None, None, None, None, "err two"),
     ]

@@ -277,24 +277,35 @@ S = timedelta(seconds=1)
         # An empty class name takes the suite's name.
         ('<testcase classname="" name="t"/>', [("suite", "t", "success", None, None, None, None, None, None)]),
         ('<testcase name="t"/>', [("suite", "t", "success", None, None, None, None, None, None)]),
-        # The last failure-like child wins and inherits what it lacks.
+        # The first failure or error decides: nothing after it changes the case (GoogleTest writes a skip
+        # after a failure, and each failed check of a test as a failure of its own).
         ('<testcase name="t"><failure type="F" message="m">text</failure><error type="E"/></testcase>',
-         [("suite", "t", "error", "E", "m", "text", None, None, None)]),
+         [("suite", "t", "fail", "F", "m", "text", None, None, None)]),
+        ('<testcase name="t"><error type="E">boom</error><failure type="F" message="m">text</failure></testcase>',
+         [("suite", "t", "error", "E", None, "boom", None, None, None)]),
         ('<testcase name="t"><failure message="m">one</failure><failure>two</failure></testcase>',
-         [("suite", "t", "fail", None, "m", "two", None, None, None)]),
+         [("suite", "t", "fail", None, "m", "one", None, None, None)]),
+        ('<testcase name="t"><failure message="broke">x</failure><skipped message="then skipped"/></testcase>',
+         [("suite", "t", "fail", None, "broke", "x", None, None, None)]),
+        # Skips before it are replaced, and lend what it lacks.
+        ('<testcase name="t"><skipped message="s">why</skipped><error type="E"/></testcase>',
+         [("suite", "t", "error", "E", "s", "why", None, None, None)]),
+        ('<testcase name="t"><skipped message="a"/><skipped>b</skipped></testcase>',
+         [("suite", "t", "skip", None, "a", "b", None, None, None)]),
         ('<testcase name="t"><skipped/></testcase>', [("suite", "t", "skip", None, None, None, None, None, None)]),
-        # Output before the failure stays on the replaced case; after it, it is kept.
+        # Output before the failure stays on the replaced case; after it, it is kept, whatever follows.
         ('<testcase name="t"><system-out>lost</system-out><failure/><system-err> kept \n</system-err></testcase>',
          [("suite", "t", "fail", None, None, None, None, "kept", None)]),
+        ('<testcase name="t"><failure/><system-out>one</system-out><skipped/><system-err>two</system-err>'
+         '</testcase>', [("suite", "t", "fail", None, None, None, "one", "two", None)]),
         ('<testcase name="t"><system-out>   </system-out><system-err/></testcase>',
          [("suite", "t", "success", None, None, None, "", None, None)]),
         # Nothing carries over from one case to the next.
         ('<testcase name="a"><failure message="m">x</failure></testcase><testcase name="b"><skipped/></testcase>',
          [("suite", "a", "fail", None, "m", "x", None, None, None),
           ("suite", "b", "skip", None, None, None, None, None, None)]),
-        # Unknown children are ignored, and so are suites nested in suites.
-        ('<testcase name="t"><rerunFailure/><properties/></testcase>'
-         '<testsuite name="inner"><testcase name="hidden"/></testsuite>',
+        # Unknown children are ignored.
+        ('<testcase name="t"><rerunFailure/><properties/><testsuite name="x"/></testcase>',
          [("suite", "t", "success", None, None, None, None, None, None)]),
     ],
 )
@@ -358,6 +369,70 @@ def test_suite_facts_are_read_from_the_suite_element():
 def test_a_single_suite_root_and_an_empty_suites_root():
     assert len(suites_of('<testsuite name="only"><testcase name="t"/></testsuite>')) == 1
     assert suites_of("<testsuites/>") == []
+
+
+# Suites nested at several depths, as PHPUnit nests them (directory, class, data provider): each suite that
+# holds test cases, or nothing at all, is a script named by its path of names; one holding only suites is not.
+NESTED_SUITES = """
+    <testsuites>
+      <testsuite name="tests">
+        <testsuite name="CalcTest">
+          <properties><property name="script" value="/t/CalcTest.php"/></properties>
+          <testcase name="adds" classname="CalcTest"/>
+          <testsuite name="CalcTest::sums">
+            <testsuite name="deeper"><testcase name="d"><error message="boom"/></testcase></testsuite>
+            <testcase name="sums #0" classname="CalcTest"><failure message="no sum"/></testcase>
+          </testsuite>
+          <testcase name="later"/>
+        </testsuite>
+        <testsuite name="">
+          <testsuite name="Outer unnamed"><testcase name="u"><skipped/></testcase></testsuite>
+        </testsuite>
+        <testsuite name="Empty"/>
+      </testsuite>
+      <testsuite name="flat"><testcase name="f"/></testsuite>
+      <testsuite name="only suites"><testsuite name="empty inside"/><properties/></testsuite>
+    </testsuites>
+"""
+NESTED_SCRIPTS = [
+    ("tests > CalcTest", [("adds", "CalcTest", "success"), ("later", "CalcTest", "success")]),
+    ("tests > CalcTest > CalcTest::sums", [("sums #0", "CalcTest", "fail")]),
+    ("tests > CalcTest > CalcTest::sums > deeper", [("d", "deeper", "error")]),
+    ("tests > Outer unnamed", [("u", "Outer unnamed", "skip")]),
+    ("tests > Empty", []),
+    ("flat", [("f", "flat", "success")]),
+    ("only suites > empty inside", []),
+]
+
+
+def test_nested_suites_are_scripts_named_by_their_path():
+    suites = suites_of(NESTED_SUITES)
+    # A case without a class name takes its own suite's name, not the path.
+    assert [(suite.name, [(case.methodname, case.classname, case.result) for case in suite])
+            for suite, _ in suites] == NESTED_SCRIPTS
+    assert [result.testsRun for _, result in suites] == [2, 1, 1, 1, 0, 1, 0]
+    results = organised(NESTED_SUITES)
+    assert summary_counts(results["summary"]) == (1, 1, 1, 3, 6, 6)
+    assert [summary_counts(script["summary"]) for script in results["scripts"]] == [
+        (0, 0, 0, 2, 2, 2), (0, 1, 0, 0, 1, 1), (1, 0, 0, 0, 1, 1), (0, 0, 1, 0, 1, 1), (0, 0, 0, 0, 0, 0),
+        (0, 0, 0, 1, 1, 1), (0, 0, 0, 0, 0, 0)]
+    assert [(script["meta"]["task_id"], script["sections"][0]["section_id"], script["meta"]["name"])
+            for script in results["scripts"]][:2] == [
+        ("tests > CalcTest", "tests > CalcTest", "CalcTest.php"),
+        ("tests > CalcTest > CalcTest::sums", "tests > CalcTest > CalcTest::sums", "")]
+    assert [(r["section_name"], r["result"]) for r in sections(results) if r["section_type"] == "testcase"] == [
+        ("adds", "passed"), ("later", "passed"), ("sums #0", "fail"), ("d", "error"), ("u", "skip"), ("f", "passed")]
+
+
+@pytest.mark.parametrize("root", ["<testsuites>{}</testsuites>", "{}"])
+def test_nesting_deeper_than_the_recursion_limit_is_refused(root):
+    def nested(depth):
+        return root.format('<testsuite name="s">' * depth + '<testcase name="t"/>' + "</testsuite>" * depth)
+
+    [(suite, result)] = suites_of(nested(50))
+    assert suite.name == " > ".join(["s"] * 50) and result.testsRun == 1
+    with pytest.raises(RecursionError, match="nested suites of xunit.xml"):
+        suites_of(nested(sys.getrecursionlimit() + 1))
 
 
 def test_the_reader_builds_its_objects_through_its_class_attributes():
@@ -741,6 +816,40 @@ async def test_a_deeply_nested_document_is_read_whole(tmp_path):
     assert outcomes(reader) == {("t", "passed"), ("u", "fail")}
 
 
+@pytest.mark.asyncio
+async def test_deeply_nested_suites_end_in_recursion_error(tmp_path):
+    depth = 100_000
+    reader = reader_for(tmp_path, "<testsuites>" + '<testsuite name="s">' * depth + '<testcase name="t"/>'
+                        + "</testsuite>" * depth + "</testsuites>")
+    with pytest.raises(RecursionError):
+        await reader.parse()
+    assert reader.results == {}
+
+
+@pytest.mark.asyncio
+async def test_the_outcomes_of_nested_suites_follow_their_scripts(tmp_path):
+    reader = reader_for(tmp_path, NESTED_SUITES)
+    await reader.parse()
+    kept = await xunit_results.case_outcomes(reader)
+    scripts = reader.results["scripts"]
+    assert [[(name, classname) for name, _, classname in cases] for cases in kept] == [
+        [(name, classname) for name, classname, _ in cases] for _, cases in NESTED_SCRIPTS]
+    found = {}
+    for script in scripts:
+        for record in script["sections"][1:]:
+            outcome = await xunit_results.case_outcome(reader, record)
+            found[(script["meta"]["task_id"], record["section_name"])] = (
+                outcome["kind"], outcome["message"], outcome["classname"])
+    assert found == {
+        ("tests > CalcTest", "adds"): ("passed", None, "CalcTest"),
+        ("tests > CalcTest", "later"): ("passed", None, "CalcTest"),
+        ("tests > CalcTest > CalcTest::sums", "sums #0"): ("failure", "no sum", "CalcTest"),
+        ("tests > CalcTest > CalcTest::sums > deeper", "d"): ("error", "boom", "deeper"),
+        ("tests > Outer unnamed", "u"): ("skipped", None, "Outer unnamed"),
+        ("flat", "f"): ("passed", None, "flat"),
+    }
+
+
 def test_the_worker_function_and_the_reader_pickle_by_reference(tmp_path):
     for function in (xunit_results._flat_document, to_timedelta):
         assert pickle.loads(pickle.dumps(function)) is function
@@ -1012,7 +1121,20 @@ gtest_discover_tests(tiny)
 add_test(NAME turned_off COMMAND tiny --gtest_filter=Math.Adds0)
 set_tests_properties(turned_off PROPERTIES DISABLED TRUE)
 add_test(NAME gone COMMAND ${CMAKE_BINARY_DIR}/no-such-program)
+add_executable(mixed mixed.cpp)
+target_link_libraries(mixed GTest::gtest_main)
 """
+
+# Outside CTest's tests: a test that fails and then skips (GoogleTest reports it failed), one whose two
+# checks fail, and the rest of what a test can end as.
+GTEST_MIXED_SOURCE = "#include <gtest/gtest.h>\n" + "".join(
+    [f"TEST(Math, Adds{n}) {{ EXPECT_EQ(2, 1 + 1); }}\n" for n in range(3)]
+    + [f'TEST(Math, Fails{n}) {{ EXPECT_EQ(3, 1 + 1) << "one and one"; }}\n' for n in range(2)]
+    + ['TEST(Math, FailsTwice) { EXPECT_EQ(3, 2) << "first check"; EXPECT_EQ(4, 2) << "second check"; }\n']
+    + [f'TEST(Env, Skips{n}) {{ GTEST_SKIP() << "no device"; }}\n' for n in range(2)]
+    + [f'TEST(Env, FailsThenSkips{n}) {{ ADD_FAILURE() << "broke first"; GTEST_SKIP() << "then no device"; }}\n'
+       for n in range(3)]
+    + ["TEST(Env, Passes) {}\n", "TEST(Env, DISABLED_Later) {}\n", "TEST(DISABLED_Whole, Thing) {}\n"])
 
 
 @pytest.fixture(scope="module")
@@ -1021,6 +1143,7 @@ def gtest_build(tmp_path_factory):
         pytest.skip("cmake is not installed (.ci/run installs it)")
     source = tmp_path_factory.mktemp("gtest")
     (source / "tiny.cpp").write_text(GTEST_SOURCE)
+    (source / "mixed.cpp").write_text(GTEST_MIXED_SOURCE)
     (source / "CMakeLists.txt").write_text(GTEST_PROJECT)
     build = source / "build"
     configured = subprocess.run(["cmake", "-S", str(source), "-B", str(build)], capture_output=True, text=True)
@@ -1066,6 +1189,64 @@ async def test_googletest_xml_output(tmp_path, gtest_build):
     assert [text for case, text in env.skipped if case.methodname == "DISABLED_Later"] == ["notrun: suppressed"]
 
 
+def record_results(results):
+    """(script, test) -> result word, and the counts of those words, from the records themselves."""
+    found = {(script["meta"]["task_id"], record["section_name"]): record["result"]
+             for script in results["scripts"] for record in script["sections"][1:]}
+    words = [record["result"] for script in results["scripts"] for record in script["sections"][1:]]
+    return found, {word: words.count(word) for word in ("error", "fail", "skip", "passed")}
+
+
+def header_and_tree_agree(results):
+    """The job summary, the scripts' summaries and the records' own results tell one story."""
+    _, words = record_results(results)
+    tree = (words["error"], words["fail"], words["skip"], words["passed"], sum(words.values()), sum(words.values()))
+    scripts = tuple(map(sum, zip(*(summary_counts(script["summary"]) for script in results["scripts"]))))
+    assert summary_counts(results["summary"]) == scripts == tree
+    return tree
+
+
+@pytest.mark.asyncio
+async def test_googletest_failure_before_a_skip_is_a_failure(tmp_path, gtest_build):
+    ran = subprocess.run([str(gtest_build / "mixed"), f"--gtest_output=xml:{tmp_path / 'g.xml'}"],
+                         capture_output=True, text=True)
+    assert ran.returncode == 1, ran.stdout
+    # GoogleTest's verdict, test by test, as its console tells it.
+    words = {"OK": "passed", "FAILED": "fail", "SKIPPED": "skip"}
+    verdicts = {tuple(name.split(".")): words[word] for word, name in
+                re.findall(r"^\[ +(OK|FAILED|SKIPPED) +\] (\S+) \(", ran.stdout, re.MULTILINE)}
+    passed, skipped, failed, disabled = (reported(pattern, ran.stdout) for pattern in (
+        r"\[  PASSED  \] (\d+) test", r"\[  SKIPPED \] (\d+) test", r"\[  FAILED  \] (\d+) test",
+        r"YOU HAVE (\d+) DISABLED TEST"))
+    assert (passed, skipped, failed, disabled) == (4, 2, 6, 2)
+    assert verdicts[("Env", "FailsThenSkips0")] == "fail"
+    reader, archive = await parse_zip(tmp_path, (tmp_path / "g.xml").read_text())
+    try:
+        await check_googletest_verdicts(reader, verdicts, (passed, skipped, failed, disabled))
+    finally:
+        archive.__exit__(None, None, None)
+
+
+async def check_googletest_verdicts(reader, verdicts, counts):
+    passed, skipped, failed, disabled = counts
+    found, _ = record_results(reader.results)
+    # Every test GoogleTest ran reads as it says; those it never ran are its disabled ones, read as skipped.
+    assert {key: found[key] for key in verdicts} == verdicts
+    never_ran = {key: word for key, word in found.items() if key not in verdicts}
+    assert never_ran == {("Env", "DISABLED_Later"): "skip", ("DISABLED_Whole", "Thing"): "skip"}
+    assert header_and_tree_agree(reader.results) == (0, failed, skipped + disabled, passed, 14, 14)
+    # What the viewer shows of such a test is the failure.
+    records = {(script["meta"]["task_id"], record["section_name"]): record
+               for script in reader.results["scripts"] for record in script["sections"][1:]}
+    outcome = await xunit_results.case_outcome(reader, records[("Env", "FailsThenSkips1")])
+    assert outcome["kind"] == "failure" and outcome["message"].endswith("broke first")
+    assert "then no device" not in outcome["message"] + outcome["trace"]
+    twice = await xunit_results.case_outcome(reader, records[("Math", "FailsTwice")])
+    assert twice["kind"] == "failure" and twice["message"].endswith("first check")
+    skipped_one = await xunit_results.case_outcome(reader, records[("Env", "Skips0")])
+    assert skipped_one["kind"] == "skipped" and skipped_one["message"].endswith("no device")
+
+
 @pytest.mark.asyncio
 async def test_ctest_output_junit(tmp_path, gtest_build):
     ran = subprocess.run(["ctest", "--output-junit", str(tmp_path / "c.xml")], cwd=gtest_build,
@@ -1089,6 +1270,95 @@ async def test_ctest_output_junit(tmp_path, gtest_build):
         "Whole.Thing": "skip", "turned_off": "skip", "gone": "skip"}
     ok = next(r for r in sections(reader.results) if r["section_name"] == "Math.Adds0")
     assert ok["run_time"] == "00:00:00"
+
+
+# A directory of two classes, each with a data provider: PHPUnit nests a suite for the directory, one per class
+# and one per data provider.
+PHPUNIT_FILES = {
+    "CalcTest.php": """<?php
+use PHPUnit\\Framework\\TestCase;
+
+final class CalcTest extends TestCase
+{
+    public function testAdds(): void { $this->assertSame(2, 1 + 1); }
+    public function testFails(): void { $this->assertSame(3, 1 + 1, "one and one"); }
+    public function testErrors(): void { throw new RuntimeException("no calculator"); }
+    /** @dataProvider pairs */
+    public function testSums(int $a, int $b, int $sum): void { $this->assertSame($sum, $a + $b); }
+    public function pairs(): array { return ["small" => [1, 1, 2], "zero" => [0, 0, 0], [2, 3, 5]]; }
+}
+""",
+    "EnvTest.php": """<?php
+use PHPUnit\\Framework\\TestCase;
+
+final class EnvTest extends TestCase
+{
+    public function testSkips(): void { $this->markTestSkipped("no device"); }
+    public function testIncomplete(): void { $this->markTestIncomplete("later"); }
+    public function testPrints(): void { print("hello from the test\\n"); $this->assertTrue(true); }
+    /** @dataProvider words */
+    public function testWords(string $w): void { $this->assertNotEmpty($w); }
+    public function words(): array { return [["a"], ["b"]]; }
+}
+""",
+}
+
+
+def phpunit_verdicts(report):
+    """Class::test -> what PHPUnit's verbose report lists it under (errors, failures, incomplete, skipped)."""
+    verdicts = {}
+    for block in report.split("\n--\n"):
+        heading = re.search(r"There (?:was|were) \d+ (error|failure|incomplete test|skipped test)s?:", block)
+        if heading:
+            for name in re.findall(r"^\d+\) (\S+::.+)$", block, re.MULTILINE):
+                verdicts[name] = heading.group(1).split()[0]
+    return verdicts
+
+
+@pytest.mark.asyncio
+async def test_phpunit_nested_suites(tmp_path):
+    if not shutil.which("phpunit"):
+        pytest.skip("phpunit is not installed (.ci/run installs Debian's phpunit)")
+    tests = tmp_path / "work" / "tests"
+    tests.mkdir(parents=True)
+    for name, source in PHPUNIT_FILES.items():
+        (tests / name).write_text(source)
+    ran = subprocess.run(["phpunit", "--verbose", "--do-not-cache-result", "--log-junit", "out.xml", "tests"],
+                         cwd=tests.parent, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 2, ran.stdout + ran.stderr
+    assert "Tests: 11, Assertions: 8, Errors: 1, Failures: 1, Skipped: 1, Incomplete: 1." in ran.stdout
+    verdicts = phpunit_verdicts(ran.stdout)
+    assert verdicts == {"CalcTest::testErrors": "error", "CalcTest::testFails": "failure",
+                        "EnvTest::testIncomplete": "incomplete", "EnvTest::testSkips": "skipped"}
+    reader, archive = await parse_zip(tmp_path, (tests.parent / "out.xml").read_text())
+    try:
+        await check_phpunit_verdicts(reader, verdicts, str(tests))
+    finally:
+        archive.__exit__(None, None, None)
+
+
+async def check_phpunit_verdicts(reader, verdicts, directory):
+    results = reader.results
+    # Incomplete tests are skipped ones: the summary has no word of its own for them.
+    assert header_and_tree_agree(results) == (1, 1, 2, 7, 11, 11)
+    assert [script["meta"]["task_id"] for script in results["scripts"]] == [
+        f"{directory} > CalcTest", f"{directory} > CalcTest > CalcTest::testSums",
+        f"{directory} > EnvTest", f"{directory} > EnvTest > EnvTest::testWords"]
+    # Test by test, PHPUnit's verdict: every test it lists nowhere passed.
+    words = {"error": "error", "failure": "fail", "incomplete": "skip", "skipped": "skip"}
+    found = {}
+    for script in results["scripts"]:
+        for record in script["sections"][1:]:
+            outcome = await xunit_results.case_outcome(reader, record)
+            found[f"{outcome['classname']}::{record['section_name']}"] = (record["result"], outcome)
+    assert len(found) == 11
+    assert {name: result for name, (result, _) in found.items()} == {
+        name: words.get(verdicts.get(name), "passed") for name in found}
+    assert 'CalcTest::testSums with data set "small"' in found and "EnvTest::testWords with data set #1" in found
+    assert found["CalcTest::testFails"][1]["kind"] == "failure"
+    assert "Failed asserting that 2 is identical to 3." in found["CalcTest::testFails"][1]["trace"]
+    assert found["CalcTest::testErrors"][1]["type"] == "RuntimeException"
+    assert found["EnvTest::testPrints"][1]["system_out"] == "hello from the test"
 
 
 # --------------------------------------------------------------------------
@@ -1127,11 +1397,11 @@ if __name__ == "__main__":
 '''
 
 
-def run_child(tmp_path, document, *args, flags=()):
+def run_child(tmp_path, document, *args, flags=(), env=()):
     script = tmp_path / "child.py"
     script.write_text(CHILD)
     ran = subprocess.run([sys.executable, *flags, str(script), *args, str(tmp_path)], input=document,
-                         capture_output=True, text=True, timeout=120, env={**os.environ})
+                         capture_output=True, text=True, timeout=120, env={**os.environ, **dict(env)})
     assert ran.returncode == 0, ran.stderr
     return json.loads(ran.stdout)
 
@@ -1141,6 +1411,19 @@ def test_parse_in_a_threaded_process_whatever_its_start_method(tmp_path, method)
     module, summary, suites, forks = run_child(tmp_path, f"<testsuites>{MIXED_SUITES}</testsuites>", method)
     assert forks == []
     assert module == "zerith.log.commands.parser.xunit_results"
+    assert summary_counts(summary) == (1, 1, 1, 1, 4, 4)
+    assert suites == ["first", "second"]
+
+
+@pytest.mark.parametrize("method", ["default", "forkserver", "spawn"])
+def test_parse_under_a_long_tmpdir(tmp_path, method):
+    # A forkserver's socket lives under TMPDIR, and a socket's path has room for 108 bytes only.
+    tmpdir = str(tmp_path / "tmp-")
+    tmpdir += "x" * max(0, 120 - len(tmpdir))
+    os.mkdir(tmpdir)
+    _, summary, suites, forks = run_child(tmp_path, f"<testsuites>{MIXED_SUITES}</testsuites>", method,
+                                          env={"TMPDIR": tmpdir})
+    assert forks == []
     assert summary_counts(summary) == (1, 1, 1, 1, 4, 4)
     assert suites == ["first", "second"]
 

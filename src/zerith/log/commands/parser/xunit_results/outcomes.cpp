@@ -40,21 +40,27 @@ CaseReading read_case(py::handle el, py::handle suite_name) {
   r.own_text = getattr(el, n.text);
   if (!truthy(r.own_text)) r.own_text = py::none();
   py::object message = py::none(), text = py::none();
+  // A case that has failed or errored stays so, whatever its producer
+  // writes after that (GoogleTest writes a skip that follows a failure, and
+  // reports the test failed): the first failure or error decides, and what
+  // follows it neither replaces the case nor takes its output.
+  bool decided = false;
   for_each_child(el, [&](py::handle child) {
     py::object tag = getattr(child, n.tag);
     PyObject* word = equals(tag, n.failure)   ? n.fail
                      : equals(tag, n.error)   ? n.error
                      : equals(tag, n.skipped) ? n.skip
                                               : nullptr;
-    if (word) {
+    if (word && !decided) {
+      decided = word != n.skip;
       py::object child_attrib = getattr(child, n.attrib);
       py::object child_message = get(child_attrib, n.message);
       if (truthy(child_message)) message = child_message;
       py::object child_text = getattr(child, n.text);
       if (truthy(child_text)) text = child_text;
       r.outcomes.push_back({word, get(child_attrib, n.type), message, text});
-      // Each outcome element makes a new case: output read before it stays
-      // on the one it replaces.
+      // Each of these outcome elements makes a new case: output read before
+      // it stays on the one it replaces.
       r.stdout_ = py::object();
       r.stderr_ = py::object();
     }
@@ -132,10 +138,11 @@ py::object outcome_view(const CaseReading& r, bool always) {
 }
 
 // One entry per case of a document: (name, outcome or None, class name), a
-// list per suite, suites and cases as the reader reads them. Read
-// incrementally (each case dropped once read), so a large document is never
-// held whole, and by the standard library's parser, as the reader's worker
-// parses (no external entities). Runs on a thread of its own.
+// list per script, suites and cases as the reader reads them (a suite that
+// holds only suites is no script). Read incrementally (each case dropped once
+// read), so a large document is never held whole, and by the standard
+// library's parser, as the reader's worker parses (no external entities).
+// Runs on a thread of its own.
 py::list read_outcomes(const Globals& g, const std::string& path) {
   // Everything built here is kept: a collection started by these
   // allocations would walk it, and every object alive, with the lock held.
@@ -143,12 +150,21 @@ py::list read_outcomes(const Globals& g, const std::string& path) {
   const Names& n = names();
   const OutcomeNames& o = outcome_names();
   py::object events = g["ElementTree"].attr("iterparse")(path, py::arg("events") = py::make_tuple("start", "end"));
+  // One list per suite, in the order the suites start; those that turn out
+  // to hold only suites are left out at the end.
   py::list suites;
-  py::list cases;
-  py::object suite_name;
+  std::vector<bool> scripts;
+  struct Open {
+    long long depth;
+    size_t slot;
+    py::list cases;
+    py::object name;
+    bool holds_cases = false, holds_suites = false;
+  };
+  std::vector<Open> open;
   // One text per class name: a suite's cases mostly share theirs.
   py::dict classnames;
-  long long depth = -1, suite_depth = -1;
+  long long depth = -1, top_depth = -1;
   for (auto event : events) {
     // Driven from here, the parser's frames never hand the lock to the event
     // loop's thread on their own.
@@ -157,30 +173,47 @@ py::list read_outcomes(const Globals& g, const std::string& path) {
     py::object el = own(PySequence_GetItem(event.ptr(), 1));
     if (equals(kind, o.start)) {
       ++depth;
-      if (depth == 0) suite_depth = equals(getattr(el, n.tag), n.testsuites) ? 1 : 0;
-      if (depth == suite_depth) {
-        cases = py::list();
+      if (depth == 0) top_depth = equals(getattr(el, n.tag), n.testsuites) ? 1 : 0;
+      bool suite = depth == top_depth ||
+                   (!open.empty() && open.back().depth == depth - 1 && equals(getattr(el, n.tag), n.testsuite));
+      if (suite) {
+        if (static_cast<long long>(open.size()) >= Py_GetRecursionLimit()) {
+          PyErr_SetString(PyExc_RecursionError,
+                          "maximum recursion depth exceeded while reading the nested suites of xunit.xml");
+          throw py::error_already_set();
+        }
+        if (!open.empty()) open.back().holds_suites = true;
+        py::list cases;
         pyhost::append(suites, cases);
-        suite_name = get(getattr(el, n.attrib), n.name);
+        scripts.push_back(true);
+        open.push_back({depth, scripts.size() - 1, cases, get(getattr(el, n.attrib), n.name)});
       }
       continue;
     }
-    if (depth == suite_depth + 1 && equals(getattr(el, n.tag), n.testcase)) {
-      CaseReading r = read_case(el, suite_name);
+    if (!open.empty() && open.back().depth == depth - 1 && equals(getattr(el, n.tag), n.testcase)) {
+      Open& suite = open.back();
+      suite.holds_cases = true;
+      CaseReading r = read_case(el, suite.name);
       if (!r.classname.is_none()) {
         PyObject* shared = PyDict_SetDefault(classnames.ptr(), r.classname.ptr(), r.classname.ptr());
         if (shared == nullptr) throw py::error_already_set();
         r.classname = borrow(shared);
       }
-      pyhost::append(cases, py::make_tuple(r.name, outcome_view(r, false), r.classname));
+      pyhost::append(suite.cases, py::make_tuple(r.name, outcome_view(r, false), r.classname));
       pyhost::call_method(o.clear, el);
-    } else if (depth == suite_depth) {
+    } else if (!open.empty() && open.back().depth == depth) {
+      scripts[open.back().slot] = open.back().holds_cases || !open.back().holds_suites;
+      open.pop_back();
       pyhost::call_method(o.clear, el);
     }
     --depth;
   }
+  py::list kept;
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    if (scripts[i]) pyhost::append(kept, py::handle(PyList_GET_ITEM(suites.ptr(), static_cast<Py_ssize_t>(i))));
+  }
   pyhost::settle_as_old();
-  return suites;
+  return kept;
 }
 
 pyhost::Coro reading(Globals g, std::string path) {

@@ -16,6 +16,7 @@
 #endif
 
 #include <string>
+#include <vector>
 
 #include "pyhost/breathing.h"
 #include "pyhost/collector.h"
@@ -70,10 +71,25 @@ py::object document_path(py::handle self) {
   return pyhost::joined_path(getattr(getattr(self, n.archive), n.dir), "xunit.xml");
 }
 
+// Whether a forkserver's socket fits in a Unix socket address. The
+// forkserver listens on a socket in multiprocessing's temporary directory
+// (made under TMPDIR), named "listener-" and eight random characters; a
+// socket path has room for 108 bytes, so a TMPDIR of some 75 characters or
+// more leaves no room for it, and the forkserver cannot start. Room is kept
+// for a longer name than today's.
+bool forkserver_socket_fits() {
+  constexpr Py_ssize_t socket_path_room = 108;
+  constexpr Py_ssize_t listener_name = 32;  // "/listener-XXXXXXXX" is 18
+  py::object dir = py::module_::import("multiprocessing.util").attr("get_temp_dir")();
+  py::object encoded = py::module_::import("os").attr("fsencode")(dir);
+  return PyBytes_GET_SIZE(encoded.ptr()) + listener_name <= socket_path_room;
+}
+
 // One worker, started so that a process running threads (the viewer's
 // server) is never forked: the host's own choice when it made one other than
-// fork, else forkserver, else spawn. The worker ends when this process ends,
-// however it ends (document.cpp).
+// fork, else forkserver, else spawn. Forkserver gives way to spawn, which
+// needs no socket, where its socket's path would be too long. The worker ends
+// when this process ends, however it ends (document.cpp).
 py::object process_pool(const Globals& g) {
   py::object mp = py::module_::import("multiprocessing");
   py::object method = mp.attr("get_start_method")(py::arg("allow_none") = true);
@@ -81,6 +97,7 @@ py::object process_pool(const Globals& g) {
     bool forkserver = pyhost::has(mp.attr("get_all_start_methods")(), py::str("forkserver"));
     method = py::str(forkserver ? "forkserver" : "spawn");
   }
+  if (method.equal(py::str("forkserver")) && !forkserver_socket_fits()) method = py::str("spawn");
   return g["concurrent"].attr("futures").attr("ProcessPoolExecutor")(
       py::arg("max_workers") = 1, py::arg("mp_context") = mp.attr("get_context")(method),
       py::arg("initializer") = g["_watch_viewer"], py::arg("initargs") = py::make_tuple(getpid()));
@@ -167,6 +184,88 @@ void drop_children(py::handle element) {
   if (PySequence_DelSlice(element.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
 }
 
+// What a suite element holds directly: test cases, and suites nested in it.
+struct Holds {
+  bool cases = false;
+  bool suites = false;
+};
+Holds holdings(py::handle element) {
+  const Names& n = names();
+  Holds holds;
+  for_each_child(element, [&](py::handle child) {
+    py::object tag = getattr(child, n.tag);
+    if (equals(tag, n.testcase)) holds.cases = true;
+    else if (equals(tag, n.testsuite)) holds.suites = true;
+  });
+  return holds;
+}
+
+// A nested suite's name: the names of the suites around it and its own, those
+// that are not empty, outermost first. A suite without any keeps its own.
+py::object suite_path(py::handle outer, py::handle own_name) {
+  if (!truthy(outer)) return borrow(own_name.ptr());
+  if (!truthy(own_name)) return borrow(outer.ptr());
+  return own(PyUnicode_FromFormat("%S > %S", outer.ptr(), own_name.ptr()));
+}
+
+// One top-level suite and the suites nested in it, at any depth, in document
+// order (each before those inside it): each that holds test cases, or holds
+// nothing at all, gives a suite pair, named by its path of suite names; one
+// that holds only suites gives none. The walk keeps its own stack; the depth
+// is bounded all the same (a path of names is as long as its depth, and a
+// deep chain of them would take the square of the document's size).
+void read_suites(py::handle self, py::handle top, py::list& suites) {
+  const Names& n = names();
+  if (assertions_enabled()) {
+    py::object tag = getattr(top, n.tag);
+    if (!equals(tag, n.testsuite)) refuse_suite(tag);
+  }
+  struct Level {
+    py::object element;
+    py::object path;
+    Py_ssize_t next;
+  };
+  std::vector<Level> open;
+  auto enter = [&](py::handle element, py::handle outer) {
+    if (static_cast<long long>(open.size()) >= Py_GetRecursionLimit()) {
+      PyErr_SetString(PyExc_RecursionError,
+                      "maximum recursion depth exceeded while reading the nested suites of xunit.xml");
+      throw py::error_already_set();
+    }
+    py::object own_name = get(getattr(element, n.attrib), n.name);
+    py::object path = open.empty() ? own_name : suite_path(outer, own_name);
+    Holds holds = holdings(element);
+    if (holds.cases || !holds.suites) {
+      py::object pair = call_method(n.parse_testsuite, self, element);
+      // The cases have taken their suite's own name as their class name
+      // when they have none; the suite is named by its path.
+      if (!open.empty()) setattr(own(PySequence_GetItem(pair.ptr(), 0)), n.name, path);
+      append(suites, pair);
+    }
+    open.push_back({borrow(element.ptr()), holds.suites ? path : py::object(), holds.suites ? 0 : -1});
+  };
+  enter(top, py::handle());
+  while (!open.empty()) {
+    Level& level = open.back();
+    Py_ssize_t count = level.next < 0 ? 0 : PySequence_Size(level.element.ptr());
+    if (count < 0) throw py::error_already_set();
+    py::object child;
+    while (level.next >= 0 && level.next < count) {
+      py::object candidate = own(PySequence_GetItem(level.element.ptr(), level.next++));
+      if (equals(getattr(candidate, n.tag), n.testsuite)) {
+        child = std::move(candidate);
+        break;
+      }
+    }
+    if (!child) {
+      open.pop_back();
+      continue;
+    }
+    py::object outer = level.path;
+    enter(child, outer);
+  }
+}
+
 py::object parse_root(const Call& c) {
   auto [self, root] = c.bind("parse_root", {"self", "root"});
   const Names& n = names();
@@ -174,11 +273,11 @@ py::object parse_root(const Call& c) {
   py::list suites;
   if (equals(getattr(root, n.tag), n.testsuites)) {
     for_each_child(root, [&](py::handle child) {
-      append(suites, call_method(n.parse_testsuite, self, child));
+      read_suites(self, child, suites);
       if (disposable) drop_children(child);
     });
   } else {
-    append(suites, call_method(n.parse_testsuite, self, root));
+    read_suites(self, root, suites);
   }
   return suites;
 }
@@ -231,7 +330,8 @@ py::object parse_testcase(const Call& c) {
   own(PyObject_VectorcallMethod(n.seed, seed_args, 2, n.kw_trace));
   py::object time = call(global(c.globals(), n.to_timedelta), get(r.attrib, n.time));
   setattr(tc, n.time, time);
-  // Each outcome element replaces the case with one seeded from it.
+  // Each outcome element read (up to the one that decides) replaces the case
+  // with one seeded from it.
   for (const CaseReading::Outcome& outcome : r.outcomes) {
     tc = seeded(getattr(self, n.TC_CLASS), r.classname, r.name, outcome.word, outcome.type,
                 outcome.message, outcome.text);

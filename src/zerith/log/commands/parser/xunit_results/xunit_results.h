@@ -136,9 +136,10 @@ struct CaseReading {
   py::object classname;  // the classname attribute, else the suite's name (may be None)
   py::object name;       // required: KeyError without it
   py::object own_text;   // the element's own text, None when empty
-  // One per failure, error or skipped child, in document order: the result
-  // word, the type, and the message and text carried from earlier ones when
-  // this one has none.
+  // One per failure, error or skipped child, in document order, up to the
+  // first failure or error, which decides the case: the result word, the
+  // type, and the message and text carried from earlier ones when this one
+  // has none. The case is the last one's.
   struct Outcome {
     PyObject* word;
     py::object type, message, text;
