@@ -22,20 +22,30 @@ using pyhost::Globals;
 
 // The results document an archive may carry, and the reader made for it, in
 // the order they are looked for. An archive with none of them is raw.
+//
+// What a reader keeps is counted from the objects it built (cache.cpp);
+// `layout` is what the process holds per byte of its small objects: a parse
+// that makes many short-lived objects among the kept ones leaves the
+// interpreter's allocator with partly used blocks that it cannot hand back
+// while the reader lives. Measured by benchmarks/bench_archive_memory.py
+// (resident growth beyond the large blocks, per byte of small objects, on
+// dense documents, where the reader's own objects dominate); adjust them
+// when a reader changes how it builds.
 struct ReaderChoice {
   const char* document;
   const char* module;
   const char* cls;
+  double layout;
 };
 const ReaderChoice kReaders[] = {
-    {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser"},
-    {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser"},
-    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser"},
-    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser"},
-    {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser"},
-    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser"},
+    {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.9},
+    {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.9},
+    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser", 2.5},
+    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", 1.3},
+    {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser", 1.1},
+    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 9.5},
 };
-const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser"};
+const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser", 1.0};
 // A results document up to this size makes a reader that is counted on the
 // loop's thread at once; a larger one is counted off it (a document of
 // 200,000 records makes millions of objects).
@@ -159,10 +169,10 @@ pyhost::Coro read_page(Globals g, py::object self, py::object logfile, py::objec
   co_return page;
 }
 
-// The reader class for this archive's results document, and the document's
-// size (0 for a raw archive); readers whose module does not import are
-// passed over.
-py::object reader_class(const Globals& g, const py::object& dir, long long& document_size) {
+// The reader class for this archive's results document, the document's
+// size (0 for a raw archive) and its reader's layout; readers whose module
+// does not import are passed over.
+py::object reader_class(const Globals& g, const py::object& dir, long long& document_size, double& layout) {
   auto load = [&g](const ReaderChoice& choice) -> py::object {
     try {
       return g["importlib"].attr("import_module")(choice.module).attr(choice.cls);
@@ -185,10 +195,12 @@ py::object reader_class(const Globals& g, const py::object& dir, long long& docu
     py::object cls = load(choice);
     if (!cls.is_none()) {
       document_size = static_cast<long long>(st.st_size);
+      layout = choice.layout;
       return cls;
     }
   }
   document_size = 0;
+  layout = kRawReader.layout;
   py::object cls = load(kRawReader);
   if (cls.is_none()) throw py::type_error("no results reader can be imported for this archive");
   return cls;
@@ -202,9 +214,13 @@ void end_parse(const py::object& self, const py::object& entry) {
 
 // What the parsed reader keeps, counted from what it built; off the loop
 // when its document is large.
-pyhost::Coro counted_memory(py::object reader, py::object self, long long document_size) {
-  if (document_size <= kCountHere) co_return py::int_(reader_memory(reader, self));
-  pyhost::OffLoop counting([reader, self]() -> py::object { return py::int_(reader_memory(reader, self)); }, {});
+pyhost::Coro counted_memory(py::object reader, py::object self, long long document_size, double layout) {
+  auto count = [reader, self, layout]() -> py::object {
+    ReaderMemory kept = reader_memory(reader, self);
+    return py::int_(static_cast<long long>(layout * static_cast<double>(kept.small)) + kept.large);
+  };
+  if (document_size <= kCountHere) co_return count();
+  pyhost::OffLoop counting(count, {});
   py::object memory = co_await counting.job();
   counting.finished();
   co_return memory;
@@ -222,10 +238,11 @@ pyhost::Coro parse_now(Globals g, py::object self, py::object entry) {
     py::object extracting = self.attr("extract_archive")();
     py::object dir = co_await pyhost::await(std::move(extracting));
     long long document_size = 0;
-    py::object reader = reader_class(g, dir, document_size)(self);
+    double layout = 1.0;
+    py::object reader = reader_class(g, dir, document_size, layout)(self);
     py::object parsing = reader.attr("parse")();
     co_await pyhost::await(std::move(parsing));
-    py::object counting = pyhost::to_python(counted_memory(reader, self, document_size));
+    py::object counting = pyhost::to_python(counted_memory(reader, self, document_size, layout));
     py::object memory = co_await pyhost::await(std::move(counting));
     self.attr("results") = reader;
     self.attr("_memory") = memory;

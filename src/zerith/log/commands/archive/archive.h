@@ -105,9 +105,13 @@ void unpin(const pyhost::Globals& g, const py::object& archive);
 // What `reader` keeps in memory, in bytes as allocated: every object it
 // reaches (records, texts, trees, section views), each once, leaving out
 // `archive` and what the whole process shares (types, modules, functions,
-// interned names). Calls pyhost::breathe() as it goes, so that it may run
-// off the event loop.
-long long reader_memory(const py::object& reader, const py::object& archive);
+// interned names); small blocks (the interpreter's own allocator) apart
+// from large ones (malloc). Calls pyhost::breathe() as it goes, so that it
+// may run off the event loop.
+struct ReaderMemory {
+  long long small = 0, large = 0;
+};
+ReaderMemory reader_memory(const py::object& reader, const py::object& archive);
 void define_cache(py::module_& m, const pyhost::Globals& g);
 
 // This process's directory for unpacked archives in the temporary

@@ -289,7 +289,7 @@ struct Walk {
   std::unordered_map<PyTypeObject*, bool> opened;  // by type: whether to look inside
   int depth = 0;
   size_t children = 0;
-  long long total = 0;
+  ReaderMemory total;
 };
 
 // Whether what an object holds is the reader's: containers, and the objects
@@ -365,12 +365,19 @@ void count(Walk& w, PyObject* o, int depth) {
     if (!w.seen.insert(o).second) return;
   }
   size_t size = size_of(o);
+  size_t items = 0;
   if (PyList_CheckExact(o)) {
     // The item array is a block of its own.
-    size_t items = static_cast<size_t>(reinterpret_cast<PyListObject*>(o)->allocated) * sizeof(PyObject*);
-    w.total += static_cast<long long>(allocated(size - items) + (items ? allocated(items) : 0));
-  } else {
-    w.total += static_cast<long long>(allocated(size));
+    items = static_cast<size_t>(reinterpret_cast<PyListObject*>(o)->allocated) * sizeof(PyObject*);
+    size -= items;
+  }
+  for (size_t block : {size, items}) {
+    if (block == 0) continue;
+    if (block <= 512) {
+      w.total.small += static_cast<long long>(allocated(block));
+    } else {
+      w.total.large += static_cast<long long>(allocated(block));
+    }
   }
   traverseproc traverse = Py_TYPE(o)->tp_traverse;
   if (!PyObject_IS_GC(o) || traverse == nullptr || depth >= kWalkDepth) return;
@@ -382,14 +389,14 @@ void count(Walk& w, PyObject* o, int depth) {
   if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT) && !PyDict_CheckExact(o)) {
     // An instance's attributes kept without a dict of its own: their values
     // lie in an array beside it, sized for the attributes of its class.
-    w.total += static_cast<long long>(allocated((w.children + 1) * 2 * sizeof(PyObject*)));
+    w.total.small += static_cast<long long>(allocated((w.children + 1) * 2 * sizeof(PyObject*)));
   }
 #endif
 }
 
 }  // namespace
 
-long long reader_memory(const py::object& reader, const py::object& archive) {
+ReaderMemory reader_memory(const py::object& reader, const py::object& archive) {
   Walk w;
   w.archive = archive.ptr();
   struct Release {
