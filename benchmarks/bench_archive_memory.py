@@ -4,10 +4,11 @@ Run by hand after an in-place build:
     PYTHONPATH=src python benchmarks/bench_archive_memory.py [--cases 50000] [--archives 10] [--bare]
         [--budget 268435456] [--members 200000] [--factor-size 20000] [--quick]
 
-1. Per-format memory: for each reader, a fresh process parses one large archive; the growth of its
-   resident memory divided by the results document's size is the factor the archive module's
-   memory estimate uses (archive.cpp: kXunitMemory and its neighbours), printed beside what the
-   estimate says for the same archive.
+1. What a reader keeps: for each reader and shape of document (dense: many small records; sparse:
+   few records with long texts), a fresh process parses one large archive; the growth of its
+   resident memory (after a collection, freed memory handed back to the system) is printed beside
+   the cache's estimate of what the reader keeps (counted from the objects it built), and their
+   ratio. Goal: every ratio within 0.7 to 1.3.
 2. Browsing: a real viewer pages through --archives xUnit archives one at a time (--bare: test
    cases without outcomes, the densest form); its resident memory after each page, without a memory
    budget (CACHE_MEMORY None: only the count bound, CACHE_SIZE 32) and with --budget; no grace time,
@@ -16,7 +17,7 @@ Run by hand after an in-place build:
    (UNPACK_MEMBERS None) and with the default one; and, without the limit, the page that drops its
    copy (the removal runs on the loop's executor) and how long the removal itself takes.
 
-Goals: with a budget the viewer's memory stays near the budget however many archives are shown; the
+Goals: the estimate within 30 % of the measured growth for every reader and shape; with a budget the viewer's memory stays near the budget however many archives are shown; the
 first page naming a many-member archive answers within a few seconds; dropping a copy adds nothing
 to the page that drops it.
 """
@@ -39,13 +40,15 @@ HERE = Path(__file__).resolve().parent
 
 # One large archive of a kind parsed in a fresh process: its resident memory before and after.
 FACTOR = textwrap.dedent("""
-    import asyncio, gc, json, sys, zipfile
+    import asyncio, ctypes, gc, json, sys, zipfile
     from pathlib import Path
     sys.path.insert(0, sys.argv[1])
     from zerith.log.commands import archive as archive_module
     import bench_archive_memory as bench
 
     def rss():
+        gc.collect()
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
         for line in Path("/proc/self/status").read_text().splitlines():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
@@ -55,6 +58,7 @@ FACTOR = textwrap.dedent("""
         small = bench.write_archive(work / "small.zip", kind, 10)
         large = bench.write_archive(work / "large.zip", kind, size)
         archive_module.CACHE_SIZE = 1000
+        archive_module.UNPACK_RATIO = None  # long repeated texts pack tightly
         with archive_module.Archive(small) as warm:  # imports, pools, first-use costs
             await warm.parse_archive()
             gc.collect()
@@ -66,7 +70,7 @@ FACTOR = textwrap.dedent("""
                 after = rss()
                 estimate = archive_module.cache_usage()["memory"] - estimate_before
                 with zipfile.ZipFile(large) as zf:
-                    document = zf.infolist()[0].file_size
+                    document = sum(member.file_size for member in zf.infolist())
         print(json.dumps({"document": document, "growth": after - before, "estimate": estimate}))
 
     asyncio.run(main(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
@@ -82,36 +86,84 @@ VIEWER = textwrap.dedent("""
     runpy.run_module("zerith.cli.main", run_name="__main__")
 """)
 
-KINDS = ["xunit", "bare xunit", "job report", "results details", "robot", "clean run"]
+# Each reader with a dense shape (the most records per byte) and a sparse one (long texts).
+KINDS = ["job report json dense", "job report json sparse", "job report yaml dense", "job report yaml sparse",
+         "results details dense", "results details sparse", "xunit dense", "xunit sparse", "xunit",
+         "robot dense", "robot sparse", "clean run dense", "clean run sparse", "raw dense", "raw sparse"]
+# The long text a sparse record carries.
+LONG = "lorem ipsum dolor sit amet " * 80
+
+
+def minimal_report(size):
+    """A job report of about `size` sections that carry only what a section must (no log, place or
+    description): the most records per byte the job report holds."""
+    import bench_yaml_results
+
+    def strip(node):
+        if isinstance(node, dict):
+            if node.get("type") not in (None, "Task"):
+                for key in ("logs", "xref", "description"):
+                    node.pop(key, None)
+            for value in node.values():
+                strip(value)
+        elif isinstance(node, list):
+            for value in node:
+                strip(value)
+        return node
+
+    return strip(bench_yaml_results.generate(size))
 
 
 def document(kind, size):
-    """The results document of a kind with about `size` records: its name and text."""
+    """The results document (or, raw, the log files) of a kind with about `size` records: a list
+    of (name, text)."""
     sys.path.insert(0, str(HERE))
-    if kind == "xunit":
-        import bench_xunit_results
-        return "xunit.xml", bench_xunit_results.generate(size, max(1, size // 500))
-    if kind == "job report":
+    sparse = kind.endswith(" sparse")
+    if kind.startswith("job report"):
         import bench_yaml_results
-        return "results.json", json.dumps(bench_yaml_results.generate(size))
-    if kind == "results details":
+        if sparse:
+            report = bench_yaml_results.generate(max(1, size // 20))
+            text = json.dumps(report).replace('"TestSection', f'"TestSection {LONG}')
+            report = json.loads(text)
+        else:
+            report = minimal_report(size)
+        if " yaml " in kind:
+            import yaml
+            return [("results.yaml", yaml.safe_dump(report, sort_keys=False))]
+        return [("results.json", json.dumps(report))]
+    if kind.startswith("results details"):
         import bench_xml_results
-        return "ResultsDetails.xml", bench_xml_results.generate(size)
-    if kind == "robot":
+        if sparse:
+            return [("ResultsDetails.xml",
+                     bench_xml_results.generate(max(1, size // 20)).replace(" of the benchmark", LONG))]
+        return [("ResultsDetails.xml", bench_xml_results.generate(size))]
+    if kind == "xunit":  # as pytest writes them, outcomes and all
+        import bench_xunit_results
+        return [("xunit.xml", bench_xunit_results.generate(size, max(1, size // 500)))]
+    if kind == "xunit dense":  # bare test cases: the most records per byte
+        cases = "".join(f'<testcase name="{n}"/>' for n in range(size))
+        return [("xunit.xml", f'<?xml version="1.0"?><testsuite name="bare">{cases}</testsuite>')]
+    if kind == "xunit sparse":  # few cases, each with a long failure and output
+        cases = "".join(f'<testcase classname="pkg.Test" name="test_{n}" time="0.01">'
+                        f'<failure message="boom {n}">{LONG}</failure><system-out>{LONG}</system-out></testcase>'
+                        for n in range(max(1, size // 20)))
+        return [("xunit.xml", f'<?xml version="1.0"?><testsuite name="sparse">{cases}</testsuite>')]
+    if kind.startswith("robot"):
         import bench_robot_results
         with tempfile.TemporaryDirectory() as work:
             path = Path(work) / "output.xml"
-            bench_robot_results.generate(path, size, legacy=False)
-            return "output.xml", path.read_text()
-    if kind == "bare xunit":  # test cases without outcomes: the most records per byte
-        suites = "".join(
-            f'<testsuite name="suite{s}" tests="{size // 10}">'
-            + "".join(f'<testcase classname="pkg.mod{s}.Test{c % 7}" name="test_{c}" time="0.01"/>'
-                      for c in range(size // 10))
-            + "</testsuite>" for s in range(10))
-        return "xunit.xml", f'<?xml version="1.0"?><testsuites name="bare">{suites}</testsuites>'
-    if kind == "clean run":
-        return "CleanResultsDetails.yaml", clean_run(size)
+            if sparse:
+                bench_robot_results.generate_messages(Path(work), max(1, size), legacy=False)
+            else:
+                bench_robot_results.generate(path, size, legacy=False)
+            return [("output.xml", path.read_text())]
+    if kind.startswith("clean run"):
+        text = clean_run(size)
+        return [("CleanResultsDetails.yaml", text.replace("name: step", f"name: {LONG} step") if sparse else text)]
+    if kind.startswith("raw"):  # no results document: log files only
+        if sparse:
+            return [(f"logs/TaskLog.{n}", LONG * 50 + "\n") for n in range(10)]
+        return [(f"logs/TaskLog.{n}", "one line\n") for n in range(max(1, size // 10))]
     raise ValueError(kind)
 
 
@@ -145,16 +197,18 @@ def clean_run(steps):
 
 
 def write_archive(path, kind, size):
-    name, text = document(kind, size)
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
-        zf.writestr(name, text)
+        for name, text in document(kind, size):
+            zf.writestr(name, text)
     return path
 
 
 def factor(kind, size):
     with tempfile.TemporaryDirectory() as work:
         run = subprocess.run([sys.executable, "-c", FACTOR, str(HERE), kind, str(size), work],
-                             capture_output=True, text=True, check=True)
+                             capture_output=True, text=True)
+    if run.returncode:
+        raise RuntimeError(f"measuring {kind} failed:\n{run.stderr}")
     return json.loads(run.stdout)
 
 
@@ -264,17 +318,19 @@ def main():
     if args.quick:
         args.cases, args.archives, args.budget, args.members, args.factor_size = 500, 3, 1, 30_000, 200
 
+    if not args.quick:
+        print("what each reader keeps: the cache's estimate against the measured growth")
     for kind in KINDS:
         measured = factor(kind, args.factor_size)
-        growth, size = measured["growth"], measured["document"]
-        assert measured["estimate"] > 0, measured
+        growth, size, estimate = measured["growth"], measured["document"], measured["estimate"]
+        assert estimate > 0, measured
         if not args.quick:
-            print(f"{kind:16} document {mib(size):>8}: resident memory grew {mib(growth):>8}, "
-                  f"{growth / size:5.1f} x the document; the estimate says {measured['estimate'] / size:5.1f} x")
+            print(f"  {kind:24} document {mib(size):>8}: grew {mib(growth):>8} ({growth / size:5.1f} x), "
+                  f"estimate {mib(estimate):>8} ({estimate / size:5.1f} x); ratio {estimate / max(growth, 1):5.2f}")
 
     with tempfile.TemporaryDirectory() as work:
         root = Path(work) / "browse"
-        kind = "bare xunit" if args.bare else "xunit"
+        kind = "xunit dense" if args.bare else "xunit"
         unbounded = browse(root, kind, args.archives, args.cases, {"CACHE_MEMORY": None})
         bounded = browse(root, kind, args.archives, args.cases, {"CACHE_MEMORY": args.budget})
         if not args.quick:

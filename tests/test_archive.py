@@ -1076,3 +1076,29 @@ async def test_a_dropped_copy_is_removed_off_the_event_loop(tmp_path, counted, c
         for archive in (older, newer):
             archive.__exit__(None, None, None)
         executor.shutdown(wait=True)
+
+
+@pytest.mark.asyncio
+async def test_a_pinned_archive_keeps_its_copy_and_reader_until_its_last_user_lets_go(tmp_path, counted, cache):
+    cache(1, 0)
+    older = Archive(make_zip(tmp_path / "older.zip", {"results.json": "{}", "TaskLog.main": LOG}))
+    newer = Archive(make_zip(tmp_path / "newer.zip", {"results.json": "{}", "TaskLog.main": LOG}))
+    try:
+        older.pin()
+        older.pin()
+        reader = await older.parse_archive()
+        await newer.parse_archive()  # beyond the bound, but the older one is in use
+        assert older.results is reader and (older.dir / "TaskLog.main").exists()
+        assert archive_module.cache_usage()["archives"] == 2
+        older.unpin()
+        assert older.results is reader and archive_module.cache_usage()["archives"] == 2
+        # The last user lets go: the bound holds again, and what went is the archive used longest ago.
+        older.unpin()
+        assert archive_module.cache_usage()["archives"] == 1
+        assert older.results is reader and (older.dir / "TaskLog.main").exists()
+        assert not newer.results and list(newer.dir.iterdir()) == []
+        with pytest.raises(ValueError, match="not pinned"):
+            older.unpin()
+    finally:
+        for archive in (older, newer):
+            archive.__exit__(None, None, None)

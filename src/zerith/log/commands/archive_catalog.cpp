@@ -119,12 +119,38 @@ pyhost::Coro get_archive(py::object self, py::object archive_uuid) {
   co_return pyhost::item(self.attr("archive_index"), archive_uuid);
 }
 
+// Pins an archive object that can be pinned (its cache keeps its copy and
+// reader until the unpin); whether it was.
+bool pin(const py::object& archive) {
+  py::object pinning = pyhost::optional_attr(archive, "pin");
+  if (!pinning) return false;
+  pinning();
+  return true;
+}
+
+// Ends a pin; may run while an error leaves the caller.
+void unpin(const py::object& archive) {
+  pyhost::cleanup_step("unpinning an archive", [&] { archive.attr("unpin")(); });
+}
+
+// The reader is the one the parse gave back: the archive object's `results`
+// may already be another's doing (a cache that dropped it, a later parse).
+// An archive object whose parse gives nothing back is read as it stands.
 pyhost::Coro get_results(py::object self, py::object archive_uuid) {
   py::object getting = self.attr("get_archive")(archive_uuid);
   py::object archive = co_await pyhost::await(std::move(getting));
-  py::object parsing = archive.attr("parse_archive")();
-  co_await pyhost::await(std::move(parsing));
-  co_return archive.attr("results");
+  bool pinned = pin(archive);
+  py::object reader;
+  try {
+    py::object parsing = archive.attr("parse_archive")();
+    reader = co_await pyhost::await(std::move(parsing));
+    if (!pyhost::truthy(reader)) reader = archive.attr("results");
+  } catch (...) {
+    if (pinned) unpin(archive);
+    throw;
+  }
+  if (pinned) unpin(archive);
+  co_return reader;
 }
 
 // How many archives of one page are parsed at once: a page of hundreds must
@@ -182,6 +208,21 @@ pyhost::Coro get_archives(Globals g, py::object self, py::object filters, py::ob
   py::object page = g["islice"](newest_first, offset, page_end(self, offset, limit));
   py::list snapshot = builtin("list")(page);
 
+  // The page's archives are kept, copy and reader, until the page is built:
+  // a cache bound smaller than the page must not drop one archive's reader
+  // while the others are parsed.
+  py::list pinned;
+  struct Unpin {
+    py::list& pinned;
+    ~Unpin() {
+      for (auto archive : pinned) unpin(py::reinterpret_borrow<py::object>(archive));
+    }
+  } unpin_all{pinned};
+  pyhost::for_each(snapshot, [&](const py::object& pair) {
+    py::object archive = pair[py::int_(1)];
+    if (pin(archive)) pinned.append(archive);
+  });
+
   py::object slots = g["asyncio"].attr("Semaphore")(parse_slots());
   pyhost::for_each(snapshot, [&](const py::object& pair) {
     pending.append(pyhost::to_python(parse_in_slot(slots, pair[py::int_(1)]), "parse_in_slot"));
@@ -190,14 +231,16 @@ pyhost::Coro get_archives(Globals g, py::object self, py::object filters, py::ob
   // The page's parses run together, a few at a time; a failing one neither
   // stops the others nor reaches the page: its archive shows as errored.
   py::object gathering = g["asyncio"].attr("gather")(*pending, py::arg("return_exceptions") = true);
-  co_await pyhost::await(std::move(gathering));
+  py::object parsed = co_await pyhost::await(std::move(gathering));
 
   // Archives added meanwhile are not in the snapshot: the entries are those
-  // of the archives just parsed.
+  // of the archives just parsed, each with the reader its parse gave back.
+  size_t position = 0;
   for (auto pair : snapshot) {
     py::object id = pair[py::int_(0)];
     py::object archive = pair[py::int_(1)];
-    py::object results = archive.attr("results");
+    py::object results = parsed[py::int_(position++)];
+    if (PyExceptionInstance_Check(results.ptr()) || !pyhost::truthy(results)) results = archive.attr("results");
     if (pyhost::truthy(results)) {
       py::object overview = results.attr("get_overview")();
       pyhost::put(overview, py::str("result_id"), id);

@@ -3,6 +3,8 @@
 // that fits the results document it carries.
 #include "archive.h"
 
+#include "pyhost/breathing.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,38 +22,34 @@ using pyhost::Globals;
 
 // The results document an archive may carry, and the reader made for it, in
 // the order they are looked for. An archive with none of them is raw.
-// `memory` is what the reader keeps per byte of its document once parsed,
-// for the cache's memory budget (cache.cpp): the growth of a process's
-// resident memory after parsing a large document of the kind, divided by
-// the document's size, as benchmarks/bench_archive_memory.py measures it
-// (documents of 20,000 and 50,000 records; the densest kind of each format
-// measured, so that the budget is not overrun). Adjust them when a reader
-// changes what it keeps.
+//
+// What a reader keeps is counted from the objects it built (cache.cpp);
+// `layout` is what the process holds per byte of its small objects: a parse
+// that makes many short-lived objects among the kept ones leaves the
+// interpreter's allocator with partly used blocks that it cannot hand back
+// while the reader lives. Measured by benchmarks/bench_archive_memory.py
+// (resident growth beyond the large blocks, per byte of small objects, on
+// dense documents, where the reader's own objects dominate); adjust them
+// when a reader changes how it builds.
 struct ReaderChoice {
   const char* document;
   const char* module;
   const char* cls;
-  double memory;
+  double layout;
 };
-constexpr double kJobReportMemory = 12;      // measured 11.1 to 11.4
-constexpr double kResultsDetailsMemory = 8;  // 7.7
-constexpr double kXunitMemory = 17;          // bare test cases 16.2 to 17; with outcomes 9 to 10
-constexpr double kRobotMemory = 19;          // 19.1
-constexpr double kCleanRunMemory = 35;       // 32.3 to 34.7
 const ReaderChoice kReaders[] = {
-    {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser", kJobReportMemory},
-    {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", kJobReportMemory},
-    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser",
-     kResultsDetailsMemory},
-    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", kXunitMemory},
-    {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser", kRobotMemory},
-    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser",
-     kCleanRunMemory},
+    {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.9},
+    {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.9},
+    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser", 2.5},
+    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", 1.3},
+    {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser", 1.1},
+    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 9.5},
 };
-const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser", 0};
-// What any reader keeps beside its document's records (its object, the
-// archive's meta, the section index of a small job).
-constexpr long long kReaderMemory = 64 * 1024;
+const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser", 1.0};
+// A results document up to this size makes a reader that is counted on the
+// loop's thread at once; a larger one is counted off it (a document of
+// 200,000 records makes millions of objects).
+constexpr long long kCountHere = 256 * 1024;
 
 // A new private directory, as tempfile.mkdtemp makes it, in this process's
 // directory of the temporary directory. The first one a process makes has
@@ -145,17 +143,27 @@ pyhost::Coro read_page(Globals g, py::object self, py::object logfile, py::objec
   std::string path = inside(self, logfile);
   SliceRequest request = slice_request(log_start, log_size, offset, limit, lines);
   request.max_bytes = index_arg(max_bytes, "max_bytes", 0);
-  py::object unpacking = pyhost::to_python(ensure_unpacked(g, self));
-  co_await pyhost::await(std::move(unpacking));
-  py::object reading = pyhost::to_python(archive::read_page(std::move(path), request, lines));
-  py::object page = co_await pyhost::await(std::move(reading));
+  // Held while it reads: a copy dropped between its unpacking and the read
+  // would answer "No such file or directory".
+  pin(g, self);
+  py::object page;
+  try {
+    py::object unpacking = pyhost::to_python(ensure_unpacked(g, self));
+    co_await pyhost::await(std::move(unpacking));
+    py::object reading = pyhost::to_python(archive::read_page(std::move(path), request, lines));
+    page = co_await pyhost::await(std::move(reading));
+  } catch (...) {
+    pyhost::ignoring_errors([&] { unpin(g, self); });
+    throw;
+  }
+  unpin(g, self);
   co_return page;
 }
 
-// The reader class for this archive's results document, and an estimate of
-// what the reader will keep in memory; readers whose module does not import
-// are passed over.
-py::object reader_class(const Globals& g, const py::object& dir, long long& memory) {
+// The reader class for this archive's results document, the document's
+// size (0 for a raw archive) and its reader's layout; readers whose module
+// does not import are passed over.
+py::object reader_class(const Globals& g, const py::object& dir, long long& document_size, double& layout) {
   auto load = [&g](const ReaderChoice& choice) -> py::object {
     try {
       return g["importlib"].attr("import_module")(choice.module).attr(choice.cls);
@@ -177,11 +185,13 @@ py::object reader_class(const Globals& g, const py::object& dir, long long& memo
     }
     py::object cls = load(choice);
     if (!cls.is_none()) {
-      memory = kReaderMemory + static_cast<long long>(choice.memory * static_cast<double>(st.st_size));
+      document_size = static_cast<long long>(st.st_size);
+      layout = choice.layout;
       return cls;
     }
   }
-  memory = kReaderMemory;
+  document_size = 0;
+  layout = kRawReader.layout;
   py::object cls = load(kRawReader);
   if (cls.is_none()) throw py::type_error("no results reader can be imported for this archive");
   return cls;
@@ -191,6 +201,20 @@ py::object reader_class(const Globals& g, const py::object& dir, long long& memo
 void end_parse(const py::object& self, const py::object& entry) {
   py::object current = self.attr("_parsing");
   if (current.is(entry)) self.attr("_parsing") = py::none();
+}
+
+// What the parsed reader keeps, counted from what it built; off the loop
+// when its document is large.
+pyhost::Coro counted_memory(py::object reader, py::object self, long long document_size, double layout) {
+  auto count = [reader, self, layout]() -> py::object {
+    ReaderMemory kept = reader_memory(reader, self);
+    return py::int_(static_cast<long long>(layout * static_cast<double>(kept.small)) + kept.large);
+  };
+  if (document_size <= kCountHere) co_return count();
+  pyhost::OffLoop counting(count, {});
+  py::object memory = co_await counting.job();
+  counting.finished();
+  co_return memory;
 }
 
 // The one parse that concurrent awaits share, run as a task of its own. A
@@ -204,10 +228,13 @@ pyhost::Coro parse_now(Globals g, py::object self, py::object entry) {
     }
     py::object extracting = self.attr("extract_archive")();
     py::object dir = co_await pyhost::await(std::move(extracting));
-    long long memory = 0;
-    py::object reader = reader_class(g, dir, memory)(self);
+    long long document_size = 0;
+    double layout = 1.0;
+    py::object reader = reader_class(g, dir, document_size, layout)(self);
     py::object parsing = reader.attr("parse")();
     co_await pyhost::await(std::move(parsing));
+    py::object counting = pyhost::to_python(counted_memory(reader, self, document_size, layout));
+    py::object memory = co_await pyhost::await(std::move(counting));
     self.attr("results") = reader;
     self.attr("_memory") = memory;
     self.attr("_parsed_stamp") = in_place ? py::object(py::none()) : py::object(self.attr("_stamp"));
@@ -327,6 +354,8 @@ void define_archive(py::module_& m, const Globals& g) {
         // What its reader keeps in memory and its copy on disk, in bytes.
         self.attr("_memory") = 0;
         self.attr("_disk") = 0;
+        // The users that hold its copy and reader now (pin / unpin).
+        self.attr("_pins") = 0;
       },
       py::name(init_qualname.c_str()), py::is_method(py::none()), py::arg("path"));
   cls.attr("__init__", pyhost::function(init, "__init__", init_qualname.c_str(), m.attr("__name__")));
@@ -357,6 +386,14 @@ void define_archive(py::module_& m, const Globals& g) {
   pyhost::def_coroutine(cls, "parse_archive", [g](py::object self) {
     return parse_archive(g, std::move(self));
   });
+  cls.def(
+      "pin", [g](py::object self) { pin(g, self); },
+      "Keeps the unpacked copy and the reader until the matching unpin(), whatever the cache's "
+      "bounds: a request pins the archive it reads for as long as it reads it.");
+  cls.def(
+      "unpin", [g](py::object self) { unpin(g, self); },
+      "Ends one pin(); after the last, the cache's bounds are met again. ValueError when the "
+      "archive is not pinned.");
   cls.def("__enter__", [](py::object self) { return self; });
   cls.def("__exit__", [g](py::object self, py::object, py::object, py::object) {
     if (py::bool_(self.attr("_owns_dir"))) {

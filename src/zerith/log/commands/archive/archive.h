@@ -103,6 +103,21 @@ std::string set_aside(const std::string& dir);
 void recently_used(const pyhost::Globals& g, const py::object& archive);
 void evict(const pyhost::Globals& g);
 void forget(const pyhost::Globals& g, const py::object& archive);
+// A user of the archive (a request, a read) pins it for as long as it uses
+// its copy and reader: evict() passes over a pinned archive. The last
+// unpin() marks it used and evicts what is beyond the bounds.
+void pin(const pyhost::Globals& g, const py::object& archive);
+void unpin(const pyhost::Globals& g, const py::object& archive);
+// What `reader` keeps in memory, in bytes as allocated: every object it
+// reaches (records, texts, trees, section views), each once, leaving out
+// `archive` and what the whole process shares (types, modules, functions,
+// interned names); small blocks (the interpreter's own allocator) apart
+// from large ones (malloc). Calls pyhost::breathe() as it goes, so that it
+// may run off the event loop.
+struct ReaderMemory {
+  long long small = 0, large = 0;
+};
+ReaderMemory reader_memory(const py::object& reader, const py::object& archive);
 void define_cache(py::module_& m, const pyhost::Globals& g);
 
 // A new private directory for an unpacked copy in this process's directory

@@ -8,14 +8,27 @@
 // Copies kept beyond the bounds only for their grace time are dropped when it
 // ends, by a timer on the running event loop: a viewer that stops paging
 // must not keep a page's worth of copies beyond the bound until the next one.
+// An archive that a request is using is pinned (a use count): what the
+// request reads, its copy and its reader, must not go from under it, so it
+// is passed over until its last user lets go, and the bounds are then met
+// again.
 #include "archive.h"
 
+#include "pyhost/breathing.h"
+
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace zerith::archive {
 namespace {
@@ -55,9 +68,43 @@ void remove_later(const pyhost::Globals& g, const std::string& trash) {
   work();
 }
 
+long long pins_of(const py::object& archive) {
+  py::object pins = pyhost::optional_attr(archive, "_pins");
+  return pins ? pins.cast<long long>() : 0;
+}
+
+// Hands the memory that dropped readers freed back to the system, off the
+// event loop (trimming a large heap takes a while): the allocator keeps
+// freed memory for reuse otherwise, and a viewer that browsed large archives
+// would stay at its peak. One trim is asked for at a time.
+void trim_later(const pyhost::Globals& g) {
+#if defined(__GLIBC__)
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  py::cpp_function work([]() {
+    py::gil_scoped_release unlocked;
+    pending = false;
+    ::malloc_trim(0);
+  });
+  py::object loop = running_loop(g);
+  if (!loop.is_none()) {
+    try {
+      loop.attr("run_in_executor")(py::none(), work);
+      return;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+  }
+  work();
+#else
+  (void)g;
+#endif
+}
+
 // Drops one archive's unpacked copy and its reader. An archive whose lock
-// is held is being unpacked: it stays.
+// is held is being unpacked, and one that is pinned is being read: it stays.
 void drop(const pyhost::Globals& g, const py::object& archive) {
+  if (pins_of(archive) > 0) return;
   py::object lock = archive.attr("_lock");
   if (!pyhost::truthy(lock.attr("acquire")(false))) return;
   try {
@@ -151,6 +198,7 @@ void evict(const pyhost::Globals& g) {
   Usage held = usage(g);
   long long memory = held.memory, disk = held.disk;
   double now = seconds_now();
+  bool dropped = false;
   while (static_cast<long long>(py::len(recent)) > std::max(size, 1LL) || memory > memory_bound ||
          disk > disk_bound) {
     // Oldest first; the most recent one is never taken (its user is about
@@ -165,17 +213,195 @@ void evict(const pyhost::Globals& g) {
         sweep_later(g, grace - age + kSweepSlack);
         break;
       }
-      // One being parsed is evicted again when its parse ends.
-      if (!archive.attr("_parsing").is_none()) continue;
+      // One being parsed is evicted again when its parse ends, one in use
+      // when its last user lets go.
+      if (!archive.attr("_parsing").is_none() || pins_of(archive) > 0) continue;
       victim = archive;
       break;
     }
-    if (!victim) return;
+    if (!victim) break;
     recent.attr("pop")(victim);
     memory -= victim.attr("_memory").cast<long long>();
     disk -= victim.attr("_disk").cast<long long>();
     drop(g, victim);
+    dropped = true;
   }
+  if (dropped) trim_later(g);
+}
+
+void pin(const pyhost::Globals& g, const py::object& archive) {
+  archive.attr("_pins") = pins_of(archive) + 1;
+  recently_used(g, archive);
+}
+
+void unpin(const pyhost::Globals& g, const py::object& archive) {
+  long long pins = pins_of(archive);
+  if (pins <= 0) throw py::value_error("the archive is not pinned");
+  archive.attr("_pins") = pins - 1;
+  if (pins > 1) return;
+  // Its use ends now: its grace time counts from here.
+  recently_used(g, archive);
+  evict(g);
+}
+
+// --- what a reader keeps ------------------------------------------------------
+
+// The reader's memory is what it built, counted object by object: a document
+// of many small records keeps many times its size, one of few large texts
+// little more than it, and no factor per format fits both.
+namespace {
+
+// Deeper than this the walk counts an object but not what it holds: records
+// nest a few levels, and a chain built to be deep costs no more than its
+// first links.
+constexpr int kWalkDepth = 256;
+// What the allocator takes for `size` bytes: the interpreter's small-object
+// allocator hands out 16-byte steps up to 512 bytes; larger blocks come from
+// malloc, with its header.
+size_t allocated(size_t size) {
+  if (size <= 512) return (size + 15) & ~size_t(15);
+  return (size + 8 + 15) & ~size_t(15);
+}
+// The collector's header before every object it tracks.
+constexpr size_t kGcHead = 2 * sizeof(void*);
+
+struct Walk {
+  PyObject* archive;  // the archive object: the reader's owner, not its own
+  std::vector<std::pair<PyObject*, int>> stack;  // strong references
+  std::unordered_set<PyObject*> seen;
+  std::unordered_map<PyTypeObject*, bool> opened;  // by type: whether to look inside
+  int depth = 0;
+  size_t children = 0;
+  ReaderMemory total;
+};
+
+// Whether what an object holds is the reader's: containers, and the objects
+// of the readers' own classes (section views, records). Anything else (a
+// task, a lock, an event loop) is counted by its own size only: looking into
+// it would count the whole process.
+bool opens(Walk& w, PyObject* o) {
+  if (PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o)) return true;
+  PyTypeObject* type = Py_TYPE(o);
+  auto known = w.opened.find(type);
+  if (known != w.opened.end()) return known->second;
+  bool open = false;
+  if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+    PyObject* module = PyDict_GetItemString(type->tp_dict, "__module__");  // borrowed
+    open = module && PyUnicode_Check(module) &&
+           PyUnicode_Tailmatch(module, pyhost::interned("zerith.").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
+  }
+  w.opened.emplace(type, open);
+  return open;
+}
+
+// What a reader shares with the rest of the process: it is not freed with
+// the reader.
+bool shared(PyObject* o, const Walk& w) {
+  if (o == Py_None || o == Py_True || o == Py_False || o == Py_Ellipsis || o == Py_NotImplemented ||
+      o == w.archive) {
+    return true;
+  }
+  if (PyUnicode_CheckExact(o)) return PyUnicode_CHECK_INTERNED(o) != 0;
+  return PyType_Check(o) || PyModule_Check(o) || PyFunction_Check(o) || PyCFunction_Check(o) ||
+         PyMethod_Check(o) || PyCode_Check(o);
+}
+
+int visit(PyObject* child, void* arg) {
+  auto* w = static_cast<Walk*>(arg);
+  ++w->children;
+  if (shared(child, *w)) return 0;
+  Py_INCREF(child);
+  w->stack.emplace_back(child, w->depth + 1);
+  return 0;
+}
+
+size_t size_of(PyObject* o) {
+  // The common kinds of records directly, as sys.getsizeof counts them.
+  if (PyUnicode_CheckExact(o) && PyUnicode_IS_COMPACT_ASCII(o)) {
+    return sizeof(PyASCIIObject) + static_cast<size_t>(PyUnicode_GET_LENGTH(o)) + 1;
+  }
+  if (PyFloat_CheckExact(o)) return sizeof(PyFloatObject);
+  if (PyTuple_CheckExact(o)) {
+    return kGcHead + static_cast<size_t>(PyTuple_Type.tp_basicsize) +
+           static_cast<size_t>(PyTuple_GET_SIZE(o)) * sizeof(PyObject*);
+  }
+#if PY_VERSION_HEX < 0x030D0000
+  size_t size = _PySys_GetSizeOf(o);
+#else
+  static PyObject* getsizeof = PySys_GetObject("getsizeof");
+  PyObject* answer = getsizeof ? PyObject_CallOneArg(getsizeof, o) : nullptr;
+  size_t size = answer ? PyLong_AsSize_t(answer) : static_cast<size_t>(-1);
+  Py_XDECREF(answer);
+#endif
+  if (size == static_cast<size_t>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    size = static_cast<size_t>(Py_TYPE(o)->tp_basicsize);
+  }
+  return size;
+}
+
+// One object: its size as allocated, and what it holds pushed on the stack.
+void count(Walk& w, PyObject* o, int depth) {
+  if (Py_REFCNT(o) > 2) {
+    // Reached from more than one place (the walk holds one reference):
+    // counted once.
+    if (!w.seen.insert(o).second) return;
+  }
+  size_t size = size_of(o);
+  size_t items = 0;
+  if (PyList_CheckExact(o)) {
+    // The item array is a block of its own.
+    items = static_cast<size_t>(reinterpret_cast<PyListObject*>(o)->allocated) * sizeof(PyObject*);
+    size -= items;
+  }
+  for (size_t block : {size, items}) {
+    if (block == 0) continue;
+    if (block <= 512) {
+      w.total.small += static_cast<long long>(allocated(block));
+    } else {
+      w.total.large += static_cast<long long>(allocated(block));
+    }
+  }
+  traverseproc traverse = Py_TYPE(o)->tp_traverse;
+  if (!PyObject_IS_GC(o) || traverse == nullptr || depth >= kWalkDepth) return;
+  if (depth > 0 && !opens(w, o)) return;
+  w.depth = depth;
+  w.children = 0;
+  traverse(o, visit, &w);
+#if PY_VERSION_HEX >= 0x030B0000
+  if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_MANAGED_DICT) && !PyDict_CheckExact(o)) {
+    // An instance's attributes kept without a dict of its own: their values
+    // lie in an array beside it, sized for the attributes of its class.
+    w.total.small += static_cast<long long>(allocated((w.children + 1) * 2 * sizeof(PyObject*)));
+  }
+#endif
+}
+
+}  // namespace
+
+ReaderMemory reader_memory(const py::object& reader, const py::object& archive) {
+  Walk w;
+  w.archive = archive.ptr();
+  struct Release {
+    Walk& w;
+    ~Release() {
+      for (auto& entry : w.stack) Py_DECREF(entry.first);
+    }
+  } release{w};
+  if (!shared(reader.ptr(), w)) {
+    Py_INCREF(reader.ptr());
+    w.stack.emplace_back(reader.ptr(), 0);
+  }
+  while (!w.stack.empty()) {
+    auto [o, depth] = w.stack.back();
+    w.stack.pop_back();
+    py::object held = py::reinterpret_steal<py::object>(o);
+    count(w, o, depth);
+    // Off the loop, the loop gets its turns meanwhile; what is on the stack
+    // is held, so nothing it reaches goes away.
+    pyhost::breathe();
+  }
+  return w.total;
 }
 
 void define_cache(py::module_& m, const pyhost::Globals& g) {

@@ -50,6 +50,30 @@ std::string failure_reason(py::error_already_set& e, const std::string& reading)
   http_error(g, self, "HTTPUnprocessableEntity", message);
 }
 
+namespace {
+
+// Keeps the archive's unpacked copy and reader for as long as the request
+// runs, whatever the cache's bounds: aiohttp runs each request in a task of
+// its own, whose end (an answer, an error, a client gone) lets go.
+void pin_for_request(const Globals& g, const py::object& archive) {
+  py::object pinning = pyhost::optional_attr(archive, "pin");
+  if (!pinning) return;
+  py::object task = g["asyncio"].attr("current_task")();
+  if (task.is_none()) return;
+  py::object unpinning = archive.attr("unpin");
+  pinning();
+  try {
+    task.attr("add_done_callback")(py::cpp_function([unpinning](py::object) {
+      pyhost::ignoring_errors([&] { unpinning(); });
+    }));
+  } catch (...) {
+    pyhost::ignoring_errors([&] { unpinning(); });
+    throw;
+  }
+}
+
+}  // namespace
+
 pyhost::Coro reader_of(Globals g, py::object self, std::string result_id) {
   py::object archives = self.attr("archives");
   py::object asking = archives.attr("archive_exists")(result_id);
@@ -57,6 +81,9 @@ pyhost::Coro reader_of(Globals g, py::object self, std::string result_id) {
   if (!pyhost::truthy(exists)) http_error(g, self, "HTTPNotFound", "No archive " + result_id + ".");
   py::object reader;
   try {
+    py::object getting = archives.attr("get_archive")(result_id);
+    py::object archive = co_await pyhost::await(std::move(getting));
+    pin_for_request(g, archive);
     py::object parsing = archives.attr("get_results")(result_id);
     reader = co_await pyhost::await(std::move(parsing));
   } catch (py::error_already_set& e) {
@@ -65,7 +92,8 @@ pyhost::Coro reader_of(Globals g, py::object self, std::string result_id) {
     http_error(g, self, "HTTPUnprocessableEntity", "Archive " + result_id + " could not be read: " + reason);
   }
   if (!pyhost::truthy(reader)) {
-    http_error(g, self, "HTTPUnprocessableEntity", "Archive " + result_id + " could not be read.");
+    http_error(g, self, "HTTPUnprocessableEntity",
+               "Archive " + result_id + " could not be read: its parse gave no reader.");
   }
   co_return reader;
 }
