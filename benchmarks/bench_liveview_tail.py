@@ -412,6 +412,16 @@ def write_huge_log(path, lines, huge_bytes):
     return start, size, section_end - 1
 
 
+async def leave_when(sio, done, timeout, state, result_out):
+    """Waits for `done` (at most `timeout` s), disconnects, and hands `state` over."""
+    try:
+        await asyncio.wait_for(done.wait(), timeout)
+    except asyncio.TimeoutError:
+        pass
+    await sio.disconnect()
+    result_out.send(state)
+
+
 def late_page(url, command, is_last, result_out):
     """One page: connects, sends `command`, notes when is_last(message) holds and the largest
     message (as JSON)."""
@@ -437,12 +447,7 @@ def late_page(url, command, is_last, result_out):
         await sio.connect(url, namespaces=[NS], transports=["websocket"])
         asked = time.perf_counter()
         await sio.emit("liveview", command, namespace=NS)
-        try:
-            await asyncio.wait_for(done.wait(), 120)
-        except asyncio.TimeoutError:
-            pass
-        await sio.disconnect()
-        result_out.send(state)
+        await leave_when(sio, done, 120, state, result_out)
 
     asyncio.run(main())
 
@@ -575,12 +580,7 @@ def following_page(url, last_prefix, ready_out, result_out):
                        namespace=NS)
         await asyncio.sleep(0.5)
         ready_out.send(True)
-        try:
-            await asyncio.wait_for(done.wait(), 600)
-        except asyncio.TimeoutError:
-            pass
-        await sio.disconnect()
-        result_out.send(state)
+        await leave_when(sio, done, 600, state, result_out)
 
     asyncio.run(main())
 
