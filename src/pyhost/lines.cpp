@@ -158,7 +158,8 @@ bool LineReader::next(Line* line, size_t keep) {
       line->text = fetch(pos_, static_cast<size_t>(size));
     } else {
       // Enough past the bound to see whether a character goes over it.
-      line->text = fetch(pos_, static_cast<size_t>(std::min<long long>(size, static_cast<long long>(keep) + 3)));
+      long long most = std::min<long long>(size, static_cast<long long>(keep) + 3);
+      line->text = fetch(pos_, static_cast<size_t>(most));
       line->text.resize(utf8_cut(line->text, keep));
     }
   }

@@ -101,8 +101,9 @@ pyhost::Coro run_in_pool(py::object executor, py::object fn, py::object then) {
 
 // The value operations, each under the name of the Python it stands for.
 // The line reader over a file: every line it gives, (text, size, newline),
-// each kept to `keep` bytes; in a `growing` file, `appends` are written
-// (by the caller's callback) between reads that find no whole line.
+// each kept to `keep` bytes. In a `growing` file, on_wait(read_to) is called
+// whenever no whole line is there (it may write more; false ends the read),
+// and the bytes left after the last line break are then the last line.
 py::list read_lines(const std::string& path, long long start, long long end, bool growing,
                     size_t keep, py::object on_wait) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -118,18 +119,27 @@ py::list read_lines(const std::string& path, long long start, long long end, boo
     if (!growing || on_wait.is_none() || !py::bool_(on_wait(reader.read_to()))) break;
   }
   pyhost::LineReader::Line rest;
-  if (growing && reader.last(&rest, keep)) out.append(py::make_tuple(py::bytes(rest.text), rest.size, rest.newline));
+  if (growing && reader.last(&rest, keep)) {
+    out.append(py::make_tuple(py::bytes(rest.text), rest.size, rest.newline));
+  }
   ::close(fd);
   return out;
 }
 
 void define_lines(py::module_& m) {
-  m.def("utf8_cut", [](py::bytes text, size_t most) { return pyhost::utf8_cut(std::string_view(text), most); });
-  m.def("utf8_char_start", [](py::bytes text, size_t i) { return pyhost::utf8_char_start(std::string_view(text), i); });
-  m.def("utf8_char_size", [](py::bytes text, size_t i) { return pyhost::utf8_char_size(std::string_view(text), i); });
+  m.def("utf8_cut", [](py::bytes text, size_t most) {
+    return pyhost::utf8_cut(std::string_view(text), most);
+  });
+  m.def("utf8_char_start", [](py::bytes text, size_t i) {
+    return pyhost::utf8_char_start(std::string_view(text), i);
+  });
+  m.def("utf8_char_size", [](py::bytes text, size_t i) {
+    return pyhost::utf8_char_size(std::string_view(text), i);
+  });
   m.def("utf8_valid", [](py::bytes text) { return pyhost::utf8_valid(std::string_view(text)); });
   m.def("read_lines", &read_lines, py::arg("path"), py::arg("start") = 0, py::arg("end") = -1,
-        py::arg("growing") = false, py::arg("keep") = static_cast<size_t>(-1), py::arg("on_wait") = py::none());
+        py::arg("growing") = false, py::arg("keep") = static_cast<size_t>(-1),
+        py::arg("on_wait") = py::none());
 }
 
 void define_ops(py::module_& m) {

@@ -339,7 +339,9 @@ void define_tail(py::module_& m, const Globals& g) {
       cls, "next_batch",
       [g](py::object self, size_t limit, size_t max_bytes, py::object line_bytes) {
         size_t keep = std::string::npos;
-        if (!line_bytes.is_none()) keep = static_cast<size_t>(std::max(index_arg(line_bytes, "line_bytes", 0), 1LL));
+        if (!line_bytes.is_none()) {
+          keep = static_cast<size_t>(std::max(index_arg(line_bytes, "line_bytes", 0), 1LL));
+        }
         return next_lines(g, std::move(self), limit, max_bytes, keep, false);
       },
       py::arg("self"), py::arg("limit") = 1000, py::arg("max_bytes") = 1 << 17, py::kw_only(),
