@@ -33,6 +33,14 @@ Two more scenarios, one client each:
         after). Baseline in the same run: `tail -n 1000` of the file. --quick runs it on a
         5,000-line log with a 3 MiB line and checks every message holds 1 MiB at most.
 
+    ... bench_liveview_tail.py --scenario followedline [--huge-mb 200]
+        A page follows the task log in batches while the job writes one HUGE-MB MiB line (in
+        1 MiB writes) and then 100 short lines: the longest wait of an HTTP request meanwhile
+        (an engine.io handshake every 20 ms), the server's resident memory (before, at its
+        peak, after), the time from the last write to the page having the last short line, and
+        whether the huge line came cut. Baseline in the same run: `tail -n 100` of the file
+        once written. --quick runs it with a 3 MiB line and checks every line arrived.
+
     ... bench_liveview_tail.py --scenario stalled [--rate 5000] [--seconds 60]
         A client asks for the task log and then never reads (its process is stopped) while
         the job writes RATE lines/s: the server's resident memory each 10 s, against its
@@ -404,6 +412,16 @@ def write_huge_log(path, lines, huge_bytes):
     return start, size, section_end - 1
 
 
+async def leave_when(sio, done, timeout, state, result_out):
+    """Waits for `done` (at most `timeout` s), disconnects, and hands `state` over."""
+    try:
+        await asyncio.wait_for(done.wait(), timeout)
+    except asyncio.TimeoutError:
+        pass
+    await sio.disconnect()
+    result_out.send(state)
+
+
 def late_page(url, command, is_last, result_out):
     """One page: connects, sends `command`, notes when is_last(message) holds and the largest
     message (as JSON)."""
@@ -429,12 +447,7 @@ def late_page(url, command, is_last, result_out):
         await sio.connect(url, namespaces=[NS], transports=["websocket"])
         asked = time.perf_counter()
         await sio.emit("liveview", command, namespace=NS)
-        try:
-            await asyncio.wait_for(done.wait(), 120)
-        except asyncio.TimeoutError:
-            pass
-        await sio.disconnect()
-        result_out.send(state)
+        await leave_when(sio, done, 120, state, result_out)
 
     asyncio.run(main())
 
@@ -538,14 +551,110 @@ def report_hugeline(args, results):
           f"{results['after'] / 1024:.1f} MiB after")
 
 
+# --- a huge line written while a page follows the file -------------------------------------
+
+
+def following_page(url, last_prefix, ready_out, result_out):
+    """A page following the task log in batches: when it has the line starting with
+    `last_prefix`, its lines in order, and the cut ones."""
+    import socketio
+
+    async def main():
+        sio = socketio.AsyncClient(reconnection=False, websocket_extra_options={"max_msg_size": 0})
+        state = {"lines": [], "cut": [], "at": None, "largest": 0}
+        done = asyncio.Event()
+
+        async def on_message(message):
+            if message.get("cmd") != "tasklog":
+                return
+            state["largest"] = max(state["largest"], len(json.dumps(message, separators=(",", ":"))))
+            state["cut"] += [[len(state["lines"]) + i, size] for i, size in message.get("truncated", [])]
+            state["lines"] += [line[:40] for line in message["data"]]
+            if any(line.startswith(last_prefix) for line in message["data"]):
+                state["at"] = time.time()
+                done.set()
+
+        sio.on("liveview", on_message, namespace=NS)
+        await sio.connect(url, namespaces=[NS], transports=["websocket"])
+        await sio.emit("liveview", {"cmd": "tasklog", "data": LOG, "opts": {"batch": True}},
+                       namespace=NS)
+        await asyncio.sleep(0.5)
+        ready_out.send(True)
+        await leave_when(sio, done, 600, state, result_out)
+
+    asyncio.run(main())
+
+
+def followedline(args, ctx):
+    results = {}
+    with tempfile.TemporaryDirectory() as base:
+        run_dir, log, server, url = start_server(ctx, base)
+        with open(log, "w") as f:
+            f.write("before\n")
+        time.sleep(0.5)
+        results["before"] = vm_kib(server.pid, "VmRSS")
+        ready_in, ready_out = ctx.Pipe(False)
+        result_in, result_out = ctx.Pipe(False)
+        page_process = ctx.Process(target=following_page, args=(url, "after 99", ready_out, result_out))
+        page_process.start()
+        ready_in.recv()
+        stop = ctx.Event()
+        probe_in, probe_out = ctx.Pipe(False)
+        prober = ctx.Process(target=probe, args=(url, stop, probe_out))
+        prober.start()
+        time.sleep(0.5)
+        piece = "y" * (1 << 20)
+        with open(log, "a") as f:
+            for _ in range(args.huge_mb):
+                f.write(piece)
+                f.flush()
+            f.write("\n" + "".join(f"after {n}\n" for n in range(100)))
+            f.flush()
+            written = time.time()
+        result = result_in.recv()
+        page_process.join()
+        time.sleep(0.5)
+        stop.set()
+        results["http"] = probe_in.recv()
+        prober.join()
+        results["peak"] = vm_kib(server.pid, "VmHWM")
+        results["after"] = vm_kib(server.pid, "VmRSS")
+        began = time.perf_counter()
+        subprocess.run(["tail", "-n", "100", str(log)], stdout=subprocess.DEVNULL, check=True)
+        results["floor"] = time.perf_counter() - began
+        server.terminate()
+        server.join()
+    results["next"] = result["at"] - written if result["at"] is not None else None
+    results["page"] = result
+    return results
+
+
+def report_followedline(args, results):
+    page = results["page"]
+    expected = ["before\n", "y" * 40] + [f"after {n}\n" for n in range(100)]
+    whole = page["lines"] == expected
+    print(f"a page follows the task log while the job writes a {args.huge_mb} MiB line and 100 "
+          f"lines after it; Python {sys.version.split()[0]}")
+    nxt = results["next"]
+    print(f"last line after the last write: {f'{nxt:.3f} s' if nxt is not None else 'never'}"
+          f" ({(nxt or 0) / results['floor']:.1f}x `tail -n 100` of the file, "
+          f"{results['floor']:.3f} s)")
+    print(f"longest HTTP wait meanwhile: {results['http'] * 1000:.0f} ms (goal: at most 100 ms)")
+    print(f"server memory: {results['before'] / 1024:.1f} MiB before, peak "
+          f"{results['peak'] / 1024:.1f} MiB, {results['after'] / 1024:.1f} MiB after")
+    print(f"largest message {page['largest'] / 2**20:.2f} MiB; cut lines {page['cut']}; every line "
+          f"once and in order: {json.dumps(whole)}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--scenario", choices=["many", "catchup", "stalled", "hugeline"],
+    parser.add_argument("--scenario", choices=["many", "catchup", "stalled", "hugeline", "followedline"],
                         default="many")
     parser.add_argument("--lines", type=int,
                         help="catchup, hugeline: lines the task log holds as the page opens "
                         "(default 500,000; hugeline 1,600,000)")
-    parser.add_argument("--huge-mb", type=int, default=50, help="hugeline: the huge line's MiB")
+    parser.add_argument("--huge-mb", type=int,
+                        help="hugeline, followedline: the huge line's MiB (default 50; followedline 200)")
     parser.add_argument("--line-cost-ms", type=float, default=0,
                         help="catchup: the client's work per line, in ms")
     parser.add_argument("--clients", type=int, default=50)
@@ -561,6 +670,18 @@ def main():
     add_quick(parser)
     args = parser.parse_args()
     args.lines = args.lines or (1_600_000 if args.scenario == "hugeline" else 500_000)
+    args.huge_mb = args.huge_mb or (200 if args.scenario == "followedline" else 50)
+    if args.scenario == "followedline" or args.quick:
+        huge_mb = args.huge_mb
+        if args.quick:
+            args.huge_mb = 3
+        results = followedline(args, multiprocessing.get_context("spawn"))
+        if not args.quick:
+            return report_followedline(args, results)
+        page = results["page"]
+        assert page["lines"] == ["before\n", "y" * 40] + [f"after {n}\n" for n in range(100)], page["lines"][:5]
+        assert [i for i, _ in page["cut"]] == [1] and page["largest"] <= 1 << 20, page["cut"]
+        args.huge_mb = huge_mb
     if args.scenario == "hugeline" or args.quick:
         if args.quick:  # besides the default scenario: a small log with a 3 MiB line
             args.lines, args.huge_mb = 5000, 3

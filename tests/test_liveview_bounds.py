@@ -7,6 +7,7 @@ import json
 
 import pytest
 
+from test_server import archive_dir  # noqa: F401  (a fixture)
 from test_liveview_socket import (  # noqa: F401  (fixtures)
     NS, eventually, job, lines_of, live, run_dir, section, serve, sid_of,
 )
@@ -253,3 +254,123 @@ async def test_passing_over_a_lagging_tails_file_leaves_the_loop_free(run_dir):
         f.write("next\n")
     assert await tail.next_batch() == ["next\n"]
     await tail.aclose()
+
+
+async def write_slowly(path, text, piece=100_000):
+    """Appends `text` to the file piece by piece, the loop turning between pieces: a line
+    written while the server follows the file."""
+    data = text.encode()
+    with open(path, "ab") as f:
+        for at in range(0, len(data), piece):
+            f.write(data[at:at + piece])
+            f.flush()
+            await asyncio.sleep(0.002)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("opts", [None, {"batch": True}])
+async def test_a_huge_line_written_while_followed_comes_cut_and_every_line_after_it_follows(
+        live, job, run_dir, opts):
+    job.write("TaskLog.Task-1", "before")
+    client = await live.client()
+    await client.send("tasklog", **({} if opts is None else {"opts": opts}))
+    await until(client, lambda: lines_and_cuts(client.of("tasklog"))[0], "the first line")
+    huge = "z" * (LINE_BYTES * 5) + "é" * LINE_BYTES  # many times line_bytes, in the making a while
+    await write_slowly(run_dir / "TaskLog.Task-1", huge + "\n")
+    after = [f"after {n}" for n in range(200)]
+    job.write("TaskLog.Task-1", *after)
+    written = ["before", huge, *after]
+    await until(client, lambda: len(lines_and_cuts(client.of("tasklog"))[0]) >= len(written),
+                "every line after the huge one")
+    messages = client.of("tasklog")
+    assert all(message_size(m) <= BOUND for m in messages)
+    lines, cuts = lines_and_cuts(messages)
+    assert len(lines) == len(written)
+    check_cut(lines, cuts, written)
+    assert [i for i, _ in cuts] == [1]
+
+
+def character_cut(data, most):
+    """The longest start of `data` of at most `most` bytes that cuts no character in two, as
+    text: a well-formed UTF-8 sequence is one character, any other byte one of its own (and
+    reads as the replacement character)."""
+    kept, used = [], 0
+    for character in data.decode("utf-8", "surrogateescape"):
+        size = len(character.encode("utf-8", "surrogateescape"))
+        if used + size > most:
+            break
+        kept.append(character)
+        used += size
+    return "".join(kept).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("size, cut", [(90_000, False), (300_000, True)])
+@pytest.mark.parametrize("how", ["tail", "read_lines"])
+async def test_a_line_of_bytes_that_are_no_characters_is_sized_and_cut_by_its_bytes(
+        live, run_dir, size, cut, how):
+    """Each byte that is no character reads as one replacement character (three bytes of UTF-8),
+    but counts as the one byte it is in the file."""
+    (run_dir / "TaskLog.Task-1").write_bytes(b"\xff" * size + b"\nlast\n")
+    client = await live.client()
+    if how == "tail":
+        cmd, count = "tasklog", 2
+        await client.send("tasklog", opts={"batch": True})
+    else:  # a page holds what one message does: the line alone
+        cmd, count = "read_lines", 1
+        await client.send("read_lines", data={"kind": "tasklog", "from_line": 0, "limit": 1})
+    await until(client, lambda: len(lines_and_cuts(client.of(cmd))[0]) >= count, "the lines")
+    messages = client.of(cmd)
+    assert all(message_size(m) <= BOUND for m in messages)
+    lines, cuts = lines_and_cuts(messages)
+    assert lines[1:] == ["last\n"][:count - 1]
+    text = lines[0][:-1]
+    assert set(text) == {"\ufffd"}
+    if cut:
+        assert cuts == [[0, size]] and len(text) <= LINE_BYTES
+    else:
+        assert cuts == [] and len(text) == size
+
+
+@pytest.mark.asyncio
+async def test_a_long_line_is_cut_alike_by_the_live_view_the_line_pages_and_the_outcome_route(
+        live, run_dir, archive_dir):
+    """Each cuts at its own bound by the same rule: no character cut in two, a byte that is no
+    character one byte."""
+    from test_server_content import get_json, outcomes_in, viewer
+    from viewer_support import make_archive
+
+    def straddling(bound, prefix=b""):
+        """Text whose three-byte character starts just before `bound`."""
+        return prefix + b"a" * (bound - 1 - len(prefix)) + "€€€".encode()
+
+    # The live view: by line_bytes, of valid text and of text with bytes that are no characters.
+    live_lines = [straddling(LINE_BYTES), straddling(LINE_BYTES, b"\xfe" * 10)]
+    (run_dir / "TaskLog.Task-1").write_bytes(b"".join(line + b"\n" for line in live_lines))
+    client = await live.client()
+    await client.send("tasklog", opts={"batch": True})
+    await until(client, lambda: len(lines_and_cuts(client.of("tasklog"))[0]) >= 2, "both lines")
+    lines, cuts = lines_and_cuts(client.of("tasklog"))
+    assert [line[:-1] for line in lines] == [character_cut(d, LINE_BYTES) for d in live_lines]
+    assert cuts == [[0, len(live_lines[0])], [1, len(live_lines[1])]]
+
+    # The archive's line pages: by the largest byte page.
+    page_bound = 1 << 20
+    long_line = straddling(page_bound)
+    make_archive(archive_dir / "lines.zip", "lines", [("long", "passed", long_line.decode() + "\n")])
+    async with viewer() as http:
+        archive = await get_json(http, "/results/LOG0000001")
+        [record] = [r for s in archive["scripts"] for r in s["sections"] if r["section_name"] == "long"]
+        page = await get_json(http, f"/results/LOG0000001/sections/{record['id']}/log", unit="lines")
+    assert page["truncated"] is True
+    assert page["file_content"] == [character_cut(long_line, page_bound)]
+    (archive_dir / "lines.zip").unlink()
+
+    # The outcome route: by its bound on a text.
+    outcome_bound = 256 * 1024
+    trace = straddling(outcome_bound).decode()
+    document = (f'<testsuite name="big"><testcase name="t"><failure message="m">{trace}</failure>'
+                f'</testcase></testsuite>')
+    [(_, _, outcome)] = await outcomes_in(archive_dir, document)
+    assert outcome["truncated"] is True
+    assert outcome["trace"] == character_cut(trace.encode(), outcome_bound)

@@ -723,6 +723,95 @@ async def test_bad_tail_options_are_answered_with_an_error(live, job, opts, comp
     assert not client.of("tail_start") and not client.of("tasklog")
 
 
+def rotate(run_dir, name, how, job):
+    """Takes the followed file away as `how` says; gives the new file's lines written so far."""
+    path = run_dir / name
+    if how == "renamed away, created anew":
+        path.rename(run_dir / f"{name}.1")
+        job.write(name, "new 0", "new 1")
+    elif how == "removed":  # the new file comes later
+        path.unlink()
+        return []
+    elif how == "cut to nothing":
+        os.truncate(path, 0)
+        job.write(name, "new 0")
+        return ["new 0"]
+    elif how == "replaced by a rename over it":
+        (run_dir / "incoming").write_text("new 0\nnew 1\n")
+        os.replace(run_dir / "incoming", path)
+    return ["new 0", "new 1"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("cmd, key, opts", [("tasklog", "task_name", {"batch": True}),
+                                            ("readfile", "filename", None)])
+@pytest.mark.parametrize("how", ["renamed away, created anew", "removed", "cut to nothing",
+                                 "replaced by a rename over it"])
+async def test_a_followed_file_taken_away_is_followed_again_from_its_first_line(
+        live, job, run_dir, cmd, key, opts, how):
+    name = "TaskLog.Task-1" if cmd == "tasklog" else "app.log"
+    old = [f"old {n}" for n in range(5)]
+    job.write(name, *old)
+    client = await live.client()
+    await client.send(cmd, data=name, **({} if opts is None else {"opts": opts}))
+    await client.until(lambda: len(lines_of(client, cmd)) == 5, "the old lines")
+    # Written just before the file goes: still sent, from the old file (a file cut in place
+    # keeps only what was read before).
+    job.write(name, "old 5")
+    if how == "cut to nothing":
+        await client.until(lambda: len(lines_of(client, cmd)) == 6, "the last old line")
+    new = rotate(run_dir, name, how, job)
+    gone = await client.next("tail_file")
+    assert gone == {"cmd": "tail_file", "event_name": cmd, "name": name,
+                    "data": {"state": "gone", "next_line": 6}}
+    if how == "removed":
+        await asyncio.sleep(0.6)  # the server looks for the file meanwhile, more than once
+        assert client.messages[-1] == gone
+        job.write(name, "new 0")
+        new = ["new 0"]
+    await client.next("tail_file", data={"state": "new"})
+    more = [f"new {n}" for n in range(len(new), 40)]
+    job.write(name, *more)
+    await client.until(lambda: len(lines_of(client, cmd)) == 6 + len(new) + len(more), "the new lines")
+
+    at_gone = client.messages.index(gone)
+    at_new = client.messages.index({"cmd": "tail_file", "event_name": cmd, "name": name,
+                                    "data": {"state": "new"}})
+    before = [m for m in client.messages[:at_gone] if m["cmd"] == cmd]
+    after = [m for m in client.messages[at_new:] if m["cmd"] == cmd]
+    assert at_gone < at_new
+    assert not [m for m in client.messages[at_gone:at_new] if m["cmd"] == cmd]
+    lines = lambda messages: [line for m in messages  # noqa: E731
+                              for line in (m["data"] if isinstance(m["data"], list) else [m["data"]])]
+    assert lines(before) == [line + "\n" for line in old + ["old 5"]]
+    # Every line of the new file once, in order, numbered from 0 again.
+    assert lines(after) == [line + "\n" for line in new + more]
+    assert all(m[key] == name for m in before + after)
+    if opts:
+        firsts = [m["first_line"] for m in after]
+        assert firsts[0] == 0 and firsts == sorted(firsts)
+
+
+@pytest.mark.asyncio
+async def test_a_followed_section_whose_log_is_taken_away_ends_after_saying_so(live, job, run_dir):
+    job.write("TaskLog.Task-1", "setup")
+    client = await live.client()
+    await job.event("start_section", **section(5, logs={"file": "TaskLog.Task-1", "begin": 0}))
+    running = (await client.next("section"))["data"]
+    await client.send("section_log", data=running, opts={"batch": True})
+    await client.until(lambda: lines_of(client, "section_log") == ["setup\n"], "the section's line")
+    (run_dir / "TaskLog.Task-1").unlink()
+    gone = await client.next("tail_file")
+    assert gone == {"cmd": "tail_file", "event_name": "section_log", "name": "5",
+                    "data": {"state": "gone", "next_line": 1}}
+    await eventually(lambda: not live.app._tails, "the section's tail ending")
+    job.write("TaskLog.Task-1", "another file")
+    await client.send("get_testsuite")  # answered after anything a tail would have sent
+    await client.next("get_testsuite")
+    assert [m for m in client.messages if m["cmd"] == "tail_file"] == [gone]
+    assert lines_of(client, "section_log") == ["setup\n"]
+
+
 @pytest.mark.asyncio
 async def test_earlier_lines_are_read_on_demand(live, job):
     (job.run_dir / "TaskLog.Task-1").write_text("".join(numbered(0, 30)) + "still being writ")

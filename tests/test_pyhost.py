@@ -912,3 +912,80 @@ def test_names_attributes_and_globals():
     assert check.builtin("open") is open
     with pytest.raises(NameError, match="name 'nowhere' is not defined"):
         check.global_or_builtin("nowhere")
+
+
+# --- lines: character cuts and the bounded line reader ----------------------------------------
+
+
+def characters(data):
+    """The characters of UTF-8 bytes as the strict decoder takes them, each as its bytes: a
+    well-formed sequence, or a byte of its own."""
+    return [c.encode("utf-8", "surrogateescape") for c in data.decode("utf-8", "surrogateescape")]
+
+
+def reference_cut(data, most):
+    used = 0
+    for character in characters(data):
+        if used + len(character) > most:
+            break
+        used += len(character)
+    return used
+
+
+CUT_TEXTS = [
+    b"plain ascii",
+    "é€😀".encode() * 3,
+    b"\xff\xfe" + "ab€".encode() + b"\xe2\x82" + b"x",    # bytes that are no characters, a sequence cut short
+    b"\xed\xa0\x80" + "€".encode(),                         # a surrogate's bytes: three characters
+    b"\xf4\x90\x80\x80" + "😀".encode(),                   # past U+10FFFF: four
+    b"\xc0\xaf" + "é".encode() + b"\x80\x80",             # an overlong form, lone continuations
+]
+
+
+@pytest.mark.parametrize("data", CUT_TEXTS)
+def test_a_cut_never_splits_a_character_and_counts_other_bytes_as_one(data):
+    for most in range(len(data) + 2):
+        assert check.utf8_cut(data, most) == reference_cut(data, most), most
+    starts, at = set(), 0
+    for character in characters(data):
+        assert check.utf8_char_size(data, at) == len(character)
+        starts.add(at)
+        at += len(character)
+    for i in range(len(data)):
+        assert check.utf8_char_start(data, i) == max(s for s in starts if s <= i)
+    assert check.utf8_valid(data) == (data.decode("utf-8", "replace").encode() == data)
+
+
+@pytest.mark.parametrize("keep", [1, 5, 9, 10_000])
+def test_the_line_reader_keeps_each_line_to_its_bound_and_counts_it_whole(tmp_path, keep):
+    lines = [b"short", "é€😀".encode() * 4, b"\xff" * 20, b"", b"last without a break"]
+    path = tmp_path / "log"
+    path.write_bytes(b"\n".join(lines))
+    got = check.read_lines(str(path), keep=keep)
+    assert got == [(line[:reference_cut(line, keep)], len(line), i < len(lines) - 1)
+                   for i, line in enumerate(lines)]
+    # A stretch: the lines that start in it, read to their own end.
+    second = len(lines[0]) + 1
+    assert [size for _, size, _ in check.read_lines(str(path), start=second, end=second + 1)] == [len(lines[1])]
+
+
+def test_a_growing_files_line_counts_once_its_break_is_written_and_is_read_on_from_where_it_was(
+        tmp_path):
+    path = tmp_path / "log"
+    path.write_bytes(b"one\n")
+    pieces = [b"x" * 100_000, "é".encode()[:1], "é".encode()[1:] + b"y" * 100_000, b"\nthree\n", b"rest"]
+    seen = []
+
+    def on_wait(read_to):
+        seen.append(read_to)
+        if not pieces:
+            return False
+        with open(path, "ab") as f:
+            f.write(pieces.pop(0))
+        return True
+
+    got = check.read_lines(str(path), growing=True, keep=10, on_wait=on_wait)
+    huge = 100_000 + 2 + 100_000
+    assert got == [(b"one", 3, True), (b"x" * 10, huge, True), (b"three", 5, True), (b"rest", 4, False)]
+    # Each wait went on from where the last had read: the huge line was read once.
+    assert seen[:3] == [4, 4 + 100_000, 4 + 100_001]

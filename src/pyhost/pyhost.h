@@ -7,5 +7,6 @@
 #include "pyhost/classes.h"
 #include "pyhost/coroutine.h"
 #include "pyhost/fast.h"
+#include "pyhost/lines.h"
 #include "pyhost/ops.h"
 #include "pyhost/paths.h"

@@ -1,11 +1,16 @@
 // _pyhost_check: a test-only module that drives the pyhost coroutine bridge,
-// class builder and value operations from the tests in tests/test_pyhost.py.
+// class builder, value operations and line reader from the tests in
+// tests/test_pyhost.py.
 #include "pyhost/pyhost.h"
 
 #include <alloca.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -95,6 +100,48 @@ pyhost::Coro run_in_pool(py::object executor, py::object fn, py::object then) {
 }
 
 // The value operations, each under the name of the Python it stands for.
+// The line reader over a file: every line it gives, (text, size, newline),
+// each kept to `keep` bytes. In a `growing` file, on_wait(read_to) is called
+// whenever no whole line is there (it may write more; false ends the read),
+// and the bytes left after the last line break are then the last line.
+py::list read_lines(const std::string& path, long long start, long long end, bool growing,
+                    size_t keep, py::object on_wait) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw py::value_error("cannot open " + path);
+  pyhost::LineReader reader(fd, start, end, growing);
+  py::list out;
+  for (;;) {
+    pyhost::LineReader::Line line;
+    if (reader.next(&line, keep)) {
+      out.append(py::make_tuple(py::bytes(line.text), line.size, line.newline));
+      continue;
+    }
+    if (!growing || on_wait.is_none() || !py::bool_(on_wait(reader.read_to()))) break;
+  }
+  pyhost::LineReader::Line rest;
+  if (growing && reader.last(&rest, keep)) {
+    out.append(py::make_tuple(py::bytes(rest.text), rest.size, rest.newline));
+  }
+  ::close(fd);
+  return out;
+}
+
+void define_lines(py::module_& m) {
+  m.def("utf8_cut", [](py::bytes text, size_t most) {
+    return pyhost::utf8_cut(std::string_view(text), most);
+  });
+  m.def("utf8_char_start", [](py::bytes text, size_t i) {
+    return pyhost::utf8_char_start(std::string_view(text), i);
+  });
+  m.def("utf8_char_size", [](py::bytes text, size_t i) {
+    return pyhost::utf8_char_size(std::string_view(text), i);
+  });
+  m.def("utf8_valid", [](py::bytes text) { return pyhost::utf8_valid(std::string_view(text)); });
+  m.def("read_lines", &read_lines, py::arg("path"), py::arg("start") = 0, py::arg("end") = -1,
+        py::arg("growing") = false, py::arg("keep") = static_cast<size_t>(-1),
+        py::arg("on_wait") = py::none());
+}
+
 void define_ops(py::module_& m) {
   m.def("truthy", [](py::object value) { return pyhost::truthy(value); });
   m.def("as_str", [](py::object value) { return pyhost::as_str(value); });
@@ -167,6 +214,7 @@ PYBIND11_MODULE(_pyhost_check, m) {
   m.def("path_inside", &pyhost::path_inside);
   m.def("run_in_pool", &run_in_pool, py::arg("executor"), py::arg("fn"), py::arg("then") = py::none());
   define_ops(m);
+  define_lines(m);
 
   pyhost::ClassBuilder cls(m, "Doubler", py::make_tuple(py::module_::import("builtins").attr("object")),
                            "Doubles what it awaits.");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -35,26 +36,10 @@ py::object decoded(const std::string& bytes) {
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
 }
 
-// Drops a character cut in two at the end of `text`.
-void end_at_character(std::string& text) {
-  size_t n = text.size();
-  size_t lead = n;
-  for (size_t back = 1; back <= 4 && back <= n; ++back) {
-    unsigned char c = static_cast<unsigned char>(text[n - back]);
-    if ((c & 0xC0) != 0x80) {
-      lead = n - back;
-      break;
-    }
-  }
-  if (lead == n) return;
-  unsigned char c = static_cast<unsigned char>(text[lead]);
-  size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (n - lead < length) text.resize(lead);
-}
-
 }  // namespace
 
-OutLine fit_line(py::handle text, long long line_bytes, long long json_most, long long known_whole) {
+OutLine fit_line(py::handle text, long long line_bytes, long long json_most, long long known_whole,
+                 long long file_size) {
   py::object line = PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::object>(text)
                                                 : py::object(py::str(text));
   PyObject* s = line.ptr();
@@ -64,7 +49,11 @@ OutLine fit_line(py::handle text, long long line_bytes, long long json_most, lon
   bool newline = n > 0 && PyUnicode_READ(kind, data, n - 1) == '\n';
   Py_ssize_t content = newline ? n - 1 : n;
   size_t raw = 0, json = 2 + (newline ? 2 : 0);
-  size_t most_raw = static_cast<size_t>(std::max(line_bytes, 1LL));
+  // A line from a file was kept to `line_bytes` of the file's bytes as it
+  // was read: what its text decodes to may be longer (a byte that is no
+  // character stands as a three-byte one), and is not cut again for it.
+  size_t most_raw = file_size >= 0 ? std::numeric_limits<size_t>::max()
+                                   : static_cast<size_t>(std::max(line_bytes, 1LL));
   size_t most_json = static_cast<size_t>(std::max(json_most, 16LL));
   Py_ssize_t cut = -1;
   for (Py_ssize_t i = 0; i < content; ++i) {
@@ -85,7 +74,9 @@ OutLine fit_line(py::handle text, long long line_bytes, long long json_most, lon
     out.text = line;
     return out;
   }
-  if (out.whole < 0) {
+  if (out.whole < 0 && file_size >= 0) {
+    out.whole = file_size;
+  } else if (out.whole < 0) {
     if (PyUnicode_IS_ASCII(s)) {
       out.whole = content;
     } else {
@@ -113,12 +104,10 @@ struct SliceCursor {
   long long end;  // negative: the end of the file when it is opened
   bool growing;
   int fd = -1;
-  long long pos = 0;
-  std::string buffer;  // the file's bytes from buffer_pos on
-  long long buffer_pos = 0;
+  std::unique_ptr<pyhost::LineReader> reader;
 
   SliceCursor(std::string p, long long s, long long e, bool g)
-      : path(std::move(p)), start(s), end(e), growing(g), pos(s) {}
+      : path(std::move(p)), start(s), end(e), growing(g) {}
   ~SliceCursor() {
     if (fd >= 0) ::close(fd);
   }
@@ -134,101 +123,50 @@ struct SliceCursor {
     }
     fd = opened;
     if (growing) {
-      end = std::numeric_limits<long long>::max();
+      end = -1;
     } else if (end < 0 || end > st.st_size) {
       end = st.st_size;
     }
+    reader = std::make_unique<pyhost::LineReader>(fd, start, end, growing);
     return 0;
   }
 
-  // The file's bytes at `at`, as many as one read gives (none at its end).
-  std::string_view at(long long where) {
-    if (where < buffer_pos || where >= buffer_pos + static_cast<long long>(buffer.size())) {
-      buffer.resize(1 << 16);
-      ssize_t got;
-      do {
-        got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(where));
-      } while (got < 0 && errno == EINTR);
-      buffer.resize(got > 0 ? static_cast<size_t>(got) : 0);
-      buffer_pos = where;
-    }
-    size_t from = static_cast<size_t>(where - buffer_pos);
-    return std::string_view(buffer).substr(from);
-  }
-
-  // The line at `pos`, at most `keep` bytes of it into `out` (when given),
-  // its whole length without its line break into `whole`. False when no
-  // line starts there (the slice's end), or, in a growing file, when the
-  // line's break is not written yet.
-  bool next(std::string* out, size_t keep, long long& whole, bool& newline) {
-    if (pos >= end) return false;
-    long long scan = pos;
-    for (;;) {
-      std::string_view chunk = at(scan);
-      if (chunk.empty()) {
-        // The file ends: a finished file's last line without a break.
-        if (growing || scan == pos) return false;
-        newline = false;
-        break;
-      }
-      size_t found = chunk.find('\n');
-      size_t take = found == std::string_view::npos ? chunk.size() : found;
-      if (out && out->size() < keep) out->append(chunk.data(), std::min(take, keep - out->size()));
-      scan += static_cast<long long>(take);
-      if (found != std::string_view::npos) {
-        newline = true;
-        break;
-      }
-    }
-    whole = scan - pos;
-    pos = scan + (newline ? 1 : 0);
-    return true;
-  }
+  long long pos() const { return reader ? reader->pos() : start; }
 
   long long skip(long long lines) {
-    long long passed = 0, whole;
-    bool newline;
-    while (passed < lines && next(nullptr, 0, whole, newline)) ++passed;
+    long long passed = 0;
+    while (passed < lines && reader->next(nullptr, 0)) ++passed;
     return passed;
   }
 
   // Goes to the last `last` lines; gives the number of the first of them.
   long long last_lines(long long last) {
     std::deque<long long> starts;
-    long long count = 0, whole;
-    bool newline;
+    long long count = 0;
     for (;;) {
-      long long here = pos;
-      if (!next(nullptr, 0, whole, newline)) break;
+      long long here = reader->pos();
+      if (!reader->next(nullptr, 0)) break;
       ++count;
       starts.push_back(here);
       if (static_cast<long long>(starts.size()) > last) starts.pop_front();
     }
     if (starts.empty()) return count;
-    pos = starts.front();
+    // Read again from the first of them: a fresh reader there.
+    reader = std::make_unique<pyhost::LineReader>(fd, starts.front(), end, growing);
     return count - static_cast<long long>(starts.size());
   }
 
-  bool take(std::vector<std::string>& lines, std::vector<long long>& wholes, long long count,
-            long long bytes, long long line_bytes) {
+  bool take(std::vector<pyhost::LineReader::Line>& lines, long long count, long long bytes,
+            long long line_bytes) {
     long long held = 0;
     size_t keep = static_cast<size_t>(std::max(line_bytes, 1LL));
     while (static_cast<long long>(lines.size()) < count && (lines.empty() || held < bytes)) {
-      std::string line;
-      long long whole;
-      bool newline = false;
-      if (!next(&line, keep, whole, newline)) return true;
-      if (static_cast<long long>(line.size()) < whole) {
-        end_at_character(line);
-        wholes.push_back(whole);
-      } else {
-        wholes.push_back(-1);
-      }
-      if (newline) line.push_back('\n');
-      held += static_cast<long long>(line.size());
+      pyhost::LineReader::Line line;
+      if (!reader->next(&line, keep)) return true;
+      held += static_cast<long long>(line.text.size()) + 1;
       lines.push_back(std::move(line));
     }
-    return pos >= end;
+    return end >= 0 && reader->pos() >= end;
   }
 };
 
@@ -261,27 +199,29 @@ py::object SliceLines::seek(long long from_line, long long last) {
 py::object SliceLines::take(long long count, long long bytes, long long line_bytes) {
   auto cursor = cursor_;
   py::cpp_function work([cursor, count, bytes, line_bytes]() {
-    std::vector<std::string> texts;
-    std::vector<long long> wholes;
+    std::vector<pyhost::LineReader::Line> taken;
     bool ended;
     {
       py::gil_scoped_release unlocked;
-      ended = cursor->take(texts, wholes, std::max(count, 1LL), bytes, line_bytes);
+      ended = cursor->take(taken, std::max(count, 1LL), bytes, line_bytes);
     }
-    py::list lines, whole;
-    for (size_t i = 0; i < texts.size(); ++i) {
-      lines.append(decoded(texts[i]));
-      whole.append(wholes[i]);
+    py::list lines, whole, sizes;
+    for (auto& line : taken) {
+      if (line.newline) line.text.push_back('\n');
+      lines.append(decoded(line.text));
+      whole.append(line.cut() ? line.size : -1);
+      sizes.append(line.size);
     }
-    return py::make_tuple(lines, whole, ended);
+    return py::make_tuple(lines, whole, ended, sizes);
   });
   return pool_.run(work).awaitable;
 }
 
 SliceTake SliceLines::taken(const py::object& result) {
-  return SliceTake{result[py::int_(0)], result[py::int_(1)], pyhost::truthy(result[py::int_(2)])};
+  return SliceTake{result[py::int_(0)], result[py::int_(1)], pyhost::truthy(result[py::int_(2)]),
+                   result[py::int_(3)]};
 }
 
-long long SliceLines::position() const { return cursor_->pos; }
+long long SliceLines::position() const { return cursor_->pos(); }
 
 }  // namespace zerith::liveview

@@ -60,6 +60,9 @@ double limit(const Globals& g, Seconds seconds);
 
 // A held-back tail looks again every kRoomPoll seconds.
 inline constexpr double kRoomPoll = 0.02;
+// A tail whose file went away looks for a file of its name every
+// kRenewPoll seconds.
+inline constexpr double kRenewPoll = 0.25;
 
 // sio.emit("liveview", message, namespace="/liveview"[, room=sid]): the
 // awaitable of one send; a null sid sends to every client.
@@ -108,8 +111,11 @@ struct OutLine {
   size_t json = 0;       // its length as a JSON string, quotes included
   size_t raw = 0;        // its length in UTF-8
 };
-// `known_whole` is the whole size of a line its reader already cut.
-OutLine fit_line(py::handle text, long long line_bytes, long long json_most, long long known_whole = -1);
+// `known_whole` is the whole size of a line its reader already cut;
+// `file_size`, when known, the line's size in the file's bytes (its reader
+// then kept it to `line_bytes` of them: it is cut here only to fit JSON).
+OutLine fit_line(py::handle text, long long line_bytes, long long json_most, long long known_whole = -1,
+                 long long file_size = -1);
 // The length of a value as the server's JSON writes it.
 long long json_size(const Globals& g, py::handle value);
 
@@ -122,6 +128,7 @@ struct SliceTake {
   py::list lines;
   py::list whole;  // per line: its whole size when cut, else -1
   bool ended;      // nothing of the slice is left
+  py::list sizes;  // per line: its size in the file's bytes
 };
 class SliceLines {
  public:

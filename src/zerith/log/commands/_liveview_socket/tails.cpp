@@ -55,6 +55,9 @@ struct Tail {
     long long begin_line = -1;
     bool announce = true;  // a tail start goes first
     bool whole = false;    // a client without opts: lines joined, no line numbers
+    // A file that goes away is waited for and followed again once its name
+    // leads to a file; a section's slice ends with its file.
+    bool renewable = true;
   } reading;
 };
 
@@ -218,13 +221,16 @@ class Outgoing {
   void drop() { waiting_.clear(); }
 
   // Lines as read (`whole`: the whole size of each, -1 unless its reader
-  // cut it; None when none was cut).
-  void add(const py::list& lines, const py::object& whole, long long line_bytes) {
+  // cut it; `sizes`: the size of each in the file's bytes; None when not
+  // known).
+  void add(const py::list& lines, const py::object& whole, long long line_bytes,
+           const py::object& sizes) {
     // A cut line needs room for its [index, size] in the message as well.
     long long json_most = room_ - 48;
     for (size_t i = 0; i < py::len(lines); ++i) {
       long long known = whole.is_none() ? -1 : py::cast<long long>(whole[py::int_(i)]);
-      waiting_.push_back(fit_line(lines[i], line_bytes, json_most, known));
+      long long size = sizes.is_none() ? -1 : py::cast<long long>(sizes[py::int_(i)]);
+      waiting_.push_back(fit_line(lines[i], line_bytes, json_most, known, size));
     }
   }
 
@@ -313,6 +319,21 @@ py::object announce_start(const py::object& self, const py::object& sid, const p
   return emit(self, reply, sid);
 }
 
+// {"cmd": "tail_file", "event_name", "name", "data": {"state", "next_line"}}:
+// the followed file went away ("gone", the number of its first line not
+// sent), or a file of its name is followed from its first line ("new").
+py::dict file_state(const Tail& tail, const char* state, long long next_line) {
+  py::dict data;
+  data["state"] = state;
+  if (next_line >= 0) data["next_line"] = next_line;
+  py::dict reply;
+  reply["cmd"] = "tail_file";
+  reply["event_name"] = tail.event_name;
+  reply["name"] = tail.record_name;
+  reply["data"] = data;
+  return reply;
+}
+
 // Sends a tail's start and then its lines, in the form the client asked
 // for, until the tail finds its record stopped, the file goes away, or (a
 // finished stretch) its last line is sent. Gives (the stop record or None,
@@ -329,6 +350,7 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
   Form form = tail.reading.whole ? Form::whole : opts.batch ? Form::batch : Form::line;
 
   std::unique_ptr<SliceLines> slice;
+  py::object lines = py::none();  // a growing file's lines
   long long line_no = 0;
   if (tail.reading.finished) {
     long long start = tail.start.is_none() ? 0 : tail.start.cast<long long>();
@@ -392,18 +414,13 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
                             ": no start offset is available.");
     }
     line_no = get(tail_start, "first_line", py::int_(0)).cast<long long>();
-    if (tail.reading.path.empty()) tail.reading.path = inside_run_dir(self, tail.file);
-    // What the file already holds is read on a worker thread, each line
-    // no longer than a message takes; then the tail follows the file.
-    slice = std::make_unique<SliceLines>(tail.reading.path, item(tail_start, "start_bytes").cast<long long>(),
-                                         -1, true);
-    py::object opening = slice->seek(0, 0);
-    co_await pyhost::await(std::move(opening));
+    // Read on a worker thread, each line kept to what a message takes,
+    // what the file holds and then what is written to it.
+    lines = handler.attr("tailing_file")(tail.file, py::arg("start_bytes") = item(tail_start, "start_bytes"));
   }
 
   slot.reached(line_no);
   Outgoing out(g, tail.line, form, line_no);
-  py::object lines = py::none();  // the growing file, once what it held is sent
   py::object stopped = py::none();
   bool ended = false;
   std::exception_ptr failed;
@@ -427,24 +444,43 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
         if (slice) {
           py::object taking = slice->take(count, bytes, line_bytes);
           SliceTake got = SliceLines::taken(co_await pyhost::await(std::move(taking)));
-          out.add(got.lines, got.whole, line_bytes);
+          out.add(got.lines, got.whole, line_bytes, got.sizes);
           if (got.ended) {
-            if (tail.reading.finished) {
-              ended = true;
-            } else {
-              lines = handler.attr("tailing_file")(tail.file, py::arg("start_bytes") = slice->position());
-            }
+            ended = true;
             slice.reset();
           }
           if (out.empty()) continue;
         } else {
-          py::object taking = lines.attr("next_batch")(count, bytes);
+          py::object taking = lines.attr("next_batch")(count, bytes, py::arg("line_bytes") = line_bytes);
           py::object got = co_await pyhost::await(std::move(taking));
-          if (got.is_none()) {
-            ended = true;
-            break;
+          if (!got.is_none()) {
+            out.add(got[py::int_(0)], got[py::int_(1)], line_bytes, got[py::int_(2)]);
+          } else {
+            // The file went away, every line of it sent: the client is told,
+            // and a file of the same name is followed from its first line
+            // once there is one, as `tail -F` does.
+            co_await pyhost::await(emit(self, file_state(tail, "gone", out.line_no), sid));
+            if (!tail.reading.renewable) {
+              ended = true;
+              break;
+            }
+            bool renewed = false;
+            while (!renewed) {
+              py::object record = check(sid, tail.record_name, tail.event_name);
+              if (truthy(record)) {
+                stopped = record;
+                break;
+              }
+              co_await pyhost::await(pyhost::to_python(pause(g, kRenewPoll)));
+              py::object looking = lines.attr("renewed")();
+              renewed = truthy(co_await pyhost::await(std::move(looking)));
+            }
+            if (!renewed) break;
+            co_await pyhost::await(emit(self, file_state(tail, "new", -1), sid));
+            out.line_no = 0;
+            slot.reached(0);
+            continue;
           }
-          out.add(got, py::none(), line_bytes);
         }
       }
 
@@ -462,10 +498,6 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
           long long resume_line = out.line_no;
           long long passed = out.waiting();
           out.drop();
-          if (slice) {
-            lines = handler.attr("tailing_file")(tail.file, py::arg("start_bytes") = slice->position());
-            slice.reset();
-          }
           py::object skipping = lines.attr("skip_to_end")();
           long long skipped = (co_await pyhost::await(std::move(skipping))).cast<long long>();
           out.line_no += passed + skipped;
@@ -516,7 +548,7 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
   }
   // A stream left before its end (stopped, failed, cancelled) is closed now,
   // not whenever the collector finds it: it holds an open file.
-  if (!ended && !lines.is_none()) {
+  if (!lines.is_none()) {
     py::object aclose = pyhost::optional_attr(lines, "aclose");
     if (aclose) {
       py::object closing = aclose();
@@ -595,7 +627,8 @@ pyhost::Coro page_of_lines(Globals g, std::string path, long long start, long lo
   long long used = 0;
   for (size_t i = 0; i < py::len(got.lines); ++i) {
     long long known = py::cast<long long>(got.whole[py::int_(i)]);
-    OutLine line = fit_line(got.lines[i], line_bytes, room - 48, known);
+    long long size = py::cast<long long>(got.sizes[py::int_(i)]);
+    OutLine line = fit_line(got.lines[i], line_bytes, room - 48, known, size);
     long long cost = static_cast<long long>(line.json) + 1 + (line.whole >= 0 ? 48 : 0);
     if (i > 0 && used + cost > room) break;
     if (line.whole >= 0) cut.append(py::make_tuple(i, line.whole));
@@ -709,6 +742,7 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
                    LineReply{event_name, pairs({{"section_id", section_id},
                                                 {"status", py::str("running")}})},
                    options, {}};
+    following.reading.renewable = false;
     py::object tailing = pyhost::to_python(follow(g, self, sid, std::move(following)), "follow");
     py::object ended = co_await pyhost::await(std::move(tailing));
     py::object record = ended[py::int_(0)];

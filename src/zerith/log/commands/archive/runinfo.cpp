@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -63,37 +64,26 @@ long long scan_line_breaks(int fd, long long pos, OnBreak on_break) {
   }
 }
 
-// The bytes [from, to) of a file, as many as it still holds.
-std::string read_at(int fd, long long from, long long to) {
-  std::string data(static_cast<size_t>(std::max(to - from, 0LL)), '\0');
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t got = ::pread(fd, data.data() + done, data.size() - done,
-                          static_cast<off_t>(from + static_cast<long long>(done)));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  data.resize(done);
-  return data;
-}
-
-// One followed file: its open descriptor, the position read up to, and
-// what was read past the last whole line.
+// One followed file: its open descriptor and the reader going through it.
+// Every read runs on a worker thread, one at a time (`busy`), so that a
+// line of any size written while the file is followed never holds up the
+// loop; a line is kept to the bound asked for, whatever its size.
 struct TailState {
-  enum class Read { grew, same, gone };
-
   int fd = -1;
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
-  long long pos = 0;
-  std::string pending;
-  size_t head = 0;  // where the unread part of `pending` begins
+  std::unique_ptr<pyhost::LineReader> reader;
   double delay = kPollFirst;
+  // The file went away (removed, replaced under its name, or cut below what
+  // was read): its lines were all given. Its descriptor stays open until a
+  // file of its name is followed instead, so that the new one cannot take
+  // its place on the disk unnoticed.
   bool ended = false;
-  // A worker thread is passing over the file (skip_to_end): the descriptor
-  // stays open until it is done, whoever ends the tail meanwhile.
+  bool gone = false;   // seen gone; its last lines are still being read
+  bool closed = false;  // aclose(): nothing more, ever
+  // A worker thread reads the file: the descriptor stays open until it is
+  // done, whoever ends the tail meanwhile.
   bool busy = false;
 
   ~TailState() { close(); }
@@ -102,99 +92,66 @@ struct TailState {
     fd = -1;
   }
 
-  // Whole lines, reading on while the file holds more, until `out` has
-  // `limit` lines or about `max_bytes` bytes (a longer first line is still
-  // taken whole). Runs without the interpreter lock; gives how the last
-  // read went (grew when none was needed).
-  Read take_lines(std::vector<std::string>& out, size_t limit, size_t max_bytes) {
+  void follow(int opened, const struct stat& st, long long pos) {
+    close();
+    fd = opened;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    reader = std::make_unique<pyhost::LineReader>(fd, pos, -1, true);
+    ended = gone = false;
+    delay = kPollFirst;
+  }
+
+  // Whether the file is no longer the one its name leads to, or was cut
+  // below what was read.
+  bool went_away() const {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return true;
+    return ::fstat(fd, &st) != 0 || st.st_size < reader->read_to();
+  }
+
+  // Up to `limit` lines, no more once they hold about `max_bytes` bytes,
+  // each kept to `keep` bytes. A file seen gone is read to its end first;
+  // its last bytes without a line break are then its last line. Runs
+  // without the interpreter lock.
+  void take(std::vector<pyhost::LineReader::Line>& out, size_t limit, size_t max_bytes, size_t keep) {
     size_t bytes = 0;
-    std::string line;
-    for (;;) {
-      while (out.size() < limit && (out.empty() || bytes < max_bytes) && take_line(line)) {
-        bytes += line.size();
+    while (!ended && out.size() < limit && (out.empty() || bytes < max_bytes)) {
+      pyhost::LineReader::Line line;
+      if (reader->next(&line, keep)) {
+        bytes += line.text.size() + 1;
         out.push_back(std::move(line));
+        continue;
       }
-      if (out.size() >= limit || (!out.empty() && bytes >= max_bytes)) return Read::grew;
-      Read read = read_more();
-      if (read != Read::grew) return read;
+      if (!gone) {
+        // Gone between the read and the look: what it got meanwhile is read.
+        if (!went_away()) return;
+        gone = true;
+        continue;
+      }
+      if (reader->last(&line, keep)) out.push_back(std::move(line));
+      ended = true;
     }
   }
 
-  // Passes over every whole line written so far, without keeping them:
-  // what was read but not given, then the file up to its current end. What
-  // follows the last line break stays for the next line. Runs without the
-  // interpreter lock; gives the number of lines passed over.
+  // Passes over every whole line written so far; what follows the last
+  // line break stays for the next line. Gives the number passed over.
   long long skip_to_end() {
     long long skipped = 0;
-    size_t newline;
-    while ((newline = pending.find('\n', head)) != std::string::npos) {
-      head = newline + 1;
-      ++skipped;
-    }
-    long long last_break = -1;
-    long long end = scan_line_breaks(fd, pos, [&](long long after) {
-      ++skipped;
-      last_break = after;
-      return true;
-    });
-    // What follows the last line break stays: less than a line.
-    if (last_break >= 0) {
-      pending = read_at(fd, last_break, end);
-    } else {
-      pending.erase(0, head);
-      pending += read_at(fd, pos, end);
-    }
-    head = 0;
-    pos = end;
+    while (reader->next(nullptr, 0)) ++skipped;
     return skipped;
   }
 
-  // The file went away: the tail ends. What it held after its last line
-  // break is its last line, given as it stands; false when there is none.
-  bool finish(std::string& rest) {
-    ended = true;
-    close();
-    bool any = head < pending.size();
-    if (any) rest.assign(pending, head);
-    pending.clear();
-    head = 0;
-    return any;
-  }
-
-  bool take_line(std::string& line) {
-    size_t newline = pending.find('\n', head);
-    if (newline == std::string::npos) return false;
-    line.assign(pending, head, newline + 1 - head);
-    head = newline + 1;
-    if (head == pending.size()) {
-      pending.clear();
-      head = 0;
-    } else if (head > (1u << 16) && head * 2 > pending.size()) {
-      pending.erase(0, head);
-      head = 0;
-    }
-    return true;
-  }
-
-  // Reads on without the interpreter lock. The file is gone when its name
-  // no longer leads to it (removed or replaced) or it shrank below what was
-  // read; what it held until then has been read first.
-  Read read_more() {
-    char buffer[1 << 16];
-    ssize_t got;
-    do {
-      got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(pos));
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-      pending.append(buffer, static_cast<size_t>(got));
-      pos += got;
-      return Read::grew;
-    }
-    if (got < 0) return Read::gone;
+  // After the file went away: whether its name leads to a file again, which
+  // is then followed from its start.
+  bool renew() {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return Read::gone;
-    if (::fstat(fd, &st) != 0 || st.st_size < pos) return Read::gone;
-    return Read::same;
+    int error = 0;
+    bool not_regular = false;
+    int opened = open_regular(path, st, error, not_regular);
+    if (opened < 0) return false;
+    follow(opened, st, 0);
+    return true;
   }
 };
 
@@ -210,15 +167,14 @@ std::pair<py::object, TailState*> tail_state(const py::object& self) {
 void open_tail(py::object self, py::object path, py::object start_bytes) {
   auto state = std::make_unique<TailState>();
   state->path = path_text(path);
-  state->pos = index_arg(start_bytes, "start_bytes", 0);
-  if (state->pos < 0) throw py::value_error("negative start_bytes " + std::to_string(state->pos));
+  long long pos = index_arg(start_bytes, "start_bytes", 0);
+  if (pos < 0) throw py::value_error("negative start_bytes " + std::to_string(pos));
   struct stat st;
   int error = 0;
   bool not_regular = false;
-  state->fd = open_regular(state->path, st, error, not_regular);
-  if (state->fd < 0) raise_open_error(state->path, error, not_regular);
-  state->dev = st.st_dev;
-  state->ino = st.st_ino;
+  int fd = open_regular(state->path, st, error, not_regular);
+  if (fd < 0) raise_open_error(state->path, error, not_regular);
+  state->follow(fd, st, pos);
   PyObject* capsule = PyCapsule_New(state.get(), kTailState, [](PyObject* obj) {
     delete static_cast<TailState*>(PyCapsule_GetPointer(obj, kTailState));
   });
@@ -226,56 +182,97 @@ void open_tail(py::object self, py::object path, py::object start_bytes) {
   state.release();
   self.attr("_state") = pyhost::own(capsule);
   self.attr("path") = path;
+  // Its own worker: the reads of one tail go one after the other.
+  self.attr("_worker") = py::module_::import("concurrent.futures")
+                             .attr("ThreadPoolExecutor")(py::arg("max_workers") = 1,
+                                                         py::arg("thread_name_prefix") = "zerith-tail");
 }
 
-pyhost::Coro next_line(Globals g, py::object self) {
-  for (;;) {
-    auto [capsule, state] = tail_state(self);
-    if (state->ended) stop_async_iteration();
-    if (state->busy) throw py::value_error("the tail is passing over its file: wait for it");
-    std::string line;
-    if (state->take_line(line)) co_return utf8_text(line);
-    TailState::Read read;
+// Runs `work(state)` without the interpreter lock on a worker thread, the
+// tail marked busy meanwhile; a tail closed meanwhile is closed once it is
+// done. Gives what `done(state, result)` makes of its result, with the lock.
+template <typename Work, typename Done>
+pyhost::Coro on_worker(py::object self, const char* what, Work work, Done done) {
+  auto [capsule, state] = tail_state(self);
+  if (state->busy) throw py::value_error(std::string("the tail is already ") + what + ": wait for it");
+  state->busy = true;
+  py::cpp_function job([keep = capsule, state = state, work, done]() -> py::object {
+    struct Idle {
+      TailState* state;
+      ~Idle() {
+        state->busy = false;
+        if (state->closed) state->close();
+      }
+    } idle{state};
+    decltype(work(state)) result;
     {
       py::gil_scoped_release unlocked;
-      read = state->read_more();
+      result = work(state);
     }
-    if (read == TailState::Read::grew) {
-      state->delay = kPollFirst;
-      continue;
-    }
-    if (read == TailState::Read::gone) {
-      if (state->finish(line)) co_return utf8_text(line);
-      stop_async_iteration();
-    }
-    double delay = state->delay;
-    state->delay = std::min(delay * 2, kPollMost);
-    py::object sleeping = g["asyncio"].attr("sleep")(delay);
-    co_await pyhost::await(std::move(sleeping));
+    return done(state, std::move(result));
+  });
+  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  py::object running;
+  try {
+    running = loop.attr("run_in_executor")(self.attr("_worker"), job);
+  } catch (...) {
+    state->busy = false;
+    throw;
   }
+  py::object result = co_await pyhost::await(std::move(running));
+  co_return result;
 }
 
-pyhost::Coro next_batch(Globals g, py::object self, size_t limit, size_t max_bytes) {
+using Lines = std::vector<pyhost::LineReader::Line>;
+
+// A batch of lines: a list of texts, or with `sizes`, (texts, [the whole
+// size of each line cut, else -1], [each line's size in bytes]).
+py::object batch_of(const Lines& lines, bool sizes) {
+  py::list texts;
+  for (const auto& line : lines) {
+    std::string text = line.text;
+    if (line.newline) text.push_back('\n');
+    texts.append(utf8_text(text));
+  }
+  if (!sizes) return std::move(texts);
+  py::list whole, size;
+  for (const auto& line : lines) {
+    whole.append(line.cut() ? line.size : -1);
+    size.append(line.size);
+  }
+  return py::make_tuple(texts, whole, size);
+}
+
+pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_bytes, size_t keep,
+                        bool single) {
   limit = std::max<size_t>(limit, 1);
   for (;;) {
-    auto [capsule, state] = tail_state(self);
-    if (state->ended) co_return py::none();
-    if (state->busy) throw py::value_error("the tail is passing over its file: wait for it");
-    std::vector<std::string> lines;
-    TailState::Read read;
     {
-      py::gil_scoped_release unlocked;
-      read = state->take_lines(lines, limit, max_bytes);
+      auto [capsule, state] = tail_state(self);
+      if (state->closed || state->ended) {
+        if (single) stop_async_iteration();
+        co_return py::none();
+      }
     }
-    std::string rest;
-    if (read == TailState::Read::gone && state->finish(rest)) lines.push_back(std::move(rest));
-    if (!lines.empty()) {
+    py::object taking = pyhost::to_python(on_worker(
+        self, "reading its file",
+        [limit, max_bytes, keep](TailState* state) {
+          Lines lines;
+          if (!state->closed && state->fd >= 0) state->take(lines, limit, max_bytes, keep);
+          return lines;
+        },
+        [single, keep](TailState*, Lines lines) -> py::object {
+          if (lines.empty()) return py::none();
+          if (single) return utf8_text(lines[0].text + (lines[0].newline ? "\n" : ""));
+          return batch_of(lines, keep != std::string::npos);
+        }));
+    py::object got = co_await pyhost::await(std::move(taking));
+    auto [capsule, state] = tail_state(self);
+    if (!got.is_none()) {
       state->delay = kPollFirst;
-      py::list out;
-      for (const auto& line : lines) out.append(utf8_text(line));
-      co_return out;
+      co_return got;
     }
-    if (state->ended) co_return py::none();
+    if (state->closed || state->ended) continue;
     double delay = state->delay;
     state->delay = std::min(delay * 2, kPollMost);
     py::object sleeping = g["asyncio"].attr("sleep")(delay);
@@ -284,32 +281,39 @@ pyhost::Coro next_batch(Globals g, py::object self, size_t limit, size_t max_byt
 }
 
 // Passing over what was written may mean reading much of a large file: a
-// worker thread does it while the loop serves. The worker keeps the state
-// alive, and a tail closed meanwhile is closed once the worker is done.
+// worker thread does it while the loop serves.
 pyhost::Coro skip_tail(py::object self) {
-  auto [capsule, state] = tail_state(self);
-  if (state->ended) co_return py::int_(0);
-  if (state->busy) throw py::value_error("the tail is already passing over its file");
-  state->busy = true;
-  pyhost::ExecutorScope pool = pyhost::thread_pool();
-  py::cpp_function work([keep = capsule, state = state]() {
-    long long skipped;
-    {
-      py::gil_scoped_release unlocked;
-      skipped = state->skip_to_end();
-    }
-    state->busy = false;
-    if (state->ended) state->close();
-    return skipped;
-  });
-  py::object skipped = co_await pool.run(work);
+  {
+    auto [capsule, state] = tail_state(self);
+    if (state->ended || state->closed) co_return py::int_(0);
+  }
+  py::object skipping = pyhost::to_python(on_worker(
+      self, "passing over its file",
+      [](TailState* state) { return state->closed ? 0LL : state->skip_to_end(); },
+      [](TailState*, long long skipped) -> py::object { return py::int_(skipped); }));
+  py::object skipped = co_await pyhost::await(std::move(skipping));
   co_return skipped;
+}
+
+pyhost::Coro renew_tail(py::object self) {
+  {
+    auto [capsule, state] = tail_state(self);
+    if (state->closed) co_return py::bool_(false);
+    if (!state->ended) throw py::value_error("the tail's file has not gone away");
+  }
+  py::object looking = pyhost::to_python(on_worker(
+      self, "looking for its file",
+      [](TailState* state) { return !state->closed && state->renew(); },
+      [](TailState*, bool renewed) -> py::object { return py::bool_(renewed); }));
+  py::object renewed = co_await pyhost::await(std::move(looking));
+  co_return renewed;
 }
 
 pyhost::Coro close_tail(py::object self) {
   auto [capsule, state] = tail_state(self);
-  state->ended = true;
+  state->closed = true;
   if (!state->busy) state->close();
+  self.attr("_worker").attr("shutdown")(py::arg("wait") = false);
   co_return py::none();
 }
 
@@ -318,22 +322,32 @@ void define_tail(py::module_& m, const Globals& g) {
                    "The lines of a growing file from a byte offset on, each once and in "
                    "order, as an asynchronous iterator. A line is given once its line break "
                    "is written; while the file does not grow the iterator sleeps (5 ms, "
-                   "doubling up to 50 ms). It ends when the file goes away: removed, "
-                   "replaced under its name, or cut below what was read; a last line "
-                   "without a line break is then given as it stands.");
+                   "doubling up to 50 ms). The file is read on worker threads. It ends "
+                   "when the file goes away: removed, replaced under its name, or cut below "
+                   "what was read; what it held until then is given first, a last line "
+                   "without a line break as it stands. renewed() then follows a file of the "
+                   "same name once there is one again.");
   cls.def("__init__", [](py::object self, py::object path, py::object start_bytes) {
     open_tail(std::move(self), std::move(path), std::move(start_bytes));
   }, py::arg("path"), py::arg("start_bytes") = 0);
   cls.def("__aiter__", [](py::object self) { return self; });
-  pyhost::def_coroutine(cls, "__anext__", [g](py::object self) { return next_line(g, std::move(self)); });
+  pyhost::def_coroutine(cls, "__anext__", [g](py::object self) {
+    return next_lines(g, std::move(self), 1, 0, std::string::npos, true);
+  });
   pyhost::def_coroutine(cls, "aclose", [](py::object self) { return close_tail(std::move(self)); });
   pyhost::def_coroutine(
       cls, "next_batch",
-      [g](py::object self, size_t limit, size_t max_bytes) {
-        return next_batch(g, std::move(self), limit, max_bytes);
+      [g](py::object self, size_t limit, size_t max_bytes, py::object line_bytes) {
+        size_t keep = std::string::npos;
+        if (!line_bytes.is_none()) {
+          keep = static_cast<size_t>(std::max(index_arg(line_bytes, "line_bytes", 0), 1LL));
+        }
+        return next_lines(g, std::move(self), limit, max_bytes, keep, false);
       },
-      py::arg("self"), py::arg("limit") = 1000, py::arg("max_bytes") = 1 << 17);
+      py::arg("self"), py::arg("limit") = 1000, py::arg("max_bytes") = 1 << 17, py::kw_only(),
+      py::arg("line_bytes") = py::none());
   pyhost::def_coroutine(cls, "skip_to_end", [](py::object self) { return skip_tail(std::move(self)); });
+  pyhost::def_coroutine(cls, "renewed", [](py::object self) { return renew_tail(std::move(self)); });
   py::object tail = cls.finish();
   tail.attr("skip_to_end").attr("__doc__") = py::str(
       "Passes over every whole line written so far (reading on a worker thread), so that the "
@@ -341,7 +355,13 @@ void define_tail(py::module_& m, const Globals& g) {
   tail.attr("next_batch").attr("__doc__") = py::str(
       "The next whole lines, as a list: at least one (waiting as __anext__ does), at most "
       "`limit`, and no more once they hold `max_bytes` bytes; None once the file went away "
-      "and its last line was given.");
+      "and its last line was given. With line_bytes=N no more than N bytes of a line are read "
+      "into memory (cut at a character boundary) and the answer is (lines, whole, sizes): "
+      "per line its whole size in bytes when it was cut (else -1), and its size in bytes, "
+      "both without the line break.");
+  tail.attr("renewed").attr("__doc__") = py::str(
+      "Once the file went away: whether its name leads to a regular file again (looked at on "
+      "a worker thread); that file is then followed from its first byte.");
 }
 
 // The listing of a directory, below it at any depth, links not followed:

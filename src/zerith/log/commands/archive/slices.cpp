@@ -34,60 +34,6 @@ long long slice_end(long long total, long long start, long long size) {
   return start + size;
 }
 
-// Reads a file forward from a position, line by line, through one buffer:
-// lines end at "\n", which stays part of them; the last line may have none.
-class LineReader {
- public:
-  LineReader(int fd, long long pos, long long eof) : fd_(fd), pos_(pos), eof_(eof) {}
-
-  long long pos() const { return pos_; }
-
-  // The line that starts at pos(), appended to `out` unless it is null, at
-  // most `keep` bytes of it. False when the file ended (or could not be
-  // read) before a line started.
-  bool next(std::string* out, size_t keep = std::string::npos) {
-    if (pos_ >= eof_) return false;
-    bool any = false;
-    for (;;) {
-      if (head_ == buffer_.size() && !fill()) return any;
-      any = true;
-      std::string_view rest(buffer_.data() + head_, buffer_.size() - head_);
-      size_t newline = rest.find('\n');
-      size_t take = newline == std::string_view::npos ? rest.size() : newline + 1;
-      if (out && keep > 0) {
-        size_t kept = std::min(take, keep);
-        out->append(rest.data(), kept);
-        keep -= kept;
-      }
-      head_ += take;
-      pos_ += static_cast<long long>(take);
-      if (newline != std::string_view::npos) return true;
-    }
-  }
-
- private:
-  bool fill() {
-    long long want = std::min<long long>(kChunk, eof_ - pos_);
-    if (want <= 0) return false;
-    buffer_.resize(static_cast<size_t>(want));
-    ssize_t got;
-    do {
-      got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(pos_));
-    } while (got < 0 && errno == EINTR);
-    buffer_.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    head_ = 0;
-    if (got <= 0) eof_ = pos_;  // shrunk or unreadable: the lines end here
-    return got > 0;
-  }
-
-  static constexpr long long kChunk = 1 << 16;
-  int fd_;
-  long long pos_;
-  long long eof_;
-  std::string buffer_;
-  size_t head_ = 0;
-};
-
 // Runs `read(fd, st)` on the file opened as a regular file, without the
 // interpreter lock; the open's failure is raised afterwards.
 template <typename Read>
@@ -139,40 +85,40 @@ py::dict bytes_page_now(const std::string& path, const SliceRequest& r) {
 // from the slice's start, `offset` of them passed over, then at most
 // `limit`; `more` tells whether another line of the slice follows. With
 // `max_bytes`, the page ends before the line that would take it past that
-// many bytes, and a first line longer than that is cut (`truncated`).
+// many bytes, and a first line longer than that is cut at a character
+// boundary (`truncated`).
 py::dict lines_page_now(const std::string& path, const SliceRequest& r) {
   std::vector<std::string> lines;
   bool more = false, truncated = false;
   read_regular(path, [&](int fd, const struct stat& st) {
     long long start = std::max(r.start, 0LL);
     long long end = slice_end(st.st_size, start, r.size);
-    LineReader reader(fd, start, st.st_size);
+    pyhost::LineReader reader(fd, start, end, false);
     long long skipped = 0;
-    while (skipped < r.offset && reader.pos() < end && reader.next(nullptr)) ++skipped;
+    while (skipped < r.offset && reader.next(nullptr, 0)) ++skipped;
     long long limit = r.limit > 0 ? r.limit : kUnlimited;
     long long room = r.max_bytes > 0 ? r.max_bytes : kUnlimited;
     bool full = false;
-    while (static_cast<long long>(lines.size()) < limit && reader.pos() < end) {
-      std::string line;
-      long long from = reader.pos();
+    while (static_cast<long long>(lines.size()) < limit) {
+      pyhost::LineReader::Line line;
       size_t keep = room >= kUnlimited ? std::string::npos : static_cast<size_t>(room);
       if (!reader.next(&line, keep)) break;
-      long long length = reader.pos() - from;
+      long long length = line.size + (line.newline ? 1 : 0);
+      if (line.newline && length <= room) line.text.push_back('\n');
       if (length > room) {
         full = true;
         if (!lines.empty()) break;  // left for the next page
         truncated = true;
       }
-      room -= static_cast<long long>(line.size());
-      lines.push_back(std::move(line));
+      room -= static_cast<long long>(line.text.size());
+      lines.push_back(std::move(line.text));
       if (full) break;
     }
     // Another line of the slice follows when one starts before its end
     // (and the file had not shrunk meanwhile).
     // A line left for the next page is one.
     more = (full && !truncated) ||
-           (reader.pos() < end && (truncated || static_cast<long long>(lines.size()) >= limit) &&
-            reader.next(nullptr));
+           ((truncated || static_cast<long long>(lines.size()) >= limit) && reader.next(nullptr, 0));
   });
   py::list content;
   for (const auto& line : lines) content.append(utf8_text(line));

@@ -7,6 +7,7 @@
 #include "content.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zerith::server::content {
@@ -30,10 +31,9 @@ py::object bounded(const py::object& text, bool& truncated) {
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (utf8 == nullptr) throw py::error_already_set();
   if (size <= kMaxOutcomeText) return text;
-  Py_ssize_t cut = kMaxOutcomeText;
-  while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+  size_t cut = pyhost::utf8_cut(std::string_view(utf8, static_cast<size_t>(size)), kMaxOutcomeText);
   truncated = true;
-  return pyhost::own(PyUnicode_DecodeUTF8(utf8, cut, "strict"));
+  return pyhost::own(PyUnicode_DecodeUTF8(utf8, static_cast<Py_ssize_t>(cut), "strict"));
 }
 
 py::object xunit_module() { return py::module_::import("zerith.log.commands.parser.xunit_results"); }

@@ -53,11 +53,7 @@ size_t space_at(std::string_view s, size_t i) {
 }
 
 // The length in bytes of the UTF-8 character that starts at byte `i`.
-size_t char_at(std::string_view s, size_t i) {
-  size_t end = i + 1;
-  while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xc0) == 0x80) ++end;
-  return end - i;
-}
+size_t char_at(std::string_view s, size_t i) { return pyhost::utf8_char_size(s, i); }
 
 // The length in bytes of the run of non-whitespace characters that starts
 // the text (the expression engine's \S+ taken greedily).
@@ -71,8 +67,7 @@ size_t nonspace_run(std::string_view s) {
 std::string_view rstrip(std::string_view s) {
   size_t end = s.size();
   while (end > 0) {
-    size_t k = end - 1;
-    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xc0) == 0x80) --k;
+    size_t k = pyhost::utf8_char_start(s, end - 1);
     if (space_at(s, k) != end - k) break;
     end = k;
   }
@@ -135,10 +130,7 @@ std::string_view message_of(std::string_view t) {
   size_t pos = t.find("]: ");
   if (pos != std::string_view::npos) return t.substr(pos + 3);
   size_t start = 0;
-  for (int skipped = 0; skipped < 2 && start < t.size(); ++skipped) {
-    ++start;  // a character's first byte, then its continuation bytes
-    while (start < t.size() && (static_cast<unsigned char>(t[start]) & 0xc0) == 0x80) ++start;
-  }
+  for (int skipped = 0; skipped < 2 && start < t.size(); ++skipped) start += pyhost::utf8_char_size(t, start);
   return t.substr(start);
 }
 
@@ -470,48 +462,6 @@ class Scanner {
   std::string first_lines_;
 };
 
-// Whether the bytes are valid UTF-8 as the interpreter's strict decoder
-// takes them (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // Eight ASCII bytes at a time, the common case.
-    while (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) n = 1;
-    else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t k = 2; k <= n; ++k)
-      if ((p[k] & 0xc0) != 0x80) return false;
-    p += n + 1;
-  }
-  return true;
-}
-
 // Splits a section's slice, arriving in pieces of any size, into the scan's
 // entries: lines end only at "\n", which stays at their end. The text is
 // decoded in the interpreter's default encoding, as text mode would, but a
@@ -561,7 +511,7 @@ class SliceLines {
 
  private:
   void entry(std::string_view raw) {
-    if (utf8_ && valid_utf8(raw)) {
+    if (utf8_ && pyhost::utf8_valid(raw)) {
       scanner_->line(raw);
       return;
     }
