@@ -4,6 +4,7 @@ the live view through paths longer than a Unix socket's address can hold."""
 import asyncio
 import errno
 import os
+import pathlib
 import re
 import socket
 import subprocess
@@ -40,10 +41,10 @@ def descriptor(address):
 
 
 @pytest.mark.parametrize("kind", [str, os.fspath, lambda p: p, os.fsencode])
-def test_a_path_within_the_limit_is_its_own_address(tmp_path, kind):
-    path = tmp_path / "reporter.sock"
-    if len(str(path)) > LIMIT:
-        pytest.skip("the temporary directory alone is past the limit")
+def test_a_path_within_the_limit_is_its_own_address(kind):
+    # Short paths are used as they stand: nothing is opened, so the directory need not exist.
+    path = pathlib.Path("/run/zerith-jobs") / ("r" * (LIMIT - len("/run/zerith-jobs//reporter.sock"))) / "reporter.sock"
+    assert len(str(path)) == LIMIT
     with socket_address(kind(path)) as address:
         assert address == str(path)
 
