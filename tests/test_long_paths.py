@@ -43,7 +43,8 @@ def descriptor(address):
 @pytest.mark.parametrize("kind", [str, os.fspath, lambda p: p, os.fsencode])
 def test_a_path_within_the_limit_is_its_own_address(kind):
     # Short paths are used as they stand: nothing is opened, so the directory need not exist.
-    path = pathlib.Path("/run/zerith-jobs") / ("r" * (LIMIT - len("/run/zerith-jobs//reporter.sock"))) / "reporter.sock"
+    base = pathlib.Path("/run/zerith-jobs")
+    path = base / ("r" * (LIMIT - len(f"{base}//reporter.sock"))) / "reporter.sock"
     assert len(str(path)) == LIMIT
     with socket_address(kind(path)) as address:
         assert address == str(path)
