@@ -820,8 +820,10 @@ async def test_listdir_lists_files_and_directories_at_every_depth(rundir, outsid
     (rundir / "escape").symlink_to(outside)
     (rundir / "linked").symlink_to(outside.parent, target_is_directory=True)
     os.mkfifo(rundir / "pipe")
-    with socket.socket(socket.AF_UNIX) as sock:
-        sock.bind(str(rundir / "reporter.sock"))
+    from zerith.reporter import socket_address
+
+    with socket.socket(socket.AF_UNIX) as sock, socket_address(rundir / "reporter.sock") as address:
+        sock.bind(address)
         listing = await RunInfoFileHandler(rundir).listdir()
     names = [entry["name"] for entry in listing]
     assert names == ["TaskLog.Task-1", "logs", "logs/TaskLog.Task-2", "logs/deeper", "logs/deeper/a:b"]

@@ -123,7 +123,7 @@ def test_in_chromium_the_page_keeps_its_policy_refuses_framing_and_a_rebound_nam
     import signal
     import threading
 
-    from viewer_support import ViewProcess, execution_log, viewer_env
+    from viewer_support import ViewProcess, chromium_env, execution_log, viewer_env
 
     sync_api = pytest.importorskip("playwright.sync_api")
     executable = shutil.which("chromium")
@@ -136,10 +136,10 @@ def test_in_chromium_the_page_keeps_its_policy_refuses_framing_and_a_rebound_nam
     threading.Thread(target=other_site.serve_forever, daemon=True).start()
     plain = f"http://127.0.0.1:{other_site.server_address[1]}/plain.html"
     with ViewProcess(["--no-browser", "--host", "127.0.0.1"], viewer_env(home)) as view, \
-            sync_api.sync_playwright() as playwright:
+            chromium_env() as env, sync_api.sync_playwright() as playwright:
         url = view.wait_for_url()
         port = url.rsplit(":", 1)[1].rstrip("/")
-        browser = playwright.chromium.launch(executable_path=executable, args=[
+        browser = playwright.chromium.launch(executable_path=executable, env=env, args=[
             "--no-sandbox", "--disable-background-networking", "--no-first-run",
             "--host-resolver-rules=MAP evil.example 127.0.0.1"])
         try:

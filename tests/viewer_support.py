@@ -1,5 +1,6 @@
 """Real result archives and a real `zerith logs view` process for the viewer's tests."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -8,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 
@@ -25,6 +27,25 @@ REPO = pathlib.Path(__file__).resolve().parent.parent
 CHROMIUM_FLAGS = ["--no-sandbox", "--disable-background-networking", "--disable-component-update",
                   "--disable-sync", "--no-first-run"]
 SHOTS = REPO / "build" / "screenshots"
+# Chromium puts its process lock, a Unix socket, in a directory of its own in its temporary
+# directory (about 40 characters more), and aborts when that path is past the limit of a socket's
+# path: under a longer TMPDIR than this, it is given one of its own under /tmp.
+CHROMIUM_TMPDIR_LENGTH = 60
+
+
+@contextlib.contextmanager
+def chromium_env():
+    """The environment to launch chromium with (playwright's `env`), whatever TMPDIR the tests run
+    under."""
+    base = tempfile.gettempdir()
+    if len(base) <= CHROMIUM_TMPDIR_LENGTH:
+        yield dict(os.environ)
+        return
+    short = tempfile.mkdtemp(prefix="chromium-", dir="/tmp")
+    try:
+        yield dict(os.environ, TMPDIR=short)
+    finally:
+        shutil.rmtree(short, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
@@ -32,8 +53,8 @@ def browser():
     sync_api = pytest.importorskip("playwright.sync_api")
     executable = shutil.which("chromium")
     assert executable, "the browser tests need Debian's chromium (apt-get install chromium)"
-    with sync_api.sync_playwright() as playwright:
-        browser = playwright.chromium.launch(executable_path=executable, args=CHROMIUM_FLAGS)
+    with chromium_env() as env, sync_api.sync_playwright() as playwright:
+        browser = playwright.chromium.launch(executable_path=executable, args=CHROMIUM_FLAGS, env=env)
         yield browser
         browser.close()
 

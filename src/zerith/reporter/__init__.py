@@ -8,18 +8,66 @@ own: one JSON object per line, UTF-8, in both directions.
 
 On the wire, times are ISO text and results plain objects; the client turns them back into
 ``datetime`` values and :class:`Result` objects, the shapes the live view reads.
+
+The socket lies in the run directory, wherever that is: both sides reach it through
+:func:`socket_address`, since a Unix socket's path is bounded far below a file path's.
 """
 
 import asyncio
+import contextlib
+import errno
 import inspect
 import json
 import logging
+import os
 import socket
+import sys
 from datetime import datetime
 
 logger = logging.getLogger(__name__)
 
 _TIMES = ("starttime", "stoptime")
+
+
+# The most bytes of a Unix socket's path: the address's sun_path field less its closing NUL.
+SOCKET_PATH_LIMIT = 107 if sys.platform.startswith("linux") else 103
+# Where a process finds its open descriptors as directories it can resolve names in.
+_FD_DIR = "/proc/self/fd"
+
+
+@contextlib.contextmanager
+def socket_address(path):
+    """An address that binds or reaches the Unix socket at ``path``, valid inside the block.
+
+    A path within the limit is its own address. A longer one (a run directory deep in a CI
+    workspace or a long TMPDIR) is reached through the socket's directory opened as a
+    descriptor: "/proc/self/fd/N/<name>" resolves to the same file, and the descriptor is closed
+    when the block ends (a bound or connected socket no longer needs it). Where the system has no
+    such directory of descriptors, OSError (ENAMETOOLONG) names the path and the limit.
+    """
+    text = os.fspath(path)
+    if isinstance(text, bytes):
+        text = os.fsdecode(text)
+    if len(os.fsencode(text)) <= SOCKET_PATH_LIMIT:
+        yield text
+        return
+    directory, name = os.path.split(text)
+    if not os.path.isdir(_FD_DIR):
+        raise OSError(errno.ENAMETOOLONG,
+                      f"the socket's path is {len(os.fsencode(text))} bytes long, over the "
+                      f"{SOCKET_PATH_LIMIT}-byte limit of a Unix socket's path, and this system "
+                      f"offers no shorter way to it", text)
+    flags = getattr(os, "O_PATH", os.O_RDONLY) | getattr(os, "O_DIRECTORY", 0)
+    fd = os.open(directory or ".", flags)
+    try:
+        short = f"{_FD_DIR}/{fd}/{name}"
+        if len(os.fsencode(short)) > SOCKET_PATH_LIMIT:
+            raise OSError(errno.ENAMETOOLONG,
+                          f"the socket's name {name!r} alone is over the {SOCKET_PATH_LIMIT}-byte "
+                          f"limit of a Unix socket's path", text)
+        yield short
+    finally:
+        os.close(fd)
 
 
 class Result:
@@ -100,7 +148,8 @@ class ReportClient:
     def connect(self):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            sock.connect(str(self.socketpath))
+            with socket_address(self.socketpath) as address:
+                sock.connect(address)
         except BaseException:
             sock.close()
             raise
@@ -150,7 +199,8 @@ class Explorer:
     def __init__(self, client, timeout=30):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
             sock.settimeout(timeout)
-            sock.connect(str(client.socketpath))
+            with socket_address(client.socketpath) as address:
+                sock.connect(address)
             sock.sendall(encode({"op": "tree"}))
             with sock.makefile("rb") as lines:
                 for line in lines:

@@ -15,13 +15,14 @@ import asyncio
 import json
 import logging
 import os
+import socket
 import sys
 import zipfile
 from datetime import datetime
 from pathlib import Path
 
 from zerith.log import norvane
-from zerith.reporter import Result, encode
+from zerith.reporter import Result, encode, socket_address
 
 # What each task runs: (section type, name, [step names]).
 SECTIONS = [
@@ -54,7 +55,18 @@ class Reporter:
     async def start(self):
         if self.path.exists():
             self.path.unlink()
-        self._server = await asyncio.start_unix_server(self._serve, path=str(self.path))
+        # Bound through an address that holds however deep the run directory lies. The short
+        # address names a descriptor closed right after, so asyncio must not remove the file by
+        # it at the end: close() removes it by its real path.
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            with socket_address(self.path) as address:
+                sock.bind(address)
+        except BaseException:
+            sock.close()
+            raise
+        keep_file = {"cleanup_socket": False} if sys.version_info >= (3, 13) else {}
+        self._server = await asyncio.start_unix_server(self._serve, sock=sock, **keep_file)
 
     async def _serve(self, reader, writer):
         self._connections[writer] = asyncio.current_task()
