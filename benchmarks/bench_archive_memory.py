@@ -2,13 +2,16 @@
 
 Run by hand after an in-place build:
     PYTHONPATH=src python benchmarks/bench_archive_memory.py [--cases 50000] [--archives 10] [--bare]
-        [--budget 268435456] [--members 200000] [--factor-size 20000] [--quick]
+        [--budget 268435456] [--members 200000] [--factor-size 20000] [--churn-cases 100000]
+        [--churn-archives 16] [--clients 20] [--requests 8] [--churn-budget 536870912]
+        [--scenarios readers,browse,members,churn] [--quick]
 
 1. What a reader keeps: for each reader and shape of document (dense: many small records; sparse:
-   few records with long texts), a fresh process parses one large archive; the growth of its
-   resident memory (after a collection, freed memory handed back to the system) is printed beside
-   the cache's estimate of what the reader keeps (counted from the objects it built), and their
-   ratio. Goal: every ratio within 0.7 to 1.3.
+   few records with long texts), a process warmed up by one parse of the same document (dropped)
+   parses it again; what that parse adds to its resident memory and what dropping the reader gives
+   back (after a collection, freed memory handed back to the system) are printed beside the cache's
+   estimate, with the ratio of the estimate to the larger of the two. Below 1 MiB (FLOOR) for both
+   the measured and the estimate no ratio is given: the allocator's own noise is larger.
 2. Browsing: a real viewer pages through --archives xUnit archives one at a time (--bare: test
    cases without outcomes, the densest form); its resident memory after each page, without a memory
    budget (CACHE_MEMORY None: only the count bound, CACHE_SIZE 32) and with --budget; no grace time,
@@ -17,7 +20,11 @@ Run by hand after an in-place build:
    (UNPACK_MEMBERS None) and with the default one; and, without the limit, the page that drops its
    copy (the removal runs on the loop's executor) and how long the removal itself takes.
 
-Goals: the estimate within 30 % of the measured growth for every reader and shape; with a budget the viewer's memory stays near the budget however many archives are shown; the
+4. Churn: --clients threads ask --requests list pages each of --churn-archives big archives under
+   --churn-budget and a grace of 2 s; the viewer's resident memory at its peak and once the drops ran.
+
+Goals: the estimate within 30 % of what a reader holds for every reader and shape above the floor;
+under churn the viewer within the budget plus one parse's peak; with a budget the viewer's memory stays near the budget however many archives are shown; the
 first page naming a many-member archive answers within a few seconds; dropping a copy adds nothing
 to the page that drops it.
 """
