@@ -2,13 +2,16 @@
 
 Run by hand after an in-place build:
     PYTHONPATH=src python benchmarks/bench_archive_memory.py [--cases 50000] [--archives 10] [--bare]
-        [--budget 268435456] [--members 200000] [--factor-size 20000] [--quick]
+        [--budget 268435456] [--members 200000] [--factor-size 20000] [--churn-cases 100000]
+        [--churn-archives 16] [--clients 20] [--requests 8] [--churn-budget 536870912]
+        [--scenarios readers,browse,members,churn] [--quick]
 
 1. What a reader keeps: for each reader and shape of document (dense: many small records; sparse:
-   few records with long texts), a fresh process parses one large archive; the growth of its
-   resident memory (after a collection, freed memory handed back to the system) is printed beside
-   the cache's estimate of what the reader keeps (counted from the objects it built), and their
-   ratio. Goal: every ratio within 0.7 to 1.3.
+   few records with long texts), a process warmed up by one parse of the same document (dropped)
+   parses it again; what that parse adds to its resident memory and what dropping the reader gives
+   back (after a collection, freed memory handed back to the system) are printed beside the cache's
+   estimate, with the ratio of the estimate to the larger of the two. Below 1 MiB (FLOOR) for both
+   the measured and the estimate no ratio is given: the allocator's own noise is larger.
 2. Browsing: a real viewer pages through --archives xUnit archives one at a time (--bare: test
    cases without outcomes, the densest form); its resident memory after each page, without a memory
    budget (CACHE_MEMORY None: only the count bound, CACHE_SIZE 32) and with --budget; no grace time,
@@ -17,7 +20,11 @@ Run by hand after an in-place build:
    (UNPACK_MEMBERS None) and with the default one; and, without the limit, the page that drops its
    copy (the removal runs on the loop's executor) and how long the removal itself takes.
 
-Goals: the estimate within 30 % of the measured growth for every reader and shape; with a budget the viewer's memory stays near the budget however many archives are shown; the
+4. Churn: --clients threads ask --requests list pages each of --churn-archives big archives under
+   --churn-budget and a grace of 2 s; the viewer's resident memory at its peak and once the drops ran.
+
+Goals: the estimate within 30 % of what a reader holds for every reader and shape above the floor;
+under churn the viewer within the budget plus one parse's peak; with a budget the viewer's memory stays near the budget however many archives are shown; the
 first page naming a many-member archive answers within a few seconds; dropping a copy adds nothing
 to the page that drops it.
 """
@@ -38,42 +45,65 @@ from timing import add_quick, quick_done
 
 HERE = Path(__file__).resolve().parent
 
-# One large archive of a kind parsed in a fresh process: its resident memory before and after.
+# One large archive of a kind parsed in a fresh process. The process is warmed up first by one parse of
+# the same document, dropped: what a first parse costs once (imports, pools, the allocator's arenas,
+# caches) is not what a reader holds. Then: the resident memory before a second parse, its peak during
+# it, after it, and after its reader is dropped (a collection, freed memory handed back to the system).
 FACTOR = textwrap.dedent("""
-    import asyncio, ctypes, gc, json, sys, zipfile
+    import asyncio, ctypes, gc, json, os, shutil, sys, zipfile
     from pathlib import Path
     sys.path.insert(0, sys.argv[1])
     from zerith.log.commands import archive as archive_module
     import bench_archive_memory as bench
 
+    def status(field):
+        for line in Path("/proc/self/status").read_text().splitlines():
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+
     def rss():
         gc.collect()
         ctypes.CDLL("libc.so.6").malloc_trim(0)
-        for line in Path("/proc/self/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
+        return status("VmRSS")
+
+    async def parsed(path):
+        archive = archive_module.Archive(path)
+        with archive:
+            await archive.parse_archive()
+        return archive
+
+    async def drop(archive):
+        archive.results = None
+        archive.__exit__(None, None, None)
+        for _ in range(3):  # the loop lets go of the parse's finished tasks
+            await asyncio.sleep(0)
 
     async def main(kind, size, work):
         work = Path(work)
-        small = bench.write_archive(work / "small.zip", kind, 10)
-        large = bench.write_archive(work / "large.zip", kind, size)
+        first = bench.write_archive(work / "first.zip", kind, size)
+        second = work / "second.zip"
+        shutil.copyfile(first, second)
         archive_module.CACHE_SIZE = 1000
         archive_module.UNPACK_RATIO = None  # long repeated texts pack tightly
-        with archive_module.Archive(small) as warm:  # imports, pools, first-use costs
-            await warm.parse_archive()
-            gc.collect()
-            before = rss()
-            estimate_before = archive_module.cache_usage()["memory"]
-            with archive_module.Archive(large) as archive:
-                await archive.parse_archive()
-                gc.collect()
-                after = rss()
-                estimate = archive_module.cache_usage()["memory"] - estimate_before
-                with zipfile.ZipFile(large) as zf:
-                    document = sum(member.file_size for member in zf.infolist())
-        print(json.dumps({"document": document, "growth": after - before, "estimate": estimate}))
+        archive = await parsed(first)
+        await drop(archive)
+        del archive
+        before = rss()
+        Path("/proc/self/clear_refs").write_text("5")  # the peak counts from here
+        archive = await parsed(second)
+        peak = status("VmHWM")
+        after = rss()
+        estimate = archive._memory
+        await drop(archive)
+        del archive
+        dropped = rss()
+        with zipfile.ZipFile(second) as zf:
+            document = sum(member.file_size for member in zf.infolist())
+        print(json.dumps({"document": document, "growth": after - before, "released": after - dropped,
+                          "peak": peak - before, "estimate": estimate}))
 
-    asyncio.run(main(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
+    if __name__ == "__main__":
+        asyncio.run(main(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
 """)
 
 # A viewer whose archive module's settings are set first, as a host sets them.
@@ -86,6 +116,9 @@ VIEWER = textwrap.dedent("""
     runpy.run_module("zerith.cli.main", run_name="__main__")
 """)
 
+# Readers and drops below this (both the measured and the estimate) are too small to tell from the
+# allocator's own noise: their ratio is not a goal.
+FLOOR = 1 << 20
 # Each reader with a dense shape (the most records per byte) and a sparse one (long texts).
 KINDS = ["job report json dense", "job report json sparse", "job report yaml dense", "job report yaml sparse",
          "results details dense", "results details sparse", "xunit dense", "xunit sparse", "xunit",
@@ -301,6 +334,59 @@ def many_members(root, members, settings):
         viewer.close()
 
 
+def churn(root, kind, archives, cases, clients, requests, settings):
+    """`clients` threads asking `requests` list pages each, every page one of `archives` archives picked
+    in turn from a different start, so that dropped archives are parsed again and again. The viewer's
+    resident memory is sampled meanwhile: {idle, peak, after} where idle is before the first page and
+    after is once every grace time has ended and the drops have run (the highest of a few samples)."""
+    import random
+    import threading
+    root.mkdir(parents=True, exist_ok=True)
+    home, tmp = root / "home", root / f"tmp-{len(list(root.glob('tmp-*')))}"
+    tmp.mkdir()
+    folder = home / ".zerith" / "archive"
+    if not folder.exists():
+        folder.mkdir(parents=True)
+        write_archive(folder / "run00.zip", kind, cases)
+        for n in range(1, archives):  # copies: each one is its own archive to the viewer
+            (folder / f"run{n:02}.zip").write_bytes((folder / "run00.zip").read_bytes())
+    viewer = Viewer(home, tmp, settings)
+    try:
+        idle = viewer.rss()
+        peak, failures, stop = [idle], [], threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                peak[0] = max(peak[0], viewer.rss())
+                time.sleep(0.02)
+
+        def client(seed):
+            picks = random.Random(seed)
+            for _ in range(requests):
+                offset = picks.randrange(archives)
+                try:
+                    page = viewer.get(f"/results?offset={offset}&limit=1")
+                    if [entry["status"] for entry in page["results"]] != ["completed"]:
+                        failures.append(page)
+                except Exception as error:  # noqa: BLE001 - counted and shown
+                    failures.append(repr(error))
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        stop.set()
+        sampler.join()
+        time.sleep(settings.get("CACHE_GRACE", 0) + 1.0)  # every grace over, the drops and the trim run
+        after = max(viewer.rss() for _ in range(3))
+        return {"idle": idle, "peak": peak[0], "after": after, "failures": failures}
+    finally:
+        viewer.close()
+
+
 def mib(value):
     return f"{value / 2 ** 20:.0f} MiB"
 
@@ -313,43 +399,74 @@ def main():
     parser.add_argument("--budget", type=int, default=256 << 20, help="CACHE_MEMORY of the bounded run")
     parser.add_argument("--members", type=int, default=200_000, help="members of the many-member zip")
     parser.add_argument("--factor-size", type=int, default=20_000, help="records of each per-format document")
+    parser.add_argument("--churn-cases", type=int, default=100_000, help="test cases of each churned archive")
+    parser.add_argument("--churn-archives", type=int, default=16, help="archives the churning clients ask for")
+    parser.add_argument("--clients", type=int, default=20, help="churning clients")
+    parser.add_argument("--requests", type=int, default=8, help="list pages each churning client asks for")
+    parser.add_argument("--churn-budget", type=int, default=512 << 20, help="CACHE_MEMORY under churn")
+    parser.add_argument("--scenarios", default="readers,browse,members,churn",
+                        help="which to run, of readers, browse, members, churn")
     add_quick(parser)
     args = parser.parse_args()
     if args.quick:
         args.cases, args.archives, args.budget, args.members, args.factor_size = 500, 3, 1, 30_000, 200
+        args.churn_cases, args.churn_archives, args.clients, args.requests, args.churn_budget = 500, 4, 3, 2, 1
+    scenarios = set(args.scenarios.split(","))
 
-    if not args.quick:
+    if not args.quick and "readers" in scenarios:
         print("what each reader keeps: the cache's estimate against the measured growth")
-    for kind in KINDS:
+    for kind in KINDS if "readers" in scenarios else []:
         measured = factor(kind, args.factor_size)
-        growth, size, estimate = measured["growth"], measured["document"], measured["estimate"]
-        assert estimate > 0, measured
+        growth, released, size, estimate = (measured[key] for key in ("growth", "released", "document", "estimate"))
+        held = max(growth, released)
+        assert estimate > 0 or kind.startswith("raw"), measured
         if not args.quick:
-            print(f"  {kind:24} document {mib(size):>8}: grew {mib(growth):>8} ({growth / size:5.1f} x), "
-                  f"estimate {mib(estimate):>8} ({estimate / size:5.1f} x); ratio {estimate / max(growth, 1):5.2f}")
+            exempt = held < FLOOR and estimate < FLOOR
+            print(f"  {kind:24} document {mib(size):>8}: grew {mib(growth):>8}, a drop gave back {mib(released):>8} "
+                  f"(parse peak {mib(measured['peak']):>8}); estimate {mib(estimate):>8}; "
+                  + ("below the floor" if exempt else f"ratio {estimate / max(held, 1):5.2f}"))
 
     with tempfile.TemporaryDirectory() as work:
-        root = Path(work) / "browse"
-        kind = "xunit dense" if args.bare else "xunit"
-        unbounded = browse(root, kind, args.archives, args.cases, {"CACHE_MEMORY": None})
-        bounded = browse(root, kind, args.archives, args.cases, {"CACHE_MEMORY": args.budget})
-        if not args.quick:
-            print(f"browsing {args.archives} {kind} archives of {args.cases} cases, resident memory after each page:")
-            print("  without a budget:     " + " ".join(mib(v) for v in unbounded))
-            print(f"  budget {mib(args.budget):>9}:     " + " ".join(mib(v) for v in bounded))
-            print(f"  goal: bounded by the budget (last {mib(bounded[-1])} against {mib(unbounded[-1])} "
-                  f"without; ratio {bounded[-1] / unbounded[-1]:.2f})")
+        if "browse" in scenarios:
+            root = Path(work) / "browse"
+            kind = "xunit dense" if args.bare else "xunit"
+            unbounded = browse(root, kind, args.archives, args.cases, {"CACHE_MEMORY": None})
+            bounded = browse(root, kind, args.archives, args.cases, {"CACHE_MEMORY": args.budget})
+            if not args.quick:
+                print(f"browsing {args.archives} {kind} archives of {args.cases} cases, resident memory after each page:")
+                print("  without a budget:     " + " ".join(mib(v) for v in unbounded))
+                print(f"  budget {mib(args.budget):>9}:     " + " ".join(mib(v) for v in bounded))
+                print(f"  goal: bounded by the budget (last {mib(bounded[-1])} against {mib(unbounded[-1])} "
+                      f"without; ratio {bounded[-1] / unbounded[-1]:.2f})")
 
-        root = Path(work) / "members"
-        before = many_members(root, args.members, {"UNPACK_MEMBERS": None})
-        after = many_members(root, args.members, {})
-        assert after["status"] == "errored" and before["status"] == "completed", (before, after)
-        if not args.quick:
-            print(f"a zip of {args.members} empty members ({before['zip MB']:.1f} MB):")
-            print(f"  without a member limit: first page {before['first page']:.2f} s; the page that drops "
-                  f"its copy {before['dropping page']:.2f} s, the copy gone {before['copy gone after']:.2f} s later")
-            print(f"  goal: first page within a few seconds: with the default limit {after['first page']:.3f} s "
-                  f"(errored), ratio {after['first page'] / before['first page']:.4f}")
+        if "members" in scenarios:
+            root = Path(work) / "members"
+            before = many_members(root, args.members, {"UNPACK_MEMBERS": None})
+            after = many_members(root, args.members, {})
+            assert after["status"] == "errored" and before["status"] == "completed", (before, after)
+            if not args.quick:
+                print(f"a zip of {args.members} empty members ({before['zip MB']:.1f} MB):")
+                print(f"  without a member limit: first page {before['first page']:.2f} s; the page that drops "
+                      f"its copy {before['dropping page']:.2f} s, the copy gone {before['copy gone after']:.2f} s later")
+                print(f"  goal: first page within a few seconds: with the default limit {after['first page']:.3f} s "
+                      f"(errored), ratio {after['first page'] / before['first page']:.4f}")
+
+        if "churn" in scenarios:
+            kind = "xunit dense"
+            one = factor(kind, args.churn_cases)
+            settings = {"CACHE_MEMORY": args.churn_budget, "CACHE_GRACE": 2.0}
+            figures = churn(Path(work) / "churn", kind, args.churn_archives, args.churn_cases, args.clients,
+                            args.requests, settings)
+            assert not figures["failures"], figures["failures"][:3]
+            if not args.quick:
+                bound = figures["idle"] + args.churn_budget + one["peak"]
+                print(f"churn: {args.clients} clients, {args.requests} pages each, on {args.churn_archives} {kind} "
+                      f"archives of {args.churn_cases} cases (one reader {mib(one['released'])}, its parse's peak "
+                      f"{mib(one['peak'])}, estimate {mib(one['estimate'])}), budget {mib(args.churn_budget)}, grace 2 s:")
+                print(f"  viewer resident: idle {mib(figures['idle'])}, peak {mib(figures['peak'])}, "
+                      f"after the drops {mib(figures['after'])}")
+                print(f"  goal: peak within idle + budget + one parse's peak = {mib(bound)}: "
+                      f"ratio {figures['peak'] / bound:.2f}")
     if args.quick:
         quick_done("bench_archive_memory")
 

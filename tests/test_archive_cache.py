@@ -137,3 +137,41 @@ async def test_many_clients_against_a_tiny_cache_get_every_answer_whole(archive_
         await bounds_met_again(server, 4)
     finally:
         await client.close()
+
+
+@pytest.mark.asyncio
+async def test_parses_started_together_hold_no_more_than_about_one_parse_at_a_time(tmp_path, monkeypatch):
+    """Readers parsed together each hold their peak at once unless they take turns: with no room kept,
+    five large job reports parsed at once must cost about what one costs, not several times it."""
+    import shutil
+    import tracemalloc
+    monkeypatch.setattr(archive_module, "CACHE_MEMORY", 1)
+    monkeypatch.setattr(archive_module, "CACHE_GRACE", 0)
+    first = make_archive(tmp_path / "job0.zip", "job0", [(f"s{n}", "passed", None) for n in range(4000)])
+    paths = [first] + [shutil.copyfile(first, tmp_path / f"job{n}.zip") for n in range(1, 6)]
+    archives = [archive_module.Archive(path) for path in paths]
+
+    async def parse(archive):
+        reader = await archive.parse_archive()
+        assert len(reader.sections_dict) == 4001  # a whole reader each time: the task and its sections
+
+    try:
+        await archives[0].extract_archive()  # imports, pools and first-use costs outside the figures
+        await parse(archives[0])
+        for archive in archives[1:]:
+            await archive.extract_archive()
+        tracemalloc.start()
+        try:
+            base = tracemalloc.get_traced_memory()[0]
+            await parse(archives[1])
+            one = tracemalloc.get_traced_memory()[1] - base
+            tracemalloc.reset_peak()
+            base = tracemalloc.get_traced_memory()[0]
+            await asyncio.gather(*(parse(archive) for archive in archives[2:]))
+            together = tracemalloc.get_traced_memory()[1] - base
+        finally:
+            tracemalloc.stop()
+        assert together < 1.8 * one, (together, one)
+    finally:
+        for archive in archives:
+            archive.__exit__(None, None, None)

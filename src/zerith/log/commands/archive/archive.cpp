@@ -228,6 +228,15 @@ pyhost::Coro parse_now(Globals g, py::object self, py::object entry) {
     }
     py::object extracting = self.attr("extract_archive")();
     py::object dir = co_await pyhost::await(std::move(extracting));
+    py::object gate = parse_gate(g);
+    py::object entering = gate.attr("acquire")();
+    co_await pyhost::await(std::move(entering));
+    struct Leave {
+      py::object gate;
+      ~Leave() {
+        pyhost::ignoring_errors([&] { gate.attr("release")(); });
+      }
+    } leave{gate};
     long long document_size = 0;
     double layout = 1.0;
     py::object reader = reader_class(g, dir, document_size, layout)(self);

@@ -108,6 +108,13 @@ void forget(const pyhost::Globals& g, const py::object& archive);
 // unpin() marks it used and evicts what is beyond the bounds.
 void pin(const pyhost::Globals& g, const py::object& archive);
 void unpin(const pyhost::Globals& g, const py::object& archive);
+// The gate that readers' parses pass one at a time (on the running loop):
+// parses that run together each hold their peak at once, and the bounds can
+// only be met for readers that are done; one parse at a time keeps the
+// process within the memory bound plus one parse's peak, and keeps each
+// reader's objects together in the allocator's blocks, so that its drop
+// gives them back. Asked for inside a running loop only.
+py::object parse_gate(const pyhost::Globals& g);
 // What `reader` keeps in memory, in bytes as allocated: every object it
 // reaches (records, texts, trees, section views), each once, leaving out
 // `archive` and what the whole process shares (types, modules, functions,

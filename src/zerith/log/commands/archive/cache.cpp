@@ -229,6 +229,16 @@ void evict(const pyhost::Globals& g) {
   if (dropped) trim_later(g);
 }
 
+py::object parse_gate(const pyhost::Globals& g) {
+  py::object loop = g["asyncio"].attr("get_running_loop")();
+  py::object held = g["_parse_gate"];
+  if (!held.is_none() && py::object(held[py::int_(0)]).is(loop)) return held[py::int_(1)];
+  // A lock belongs to the loop it was first used on: each loop has its own.
+  py::object gate = g["asyncio"].attr("Lock")();
+  g.dict()["_parse_gate"] = py::make_tuple(loop, gate);
+  return gate;
+}
+
 void pin(const pyhost::Globals& g, const py::object& archive) {
   archive.attr("_pins") = pins_of(archive) + 1;
   recently_used(g, archive);
@@ -424,6 +434,7 @@ void define_cache(py::module_& m, const pyhost::Globals& g) {
   m.attr("CACHE_GRACE") = 30.0;
   m.attr("_recent") = py::module_::import("collections").attr("OrderedDict")();
   m.attr("_sweep") = py::none();
+  m.attr("_parse_gate") = py::none();
   // The unpacked copies are temporary: none outlives the process.
   py::cpp_function at_exit([g]() {
     py::list archives(g["_recent"]);
