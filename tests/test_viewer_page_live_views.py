@@ -389,6 +389,58 @@ def test_earlier_lines_asked_for_stay_while_the_log_runs_on(page, long_run):
 
 
 # --------------------------------------------------------------------------
+# A pane at its most rows
+
+MOST_ROWS = 20_000
+FULL = re.compile(r"^The ([\d,]+) lines before these are not shown: the pane holds 20,000 rows, its most\.$")
+ROW_COUNT = "(index) => document.querySelectorAll('.logbox')[index].querySelectorAll('ol.log > li').length"
+
+
+# The live end fills the pane while the reader reads earlier lines: to leave room for fewer earlier
+# lines than a click asks for, or none.
+@pytest.mark.parametrize("written", [17_500, 18_000], ids=["room for some", "no room"])
+def test_earlier_lines_never_take_a_pane_past_its_most_rows(page, long_run, written):
+    job = long_run
+    earlier(page, TASK_BOX)
+    end = 20_000 + written
+    for first in range(20_000, end, 2_500):
+        job.write_lines(first, min(2_500, end - first))
+    received(page, TASK_BOX, end)
+    frames(page)
+    box = page.locator(".logbox").nth(TASK_BOX)
+    button = box.get_by_role("button", name="Show earlier lines")
+    full = box.locator(".full")
+    clicks = 0
+    while full.is_hidden():
+        assert page.evaluate(ROW_COUNT, TASK_BOX) < MOST_ROWS and clicks < 20
+        earlier(page, TASK_BOX)
+        clicks += 1
+        assert page.evaluate(ROW_COUNT, TASK_BOX) <= MOST_ROWS
+    assert clicks == (1 if written == 17_500 else 0)
+    # Full to the row, and what the pane does not show is said: the lines before the first.
+    assert page.evaluate(ROW_COUNT, TASK_BOX) == MOST_ROWS
+    first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
+    assert last == end - 1 and gaps == [], (first, last, gaps)
+    match = FULL.match(full.inner_text())
+    assert match and int(match.group(1).replace(",", "")) == first, (full.inner_text(), first)
+    assert button.is_disabled()
+    shot(page, "live-pane-full", full_page=False)
+
+    # The log goes on: its lines wait below, counted.
+    job.write_lines(end, 1_000)
+    received(page, TASK_BOX, end + 1_000)
+    frames(page)
+    assert page.evaluate(ROW_COUNT, TASK_BOX) == MOST_ROWS
+    held = page.locator(".logpane").nth(TASK_BOX).locator(".held")
+    assert held.inner_text().startswith("The log has gone on by 1,000 lines past those shown."), held.inner_text()
+
+    held.get_by_role("button", name="Back to the live end").click()
+    last_is(page, TASK_BOX, end + 999)
+    assert full.is_hidden() and button.is_enabled()
+    check_rows(rows_in(page, TASK_BOX), job.log)
+
+
+# --------------------------------------------------------------------------
 # A read that fails
 
 
