@@ -19,6 +19,7 @@ import time
 import pytest
 
 from viewer_support import browser, console, page  # noqa: F401 (fixtures)
+from viewer_support import shot
 from test_viewer_page_live_views import GAP, HIDE, SHOW, ScriptedJob, frames, viewer
 
 SECTION_BOX, TASK_BOX, FILE_BOX = 0, 1, 2
@@ -290,6 +291,8 @@ def test_a_replaced_file_goes_on_below_a_divider_from_its_first_line(page, scrip
     shown = check_files(rows_in(page, log.box), [(old, 1_500), (new, 300)])
     assert shown == [list(range(500, 1_500)), list(range(300))], [(s[:1], s[-1:], len(s)) for s in shown]
     assert earlier.is_hidden(), "earlier lines offered of a file that is gone"
+    page.locator(".logbox").nth(log.box).locator("li.divider").scroll_into_view_if_needed()
+    shot(page, f"live-file-replaced-{event_name}", full_page=False)
 
     if reconnect == "after the new file came":
         # A reconnect goes on in the new file, from the line the page had reached in it.
