@@ -291,8 +291,10 @@ def test_a_replaced_file_goes_on_below_a_divider_from_its_first_line(page, scrip
     shown = check_files(rows_in(page, log.box), [(old, 1_500), (new, 300)])
     assert shown == [list(range(500, 1_500)), list(range(300))], [(s[:1], s[-1:], len(s)) for s in shown]
     assert earlier.is_hidden(), "earlier lines offered of a file that is gone"
-    page.locator(".logbox").nth(log.box).locator("li.divider").scroll_into_view_if_needed()
+    box = page.locator(".logbox").nth(log.box)
+    box.locator("li.divider").scroll_into_view_if_needed()
     shot(page, f"live-file-replaced-{event_name}", full_page=False)
+    pane.get_by_role("button", name="Back to the live end").click()
 
     if reconnect == "after the new file came":
         # A reconnect goes on in the new file, from the line the page had reached in it.
@@ -436,8 +438,9 @@ def test_a_rotated_task_log_is_followed_into_its_new_file(page, tmp_path):
         job.write_lines(2_000, 500)
         page.goto(view.wait_for_url() + "#/live")
         page.get_by_role("button", name="tc_rotated", exact=True).click()
-        last_is(page, TASK_BOX, "2499 line of the task")
-        last_is(page, SECTION_BOX, "2499 line of the task")
+        page.locator("ul.files").get_by_role("button", name="TaskLog.Task-1").click()
+        for box in (TASK_BOX, SECTION_BOX, FILE_BOX):
+            last_is(page, box, "2499 line of the task")
 
         # Rotated: lines written just before the rename still come (the viewer holds the old file
         # open), then the panes say the file went.
@@ -450,24 +453,30 @@ def test_a_rotated_task_log_is_followed_into_its_new_file(page, tmp_path):
         section_note = page.locator(".logpane").nth(SECTION_BOX).locator(".file-gone")
         section_note.wait_for()
         assert section_note.inner_text() == SECTION_GONE
+        file_note = page.locator(".logpane").nth(FILE_BOX).locator(".file-gone")
+        file_note.wait_for()
+        assert file_note.inner_text() == FILE_GONE
         assert status_of(page) == "Following the running job."
-        last_is(page, TASK_BOX, "2599 line of the task")
+        for box in (TASK_BOX, SECTION_BOX, FILE_BOX):
+            last_is(page, box, "2599 line of the task")
 
         # A new file of the name: followed from its first line, none lost.
         job.write_lines(0, 700, text=lambda n: f"{n} line of the new task log")
-        last_is(page, TASK_BOX, "699 line of the new task log")
-        assert task_note.is_hidden()
-        shown = check_files(rows_in(page, TASK_BOX), [(aside, 2_600), (job.log, 700)])
-        assert shown == [list(range(1_500, 2_600)), list(range(700))], [(s[:1], s[-1:], len(s)) for s in shown]
+        for box in (TASK_BOX, FILE_BOX):
+            last_is(page, box, "699 line of the new task log")
+            shown = check_files(rows_in(page, box), [(aside, 2_600), (job.log, 700)])
+            assert shown == [list(range(1_500, 2_600)), list(range(700))], [(s[:1], s[-1:], len(s)) for s in shown]
+        assert task_note.is_hidden() and file_note.is_hidden()
 
         # A reconnect goes on in the new file where the page was.
         link.drop()
         page.locator("p[role=status]", has_text="reconnecting").wait_for()
         page.locator("p[role=status]", has_text="Following the running job.").wait_for()
         job.write_lines(700, 3_300, text=lambda n: f"{n} line of the new task log")
-        last_is(page, TASK_BOX, "3999 line of the new task log")
-        shown = check_files(rows_in(page, TASK_BOX), [(aside, 2_600), (job.log, 4_000)])
-        assert shown[-1][-1] == 3_999 and len(shown[-1]) == 4_000 - shown[-1][0]
+        for box in (TASK_BOX, FILE_BOX):
+            last_is(page, box, "3999 line of the new task log")
+            shown = check_files(rows_in(page, box), [(aside, 2_600), (job.log, 4_000)])
+            assert shown[-1][-1] == 3_999 and len(shown[-1]) == 4_000 - shown[-1][0]
 
         # Earlier lines come from the new file.
         page.locator(".logbox").nth(TASK_BOX).get_by_role("button", name="Show earlier lines").click()

@@ -4,7 +4,6 @@ fails, a line too long for one message. A job the test scripts announces its sec
 writes the task log itself, and every row on screen is checked against the file on disk."""
 
 import json
-import os
 import pathlib
 import re
 import subprocess
@@ -164,6 +163,7 @@ class Cuttable:
     def __init__(self, page, transform=None):
         self.cut = False
         self.tree_lost = False  # the page's requests for the tree never reach the server
+        self.alter = None  # a change to what the page sends
         self.sockets = []
         self.largest = 0  # the largest message the server sent, in characters
         page.route(re.compile(r".*/socket\.io/.*"), self.poll)
@@ -185,7 +185,7 @@ class Cuttable:
 
         def from_page(message):
             if not (self.tree_lost and isinstance(message, str) and '"get_testsuite"' in message):
-                server.send(message)
+                server.send(self.alter(message) if self.alter and isinstance(message, str) else message)
 
         socket.on_message(from_page)
 
@@ -447,6 +447,7 @@ def test_earlier_lines_never_take_a_pane_past_its_most_rows(page, long_run, writ
 def test_after_a_failed_read_the_error_shows_and_the_button_works_again(page, tmp_path, console):
     home = tmp_path / "home"
     with ScriptedJob(home) as job, viewer(home) as view:
+        link = Cuttable(page)
         job.start()
         other = job.run_dir / "device.log"
         job.write_lines(0, 5_000, path=other)
@@ -455,8 +456,9 @@ def test_after_a_failed_read_the_error_shows_and_the_button_works_again(page, tm
         last_is(page, FILE_BOX, 4_999)
         pane = page.locator(".logbox").nth(FILE_BOX)
 
-        aside = tmp_path / "device.log"
-        os.rename(other, aside)
+        # The read asks for a file that is not there (the followed one stays, as the page follows it).
+        link.alter = lambda message: message.replace('"name":"device.log"', '"name":"device.log.gone"') \
+            if '"read_lines"' in message else message
         button = pane.get_by_role("button", name="Show earlier lines")
         button.click()
         alert = pane.get_by_role("alert")
@@ -464,7 +466,7 @@ def test_after_a_failed_read_the_error_shows_and_the_button_works_again(page, tm
         assert alert.inner_text().startswith("Earlier lines could not be read:"), alert.inner_text()
         assert button.is_enabled()
 
-        os.rename(aside, other)
+        link.alter = None
         earlier(page, FILE_BOX)
         assert alert.is_hidden()
         first, last, gaps = check_rows(rows_in(page, FILE_BOX), other)
