@@ -4,7 +4,6 @@ fails, a line too long for one message. A job the test scripts announces its sec
 writes the task log itself, and every row on screen is checked against the file on disk."""
 
 import json
-import os
 import pathlib
 import re
 import subprocess
@@ -164,6 +163,7 @@ class Cuttable:
     def __init__(self, page, transform=None):
         self.cut = False
         self.tree_lost = False  # the page's requests for the tree never reach the server
+        self.alter = None  # a change to what the page sends
         self.sockets = []
         self.largest = 0  # the largest message the server sent, in characters
         page.route(re.compile(r".*/socket\.io/.*"), self.poll)
@@ -185,7 +185,7 @@ class Cuttable:
 
         def from_page(message):
             if not (self.tree_lost and isinstance(message, str) and '"get_testsuite"' in message):
-                server.send(message)
+                server.send(self.alter(message) if self.alter and isinstance(message, str) else message)
 
         socket.on_message(from_page)
 
@@ -389,12 +389,65 @@ def test_earlier_lines_asked_for_stay_while_the_log_runs_on(page, long_run):
 
 
 # --------------------------------------------------------------------------
+# A pane at its most rows
+
+MOST_ROWS = 20_000
+FULL = re.compile(r"^The ([\d,]+) lines before these are not shown: the pane holds 20,000 rows, its most\.$")
+ROW_COUNT = "(index) => document.querySelectorAll('.logbox')[index].querySelectorAll('ol.log > li').length"
+
+
+# The live end fills the pane while the reader reads earlier lines: to leave room for fewer earlier
+# lines than a click asks for, or none.
+@pytest.mark.parametrize("written", [17_500, 18_000], ids=["room for some", "no room"])
+def test_earlier_lines_never_take_a_pane_past_its_most_rows(page, long_run, written):
+    job = long_run
+    earlier(page, TASK_BOX)
+    end = 20_000 + written
+    for first in range(20_000, end, 2_500):
+        job.write_lines(first, min(2_500, end - first))
+    received(page, TASK_BOX, end)
+    frames(page)
+    box = page.locator(".logbox").nth(TASK_BOX)
+    button = box.get_by_role("button", name="Show earlier lines")
+    full = box.locator(".full")
+    clicks = 0
+    while full.is_hidden():
+        assert page.evaluate(ROW_COUNT, TASK_BOX) < MOST_ROWS and clicks < 20
+        earlier(page, TASK_BOX)
+        clicks += 1
+        assert page.evaluate(ROW_COUNT, TASK_BOX) <= MOST_ROWS
+    assert clicks == (1 if written == 17_500 else 0)
+    # Full to the row, and what the pane does not show is said: the lines before the first.
+    assert page.evaluate(ROW_COUNT, TASK_BOX) == MOST_ROWS
+    first, last, gaps = check_rows(rows_in(page, TASK_BOX), job.log)
+    assert last == end - 1 and gaps == [], (first, last, gaps)
+    match = FULL.match(full.inner_text())
+    assert match and int(match.group(1).replace(",", "")) == first, (full.inner_text(), first)
+    assert button.is_disabled()
+    shot(page, "live-pane-full", full_page=False)
+
+    # The log goes on: its lines wait below, counted.
+    job.write_lines(end, 1_000)
+    received(page, TASK_BOX, end + 1_000)
+    frames(page)
+    assert page.evaluate(ROW_COUNT, TASK_BOX) == MOST_ROWS
+    held = page.locator(".logpane").nth(TASK_BOX).locator(".held")
+    assert held.inner_text().startswith("The log has gone on by 1,000 lines past those shown."), held.inner_text()
+
+    held.get_by_role("button", name="Back to the live end").click()
+    last_is(page, TASK_BOX, end + 999)
+    assert full.is_hidden() and button.is_enabled()
+    check_rows(rows_in(page, TASK_BOX), job.log)
+
+
+# --------------------------------------------------------------------------
 # A read that fails
 
 
 def test_after_a_failed_read_the_error_shows_and_the_button_works_again(page, tmp_path, console):
     home = tmp_path / "home"
     with ScriptedJob(home) as job, viewer(home) as view:
+        link = Cuttable(page)
         job.start()
         other = job.run_dir / "device.log"
         job.write_lines(0, 5_000, path=other)
@@ -403,8 +456,9 @@ def test_after_a_failed_read_the_error_shows_and_the_button_works_again(page, tm
         last_is(page, FILE_BOX, 4_999)
         pane = page.locator(".logbox").nth(FILE_BOX)
 
-        aside = tmp_path / "device.log"
-        os.rename(other, aside)
+        # The read asks for a file that is not there (the followed one stays, as the page follows it).
+        link.alter = lambda message: message.replace('"name":"device.log"', '"name":"device.log.gone"') \
+            if '"read_lines"' in message else message
         button = pane.get_by_role("button", name="Show earlier lines")
         button.click()
         alert = pane.get_by_role("alert")
@@ -412,7 +466,7 @@ def test_after_a_failed_read_the_error_shows_and_the_button_works_again(page, tm
         assert alert.inner_text().startswith("Earlier lines could not be read:"), alert.inner_text()
         assert button.is_enabled()
 
-        os.rename(aside, other)
+        link.alter = None
         earlier(page, FILE_BOX)
         assert alert.is_hidden()
         first, last, gaps = check_rows(rows_in(page, FILE_BOX), other)

@@ -9,7 +9,9 @@
 // reader looks at them the live end waits below). Lines never shown (a
 // hidden tab, a lagging tail) leave a gap row that counts them. After a
 // reconnect each tail resumes at the line it had reached; a chosen section
-// that ended meanwhile gives the rest of its own lines, then stops.
+// that ended meanwhile gives the rest of its own lines, then stops. A
+// followed file that is removed or replaced (a rotated log) is said so in
+// its pane, and a new file of its name is followed from its first line.
 import { io } from "../vendor/socket.io.esm.min.js";
 import { duration, el, link, resultBadge, show } from "./dom.js";
 import { resultWord, sectionName } from "./records.js";
@@ -17,7 +19,8 @@ import { resultWord, sectionName } from "./records.js";
 // Lines kept on screen per followed log while it follows its end.
 const KEEP_LINES = 3000;
 // Rows a pane may hold while the reader looks at earlier lines: past this
-// the live end is held back (and counted) rather than trimming what they read.
+// the live end is held back (and counted) rather than trimming what they
+// read, and earlier lines are asked for only as far as they fit.
 const KEEP_READING = 20000;
 // Lines asked for when a log opens, and per "earlier lines" request.
 const TAIL_LINES = 1000;
@@ -58,7 +61,7 @@ function lineEntry(n, line, size) {
 }
 
 function lineRow(entry) {
-  const row = el("li", { "data-line": entry.n, text: entry.text });
+  const row = el("li", { "data-line": entry.n, "data-file": entry.file ?? 0, text: entry.text });
   if (entry.size !== undefined) {
     row.classList.add("cut");
     const shown = encoder.encode(entry.text).length;
@@ -68,6 +71,10 @@ function lineRow(entry) {
 }
 
 const gapRow = (count) => el("li", { class: "gap", "data-gap": count, text: `⋯ ${number(count)} lines not shown` });
+const dividerRow = () => el("li", { class: "divider", text: "— a new file of this name: following it from its first line —" });
+
+const FILE_GONE = "The file was removed or replaced; waiting for a new file of this name…";
+const SECTION_GONE = "The task log was removed or replaced; this section's log ends here.";
 
 // The whole line sizes of a message's cut lines, by index in its data.
 function cutSizes(truncated) {
@@ -82,18 +89,25 @@ function cutSizes(truncated) {
 // file or section, from 0), and wherever the numbers jump a gap row says how
 // many lines are not shown. Lines arrive in `pending` and are drawn a batch at
 // a time; a hidden tab draws nothing, so `pending` keeps only the newest lines
-// and counts the rest as a gap.
+// and counts the rest as a gap. A file replaced under its name starts its
+// numbers at 0 again below a divider row; each row knows which file of the
+// name it came from (`generation`), since earlier lines can be read only
+// from the file that is there now.
 class LogPane {
   constructor(label, requestEarlier) {
     this.list = el("ol", { class: "log" });
     this.earlier = el("button", { type: "button", class: "linkish earlier", hidden: true, text: "Show earlier lines" });
     this.earlier.addEventListener("click", () => requestEarlier(this));
+    this.full = el("p", { class: "note full", hidden: true });
     this.problem = el("p", { class: "note error read-error", role: "alert", hidden: true });
-    this.box = el("div", { class: "logbox", tabindex: "0", "aria-label": label }, this.earlier, this.problem, this.list);
+    this.box = el("div", { class: "logbox", tabindex: "0", "aria-label": label }, this.earlier, this.full, this.problem,
+      this.list);
     this.heldText = el("span");
     this.held = el("p", { class: "note held", hidden: true }, this.heldText, " ",
       el("button", { type: "button", class: "linkish", text: "Back to the live end", onclick: () => this.toLiveEnd() }));
-    this.view = el("div", { class: "logpane" }, this.box, this.held);
+    // Said as it happens, but not the page's status: that is the job's.
+    this.fileNote = el("p", { class: "note file-gone", "aria-live": "polite", hidden: true });
+    this.view = el("div", { class: "logpane" }, this.box, this.fileNote, this.held);
     this.box.addEventListener("scroll", () => {
       // The page's own scrolling (to the end, or keeping the place when rows
       // come before) says nothing of where the reader is.
@@ -111,24 +125,34 @@ class LogPane {
   reset(key) {
     this.key = key;
     this.next = null;      // number of the line expected next
-    this.drawnNext = null; // number after the last line drawn
-    this.pending = [];     // lines (and gaps) waiting for the next draw
+    this.drawn = false;    // a line was drawn
+    this.pending = [];     // lines (and gaps, dividers) waiting for the next draw
     this.pendingLines = 0;
     this.follow = true;
     this.ended = false;    // a finished section's log is all here: nothing more comes
     this.reading = false;  // earlier lines asked for and not yet answered
+    this.readingFile = 0;  // the file they were asked of
+    this.generation = 0;   // which file of the name the lines come from
+    this.waiting = false;  // the file went away: its next lines are a new file's
     this.ownTop = -10;
     this.list.replaceChildren();
     this.earlier.hidden = true;
     this.earlier.disabled = false;
+    this.full.hidden = true;
     this.problem.hidden = true;
     this.held.hidden = true;
+    this.fileNote.hidden = true;
     delete this.box.dataset.received;
   }
 
-  // Number of the first line on screen (a gap row never comes first).
+  // The first line row (a gap or divider row never comes first).
+  get firstRow() {
+    return this.list.querySelector(":scope > li[data-line]");
+  }
+
+  // Number of the first line on screen.
   get first() {
-    const row = this.list.firstElementChild;
+    const row = this.firstRow;
     return row ? Number(row.dataset.line) : null;
   }
 
@@ -143,6 +167,9 @@ class LogPane {
   // the server does not number them: they follow what came before).
   add(lines, firstLine, truncated) {
     if (this.ended || !lines.length) return;
+    // Asked for again while the file was away (a reconnect): these are the
+    // lines of the file now at its name, from its first.
+    if (this.waiting) this.newFile();
     const at = Number.isInteger(firstLine) ? firstLine : this.next ?? 0;
     // Lines already here (a resumed tail, a whole log handed over) are skipped.
     let from = this.next !== null && at < this.next ? this.next - at : 0;
@@ -153,7 +180,11 @@ class LogPane {
       from = lines.length - KEEP_LINES;
     }
     const sizes = cutSizes(truncated);
-    for (let i = from; i < lines.length; i += 1) this.pending.push(lineEntry(at + i, lines[i], sizes.get(i)));
+    for (let i = from; i < lines.length; i += 1) {
+      const entry = lineEntry(at + i, lines[i], sizes.get(i));
+      entry.file = this.generation;
+      this.pending.push(entry);
+    }
     this.pendingLines += lines.length - from;
     this.next = at + lines.length;
     this.box.dataset.received = String(this.next);
@@ -161,22 +192,61 @@ class LogPane {
     this.schedule();
   }
 
-  // The oldest `count` waiting lines become (part of) a gap.
+  // The oldest `count` waiting lines become (part of) a gap: one gap per
+  // file, each on its side of the divider between them.
   dropPending(count) {
+    const kept = [];
     let hidden = 0;
     let lines = 0;
     let i = 0;
-    while (i < this.pending.length && (lines < count || this.pending[i].gap)) {
+    while (i < this.pending.length && (lines < count || this.pending[i].gap || this.pending[i].divider)) {
       const item = this.pending[i];
       i += 1;
-      if (item.gap) hidden += item.gap;
+      if (item.divider) {
+        if (hidden) kept.push({ gap: hidden });
+        kept.push(item);
+        hidden = 0;
+      } else if (item.gap) hidden += item.gap;
       else {
         hidden += 1;
         lines += 1;
       }
     }
-    this.pending = [{ gap: hidden }, ...this.pending.slice(i)];
+    if (hidden) kept.push({ gap: hidden });
+    this.pending = [...kept, ...this.pending.slice(i)];
     this.pendingLines -= lines;
+  }
+
+  // Lines waiting to be drawn, with those counted by gaps.
+  get waitingLines() {
+    let count = 0;
+    for (const item of this.pending) count += item.gap || (item.divider ? 0 : 1);
+    return count;
+  }
+
+  // The followed file went away (`nextLine`: the first of its lines not
+  // sent). What the pane holds stays; the note says what happened.
+  fileGone(nextLine, text) {
+    if (this.next !== null && Number.isInteger(nextLine) && nextLine > this.next) this.queueGap(nextLine - this.next);
+    if (!this.waiting) this.generation += 1;
+    this.waiting = true;
+    // A reconnect asks for the next file from its first line.
+    this.next = 0;
+    this.fileNote.textContent = text;
+    this.fileNote.hidden = false;
+    this.updateEarlier();
+    this.schedule();
+  }
+
+  // A new file of the name: its lines come below a divider, numbered from 0.
+  newFile() {
+    if (!this.waiting) this.generation += 1;
+    this.waiting = false;
+    this.next = 0;
+    this.pending.push({ divider: true });
+    this.fileNote.hidden = true;
+    this.updateEarlier();
+    this.schedule();
   }
 
   schedule() {
@@ -195,12 +265,17 @@ class LogPane {
       return;
     }
     const fragment = document.createDocumentFragment();
+    // A line row comes first: what is before it is had with "Show earlier lines".
+    let lineFirst = this.list.childElementCount > 0;
     for (const item of this.pending) {
       if (item.gap) {
-        if (this.list.childElementCount || fragment.childElementCount) fragment.append(gapRow(item.gap));
+        if (lineFirst) fragment.append(gapRow(item.gap));
+      } else if (item.divider) {
+        if (lineFirst) fragment.append(dividerRow());
       } else {
         fragment.append(lineRow(item));
-        this.drawnNext = item.n + 1;
+        lineFirst = true;
+        this.drawn = true;
       }
     }
     this.pending = [];
@@ -211,16 +286,33 @@ class LogPane {
       this.box.scrollTop = this.box.scrollHeight;
       this.ownTop = this.box.scrollTop;
     }
-    this.earlier.hidden = !(this.first > 0);
+    this.updateEarlier();
     this.showHeld();
+  }
+
+  // "Show earlier lines" while the first row has lines before it in the
+  // file now at its name; while the pane is full, disabled, and the pane
+  // says what it does not show.
+  updateEarlier() {
+    const row = this.firstRow;
+    const first = row ? Number(row.dataset.line) : 0;
+    const offered = first > 0 && Number(row.dataset.file) === this.generation;
+    const full = offered && this.list.childElementCount >= KEEP_READING;
+    this.earlier.hidden = !offered;
+    this.earlier.disabled = this.reading || full;
+    this.full.hidden = !full;
+    if (full) {
+      this.full.textContent = `${first === 1 ? "The line before these is" : `The ${number(first)} lines before these are`}`
+        + ` not shown: the pane holds ${number(KEEP_READING)} rows, its most.`;
+    }
   }
 
   // While the pane does not follow the log's end: how far the log went on
   // past what is shown, and the way back.
   showHeld() {
-    const behind = this.drawnNext === null ? 0 : this.next - this.drawnNext;
+    const behind = this.waitingLines;
     // A finished section's log has no live end to go back to.
-    this.held.hidden = this.follow || this.drawnNext === null || (this.ended && behind <= 0);
+    this.held.hidden = this.follow || !this.drawn || (this.ended && behind <= 0);
     if (this.held.hidden) return;
     this.heldText.textContent = behind > 0 ? `The log has gone on by ${number(behind)} lines past those shown.`
       : "New lines come below those shown.";
@@ -230,7 +322,7 @@ class LogPane {
     this.follow = true;
     this.draw();
     this.trim(KEEP_LINES);
-    this.earlier.hidden = !(this.first > 0);
+    this.updateEarlier();
     this.box.scrollTop = this.box.scrollHeight;
     this.ownTop = this.box.scrollTop;
   }
@@ -242,37 +334,64 @@ class LogPane {
     range.setStartBefore(this.list.firstElementChild);
     range.setEndAfter(this.list.children[extra - 1]);
     range.deleteContents();
-    // What came before the first line shown is had with "Show earlier lines".
-    while (this.list.firstElementChild && this.list.firstElementChild.classList.contains("gap")) {
+    // What came before the first line shown is had with "Show earlier lines"
+    // (and a divider whose older file is no longer shown says nothing).
+    while (this.list.firstElementChild && !this.list.firstElementChild.hasAttribute("data-line")) {
       this.list.firstElementChild.remove();
     }
   }
 
+  // Rows the pane can still take while the reader reads.
+  get room() {
+    return KEEP_READING - this.list.childElementCount;
+  }
+
   // Earlier lines, from `firstLine`, put before those on screen; the reader's
-  // place stays where it was.
+  // place stays where it was. Lines that came below meanwhile may leave room
+  // for fewer than were asked for: those nearest the first shown are kept.
   prepend(lines, firstLine, truncated) {
     this.reading = false;
-    this.earlier.disabled = false;
     this.problem.hidden = true;
+    const row = this.firstRow;
     const first = this.first;
-    if (first === null || !Number.isInteger(firstLine) || firstLine >= first) return;
-    const wanted = lines.slice(0, first - firstLine);
+    // An answer read from a file that has since gone is not this file's.
+    if (row === null || Number(row.dataset.file) !== this.generation || this.readingFile !== this.generation
+        || !Number.isInteger(firstLine) || firstLine >= first) {
+      this.updateEarlier();
+      return;
+    }
+    let wanted = lines.slice(0, first - firstLine);
+    let from = firstLine;
     const sizes = cutSizes(truncated);
-    const fragment = document.createDocumentFragment();
-    wanted.forEach((line, i) => fragment.append(lineRow(lineEntry(firstLine + i, line, sizes.get(i)))));
-    if (firstLine + wanted.length < first) fragment.append(gapRow(first - firstLine - wanted.length));
-    const height = this.box.scrollHeight;
-    this.follow = false;
-    this.list.prepend(fragment);
-    this.box.scrollTop += this.box.scrollHeight - height;
-    this.ownTop = this.box.scrollTop;
-    this.earlier.hidden = !(this.first > 0);
+    // Lines between the answer's last and the first shown that it did not bring.
+    const missing = first - firstLine - wanted.length;
+    const fits = this.room - (missing > 0 ? 1 : 0);
+    if (wanted.length > fits) {
+      const skip = wanted.length - Math.max(fits, 0);
+      wanted = wanted.slice(skip);
+      from += skip;
+    }
+    if (wanted.length) {
+      const fragment = document.createDocumentFragment();
+      wanted.forEach((line, i) => {
+        const entry = lineEntry(from + i, line, sizes.get(from - firstLine + i));
+        entry.file = this.generation;
+        fragment.append(lineRow(entry));
+      });
+      if (missing > 0) fragment.append(gapRow(missing));
+      const height = this.box.scrollHeight;
+      this.follow = false;
+      this.list.prepend(fragment);
+      this.box.scrollTop += this.box.scrollHeight - height;
+      this.ownTop = this.box.scrollTop;
+    }
+    this.updateEarlier();
   }
 
   // An earlier-lines request that failed (or was lost with the connection).
   readFailed(text) {
     this.reading = false;
-    this.earlier.disabled = false;
+    this.updateEarlier();
     if (text) {
       this.problem.textContent = `Earlier lines could not be read: ${text}`;
       this.problem.hidden = false;
@@ -300,14 +419,19 @@ export function render(view) {
   const send = (message) => socket.emit("liveview", message);
 
   const requestEarlier = (pane) => {
-    if (!pane.key || !(pane.first > 0) || pane.reading) return;
+    pane.updateEarlier();
+    if (!pane.key || pane.earlier.hidden || pane.earlier.disabled) return;
+    // No more than the pane can take: every row of the answer (and a gap row
+    // if it brings fewer lines than asked for) stays within its rows.
+    const count = Math.min(EARLIER_LINES, pane.first, pane.room);
     pane.reading = true;
+    pane.readingFile = pane.generation;
     pane.earlier.disabled = true;
     // Whatever the reader was following, they now read these lines: the live
     // end waits for them below.
     pane.follow = false;
-    const from = Math.max(0, pane.first - EARLIER_LINES);
-    const data = { kind: pane.key.kind, from_line: from, limit: pane.first - from };
+    const from = pane.first - count;
+    const data = { kind: pane.key.kind, from_line: from, limit: count };
     if (pane.key.name !== null) data.name = pane.key.name;  // none: the task log
     send({ cmd: "read_lines", data });
   };
@@ -505,6 +629,22 @@ export function render(view) {
         if (pane && pane.key && (message.kind === "tasklog" || String(message.name) === String(pane.key.name))) {
           pane.prepend(linesOf(message.data), message.first_line, message.truncated);
         }
+        break;
+      }
+      case "tail_file": {
+        // The followed file was removed or replaced, or a new one of its name came.
+        const pane = panes[message.event_name];
+        const data = message.data;
+        if (!pane || !pane.key || !data || typeof data !== "object") break;
+        if (message.event_name === "readfile" && String(message.name) !== String(followedFile)) break;
+        if (message.event_name === "section_log") {
+          // A section's slice does not go on in another file: its log ends.
+          if (String(message.name) !== chosen || sectionPane.ended || data.state !== "gone") break;
+          sectionPane.fileGone(data.next_line, SECTION_GONE);
+          sectionPane.ended = true;
+          sectionPane.showHeld();
+        } else if (data.state === "gone") pane.fileGone(data.next_line, FILE_GONE);
+        else if (data.state === "new") pane.newFile();
         break;
       }
       case "lagging": {

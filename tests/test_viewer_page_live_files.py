@@ -1,0 +1,489 @@
+"""The live page in a real browser when a followed file is removed or replaced under its name (a log
+rotated: renamed away, created anew): the pane says so, and the new file's lines come below a divider,
+numbered from 0, none lost, none counted as missing.
+
+The page's side is checked against a small Socket.IO viewer of the test's own (python-socketio on
+aiohttp, serving the page's files) whose messages the test scripts, so that each case of the live
+protocol comes exactly when the test wants it; the whole way is checked against a real
+`zerith logs view --liveview` whose followed log the test renames away and creates anew."""
+
+import asyncio
+import json
+import os
+import pathlib
+import queue
+import re
+import threading
+import time
+
+import pytest
+
+from viewer_support import browser, console, page  # noqa: F401 (fixtures)
+from viewer_support import shot
+from test_viewer_page_live_views import GAP, HIDE, SHOW, ScriptedJob, frames, viewer
+
+SECTION_BOX, TASK_BOX, FILE_BOX = 0, 1, 2
+FILE_GONE = "The file was removed or replaced; waiting for a new file of this name…"
+SECTION_GONE = "The task log was removed or replaced; this section's log ends here."
+DIVIDER = "— a new file of this name: following it from its first line —"
+WHEN = "2024-05-06T07:08:00"
+
+
+def static_dir():
+    import zerith.log.commands
+    return pathlib.Path(zerith.log.commands.__file__).parent / "static"
+
+
+class ScriptedViewer:
+    """A viewer of the test's own on 127.0.0.1: the page's files, and a "/liveview" Socket.IO
+    namespace that says "connect_successfully" and then sends only what the test tells it. What the
+    page asks for is kept in order; "read_lines" is answered from the file the test names."""
+
+    def __init__(self, page):
+        import socketio
+        from aiohttp import web
+
+        self.asked = queue.Queue()
+        self.all = []  # every message of the page, in order
+        self.page = page
+        self.files = {}  # kind -> the file a "read_lines" of that kind reads
+        self.sids = []
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.sio = socketio.AsyncServer(async_mode="aiohttp", cors_allowed_origins="*")
+        app = web.Application()
+        self.sio.attach(app)
+        static = static_dir()
+        app.router.add_get("/", lambda request: web.FileResponse(static / "index.html"))
+        app.router.add_get("/viewer", lambda request: web.json_response({"mode": "live", "open": None}))
+        app.router.add_static("/static/", static)
+        self.sio.on("connect", self._connect, namespace="/liveview")
+        self.sio.on("liveview", self._message, namespace="/liveview")
+        self.runner = web.AppRunner(app)
+
+        async def start():
+            await self.runner.setup()
+            site = web.TCPSite(self.runner, "127.0.0.1", 0)
+            await site.start()
+            return site._server.sockets[0].getsockname()[1]
+
+        self.url = f"http://127.0.0.1:{self.call(start())}/"
+
+    def call(self, coroutine, timeout=60):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout)
+
+    async def _connect(self, sid, environ):
+        self.sids.append(sid)
+        await self.sio.emit("liveview", {"cmd": "connect_successfully", "data": "Connected"}, to=sid,
+                            namespace="/liveview")
+
+    async def _message(self, sid, message):
+        self.all.append(message)
+        self.asked.put(message)
+        if isinstance(message, dict) and message.get("cmd") == "read_lines":
+            data = message["data"]
+            path = self.files[data["kind"]]
+            lines = pathlib.Path(path).read_text().splitlines(keepends=True)
+            first = data["from_line"]
+            await self.sio.emit("liveview", {"cmd": "read_lines", "kind": data["kind"], "name": data.get("name"),
+                                             "first_line": first, "data": lines[first:first + data["limit"]]},
+                                to=sid, namespace="/liveview")
+
+    def send(self, message):
+        """`message` to the page on its newest connection."""
+        self.call(self.sio.emit("liveview", message, to=self.sids[-1], namespace="/liveview"))
+
+    def ask_for(self, cmd, timeout=120):
+        """The page's next message of `cmd` (those before it of other commands are passed over).
+        Playwright runs the page's routing only while the test calls it: it is called meanwhile."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                message = self.asked.get_nowait()
+            except queue.Empty:
+                assert time.monotonic() < deadline, f"the page did not ask for {cmd!r}"
+                self.page.wait_for_timeout(20)
+                continue
+            if message.get("cmd") == cmd:
+                return message
+
+    def close(self):
+        self.call(self.runner.cleanup())
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(30)
+
+
+@pytest.fixture
+def scripted(page):
+    server = ScriptedViewer(page)
+    try:
+        yield server
+    finally:
+        page.close()  # before the server goes: a page left would try to reach it
+        server.close()
+
+
+class Link:
+    """The page's WebSocket to its viewer through playwright's routing: `drop` closes it and the
+    page connects again."""
+
+    def __init__(self, page):
+        self.sockets = []
+        page.route_web_socket(re.compile(r".*/socket\.io/.*"), self.connect)
+
+    def connect(self, socket):
+        self.sockets.append(socket)
+        server = socket.connect_to_server()
+        socket.on_message(server.send)
+        server.on_message(socket.send)
+
+    def drop(self):
+        self.sockets[-1].close()
+
+
+# Every row of a log box: a line's text, a gap's count, or a divider.
+ROWS = """(index) => [...(document.querySelectorAll(".logbox")[index]?.querySelectorAll("ol.log > li") ?? [])].map((li) => {
+    if (li.classList.contains("gap")) return { gap: li.textContent };
+    if (li.classList.contains("divider")) return { divider: li.textContent };
+    return { text: li.textContent };
+})"""
+
+
+def rows_in(page, box):
+    return page.evaluate(ROWS, box)
+
+
+def check_files(rows, files):
+    """The rows against the files that followed one another under the name, `files` being a list of
+    (path, number of its lines the page was given): the rows of each file lie between dividers, in
+    order; each line row holds its file's line of the number it starts with; the numbers run on by
+    one within a file, and wherever they jump a gap row says by how much. A gap row may close a file
+    that was not given wholly on screen (it counts the lines up to the last it was given) and open a
+    later one (its first lines); a line row comes first on screen. Gives each file's line numbers."""
+    parts = [[]]
+    for row in rows:
+        if "divider" in row:
+            assert row["divider"] == DIVIDER, row
+            parts.append([])
+        else:
+            parts[-1].append(row)
+    assert len(parts) <= len(files), f"{len(parts) - 1} dividers for {len(files)} files"
+    files = files[len(files) - len(parts):]  # the older files may have left the screen
+    assert not rows or "text" in rows[0], f"the first row is {rows[0]}"
+    shown = []
+    for index, ((path, given), part) in enumerate(zip(files, parts)):
+        lines = pathlib.Path(path).read_text().split("\n")
+        # The first file on screen may start anywhere; one below a divider starts at its line 0.
+        expected, numbers = (None if index == 0 else 0), []
+        for row in part:
+            if "gap" in row:
+                match = GAP.match(row["gap"])
+                assert match and expected is not None, row
+                expected += int(match.group(1).replace(",", ""))
+                continue
+            n = int(row["text"].split(" ", 1)[0])
+            assert row["text"] == lines[n], f"row {row['text'][:80]!r} is not line {n} of {path}"
+            assert expected is None or n == expected, \
+                f"line {n} of {path} where line {expected} was due ({numbers[-1:]} before)"
+            numbers.append(n)
+            expected = n + 1
+        if part is not parts[-1]:
+            assert expected == given, f"{path}: rows up to line {expected} of {given} before the next file"
+        kinds = ["gap" if "gap" in row else "line" for row in part]
+        assert "gap gap" not in " ".join(kinds), f"two gap rows in a row in {path}"
+        shown.append(numbers)
+    return shown
+
+
+def write(path, first, count, word):
+    """Lines numbered `first` to `first + count - 1` appended to `path`, each naming `word`."""
+    with open(path, "a") as f:
+        f.write("".join(f"{n} line of the {word} file\n" for n in range(first, first + count)))
+
+
+def lines_of(path, first, count):
+    return pathlib.Path(path).read_text().splitlines(keepends=True)[first:first + count]
+
+
+def last_is(page, box, text):
+    page.wait_for_function("""([index, text]) => {
+        const rows = document.querySelectorAll(".logbox")[index]?.querySelectorAll("ol.log > li[data-line]") ?? [];
+        return rows.length > 0 && rows[rows.length - 1].textContent === text;
+    }""", arg=[box, text])
+
+
+def status_of(page):
+    return page.locator("p[role=status]").first.inner_text()
+
+
+# --------------------------------------------------------------------------
+# The page's side, against a scripted viewer
+
+
+class Followed:
+    """One followed log of the scripted viewer's page: what the page asked to follow it, and the
+    messages that give it lines or tell of its file."""
+
+    def __init__(self, scripted, page, event_name):
+        self.scripted, self.page, self.event_name = scripted, page, event_name
+        self.box = TASK_BOX if event_name == "tasklog" else FILE_BOX
+        self.name = "TaskLog.Task-1" if event_name == "tasklog" else "device.log"
+        page.goto(scripted.url + "#/live")
+        if event_name == "readfile":
+            scripted.ask_for("files")
+            scripted.send({"cmd": "files", "data": ["device.log"]})
+            page.locator("ul.files").get_by_role("button", name="device.log").click()
+        self.asked = scripted.ask_for(event_name)
+
+    def lines(self, path, first, count):
+        """Lines of `path` from `first`, in batches of at most 1,000, as the viewer sends them."""
+        for start in range(first, first + count, 1_000):
+            message = {"cmd": self.event_name, "data": lines_of(path, start, min(1_000, first + count - start)),
+                       "first_line": start, "batch": True}
+            message["task_name" if self.event_name == "tasklog" else "filename"] = self.name
+            self.scripted.send(message)
+
+    def file(self, state, **data):
+        self.scripted.send({"cmd": "tail_file", "event_name": self.event_name, "name": self.name,
+                            "data": {"state": state, **data}})
+
+    def again(self):
+        """What the page asks for after its connection dropped."""
+        return self.scripted.ask_for(self.event_name)["opts"]
+
+
+@pytest.mark.parametrize("event_name", ["tasklog", "readfile"])
+@pytest.mark.parametrize("reconnect", ["after the new file came", "while waiting for it"])
+def test_a_replaced_file_goes_on_below_a_divider_from_its_first_line(page, scripted, tmp_path, event_name,
+                                                                     reconnect):
+    link = Link(page)
+    old, new = tmp_path / "old.log", tmp_path / "new.log"
+    write(old, 0, 1_500, "old")
+    write(new, 0, 4_000, "new")
+    log = Followed(scripted, page, event_name)
+    assert log.asked["opts"] == {"batch": True, "tail": 1_000}, log.asked
+    log.lines(old, 500, 1_000)
+    last_is(page, log.box, "1499 line of the old file")
+    pane = page.locator(".logpane").nth(log.box)
+    earlier = pane.get_by_role("button", name="Show earlier lines")
+    assert earlier.is_visible()
+
+    # Gone: said in the pane, not the page's status; the lines on screen stay, and earlier ones of
+    # the file that went cannot be read any more.
+    log.file("gone", next_line=1_500)
+    note = pane.locator(".file-gone")
+    note.wait_for()
+    assert note.inner_text() == FILE_GONE
+    assert status_of(page) == "Following the running job."
+    assert earlier.is_hidden()
+    assert check_files(rows_in(page, log.box), [(old, 1_500)])[0] == list(range(500, 1_500))
+
+    if reconnect == "while waiting for it":
+        # The page cannot know what came meanwhile: whatever file has the name now is new to it.
+        link.drop()
+        assert log.again() == {"batch": True, "from_line": 0}
+    else:
+        log.file("new")
+    log.lines(new, 0, 300)
+    last_is(page, log.box, "299 line of the new file")
+    assert note.is_hidden()
+    shown = check_files(rows_in(page, log.box), [(old, 1_500), (new, 300)])
+    assert shown == [list(range(500, 1_500)), list(range(300))], [(s[:1], s[-1:], len(s)) for s in shown]
+    assert earlier.is_hidden(), "earlier lines offered of a file that is gone"
+    box = page.locator(".logbox").nth(log.box)
+    box.locator("li.divider").scroll_into_view_if_needed()
+    shot(page, f"live-file-replaced-{event_name}", full_page=False)
+    pane.get_by_role("button", name="Back to the live end").click()
+
+    if reconnect == "after the new file came":
+        # A reconnect goes on in the new file, from the line the page had reached in it.
+        link.drop()
+        assert log.again() == {"batch": True, "from_line": 300}
+    log.lines(new, 300, 3_700)
+    last_is(page, log.box, "3999 line of the new file")
+    # Following the end, the old file's rows have left the screen, and with them the divider.
+    shown = check_files(rows_in(page, log.box), [(old, 1_500), (new, 4_000)])
+    assert len(shown) == 1 and shown[0][-1] == 3_999, [(s[:1], s[-1:], len(s)) for s in shown]
+    assert status_of(page) == "Following the running job."
+
+    # Earlier lines are the new file's, numbered as it numbers them.
+    scripted.files[log.event_name] = new
+    first = shown[0][0]
+    earlier.click()
+    read = scripted.ask_for("read_lines")["data"]
+    assert (read["from_line"], read["limit"]) == (first - 1_000, 1_000), read
+    page.wait_for_function("""([index, first]) => {
+        const row = document.querySelectorAll(".logbox")[index]?.querySelector("ol.log > li");
+        return row && Number.parseInt(row.textContent, 10) < first;
+    }""", arg=[log.box, first])
+    shown = check_files(rows_in(page, log.box), [(new, 4_000)])
+    assert shown[0] == list(range(first - 1_000, 4_000))
+
+
+def test_lines_never_given_of_the_old_file_are_counted_before_the_divider(page, scripted, tmp_path):
+    old, new = tmp_path / "old.log", tmp_path / "new.log"
+    write(old, 0, 2_000, "old")
+    write(new, 0, 10, "new")
+    log = Followed(scripted, page, "tasklog")
+    log.lines(old, 0, 1_000)
+    # The tail skipped lines (it fell behind), then the file went with lines 1,000 to 1,999 never given.
+    log.file("gone", next_line=2_000)
+    log.file("new")
+    log.lines(new, 0, 10)
+    last_is(page, log.box, "9 line of the new file")
+    rows = rows_in(page, log.box)
+    assert [row for row in rows if "text" not in row] == [{"gap": "⋯ 1,000 lines not shown"}, {"divider": DIVIDER}]
+    check_files(rows, [(old, 2_000), (new, 10)])
+
+
+def test_a_hidden_tab_counts_each_file_s_lines_on_its_side_of_the_divider(page, scripted, tmp_path):
+    old, new = tmp_path / "old.log", tmp_path / "new.log"
+    write(old, 0, 6_000, "old")
+    write(new, 0, 8_000, "new")
+    scripted.files["tasklog"] = old
+    log = Followed(scripted, page, "tasklog")
+    log.lines(old, 1_000, 1_000)
+    last_is(page, log.box, "1999 line of the old file")
+    # The reader reads earlier lines: nothing is trimmed from the top.
+    page.locator(".logbox").nth(log.box).get_by_role("button", name="Show earlier lines").click()
+    page.wait_for_function("(index) => document.querySelectorAll('.logbox')[index].querySelector('li').textContent"
+                           ".startsWith('0 ')", arg=log.box)
+
+    page.evaluate(HIDE)
+    log.lines(old, 2_000, 4_000)
+    log.file("gone", next_line=6_000)
+    log.file("new")
+    log.lines(new, 0, 8_000)
+    page.wait_for_function("(index) => document.querySelectorAll('.logbox')[index].dataset.received === '8000'",
+                           arg=log.box)
+    page.evaluate(SHOW)
+    last_is(page, log.box, "7999 line of the new file")
+    frames(page)
+    rows = rows_in(page, log.box)
+    shown = check_files(rows, [(old, 6_000), (new, 8_000)])
+    # Only the newest lines were kept while hidden; what was not drawn is counted on each side.
+    assert shown[0] == list(range(2_000)) and shown[1][-1] == 7_999, [(s[:1], s[-1:]) for s in shown]
+    gaps = [row for row in rows if "text" not in row]
+    assert gaps[:2] == [{"gap": "⋯ 4,000 lines not shown"}, {"divider": DIVIDER}], gaps
+    assert gaps[2:] == ([{"gap": f"⋯ {shown[1][0]:,} lines not shown"}] if shown[1][0] else []), gaps
+
+
+def test_a_section_whose_task_log_went_says_its_log_ends_there(page, scripted, tmp_path):
+    link = Link(page)
+    log = tmp_path / "task.log"
+    write(log, 0, 500, "old")
+    page.goto(scripted.url + "#/live")
+    scripted.ask_for("get_testsuite")
+    section = {"id": "Task-1-tc_one", "name": "tc_one", "parent_id": None, "section_type": "Testcase",
+               "result": "running", "start_time": WHEN, "stop_time": None, "log_file": "TaskLog.Task-1",
+               "log_start": 0, "log_size": None}
+    scripted.send({"cmd": "get_testsuite", "data": {"sections": [section]}})
+    page.get_by_role("button", name="tc_one", exact=True).click()
+    asked = scripted.ask_for("section_log")
+    assert asked["data"]["id"] == section["id"]
+
+    def lines(first, count):
+        scripted.send({"cmd": "section_log", "section_id": section["id"], "status": "running", "batch": True,
+                       "first_line": first, "data": lines_of(log, first, count)})
+
+    lines(0, 300)
+    last_is(page, SECTION_BOX, "299 line of the old file")
+    pane = page.locator(".logpane").nth(SECTION_BOX)
+    scripted.send({"cmd": "tail_file", "event_name": "section_log", "name": section["id"],
+                   "data": {"state": "gone", "next_line": 300}})
+    note = pane.locator(".file-gone")
+    note.wait_for()
+    assert note.inner_text() == SECTION_GONE
+    assert status_of(page) == "Following the running job."
+    # Its log ends: lines said to be of it are not taken (the task log's line sent after them is
+    # there, so they came first), and a reconnect does not ask for it again.
+    lines(300, 200)
+
+    def task_line(n):
+        scripted.send({"cmd": "tasklog", "data": [f"{n} a line of the task log\n"], "first_line": n, "batch": True})
+        last_is(page, TASK_BOX, f"{n} a line of the task log")
+        frames(page)
+
+    task_line(0)
+    assert check_files(rows_in(page, SECTION_BOX), [(log, 300)])[0] == list(range(300))
+    link.drop()
+    assert scripted.ask_for("tasklog")["opts"] == {"batch": True, "from_line": 1}
+    task_line(1)
+    assert [message for message in scripted.all if message.get("cmd") == "section_log"] == [asked]
+    assert check_files(rows_in(page, SECTION_BOX), [(log, 300)])[0] == list(range(300))
+    assert note.inner_text() == SECTION_GONE
+
+
+# --------------------------------------------------------------------------
+# The whole way, against the viewer
+
+
+def viewer_follows_replaced_files():
+    """Whether the installed viewer tells a page of a followed file removed or replaced: its live
+    view module holds the message's name as a text (not only as part of a function's name)."""
+    import importlib.util
+    spec = importlib.util.find_spec("zerith.log.commands._liveview_socket")
+    return spec is not None and b"\x00tail_file\x00" in pathlib.Path(spec.origin).read_bytes()
+
+
+@pytest.mark.skipif(not viewer_follows_replaced_files(), reason="this viewer does not follow a replaced file yet")
+def test_a_rotated_task_log_is_followed_into_its_new_file(page, tmp_path):
+    home = tmp_path / "home"
+    with ScriptedJob(home) as job, viewer(home) as view:
+        link = Link(page)
+        job.start()
+        job.write_lines(0, 2_000)
+        job.start_section("tc_rotated")
+        job.write_lines(2_000, 500)
+        page.goto(view.wait_for_url() + "#/live")
+        page.get_by_role("button", name="tc_rotated", exact=True).click()
+        page.locator("ul.files").get_by_role("button", name="TaskLog.Task-1").click()
+        for box in (TASK_BOX, SECTION_BOX, FILE_BOX):
+            last_is(page, box, "2499 line of the task")
+
+        # Rotated: lines written just before the rename still come (the viewer holds the old file
+        # open), then the panes say the file went.
+        job.write_lines(2_500, 100)
+        aside = job.run_dir / "TaskLog.Task-1.1"
+        os.rename(job.log, aside)
+        task_note = page.locator(".logpane").nth(TASK_BOX).locator(".file-gone")
+        task_note.wait_for()
+        assert task_note.inner_text() == FILE_GONE
+        section_note = page.locator(".logpane").nth(SECTION_BOX).locator(".file-gone")
+        section_note.wait_for()
+        assert section_note.inner_text() == SECTION_GONE
+        file_note = page.locator(".logpane").nth(FILE_BOX).locator(".file-gone")
+        file_note.wait_for()
+        assert file_note.inner_text() == FILE_GONE
+        assert status_of(page) == "Following the running job."
+        for box in (TASK_BOX, SECTION_BOX, FILE_BOX):
+            last_is(page, box, "2599 line of the task")
+
+        # A new file of the name: followed from its first line, none lost.
+        job.write_lines(0, 700, text=lambda n: f"{n} line of the new task log")
+        for box in (TASK_BOX, FILE_BOX):
+            last_is(page, box, "699 line of the new task log")
+            shown = check_files(rows_in(page, box), [(aside, 2_600), (job.log, 700)])
+            assert shown == [list(range(1_500, 2_600)), list(range(700))], [(s[:1], s[-1:], len(s)) for s in shown]
+        assert task_note.is_hidden() and file_note.is_hidden()
+
+        # A reconnect goes on in the new file where the page was.
+        link.drop()
+        page.locator("p[role=status]", has_text="reconnecting").wait_for()
+        page.locator("p[role=status]", has_text="Following the running job.").wait_for()
+        job.write_lines(700, 3_300, text=lambda n: f"{n} line of the new task log")
+        for box in (TASK_BOX, FILE_BOX):
+            last_is(page, box, "3999 line of the new task log")
+            shown = check_files(rows_in(page, box), [(aside, 2_600), (job.log, 4_000)])
+            assert shown[-1][-1] == 3_999 and len(shown[-1]) == 4_000 - shown[-1][0]
+
+        # Earlier lines come from the new file.
+        page.locator(".logbox").nth(TASK_BOX).get_by_role("button", name="Show earlier lines").click()
+        page.wait_for_function("""(first) => {
+            const row = document.querySelectorAll(".logbox")[1]?.querySelector("ol.log > li");
+            return row && Number.parseInt(row.textContent, 10) < first;
+        }""", arg=shown[-1][0])
+        check_files(rows_in(page, TASK_BOX), [(job.log, 4_000)])
+        # The section's log ended with the old file.
+        assert check_files(rows_in(page, SECTION_BOX), [(aside, 2_600)])[0][-1] == 2_599
