@@ -55,8 +55,14 @@ class ScriptedViewer:
         app = web.Application()
         self.sio.attach(app)
         static = static_dir()
-        app.router.add_get("/", lambda request: web.FileResponse(static / "index.html"))
-        app.router.add_get("/viewer", lambda request: web.json_response({"mode": "live", "open": None}))
+        async def index(request):
+            return web.FileResponse(static / "index.html")
+
+        async def mode(request):
+            return web.json_response({"mode": "live", "open": None})
+
+        app.router.add_get("/", index)
+        app.router.add_get("/viewer", mode)
         app.router.add_static("/static/", static)
         self.sio.on("connect", self._connect, namespace="/liveview")
         self.sio.on("liveview", self._message, namespace="/liveview")
@@ -419,15 +425,6 @@ def test_a_section_whose_task_log_went_says_its_log_ends_there(page, scripted, t
 # The whole way, against the viewer
 
 
-def viewer_follows_replaced_files():
-    """Whether the installed viewer tells a page of a followed file removed or replaced: its live
-    view module holds the message's name as a text (not only as part of a function's name)."""
-    import importlib.util
-    spec = importlib.util.find_spec("zerith.log.commands._liveview_socket")
-    return spec is not None and b"\x00tail_file\x00" in pathlib.Path(spec.origin).read_bytes()
-
-
-@pytest.mark.skipif(not viewer_follows_replaced_files(), reason="this viewer does not follow a replaced file yet")
 def test_a_rotated_task_log_is_followed_into_its_new_file(page, tmp_path):
     home = tmp_path / "home"
     with ScriptedJob(home) as job, viewer(home) as view:
