@@ -126,18 +126,22 @@ bool owner_alive(unsigned long long pid, unsigned long long start) {
   return stat->start == start;
 }
 
+// A listing of the directory open as `fd`, on a description of its own (a
+// listing moves the position it reads from); null when it cannot be opened.
+DIR* list_at(int fd) {
+  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return nullptr;
+  DIR* listing = ::fdopendir(own);
+  if (!listing) ::close(own);
+  return listing;
+}
+
 // The subdirectories of the directory open as `fd`, whose other entries
 // (files, links, anything not a directory) are removed on the way; false
 // when it cannot be listed or something stayed.
 bool remove_files_in(int fd, std::vector<std::string>& subdirs) {
-  // A description of its own: a listing moves the position it reads from.
-  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return false;
-  DIR* listing = ::fdopendir(own);
-  if (!listing) {
-    ::close(own);
-    return false;
-  }
+  DIR* listing = list_at(fd);
+  if (!listing) return false;
   std::vector<std::string> names;
   std::vector<bool> is_dir;
   while (struct dirent* entry = ::readdir(listing)) {
@@ -290,13 +294,8 @@ using Held = std::shared_ptr<HeldDir>;
 
 // Whether the directory open as `fd` holds nothing.
 bool empty_at(int fd) {
-  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return false;
-  DIR* listing = ::fdopendir(own);
-  if (!listing) {
-    ::close(own);
-    return false;
-  }
+  DIR* listing = list_at(fd);
+  if (!listing) return false;
   bool empty = true;
   while (struct dirent* entry = ::readdir(listing)) {
     std::string name = entry->d_name;
