@@ -29,8 +29,11 @@ using pyhost::Globals;
 // interpreter's allocator with partly used blocks that it cannot hand back
 // while the reader lives. Measured by benchmarks/bench_archive_memory.py
 // (resident growth beyond the large blocks, per byte of small objects, on
-// dense documents, where the reader's own objects dominate); adjust them
-// when a reader changes how it builds.
+// dense documents, where the reader's own objects dominate), per reader
+// while several are kept, in a process that has parsed as many before: the
+// cache keeps many, and a parse reuses what earlier ones left free, so the
+// first parse's own growth is no measure of what the next one keeps.
+// Adjust them when a reader changes how it builds.
 struct ReaderChoice {
   const char* document;
   const char* module;
@@ -38,12 +41,12 @@ struct ReaderChoice {
   double layout;
 };
 const ReaderChoice kReaders[] = {
-    {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.9},
-    {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.9},
-    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser", 2.5},
-    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", 1.3},
+    {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.25},
+    {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.25},
+    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser", 1.25},
+    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", 0.9},
     {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser", 1.1},
-    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 9.5},
+    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 2.75},
 };
 const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser", 1.0};
 // A results document up to this size makes a reader that is counted on the
