@@ -46,7 +46,7 @@ const ReaderChoice kReaders[] = {
     {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser", 1.25},
     {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", 0.9},
     {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser", 1.1},
-    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 2.75},
+    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 3.0},
 };
 const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser", 1.0};
 // A results document up to this size makes a reader that is counted on the
