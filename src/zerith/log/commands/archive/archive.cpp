@@ -32,8 +32,9 @@ using pyhost::Globals;
 // dense documents, where the reader's own objects dominate), per reader
 // while several are kept, in a process that has parsed as many before: the
 // cache keeps many, and a parse reuses what earlier ones left free, so the
-// first parse's own growth is no measure of what the next one keeps.
-// Adjust them when a reader changes how it builds.
+// first parse's own growth is no measure of what the next one keeps. They
+// lean a little above the measure: a count that is low lets the process
+// past its bound. Adjust them when a reader changes how it builds.
 struct ReaderChoice {
   const char* document;
   const char* module;
@@ -43,10 +44,10 @@ struct ReaderChoice {
 const ReaderChoice kReaders[] = {
     {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.25},
     {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.25},
-    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser", 1.25},
-    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", 0.9},
+    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser", 1.45},
+    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", 1.2},
     {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser", 1.1},
-    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 3.0},
+    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 3.2},
 };
 const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser", 1.0};
 // A results document up to this size makes a reader that is counted on the
