@@ -8,10 +8,13 @@ Run by hand after an in-place build:
 
 1. What a reader keeps: for each reader and shape of document (dense: many small records; sparse:
    few records with long texts), a process warmed up by one parse of the same document (dropped)
-   parses it again; what that parse adds to its resident memory and what dropping the reader gives
-   back (after a collection, freed memory handed back to the system) are printed beside the cache's
-   estimate, with the ratio of the estimate to the larger of the two. Below 1 MiB (FLOOR) for both
-   the measured and the estimate no ratio is given: the allocator's own noise is larger.
+   parses copies of it and keeps them (4 to 16 copies, about 256 MiB by the estimate); what that
+   adds to its resident memory and what dropping them gives back (after a collection, freed memory
+   handed back to the system), per reader, are printed beside the cache's estimate, with the ratio
+   of the estimate to the larger of the two and whether it is within 30 %. Below 1 MiB (FLOOR) for
+   both the measured and the estimate no ratio is given: the allocator's own noise is larger; nor
+   where the estimate and what the drop gives back are both below it: growth that no drop gives back
+   is the high-water mark of the parses (a further round of parses does not grow), not the readers'.
 2. Browsing: a real viewer pages through --archives xUnit archives one at a time (--bare: test
    cases without outcomes, the densest form); its resident memory after each page, without a memory
    budget (CACHE_MEMORY None: only the count bound, CACHE_SIZE 32) and with --budget; no grace time,
@@ -45,10 +48,17 @@ from timing import add_quick, quick_done
 
 HERE = Path(__file__).resolve().parent
 
-# One large archive of a kind parsed in a fresh process. The process is warmed up first by one parse of
-# the same document, dropped: what a first parse costs once (imports, pools, the allocator's arenas,
-# caches) is not what a reader holds. Then: the resident memory before a second parse, its peak during
-# it, after it, and after its reader is dropped (a collection, freed memory handed back to the system).
+# Large archives of a kind parsed in a fresh process: copies of one document, parsed and kept, as the
+# cache keeps many readers, then dropped together. The process is warmed up first by one parse of the
+# document, dropped: what a first parse costs once (imports, pools, worker threads and processes, caches)
+# is not what a reader holds. Then the resident memory before, at the peak, after the parses and after
+# the drops (a collection, freed memory handed back to the system), per reader. One reader alone is not
+# a fair measure: the allocator fills it into what the warm-up left free and leaves the high-water mark
+# of its parse behind, so one reader's growth swings by megabytes from run to run, and a reader that
+# keeps almost nothing (its texts are read from the files when asked for) would show only that. Nor is a
+# round of parses dropped before the measure: the memory that round's drop could not hand back (a block
+# that one long-lived object keeps) is filled again without growth, where a cache that keeps readers
+# needs it.
 FACTOR = textwrap.dedent("""
     import asyncio, ctypes, gc, json, os, shutil, sys, zipfile
     from pathlib import Path
@@ -72,39 +82,50 @@ FACTOR = textwrap.dedent("""
             await archive.parse_archive()
         return archive
 
-    async def drop(archive):
-        archive.results = None
-        archive.__exit__(None, None, None)
+    async def drop(archives):
+        for archive in archives:
+            archive.results = None
+            archive.__exit__(None, None, None)
         for _ in range(3):  # the loop lets go of the parse's finished tasks
             await asyncio.sleep(0)
 
-    async def main(kind, size, work):
+    async def main(kind, size, work, copies):
         work = Path(work)
         first = bench.write_archive(work / "first.zip", kind, size)
-        second = work / "second.zip"
-        shutil.copyfile(first, second)
         archive_module.CACHE_SIZE = 1000
         archive_module.UNPACK_RATIO = None  # long repeated texts pack tightly
-        archive = await parsed(first)
-        await drop(archive)
-        del archive
+        one = await parsed(first)
+        if copies == 0:  # as many as hold about bench.ROUND together, by the estimate of one
+            copies = max(bench.COPIES, min(bench.MOST_COPIES, -(-bench.ROUND // max(one._memory, 1))))
+        await drop([one])
+        del one
+        paths = [work / f"copy{n}.zip" for n in range(copies)]
+        for path in paths:
+            shutil.copyfile(first, path)
         before = rss()
         Path("/proc/self/clear_refs").write_text("5")  # the peak counts from here
-        archive = await parsed(second)
+        archives = [await parsed(path) for path in paths]
         peak = status("VmHWM")
         after = rss()
-        estimate = archive._memory
-        await drop(archive)
-        del archive
+        estimate = sum(archive._memory for archive in archives)
+        await drop(archives)
+        del archives
         dropped = rss()
-        with zipfile.ZipFile(second) as zf:
+        with zipfile.ZipFile(first) as zf:
             document = sum(member.file_size for member in zf.infolist())
-        print(json.dumps({"document": document, "growth": after - before, "released": after - dropped,
-                          "peak": peak - before, "estimate": estimate}))
+        print(json.dumps({"document": document, "growth": (after - before) // copies,
+                          "released": (after - dropped) // copies, "peak": peak - before,
+                          "estimate": estimate // copies, "copies": copies}))
 
     if __name__ == "__main__":
-        asyncio.run(main(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
+        asyncio.run(main(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])))
 """)
+# The readers parsed and kept together in each measure: at least COPIES, and more of small ones (up to
+# MOST_COPIES), so that together they hold about ROUND by the estimate and the allocator's noise of a few
+# megabytes is small beside them.
+COPIES = 4
+MOST_COPIES = 16
+ROUND = 256 << 20
 
 # A viewer whose archive module's settings are set first, as a host sets them.
 VIEWER = textwrap.dedent("""
@@ -119,6 +140,8 @@ VIEWER = textwrap.dedent("""
 # Readers and drops below this (both the measured and the estimate) are too small to tell from the
 # allocator's own noise: their ratio is not a goal.
 FLOOR = 1 << 20
+# How far an estimate may lie from the measure.
+TOLERANCE = 0.3
 # Each reader with a dense shape (the most records per byte) and a sparse one (long texts).
 KINDS = ["job report json dense", "job report json sparse", "job report yaml dense", "job report yaml sparse",
          "results details dense", "results details sparse", "xunit dense", "xunit sparse", "xunit",
@@ -236,9 +259,9 @@ def write_archive(path, kind, size):
     return path
 
 
-def factor(kind, size):
+def factor(kind, size, copies=0):
     with tempfile.TemporaryDirectory() as work:
-        run = subprocess.run([sys.executable, "-c", FACTOR, str(HERE), kind, str(size), work],
+        run = subprocess.run([sys.executable, "-c", FACTOR, str(HERE), kind, str(size), work, str(copies)],
                              capture_output=True, text=True)
     if run.returncode:
         raise RuntimeError(f"measuring {kind} failed:\n{run.stderr}")
@@ -415,16 +438,28 @@ def main():
 
     if not args.quick and "readers" in scenarios:
         print("what each reader keeps: the cache's estimate against the measured growth")
+    verdicts = []
     for kind in KINDS if "readers" in scenarios else []:
         measured = factor(kind, args.factor_size)
         growth, released, size, estimate = (measured[key] for key in ("growth", "released", "document", "estimate"))
         held = max(growth, released)
         assert estimate > 0 or kind.startswith("raw"), measured
         if not args.quick:
-            exempt = held < FLOOR and estimate < FLOOR
-            print(f"  {kind:24} document {mib(size):>8}: grew {mib(growth):>8}, a drop gave back {mib(released):>8} "
-                  f"(parse peak {mib(measured['peak']):>8}); estimate {mib(estimate):>8}; "
-                  + ("below the floor" if exempt else f"ratio {estimate / max(held, 1):5.2f}"))
+            if held < FLOOR and estimate < FLOOR:
+                verdict = "below the floor"
+            elif released < FLOOR and estimate < FLOOR:
+                # Growth that no drop gives back is not the readers': the high-water mark of their
+                # parses (a further round of parses grows by nothing).
+                verdict = "below the floor (a drop gives back none of the growth)"
+            else:
+                ratio = estimate / max(held, 1)
+                verdicts.append(abs(ratio - 1) <= TOLERANCE)
+                verdict = f"ratio {ratio:5.2f}: " + ("pass" if verdicts[-1] else "FAIL")
+            print(f"  {kind:24} document {mib(size):>8}: grew {mib(growth):>8}, a drop gave back {mib(released):>8}; "
+                  f"estimate {mib(estimate):>8} ({measured['copies']} kept); {verdict}")
+    if verdicts:
+        print(f"  goal: every estimate within {TOLERANCE:.0%} of the larger measure above the floor: "
+              f"{sum(verdicts)} of {len(verdicts)} pass")
 
     with tempfile.TemporaryDirectory() as work:
         if "browse" in scenarios:
@@ -453,7 +488,7 @@ def main():
 
         if "churn" in scenarios:
             kind = "xunit dense"
-            one = factor(kind, args.churn_cases)
+            one = factor(kind, args.churn_cases, copies=1)
             settings = {"CACHE_MEMORY": args.churn_budget, "CACHE_GRACE": 2.0}
             figures = churn(Path(work) / "churn", kind, args.churn_archives, args.churn_cases, args.clients,
                             args.requests, settings)

@@ -3,6 +3,10 @@
 clients ask for at once. What a request reads stays until it ends; the bounds hold again after."""
 
 import asyncio
+import subprocess
+import sys
+import zipfile
+
 import aiohttp
 import pytest
 
@@ -175,3 +179,65 @@ async def test_parses_started_together_hold_no_more_than_about_one_parse_at_a_ti
     finally:
         for archive in archives:
             archive.__exit__(None, None, None)
+
+
+def pytest_archive(folder, cases):
+    """An archive of the xUnit file pytest writes for `cases` test cases, a few of them failing."""
+    work = folder / "pytest-run"
+    work.mkdir()
+    (work / "test_many.py").write_text(
+        "import pytest\n\n\n"
+        f"@pytest.mark.parametrize('n', range({cases}))\n"
+        "def test_case(n):\n"
+        "    assert n % 97, 'a multiple of 97'\n")
+    subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--junitxml", "xunit.xml",
+                    "test_many.py"], cwd=work, check=False, capture_output=True)
+    path = folder / "pytest.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.write(work / "xunit.xml", "xunit.xml")
+    return path
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ["job report", "xunit"])
+async def test_what_a_reader_is_counted_at_follows_what_it_holds(tmp_path, monkeypatch, kind):
+    """The memory bound counts each reader by what it built: neither a part of it (objects the count
+    does not reach) nor what it shares with the rest of the process. What the reader's drop frees is
+    traced, and the count (with its allocator's share) must stay near it."""
+    import gc
+    import shutil
+    import tracemalloc
+    monkeypatch.setattr(archive_module, "CACHE_SIZE", 100)
+    if kind == "job report":
+        first = make_archive(tmp_path / "job0.zip", "job0", [(f"s{n}", "passed", None) for n in range(3000)])
+    else:
+        first = pytest_archive(tmp_path, 3000)
+    second = shutil.copyfile(first, tmp_path / "second.zip")
+
+    async def drop(archive):
+        archive.results = None
+        archive.__exit__(None, None, None)
+        for _ in range(3):  # the loop lets go of the parse's finished task
+            await asyncio.sleep(0)
+        gc.collect()
+
+    warm = archive_module.Archive(first)
+    await warm.parse_archive()  # imports, pools and first-use costs outside the figures
+    await drop(warm)
+    archive = archive_module.Archive(second)
+    tracemalloc.start()
+    try:
+        gc.collect()
+        base = tracemalloc.get_traced_memory()[0]
+        reader = await archive.parse_archive()
+        assert len(reader.sections_dict) > 3000
+        del reader
+        counted = archive._memory
+        gc.collect()
+        held = tracemalloc.get_traced_memory()[0]
+        await drop(archive)
+        freed = held - tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert freed > 0.8 * (held - base), (freed, held - base)  # the parse's growth is the reader's
+    assert 0.7 * freed < counted < 2 * freed, (counted, freed)

@@ -29,8 +29,12 @@ using pyhost::Globals;
 // interpreter's allocator with partly used blocks that it cannot hand back
 // while the reader lives. Measured by benchmarks/bench_archive_memory.py
 // (resident growth beyond the large blocks, per byte of small objects, on
-// dense documents, where the reader's own objects dominate); adjust them
-// when a reader changes how it builds.
+// dense documents, where the reader's own objects dominate), per reader
+// while several are kept, in a process that has parsed as many before: the
+// cache keeps many, and a parse reuses what earlier ones left free, so the
+// first parse's own growth is no measure of what the next one keeps. They
+// lean a little above the measure: a count that is low lets the process
+// past its bound. Adjust them when a reader changes how it builds.
 struct ReaderChoice {
   const char* document;
   const char* module;
@@ -38,18 +42,21 @@ struct ReaderChoice {
   double layout;
 };
 const ReaderChoice kReaders[] = {
-    {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.9},
-    {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.9},
-    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser", 2.5},
-    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", 1.3},
+    {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.25},
+    {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.25},
+    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser", 1.45},
+    {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", 1.15},
     {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser", 1.1},
-    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 9.5},
+    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 3.2},
 };
 const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser", 1.0};
 // A results document up to this size makes a reader that is counted on the
 // loop's thread at once; a larger one is counted off it (a document of
 // 200,000 records makes millions of objects).
 constexpr long long kCountHere = 256 * 1024;
+// A results document beyond this size makes a reader whose parse takes its
+// turn with the others (parse_gate): its peak is megabytes.
+constexpr long long kTakeTurns = 64 * 1024;
 
 // A new private directory, as tempfile.mkdtemp makes it, in this process's
 // directory of the temporary directory. The first one a process makes has
@@ -228,18 +235,23 @@ pyhost::Coro parse_now(Globals g, py::object self, py::object entry) {
     }
     py::object extracting = self.attr("extract_archive")();
     py::object dir = co_await pyhost::await(std::move(extracting));
-    py::object gate = parse_gate(g);
-    py::object entering = gate.attr("acquire")();
-    co_await pyhost::await(std::move(entering));
+    long long document_size = 0;
+    double layout = 1.0;
+    py::object cls = reader_class(g, dir, document_size, layout);
+    // Only parses that can be large take turns: small ones cost little at
+    // once, and a page of them is read together.
+    py::object gate = document_size > kTakeTurns ? parse_gate(g) : py::object(py::none());
+    if (!gate.is_none()) {
+      py::object entering = gate.attr("acquire")();
+      co_await pyhost::await(std::move(entering));
+    }
     struct Leave {
       py::object gate;
       ~Leave() {
-        pyhost::ignoring_errors([&] { gate.attr("release")(); });
+        if (!gate.is_none()) pyhost::ignoring_errors([&] { gate.attr("release")(); });
       }
     } leave{gate};
-    long long document_size = 0;
-    double layout = 1.0;
-    py::object reader = reader_class(g, dir, document_size, layout)(self);
+    py::object reader = cls(self);
     py::object parsing = reader.attr("parse")();
     co_await pyhost::await(std::move(parsing));
     py::object counting = pyhost::to_python(counted_memory(reader, self, document_size, layout));

@@ -108,7 +108,8 @@ void forget(const pyhost::Globals& g, const py::object& archive);
 // unpin() marks it used and evicts what is beyond the bounds.
 void pin(const pyhost::Globals& g, const py::object& archive);
 void unpin(const pyhost::Globals& g, const py::object& archive);
-// The gate that readers' parses pass one at a time (on the running loop):
+// The gate that the parses of large results documents pass one at a time (on
+// the running loop; small ones, cheap at once, do not wait for it):
 // parses that run together each hold their peak at once, and the bounds can
 // only be met for readers that are done; one parse at a time keeps the
 // process within the memory bound plus one parse's peak, and keeps each
