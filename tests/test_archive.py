@@ -1024,7 +1024,10 @@ async def test_copies_beyond_the_bound_are_dropped_once_their_grace_ends_without
         usage = archive_module.cache_usage()
         assert usage["archives"] == 2
         if bound != "CACHE_SIZE":
-            assert usage[kind] == 2 * cost
+            # Counted from what each reader built: archives alike cost about, not exactly, the same
+            # (what the process already shares, such as interned names, is not theirs).
+            assert usage[kind] == sum(getattr(archive, "_" + kind) for archive in kept)
+            assert 1.5 * cost < usage[kind] <= getattr(archive_module, bound)
         # A dropped archive reads again: it is unpacked and parsed afresh.
         assert (await archives[0].parse_archive()).get_overview()["suite_name"] == "job-0"
     finally:
