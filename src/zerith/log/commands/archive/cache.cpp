@@ -48,24 +48,28 @@ py::object running_loop(const pyhost::Globals& g) {
   }
 }
 
-// Removes a dropped copy off the event loop, on the loop's executor: a copy
-// of 200,000 files takes seconds to remove. Outside a loop it goes now.
-void remove_later(const pyhost::Globals& g, const std::string& trash) {
+// Runs `work` off the event loop, on the loop's executor; outside a loop, or
+// once its executor is shut down (the loop is closing), here and now.
+void off_loop(const pyhost::Globals& g, const py::cpp_function& work) {
   py::object loop = running_loop(g);
-  py::cpp_function work([trash]() {
-    py::gil_scoped_release unlocked;
-    remove_tree(trash);
-  });
   if (!loop.is_none()) {
     try {
       loop.attr("run_in_executor")(py::none(), work);
       return;
     } catch (py::error_already_set& e) {
-      // A loop whose executor is shut down (it is closing): removed here.
       if (!e.matches(PyExc_RuntimeError)) throw;
     }
   }
   work();
+}
+
+// Removes a dropped copy off the event loop: a copy of 200,000 files takes
+// seconds to remove.
+void remove_later(const pyhost::Globals& g, const std::string& trash) {
+  off_loop(g, py::cpp_function([trash]() {
+    py::gil_scoped_release unlocked;
+    remove_tree(trash);
+  }));
 }
 
 long long pins_of(const py::object& archive) {
@@ -81,21 +85,11 @@ void trim_later(const pyhost::Globals& g) {
 #if defined(__GLIBC__)
   static std::atomic<bool> pending{false};
   if (pending.exchange(true)) return;
-  py::cpp_function work([]() {
+  off_loop(g, py::cpp_function([]() {
     py::gil_scoped_release unlocked;
     pending = false;
     ::malloc_trim(0);
-  });
-  py::object loop = running_loop(g);
-  if (!loop.is_none()) {
-    try {
-      loop.attr("run_in_executor")(py::none(), work);
-      return;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_RuntimeError)) throw;
-    }
-  }
-  work();
+  }));
 #else
   (void)g;
 #endif
