@@ -1149,3 +1149,92 @@ async def test_an_unreadable_time_or_result_word_costs_only_its_item(open_archiv
     assert items[-1][1:] == ("", tests[1].message)
     total = result.statistics.total
     assert (reader.results["summary"]["pass"], reader.results["summary"]["fail"]) == (total.passed, total.failed)
+
+
+# --- A task run (robot --rpa): its total row is "All Tasks" ---------------------------------------
+
+TASKS_ONE = """\
+*** Tasks ***
+Passing Task
+    Log    done
+Failing Task
+    Fail    could not file the report
+Skipped Task
+    Skip    nothing to do today
+"""
+
+TASKS_TWO = """\
+*** Tasks ***
+Another Failing Task
+    Log    trying
+    Fail    the portal is down
+Another Passing Task
+    Log    fine
+"""
+
+
+@pytest.fixture(scope="module")
+def task_run(tmp_path_factory):
+    """A directory of task files run by `robot --rpa` in both output forms, and its output
+    written again by rebot in both forms."""
+    work = tmp_path_factory.mktemp("tasks")
+    (work / "tasks").mkdir()
+    (work / "tasks" / "a_one.robot").write_text(TASKS_ONE)
+    (work / "tasks" / "b_two.robot").write_text(TASKS_TWO)
+    robot_cli(work, "robot", "--rpa", "--console", "none", "--output", "current.xml", "tasks")
+    robot_cli(work, "robot", "--rpa", "--console", "none", "--legacyoutput", "--output", "legacy.xml", "tasks")
+    robot_cli(work, "robot.rebot", "--output", "rebot.xml", "current.xml")
+    robot_cli(work, "robot.rebot", "--legacyoutput", "--output", "rebot-legacy.xml", "current.xml")
+    return work
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name", ["current", "legacy", "rebot", "rebot-legacy"])
+async def test_a_task_run_is_counted_as_robot_counts_it(open_archive, task_run, name, tmp_path, monkeypatch):
+    from robot.api import ExecutionResult
+
+    source = task_run / f"{name}.xml"
+    result = ExecutionResult(str(source))
+    total = result.statistics.total
+    # Robot's own reading: a task run, 2 of 5 tasks failed and 1 skipped, its total row "All Tasks".
+    assert result.rpa and (total.passed, total.failed, total.skipped) == (2, 2, 1)
+    assert b">All Tasks</stat>" in source.read_bytes() and b">All Tests</stat>" not in source.read_bytes()
+    counts = (total.passed, total.failed, total.skipped, total.total, total.total)
+
+    def counted(summary):
+        return (summary["pass"], summary["fail"], summary["skip"], summary["total_tasks"],
+                summary["applicable_tasks"])
+
+    reader = await open_archive(source)
+    (script,) = reader.results["scripts"]
+    # The header (the overview the archive list shows), the script and the tree agree with robot.
+    assert counted(reader.get_overview()["summary"]) == counted(script["summary"]) == counts
+    records = script["sections"]
+    tasks = list(result.suite.all_tests)
+    assert [(r["section_name"], r["result"]) for r in records if r["section_type"] == "testcase"] == [
+        (task.name, words(task.status)) for task in tasks]
+    assert verdicts(records) == {"passed": total.passed, "failed": total.failed, "SKIP": total.skipped}
+
+    # The viewer's archive list says the same.
+    from aiohttp.test_utils import TestClient, TestServer
+
+    from zerith.configuration import configuration
+    from zerith.log.commands import archive_catalog
+    from zerith.log.commands.server import LogViewerServer
+
+    folder = tmp_path / "archives"
+    folder.mkdir()
+    with zipfile.ZipFile(folder / "tasks.zip", "w") as zf:
+        zf.write(source, "output.xml")
+    monkeypatch.setattr(archive_catalog, "VENV_PATH", tmp_path / "venv")
+    monkeypatch.setattr(archive_catalog, "USER_ARCHIVES_DIRECTORY", tmp_path / "home")
+    monkeypatch.setitem(configuration, "runwell", {"runinfo.archive": str(folder)})
+    client = TestClient(TestServer(LogViewerServer(), host="127.0.0.1"))
+    await client.start_server()
+    try:
+        (listed,) = (await (await client.get("/results")).json())["results"]
+        assert listed["status"] == "completed" and counted(listed["summary"]) == counts
+        overview = await (await client.get(f"/results/{listed['result_id']}")).json()
+        assert counted(overview["summary"]) == counts
+    finally:
+        await client.close()

@@ -512,7 +512,8 @@ py::dict parse_summary(handle statistics) {
   object total = first_match(statistics, "total");
   for (handle child : total) {
     object text = child.attr("text");
-    if (text_is(text, "All Tests")) {
+    // A task run (`robot --rpa`) names its total row "All Tasks".
+    if (text_is(text, "All Tests") || text_is(text, "All Tasks")) {
       count_from(summary, child);
       break;
     }
