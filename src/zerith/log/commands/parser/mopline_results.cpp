@@ -4,6 +4,7 @@
 // device's steps, numbered across the whole job.
 #include "pyhost/imports.h"
 #include "pyhost/pyhost.h"
+#include "reader_errors.h"
 #include "reader_records.h"
 
 namespace zerith::mopline_results {
@@ -22,6 +23,17 @@ const char kSingleTask[] = "__dummy_testbed";
 
 using reader_records::lineage;
 using reader_records::take_section_number;
+using reader_errors::reason;
+
+// mapping[key]; a missing key raises KeyError saying which of the
+// document's mappings (`where`) lacks it.
+object need(const object& mapping, const char* key, const char* where) {
+  return reader_errors::required(mapping, py::str(key), kDocument,
+                                 [where] { return py::str(where); });
+}
+object need(const object& mapping, const char* key, const py::str& where) {
+  return reader_errors::required(mapping, py::str(key), kDocument, [&where] { return where; });
+}
 
 object get_yaml_data(const Globals& g, const object& self) {
   object path = pyhost::joined_path(self.attr("archive").attr("dir"), kDocument);
@@ -45,24 +57,26 @@ object get_yaml_data(const Globals& g, const object& self) {
 }
 
 void parse_job_info(const object& self, const object& data, const object& format) {
-  object initinfo = item(data, "initinfo");
+  const char* run = "the document";
+  const char* info = "the document's initinfo";
+  object initinfo = need(data, "initinfo", run);
   py::dict meta;
   meta["suite_name"] = "";
   object result_id = self.attr("result_id");
-  meta["result_id"] = truthy(result_id) ? result_id : item(initinfo, "resultid");
+  meta["result_id"] = truthy(result_id) ? result_id : need(initinfo, "resultid", info);
   meta["result_format"] = format;
-  meta["submitter"] = truthy(item(initinfo, "submitter")) ? item(initinfo, "submitter")
-                                                          : object(py::str(""));
+  meta["submitter"] = truthy(need(initinfo, "submitter", info)) ? item(initinfo, "submitter")
+                                                                : object(py::str(""));
   meta["user"] = pyhost::has(initinfo, py::str("user")) ? item(initinfo, "user")
                                                         : object(py::str(""));
-  meta["cli"] = item(initinfo, "cli");
-  meta["start_time"] = item(data, "starttime");
-  meta["stop_time"] = item(data, "stoptime");
-  meta["run_time"] = item(data, "runtime");
+  meta["cli"] = need(initinfo, "cli", info);
+  meta["start_time"] = need(data, "starttime", run);
+  meta["stop_time"] = need(data, "stoptime", run);
+  meta["run_time"] = need(data, "runtime", run);
   meta["testbed"] = pyhost::has(initinfo, py::str("testbed_name")) ? item(initinfo, "testbed_name")
                                                                    : object(py::str(""));
   meta["zet_tree"] = "";
-  meta["exec_host"] = item(initinfo, "host");
+  meta["exec_host"] = need(initinfo, "host", info);
   meta["archive_location"] = pyhost::as_str(self.attr("archive").attr("file"));
   reader_records::put_origin(meta, self);
   meta["job"] = meta["suite_name"];
@@ -77,19 +91,21 @@ py::dict zero_summary() {
 }
 
 py::dict parse_summary(const object& counters) {
+  const char* where = "the job's summary";
   py::dict summary = zero_summary();
-  summary["pass"] = item(counters, "pass");
-  summary["fail"] = item(counters, "fail");
-  summary["total_tasks"] = item(counters, "total");
+  summary["pass"] = need(counters, "pass", where);
+  summary["fail"] = need(counters, "fail", where);
+  summary["total_tasks"] = need(counters, "total", where);
   summary["applicable_tasks"] = summary["total_tasks"];
   return summary;
 }
 
+// The task's own name is not in its mapping: the job names it (below).
 py::dict parse_script_summary(const object& task) {
-  object counters = item(task, "summary");
+  object counters = need(task, "summary", "a task");
   py::dict summary = zero_summary();
-  summary["pass"] = item(counters, "pass");
-  summary["fail"] = item(counters, "fail");
+  summary["pass"] = need(counters, "pass", "a task's summary");
+  summary["fail"] = need(counters, "fail", "a task's summary");
   summary["total_tasks"] = object(summary["pass"]) + object(summary["fail"]);
   summary["applicable_tasks"] = summary["total_tasks"];
   return summary;
@@ -123,7 +139,17 @@ void parse_job(const object& self, const object& data) {
     py::dict script;
     script["meta"] = self.attr("_parse_script_info")(key);
     script["sections"] = self.attr("_parse_script")(key, task);
-    script["summary"] = self.attr("_parse_script_summary")(task);
+    try {
+      script["summary"] = self.attr("_parse_script_summary")(task);
+    } catch (py::error_already_set& e) {
+      if (e.matches(reader_errors::missing_key_type)) {
+        object text = pyhost::optional_attr(e.value(), "reason");
+        if (text && PyUnicode_Check(text.ptr())) {
+          e.value().attr("reason") = reason("{} (the task {!r})", text, key);
+        }
+      }
+      throw;
+    }
     pyhost::append(item(self.attr("results"), "scripts"), script);
   }
 }
@@ -132,26 +158,28 @@ void parse_job(const object& self, const object& data) {
 // lacks one keeps the keys before it). Steps name the two line keys the other
 // way round from tasks and devices.
 void put_log_slice(const py::dict& record, const object& log, const char* line_start,
-                   const char* line_size) {
-  record["log_file"] = item(log, "name");
-  record["log_start"] = item(log, "begin");
-  record["log_size"] = item(log, "size");
-  record[line_start] = item(log, "begin_lines");
-  record[line_size] = item(log, "size_lines");
+                   const char* line_size, const py::str& where) {
+  record["log_file"] = need(log, "name", where);
+  record["log_start"] = need(log, "begin", where);
+  record["log_size"] = need(log, "size", where);
+  record[line_start] = need(log, "begin_lines", where);
+  record[line_size] = need(log, "size_lines", where);
 }
 
 py::list parse_script(const object& self, const object& task_id, const object& task) {
   py::list records;
-  object log = item(task, "logfile");
+  py::str where = reason("the task {!r}", task_id);
+  object log = need(task, "logfile", where);
   py::dict record;
-  record["start_time"] = item(task, "starttime");
-  record["stop_time"] = item(task, "stoptime");
-  record["run_time"] = item(task, "runtime");
+  record["start_time"] = need(task, "starttime", where);
+  record["stop_time"] = need(task, "stoptime", where);
+  record["run_time"] = need(task, "runtime", where);
   record["section_name"] = task_id;
   record["section_id"] = task_id;
   record["section_type"] = "testscript";
-  put_log_slice(record, log, "log_start_line", "log_size_line");
-  record["result"] = item(task, "result");
+  put_log_slice(record, log, "log_start_line", "log_size_line",
+                reason("the logfile of the task {!r}", task_id));
+  record["result"] = need(task, "result", where);
   record["description"] = "";
   record["parent_id"] = py::none();
   record["parents"] = py::list();
@@ -159,7 +187,7 @@ py::list parse_script(const object& self, const object& task_id, const object& t
   record["source_line"] = 0;
   take_section_number(self, record);
   records.append(record);
-  object devices = item(task, "devices");
+  object devices = need(task, "devices", where);
   for (auto entry : py::iter(devices)) {
     object device_id = py::reinterpret_borrow<object>(entry);
     object device = item(devices, device_id);
@@ -171,13 +199,14 @@ py::list parse_script(const object& self, const object& task_id, const object& t
 
 py::dict parse_init_info(const object& device_id, const object& device,
                          const object& section_type) {
-  object log = item(device, "logfile");
+  object log = need(device, "logfile", reason("the device {!r}", device_id));
   py::dict info;
   info["section_id"] = device_id;
   info["section_name"] = device_id;
   info["section_type"] = section_type;
   info["description"] = "";
-  put_log_slice(info, log, "log_start_line", "log_size_line");
+  put_log_slice(info, log, "log_start_line", "log_size_line",
+                reason("the logfile of the device {!r}", device_id));
   info["source_file"] = "";
   info["source_line"] = 0;
   return info;
@@ -187,11 +216,12 @@ py::list parse_section(const object& self, const object& device_id, const object
                        const object& parent, const object& section_type, const object& parents) {
   py::list records;
   py::dict record;
+  py::str where = reason("the device {!r}", device_id);
   record["parent_id"] = parent;
-  record["start_time"] = item(device, "starttime");
-  record["stop_time"] = item(device, "stoptime");
-  record["run_time"] = item(device, "runtime");
-  record["result"] = item(device, "result");
+  record["start_time"] = need(device, "starttime", where);
+  record["stop_time"] = need(device, "stoptime", where);
+  record["run_time"] = need(device, "runtime", where);
+  record["result"] = need(device, "result", where);
   record["parents"] = parents;
   take_section_number(self, record);
   if (PyDict_Update(record.ptr(),
@@ -229,7 +259,7 @@ py::dict parse_step_info(const object& self, const object& step, const object& p
     record["parent_id"] = pyhost::get(parent, "id");
     record["parents"] = lineage(parent);
     object log = item(step, "logfile");
-    put_log_slice(record, log, "log_line_start", "log_line_size");
+    put_log_slice(record, log, "log_line_start", "log_line_size", py::str("a step's logfile"));
     record["source_file"] = "";
     record["source_line"] = "";
     record["section_type"] = "step";
@@ -266,7 +296,8 @@ void define_reader(py::module_& m, const Globals& g) {
           py::arg("dataMap"));
   cls.def("_parse_job_summary",
           [](object self, object element) {
-            self.attr("results")["summary"] = self.attr("_parse_summary")(item(element, "summary"));
+            self.attr("results")["summary"] =
+                self.attr("_parse_summary")(need(element, "summary", "the document"));
           },
           py::arg("element"));
   cls.def("_parse_summary", [](object, object counters) { return parse_summary(counters); },
@@ -326,6 +357,7 @@ PYBIND11_MODULE(mopline_results, m) {
   m.attr("partial") = pyhost::import_from("functools", "partial");
   m.attr("BaseResultsParser") =
       pyhost::import_from("zerith.log.commands.parser.base_parser", "BaseResultsParser");
+  zerith::reader_errors::import_types();
   Globals g(m);
   define_reader(m, g);
 }

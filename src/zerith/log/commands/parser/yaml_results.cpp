@@ -10,6 +10,7 @@
 // Python caller would.
 #include "zerith/log/commands/parser/_yaml_load/fast_json.h"
 #include "zerith/log/commands/parser/_yaml_load/fast_load.h"
+#include "zerith/log/commands/parser/reader_errors.h"
 #include "pyhost/collector.h"
 #include "pyhost/imports.h"
 #include "pyhost/pyhost.h"
@@ -238,7 +239,7 @@ class Report {
 
   void parse_job_summary(handle element) const {
     object results = this->results();
-    put(results, k_.summary, parse_summary(item(element, k_.summary)));
+    put(results, k_.summary, parse_summary(need(element, k_.summary, job_report)));
     ignoring_errors([&] {
       if (item(item(results, k_.summary), k_.total_tasks).equal(k_.zero)) {
         put(results, k_.summary, parse_summary(item(element, k_.pluginsummary)));
@@ -250,21 +251,22 @@ class Report {
 
   void parse_job_info(handle report) const {
     py::dict meta = new_record(32);
-    object name = item(report, k_.name);
+    object name = need(report, k_.name, job_report);
     put(meta, k_.suite_name, has(report, k_.suite_name) ? item(report, k_.suite_name) : name);
     object own_id = self_.attr(k_.result_id);
-    put(meta, k_.result_id, truthy(own_id) ? own_id : parse_result_id(g_, item(report, k_.id)));
+    put(meta, k_.result_id,
+        truthy(own_id) ? own_id : parse_result_id(g_, need(report, k_.id, job_report)));
     put(meta, k_.result_format, k_.yaml_word);
-    put(meta, k_.submitter, item(report, k_.submitter));
+    put(meta, k_.submitter, need(report, k_.submitter, job_report));
     put(meta, k_.user, get(report, k_.user, k_.empty));
     put(meta, k_.testbed, get(extra_of(report), k_.testbed));
-    put(meta, k_.run_time, process_runtime(item(report, k_.runtime)));
-    put(meta, k_.start_time, time_of(item(report, k_.starttime)));
-    put(meta, k_.stop_time, time_of(item(report, k_.stoptime)));
+    put(meta, k_.run_time, process_runtime(need(report, k_.runtime, job_report)));
+    put(meta, k_.start_time, time_of(need(report, k_.starttime, job_report)));
+    put(meta, k_.stop_time, time_of(need(report, k_.stoptime, job_report)));
     put(meta, k_.zet_tree, get(report, k_.zerithpath, k_.empty));
     put(meta, k_.exec_host, get(report, k_.host, k_.empty));
     put(meta, k_.extra, get(report, k_.extra));
-    put(meta, k_.job, item(report, k_.name));
+    put(meta, k_.job, need(report, k_.name, job_report));
     put(meta, k_.result, k_.empty);
     object result = get(report, k_.result);
     if (is_mapping(result)) {
@@ -300,7 +302,7 @@ class Report {
     for (auto task : py::iter(get(report, k_.tasks, k_.no_items))) {
       object meta = parse_script_info(task);
       object sections = parse_script(task);
-      object summary = parse_summary(item(task, k_.summary));
+      object summary = parse_summary(need(task, k_.summary, [&] { return label(task, "task"); }));
       ignoring_errors([&] {
         if (item(summary, k_.total_tasks).equal(k_.zero)) {
           summary = parse_summary(item(task, k_.pluginsummary));
@@ -334,8 +336,9 @@ class Report {
 
   object parse_script_info(handle task) const {
     py::dict meta;
-    put(meta, k_.task_id, item(task, k_.id));
-    object name = item(task, k_.name);
+    auto where = [&] { return label(task, "task"); };
+    put(meta, k_.task_id, need(task, k_.id, where));
+    object name = need(task, k_.name, where);
     if (!truthy(name.attr(k_.endswith)(k_.py_suffix))) {
       name = own(PyNumber_Add(name.ptr(), k_.py_suffix.ptr()));
     }
@@ -349,8 +352,9 @@ class Report {
     put(record, k_.start_time, time_of(get(task, k_.starttime, k_.empty)));
     put(record, k_.stop_time, time_of(get(task, k_.stoptime, k_.empty)));
     put(record, k_.run_time, process_runtime(get(task, k_.runtime, k_.empty)));
-    put(record, k_.section_name, item(task, k_.name));
-    put(record, k_.section_id, has(task, k_.id) ? item(task, k_.id) : item(task, k_.name));
+    auto where = [&] { return label(task, "task"); };
+    put(record, k_.section_name, need(task, k_.name, where));
+    put(record, k_.section_id, has(task, k_.id) ? item(task, k_.id) : need(task, k_.name, where));
     put(record, k_.section_type, k_.testscript_word);
     put_when_truthy(record, k_.testscript_type, get(task, k_.script_type));
     put(record, k_.log_file, get(task, k_.logfile, k_.empty));
@@ -375,7 +379,7 @@ class Report {
     for (auto plugin : py::iter(plugin_list(task, k_.pre))) {
       extend(records, parse_top_level_plugin(plugin, record));
     }
-    flat_sections_into(records, task, record);
+    flat_sections_into(records, task, record, "task");
     for (auto plugin : py::iter(plugin_list(task, k_.post))) {
       extend(records, parse_top_level_plugin(plugin, record));
     }
@@ -384,12 +388,14 @@ class Report {
 
   object parse_top_level_plugin(handle element, handle parent) const {
     py::dict record = new_record(23);
-    put(record, k_.start_time, time_of(item(element, k_.starttime)));
-    put(record, k_.stop_time, time_of(item(element, k_.stoptime)));
-    put(record, k_.run_time, process_runtime(item(element, k_.runtime)));
-    put(record, k_.section_name, item(element, k_.name));
-    put(record, k_.section_id, has(element, k_.id) ? item(element, k_.id) : item(element, k_.name));
-    put(record, k_.section_type, lower_text(item(element, k_.type)));
+    auto where = [&] { return label(element, "plugin", parent); };
+    put(record, k_.start_time, time_of(need(element, k_.starttime, where)));
+    put(record, k_.stop_time, time_of(need(element, k_.stoptime, where)));
+    put(record, k_.run_time, process_runtime(need(element, k_.runtime, where)));
+    put(record, k_.section_name, need(element, k_.name, where));
+    put(record, k_.section_id,
+        has(element, k_.id) ? item(element, k_.id) : need(element, k_.name, where));
+    put(record, k_.section_type, lower_text(need(element, k_.type, where)));
     put(record, k_.log_file, get(element, k_.logfile, k_.empty));
     put(record, k_.log_start, k_.zero);
     put(record, k_.log_size, k_.minus_one);
@@ -432,6 +438,7 @@ class Report {
 
   object parse_section(handle element, handle parent) const {
     py::dict record = new_record(26);
+    auto where = [&] { return label(element, "section", parent); };
     object result = get(element, k_.result);
     if (truthy(result) && is_mapping(result)) {
       put(record, k_.result, get(result, k_.value, k_.empty));
@@ -441,7 +448,7 @@ class Report {
       put(record, k_.result, k_.empty);
     }
     object logs = get(element, k_.logs);
-    if (truthy(logs) && is_mapping(logs)) put_log_slice(record, logs);
+    if (truthy(logs) && is_mapping(logs)) put_log_slice(record, logs, element, "section", parent);
     bool plain = PyDict_CheckExact(element.ptr());
     // A plain dict is read once for both uses of its xref; another mapping is
     // asked twice, as written.
@@ -456,9 +463,9 @@ class Report {
                           : (own_xref ? xref : object(k_.no_mapping));
     put_when_truthy(record, k_.source_hash, get(links, k_.source_hash));
     put_when_truthy(record, k_.git_info, get(links, k_.git));
-    put(record, k_.start_time, time_of(item(element, k_.starttime)));
-    put(record, k_.stop_time, time_of(item(element, k_.stoptime)));
-    put(record, k_.run_time, process_runtime(item(element, k_.runtime)));
+    put(record, k_.start_time, time_of(need(element, k_.starttime, where)));
+    put(record, k_.stop_time, time_of(need(element, k_.stoptime, where)));
+    put(record, k_.run_time, process_runtime(need(element, k_.runtime, where)));
     put(record, k_.description, get(element, k_.description, k_.empty));
     bool has_parent = truthy(parent);
     object parent_number = has_parent ? item(parent, k_.sequence_number) : object();
@@ -466,7 +473,7 @@ class Report {
                                                                 : object(py::list()));
     put(record, k_.details, get(element, k_.details));
     put(record, k_.extra, get(element, k_.extra));
-    object section_type = lower_text(item(element, k_.type));
+    object section_type = lower_text(need(element, k_.type, where));
     put(record, k_.section_type, section_type);
     object section_id, section_name;
     if (plain) {
@@ -475,11 +482,11 @@ class Report {
       PyObject* id = PyDict_GetItemWithError(element.ptr(), k_.id.ptr());
       if (!id && PyErr_Occurred()) throw py::error_already_set();
       object own_id = id ? borrow(id) : object();
-      section_name = item(element, k_.name);
+      section_name = need(element, k_.name, where);
       section_id = own_id ? own_id : section_name;
     } else {
-      section_id = has(element, k_.id) ? item(element, k_.id) : item(element, k_.name);
-      section_name = item(element, k_.name);
+      section_id = has(element, k_.id) ? item(element, k_.id) : need(element, k_.name, where);
+      section_name = need(element, k_.name, where);
     }
     put(record, k_.section_id, section_id);
     put(record, k_.section_name, section_name);
@@ -508,7 +515,7 @@ class Report {
       put(entry, k_.run_time, process_runtime(pop(entry, k_.runtime, k_.empty)));
       object logs = get(entry, k_.logs);
       if (truthy(logs) && is_mapping(logs)) {
-        put_log_slice(entry, logs);
+        put_log_slice(entry, logs, entry, "processor", parent);
         pop(entry, k_.logs, py::none());
       }
       if (has_parent && truthy(item(parent, k_.sequence_number))) {
@@ -541,7 +548,39 @@ class Report {
   }
 
  private:
+  static constexpr const char* job_report = "the job report";
+
   object extra_of(handle report) const { return get(report, k_.extra, k_.no_mapping); }
+
+  // mapping[key]; a missing key raises KeyError saying what lacks it (the
+  // text of where(), or `where` itself). The reader's parse() names the
+  // document before it.
+  object need(handle mapping, const py::str& key, const char* where) const {
+    return reader_errors::required(mapping, key, nullptr, [where] { return py::str(where); });
+  }
+  template <typename Where>
+  object need(handle mapping, const py::str& key, Where&& where) const {
+    return reader_errors::required(mapping, key, nullptr, std::forward<Where>(where));
+  }
+
+  // How a reason names a task, section, plugin or processor: by its name,
+  // else its id, else by the record it belongs to.
+  py::str label(handle element, const char* kind, handle parent = handle()) const {
+    py::str text = reader_errors::reason("a {}", kind);
+    ignoring_errors([&] {
+      object name = get(element, k_.name);
+      object id = get(element, k_.id);
+      if (!name.is_none()) {
+        text = reader_errors::reason("the {} {!r}", kind, name);
+      } else if (!id.is_none()) {
+        text = reader_errors::reason("the {} of id {!r}", kind, id);
+      } else if (parent && truthy(parent)) {
+        text = reader_errors::reason("a {} of the {} {!r}", kind, get(parent, k_.section_type),
+                                     get(parent, k_.section_name));
+      }
+    });
+    return text;
+  }
 
   // The job's or task's `plugins` list of one kind (pre or post).
   object plugin_list(handle owner, const py::str& kind) const {
@@ -566,8 +605,12 @@ class Report {
     put(record, k_.result_data, get(result, k_.data));
   }
 
-  void put_log_slice(handle record, handle logs) const {
-    put(record, k_.log_file, item(logs, k_.file));
+  // `owner`, `kind` and `parent` name what the logs belong to in a reason.
+  void put_log_slice(handle record, handle logs, handle owner, const char* kind,
+                     handle parent) const {
+    put(record, k_.log_file, need(logs, k_.file, [&] {
+          return reader_errors::reason("the 'logs' of {}", label(owner, kind, parent));
+        }));
     put(record, k_.log_start, get(logs, k_.begin, k_.zero));
     put(record, k_.log_size, get(logs, k_.size, k_.minus_one));
   }
@@ -575,9 +618,11 @@ class Report {
   // The flattenings append to the caller's list as they go: the same records
   // in the same order as one list per level joined together, without the
   // intermediate lists.
-  void flat_sections_into(handle records, handle element, handle parent) const {
+  // `kind`: what a reason calls the element ("task" for a task's own).
+  void flat_sections_into(handle records, handle element, handle parent,
+                          const char* kind = "section") const {
     RecursionGuard depth(" while flattening a task's sections");
-    object type = item(element, k_.type);
+    object type = need(element, k_.type, [&] { return label(element, kind, parent); });
     object current;
     if (type.equal(k_.task_word) || is_one_of(lower_text(type),
                                               {&k_.prejobplugin_word, &k_.postjobplugin_word,
@@ -598,7 +643,8 @@ class Report {
 
   void flat_plugin_sections_into(handle records, handle element, handle parent) const {
     RecursionGuard depth(" while flattening a plugin's sections");
-    object lowered = lower_text(item(element, k_.type));
+    object lowered =
+        lower_text(need(element, k_.type, [&] { return label(element, "section", parent); }));
     object current;
     if (ends_with(lowered, k_.plugin_word) || lowered.equal(k_.standalone_word)) {
       current = borrow(parent.ptr());
@@ -800,14 +846,17 @@ bool exists_in_archive(const object& self, const Globals& g, const char* name) {
 // host may delete or replace the method while a parse waits.
 pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
   object report;
+  const char* document = nullptr;
   {
     // Shut down, waiting for its worker, however the coroutine leaves.
     pyhost::ExecutorScope pool(g["concurrent"].attr("futures").attr("ThreadPoolExecutor")());
     const char* loader = nullptr;
     if (exists_in_archive(self, g, "results.json")) {
       loader = "get_json_data";
+      document = "results.json";
     } else if (exists_in_archive(self, g, "results.yaml")) {
       loader = "get_yaml_data";
+      document = "results.yaml";
     } else {
       PyErr_SetString(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
       throw py::error_already_set();
@@ -831,9 +880,15 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
   // The records and the section index are built in one synchronous step,
   // without the collector walking the report and the new records again.
   pyhost::CollectorPause pause;
-  self.attr("_parse_job_info")(report);
-  self.attr("_parse_job_summary")(report);
-  self.attr("_parse_job")(report);
+  try {
+    self.attr("_parse_job_info")(report);
+    self.attr("_parse_job_summary")(report);
+    self.attr("_parse_job")(report);
+  } catch (py::error_already_set& e) {
+    // What the report lacks, said of the document it came from.
+    reader_errors::name_document(e, document);
+    throw;
+  }
   report = object();
   object parsed = pyhost::super(cell, self).attr("parse")();
   pyhost::settle_as_old();
@@ -966,6 +1021,7 @@ PYBIND11_MODULE(yaml_results, m) {
   m.attr("datetime") = pyhost::import_from("datetime", "datetime");
   m.attr("BaseResultsParser") =
       pyhost::import_from("zerith.log.commands.parser.base_parser", "BaseResultsParser");
+  zerith::reader_errors::import_types();
   Globals g(m);
   define_reader(m, g, std::make_shared<const Names>());
   // For the tests that hold the fast YAML load against the safe loader:

@@ -17,6 +17,7 @@
 #include "pyhost/pyhost.h"
 #include "pyhost/breathing.h"
 #include "../reader_draft.h"
+#include "../reader_errors.h"
 #include "../reader_records.h"
 #include "suite_teardowns.h"
 #include "times.h"
@@ -36,6 +37,7 @@ using pyhost::item;
 const char kLxmlMissing[] =
     "Optional package 'lxml' is not found. \nTo view robot result, please run 'pip install lxml'.";
 const char kLegacyFormat[] = "%Y%m%d %H:%M:%S.%f";
+const char kDocument[] = "output.xml";
 
 // ---------------------------------------------------------------------------
 // Reading elements.
@@ -53,12 +55,26 @@ object optional_attrib(handle element, PyObject* name) {
   return call_method(NAME("get"), element, handle(name));
 }
 
-// element.attrib[name]: KeyError when the element lacks it.
+// How a reason names an element: its tag with its name, else its id, else
+// its text (a statistics row), as in "the <suite> 'Main'".
+py::str described(handle element) {
+  object tag = pyhost::getattr(element, NAME("tag"));
+  object name = optional_attrib(element, NAME("name"));
+  if (!name.is_none()) return reader_errors::reason("the <{}> {!r}", tag, name);
+  object id = optional_attrib(element, NAME("id"));
+  if (!id.is_none()) return reader_errors::reason("the <{}> of id {!r}", tag, id);
+  object text = pyhost::getattr(element, NAME("text"));
+  if (pyhost::truthy(text)) return reader_errors::reason("the <{}> {!r}", tag, text);
+  return reader_errors::reason("a <{}>", tag);
+}
+
+// element.attrib[name]: KeyError when the element lacks it, saying which.
 object attrib_by_key(handle element, PyObject* name) {
   object value = optional_attrib(element, name);
   if (value.is_none()) {
-    PyErr_SetObject(PyExc_KeyError, name);
-    throw py::error_already_set();
+    reader_errors::missing_key(
+        name, reader_errors::reason("{}: {} lacks the attribute {!r}", kDocument,
+                                    described(element), handle(name)));
   }
   return value;
 }
@@ -75,13 +91,21 @@ object get_text(handle element, const object& path, const object& fallback) {
 object get_attrib(handle element, const object& path, handle name, const object& fallback) {
   object matches = xpath(element, path);
   if (py::len(matches) == 0) return fallback;
-  object value = item(matches[py::int_(0)].attr("attrib"), name);
+  object value = attrib_by_key(matches[py::int_(0)], name.ptr());
   return pyhost::truthy(value) ? value : fallback;
 }
 
-// The first element a path selects, or IndexError as `xpath(...)[0]` raises.
+// The first element a path of child tags selects, or IndexError (as
+// `xpath(...)[0]` raises) saying what lacks it.
 object first_match(handle element, const char* path) {
   object matches = xpath(element, py::str(path));
+  if (py::len(matches) == 0) {
+    // The document itself (an ElementTree) is named by its root element.
+    object tag = pyhost::optional_attr(element, NAME("tag"));
+    if (!tag) tag = pyhost::getattr(call_method(NAME("getroot"), element), NAME("tag"));
+    reader_errors::missing_element(
+        reader_errors::reason("{}: <{}> lacks a <{}> element", kDocument, tag, path));
+  }
   return matches[py::int_(0)];
 }
 
@@ -492,7 +516,8 @@ py::dict zero_summary() {
 }
 
 // Robot Framework 4 and later count skipped tests apart; an older `stat`
-// has no `skip` and counts them nowhere.
+// has no `skip` and counts them nowhere. The integers of what a row holds:
+// a row without `pass` or `fail` raises KeyError naming it.
 void count_from(py::dict& summary, handle stat) {
   object integer = pyhost::builtin("int");
   summary["pass"] = integer(attrib_by_key(stat, NAME("pass")));
@@ -713,6 +738,7 @@ PYBIND11_MODULE(robot_results, m) {
   m.attr("BaseResultsParser") =
       pyhost::import_from("zerith.log.commands.parser.base_parser", "BaseResultsParser");
   m.attr("logger") = m.attr("logging").attr("getLogger")("zerith.log.commands.parser.robot_results");
+  zerith::reader_errors::import_types();
   Globals g(m);
   define_reader(m, g);
 }

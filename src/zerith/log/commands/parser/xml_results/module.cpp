@@ -5,6 +5,7 @@
 #include "xml_results.h"
 
 #include "../reader_draft.h"
+#include "../reader_errors.h"
 
 namespace zerith::xml_results {
 namespace {
@@ -153,6 +154,7 @@ PYBIND11_MODULE(xml_results, m) {
   m.attr("partial") = py::module_::import("functools").attr("partial");
   m.attr("BaseResultsParser") =
       py::module_::import("zerith.log.commands.parser.base_parser").attr("BaseResultsParser");
+  zerith::reader_errors::import_types();
   pyhost::Globals g(m);
   auto names = std::make_shared<Names>(m.attr("ElementTree").attr("Element"));
   names->uuid4 = g["uuid"].attr("uuid4");

@@ -4,6 +4,7 @@
 #include "xml_results.h"
 
 #include "pyhost/lists.h"
+#include "../reader_errors.h"
 
 namespace zerith::xml_results {
 
@@ -16,14 +17,17 @@ using pyhost::truthy;
 
 namespace {
 
-// findall(path)[0] on no match.
-[[noreturn]] void no_first_match() {
-  PyErr_SetString(PyExc_IndexError, "list index out of range");
-  throw py::error_already_set();
-}
+const char kDocument[] = "ResultsDetails.xml";
 
-const object& required(const object& element) {
-  if (!element) no_first_match();
+using reader_errors::reason;
+
+// The element found, or IndexError (what findall(path)[0] raises on no
+// match) saying that `owner` lacks an element of that tag.
+template <typename Owner>
+const object& required(const object& element, Owner&& owner, const char* tag) {
+  if (!element) {
+    reader_errors::missing_element(reason("{}: {} lacks {} element", kDocument, owner(), tag));
+  }
   return element;
 }
 
@@ -70,12 +74,31 @@ void Reading::parse_job_info(handle root_element) const {
 }
 
 void Reading::parse_job_summary(handle element) const {
-  object suite = required(find(root_of(element, k_), {Tag::testsuite}));
+  object root = root_of(element, k_);
+  object suite = find(root, {Tag::testsuite});
+  if (!suite) {
+    reader_errors::missing_element(
+        reason("{}: <{}> lacks a <testsuite> element of the namespace {!r}", kDocument,
+               remove_ns(k_.tag_of(root)), ns_->uri()));
+  }
   put(results(), k_.summary, parse_summary(suite));
 }
 
+// How a reason names an element: its tag without the namespace, with its
+// name when it has one ("the <testscript> 'routes.py'").
+py::str Reading::described(handle element) const {
+  object tag = remove_ns(k_.tag_of(element));
+  object name = find(element, {Tag::initinfo, Tag::script, Tag::name});
+  if (!name) name = find(element, {Tag::initinfo, Tag::name});
+  if (!name) name = find(element, {Tag::name});
+  object label = name ? text(name) : object(k_.empty);
+  if (truthy(label)) return reason("the <{}> {!r}", tag, label);
+  return reason("the <{}>", tag);
+}
+
 object Reading::parse_summary(handle element) const {
-  object counters = required(find(element, {Tag::summary}));
+  object counters =
+      required(find(element, {Tag::summary}), [&] { return described(element); }, "a <summary>");
   py::dict summary;
   object total = k_.zero;
   Py_ssize_t size = PySequence_Size(counters.ptr());
@@ -93,7 +116,13 @@ object Reading::parse_summary(handle element) const {
     }
   }
   put(summary, k_.total_tasks, total);
-  object skip = own(PyNumber_Long(item(summary, k_.skip).ptr()));
+  PyObject* skipped = PyDict_GetItemWithError(summary.ptr(), k_.skip.ptr());  // borrowed
+  if (!skipped) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    reader_errors::missing_key(k_.skip, reason("{}: the <summary> of {} lacks a <skip> element",
+                                               kDocument, described(element)));
+  }
+  object skip = own(PyNumber_Long(skipped));
   put(summary, k_.applicable_tasks, own(PyNumber_Subtract(total.ptr(), skip.ptr())));
   return summary;
 }
@@ -210,6 +239,19 @@ object Reading::parse_subtest(handle element, handle parent, handle parents) con
 void Reading::case_into(handle records, handle element, const py::str& section_type,
                         handle parent, handle parents) const {
   Children own_children = children(element);
+  if (!own_children[Tag::initinfo]) {
+    // Named by its parent: a case without initinfo has no name of its own.
+    py::str owner = reason("a <{}>", remove_ns(k_.tag_of(element)));
+    for (Py_ssize_t i = PyList_GET_SIZE(records.ptr()); i-- > 0;) {
+      handle record = PyList_GET_ITEM(records.ptr(), i);
+      if (item(record, k_.id).equal(parent)) {
+        owner = reason("{} of the {} {!r}", owner, item(record, k_.section_type),
+                       item(record, k_.section_name));
+        break;
+      }
+    }
+    required(own_children[Tag::initinfo], [&] { return owner; }, "an <initinfo>");
+  }
   object record = section_from(element, own_children, true, parent, section_type, parents);
   append(records, record);
   object id = item(record, k_.id);
@@ -257,7 +299,10 @@ object Reading::section_from(handle element, const Children& own_children, bool 
   object identity = borrow(element.ptr());
   std::optional<Children> initinfo_children;
   if (with_initinfo) {
-    identity = required(own_children[Tag::initinfo]);
+    identity = required(
+        own_children[Tag::initinfo],
+        [&] { return reason("a <{}> of section {}", remove_ns(k_.tag_of(element)), parent); },
+        "an <initinfo>");
     initinfo_children = children(identity);
   }
   const Children& identity_children = initinfo_children ? *initinfo_children : own_children;
@@ -296,11 +341,19 @@ void Reading::init_info_into(handle record, handle element, const Children& own_
 // The log slice and the source reference of a section's identity or of a
 // step; both elements are required, and what precedes a missing one stays.
 void Reading::log_and_source_into(handle record, const Children& own_children) const {
+  // A section by its type and name, a step by its name.
+  auto owner = [&] {
+    object name = pyhost::get(record, k_.section_name);
+    if (!name.is_none()) {
+      return reason("the {} {!r}", pyhost::get(record, k_.section_type, k_.empty), name);
+    }
+    return reason("the step {!r}", pyhost::get(record, k_.step_name, k_.empty));
+  };
   put(record, k_.log_file, text(own_children[Tag::logfile]));
-  const object& logfile = required(own_children[Tag::logfile]);
+  const object& logfile = required(own_children[Tag::logfile], owner, "a <logfile>");
   put(record, k_.log_start, call(k_.get, logfile, k_.begin, k_.zero));
   put(record, k_.log_size, call(k_.get, logfile, k_.size, k_.minus_one));
-  Children xref = children(required(own_children[Tag::xref]));
+  Children xref = children(required(own_children[Tag::xref], owner, "an <xref>"));
   put(record, k_.source_file, text(xref[Tag::file]));
   put(record, k_.source_line, text(xref[Tag::line], k_.zero));
 }

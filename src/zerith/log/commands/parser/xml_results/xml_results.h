@@ -177,6 +177,7 @@ class Reading {
   object text(handle element, handle fallback) const;
   object text(handle element) const { return text(element, k_.empty); }
   object lower(handle text) const;
+  py::str described(handle element) const;
   void common_section_into(handle records, handle element, handle section_type, handle parent,
                            handle parents) const;
   void case_into(handle records, handle element, const py::str& section_type, handle parent,

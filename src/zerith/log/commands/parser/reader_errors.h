@@ -1,0 +1,91 @@
+// What a reader raises when its document lacks a key, an attribute or an
+// element it must read: the type a plain lookup raises there (KeyError, or
+// IndexError where the first of no matches is taken), with a text that names
+// the document and what it lacks. The KeyError is a MissingKey of the
+// _reader_errors module: its `args` are the key alone, its text the reason.
+#pragma once
+
+#include <utility>
+
+#include "pyhost/imports.h"
+#include "pyhost/pyhost.h"
+
+namespace zerith::reader_errors {
+
+namespace py = pybind11;
+
+// The MissingKey class, set by import_types() in the module's body (never
+// imported on first use: that could wait for the import lock while holding
+// a static's guard).
+inline PyObject* missing_key_type = nullptr;
+
+inline void import_types() {
+  if (missing_key_type == nullptr) {
+    missing_key_type =
+        pyhost::import_from("zerith.log.commands.parser._reader_errors", "MissingKey")
+            .release()
+            .ptr();
+  }
+}
+
+// "<format filled with args>", by str.format: {!r} gives a value's repr.
+template <typename... Args>
+py::str reason(const char* format, Args&&... args) {
+  return py::str(format).format(std::forward<Args>(args)...);
+}
+
+// Raises MissingKey(key) whose text is `text`.
+[[noreturn]] inline void missing_key(py::handle key, const py::str& text) {
+  py::object error = pyhost::own(PyObject_CallOneArg(missing_key_type, key.ptr()));
+  error.attr("reason") = text;
+  PyErr_SetObject(missing_key_type, error.ptr());
+  throw py::error_already_set();
+}
+
+// Raises IndexError(text).
+[[noreturn]] inline void missing_element(const py::str& text) {
+  PyErr_SetObject(PyExc_IndexError, text.ptr());
+  throw py::error_already_set();
+}
+
+// Whether the error being handled is the KeyError of a lookup of `key` (its
+// args the key alone), not yet given a reason.
+inline bool plain_miss(py::error_already_set& e, py::handle key) {
+  if (!e.matches(PyExc_KeyError) || e.matches(missing_key_type)) return false;
+  py::object args = e.value().attr("args");
+  return PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
+         PyTuple_GET_ITEM(args.ptr(), 0) == key.ptr();
+}
+
+// mapping[key]; a missing key raises MissingKey with the text
+// "<document>: <where()> lacks the key '<key>'" (without "<document>: " when
+// `document` is null). `where` is asked only then.
+template <typename Where>
+py::object required(py::handle mapping, py::handle key, const char* document, Where&& where) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+    if (value) return pyhost::borrow(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else {
+    try {
+      return pyhost::own(PyObject_GetItem(mapping.ptr(), key.ptr()));
+    } catch (py::error_already_set& e) {
+      if (!plain_miss(e, key)) throw;
+    }
+  }
+  py::str text = reason("{} lacks the key {!r}", where(), key);
+  missing_key(key, document ? reason("{}: {}", document, text) : text);
+}
+
+// Puts "<document>: " before the text of the MissingKey being handled, for a
+// reader whose methods do not know which document they read.
+inline void name_document(py::error_already_set& e, const char* document) {
+  if (e.matches(missing_key_type)) {
+    py::object text = pyhost::optional_attr(e.value(), "reason");
+    if (text && PyUnicode_Check(text.ptr())) {
+      e.value().attr("reason") = reason("{}: {}", document, text);
+    }
+  }
+}
+
+}  // namespace zerith::reader_errors
