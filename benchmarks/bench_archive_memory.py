@@ -4,7 +4,7 @@ Run by hand after an in-place build:
     PYTHONPATH=src python benchmarks/bench_archive_memory.py [--cases 50000] [--archives 10] [--bare]
         [--budget 268435456] [--members 200000] [--factor-size 20000] [--churn-cases 100000]
         [--churn-archives 16] [--clients 20] [--requests 8] [--churn-budget 536870912] [--mixed-requests 6]
-        [--scenarios readers,browse,members,churn,mixed] [--quick]
+        [--scenarios readers,browse,members,churn,mixed] [--kinds xunit,robot] [--quick]
 
 1. What a reader keeps: for each reader and shape of document (dense: many small records; sparse:
    few records with long texts; an xUnit document whose every case captured many lines of output), a
@@ -589,6 +589,8 @@ def main():
     parser.add_argument("--clients", type=int, default=20, help="churning clients")
     parser.add_argument("--requests", type=int, default=8, help="list pages each churning client asks for")
     parser.add_argument("--churn-budget", type=int, default=512 << 20, help="CACHE_MEMORY under churn")
+    parser.add_argument("--kinds", default="", help="readers: only the shapes whose names hold one of these "
+                        "comma-separated words (default: all)")
     parser.add_argument("--mixed-requests", type=int, default=6, help="archives each client opens in the mixed churn")
     parser.add_argument("--scenarios", default="readers,browse,members,churn,mixed",
                         help="which to run, of readers, browse, members, churn, mixed")
@@ -603,7 +605,10 @@ def main():
     if not args.quick and "readers" in scenarios:
         print("what each reader keeps: the cache's estimate against the measured growth")
     verdicts = []
+    words = [word for word in args.kinds.split(",") if word]
     for kind in KINDS if "readers" in scenarios else []:
+        if words and not any(word in kind for word in words):
+            continue
         measured = factor(kind, args.factor_size)
         growth, released, size, estimate = (measured[key] for key in ("growth", "released", "document", "estimate"))
         held = max(growth, released)
