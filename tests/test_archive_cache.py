@@ -13,7 +13,7 @@ import pytest
 from zerith.log.commands import archive as archive_module
 
 from test_server import archive_dir, produced_archive, serve  # noqa: F401 (fixture)
-from viewer_support import execution_log, header, make_archive
+from viewer_support import execution_log, header, make_archive, robot_archive
 from zerith.log.commands.server import LogViewerServer
 
 
@@ -241,3 +241,140 @@ async def test_what_a_reader_is_counted_at_follows_what_it_holds(tmp_path, monke
         tracemalloc.stop()
     assert freed > 0.8 * (held - base), (freed, held - base)  # the parse's growth is the reader's
     assert 0.7 * freed < counted < 2 * freed, (counted, freed)
+
+
+# --------------------------------------------------------------------------
+# What is built for a reader after its parse: counted with its archive, and gone with it
+
+
+def executions_log(count):
+    """A section log of `count` device command executions, one output line each."""
+    text = header(1, "Starting section")
+    for n in range(count):
+        text += header(2, f"+++ R1: executing command 'show {n}' +++", when="2024-05-06T07:08:01")
+        text += f"output {n}\n"
+    return text + header(3, "The result of section is => PASSED")
+
+
+def built_archive(folder, kind, work):
+    """An archive whose first viewing of one section builds a large structure after the parse: a
+    section of 4,000 executions (its execution list), or a genuine Robot run of 20,000 messages (its
+    messages index). The path and a function of the archive's overview giving the path to ask."""
+    if kind == "executions":
+        path = make_archive(folder / "many.zip", "many", [("setup", "passed", executions_log(4000))])
+        return path, lambda overview, rid: f"/results/{rid}/sections/2/executions?limit=10"
+    path = robot_archive(folder / "robot.zip", work, messages=20_000)
+
+    def ask(overview, rid):
+        section = next(s for script in overview["scripts"] for s in script["sections"]
+                       if s["section_type"] == "testcase" and s["section_name"] == "Talkative Test")
+        return f"/results/{rid}/sections/{section['id']}/log"
+    return path, ask
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ["executions", "robot messages"])
+async def test_what_a_page_builds_after_the_parse_is_counted_meets_the_bound_and_goes_with_the_archive(
+        archive_dir, tmp_path, monkeypatch, kind):
+    import gc
+    import os
+    import tracemalloc
+    import weakref
+    monkeypatch.setattr(archive_module, "CACHE_SIZE", 100)
+    monkeypatch.setattr(archive_module, "CACHE_GRACE", 0)
+    target, ask = built_archive(archive_dir, kind, tmp_path / "work")
+    os.utime(target, (2_000, 2_000))
+    make_archive(archive_dir / "oldest.zip", "oldest", [(f"s{n}", "passed", None) for n in range(200)], mtime=500)
+    make_archive(archive_dir / "older.zip", "older", [(f"s{n}", "passed", None) for n in range(2000)], mtime=1_000)
+    server = LogViewerServer()
+    client = await serve(server)
+    tracemalloc.start()  # what the drop frees is traced: what the reader and its page built
+    try:
+        ids = {archive.file.name: rid for rid, archive in server.archives.archive_index.items()}
+        overviews = {}
+        for name in ("oldest.zip", "older.zip", target.name):
+            response = await client.get(f"/results/{ids[name]}")
+            assert response.status == 200
+            overviews[name] = await response.json()
+        oldest = server.archives.archive_index[ids["oldest.zip"]]
+        older = server.archives.archive_index[ids["older.zip"]]
+        archive = server.archives.archive_index[ids[target.name]]
+        await bounds_met_again(server, 100)
+        parsed = archive._memory
+        assert parsed > 0 and older._memory > 0
+        # Room for what is kept now and little more; the older archive is in use meanwhile, the
+        # oldest is not: the count drops it at once.
+        monkeypatch.setattr(archive_module, "CACHE_MEMORY", archive_module.cache_usage()["memory"] + 4096)
+        older.pin()
+        response = await client.get(ask(overviews[target.name], ids[target.name]))
+        assert response.status == 200
+        await response.read()
+        await bounds_met_again_except(server, older)
+        grown = archive._memory - parsed
+        assert grown > 1_000_000, grown  # thousands of entries, each a few objects
+        assert archive_module.cache_usage()["memory"] == older._memory + archive._memory
+        assert oldest.results is None and oldest._memory == 0
+        assert older.results is not None  # pinned: it stays beyond the bound until let go
+
+        # A second request builds nothing more, and counts nothing more.
+        response = await client.get(ask(overviews[target.name], ids[target.name]))
+        assert response.status == 200
+        await response.read()
+        await bounds_met_again_except(server, older)
+        assert archive._memory == parsed + grown
+
+        # The older archive let go of, its use ends now: the bound is met again by dropping the
+        # archive used less recently, and what was built for it goes with its reader, about as counted.
+        reader = weakref.ref(archive.results)
+        counted = archive._memory
+        gc.collect()
+        held = tracemalloc.get_traced_memory()[0]
+        older.unpin()
+        assert archive.results is None and archive._memory == 0
+        assert older.results is not None
+        assert archive_module.cache_usage()["memory"] == older._memory <= archive_module.CACHE_MEMORY
+        for _ in range(3):  # the loop lets go of the finished tasks
+            await asyncio.sleep(0)
+        gc.collect()
+        assert reader() is None
+        freed = held - tracemalloc.get_traced_memory()[0]
+        assert 0.7 * freed < counted < 2 * freed, (counted, freed)
+    finally:
+        tracemalloc.stop()
+        await client.close()
+
+
+async def bounds_met_again_except(server, pinned):
+    """Once every request has let go (the archive pinned by the test aside)."""
+    archives = [a for a in server.archives.archive_index.values() if a is not pinned]
+    for _ in range(200):  # bounded
+        if not any(archive._pins for archive in archives):
+            break
+        await asyncio.sleep(0.05)
+    assert not any(archive._pins for archive in archives)
+
+
+@pytest.mark.asyncio
+async def test_a_reader_keeps_its_last_execution_lists_and_counts_only_those(archive_dir, monkeypatch):
+    monkeypatch.setattr(archive_module, "CACHE_GRACE", 0)
+    make_archive(archive_dir / "sections.zip", "sections",
+                 [(f"s{n}", "passed", executions_log(50 + n)) for n in range(20)])
+    server = LogViewerServer()
+    client = await serve(server)
+    try:
+        response = await client.get("/results/LOG0000001")
+        assert response.status == 200
+        archive = server.archives.archive_index["LOG0000001"]
+        parsed = archive._memory
+        for n in range(20):
+            response = await client.get(f"/results/LOG0000001/sections/{n + 2}/executions")
+            assert response.status == 200
+            assert (await response.json())["total"] == 50 + n
+        await bounds_met_again(server, 100)
+        lists = archive.results._execution_lists
+        assert [section.get("section_id") for section in lists] == [f"s{n}" for n in range(4, 20)]
+        sizes = [entry[1] for entry in lists.values()]
+        assert all(size > 0 for size in sizes) and sizes == sorted(sizes)  # longer lists, more bytes
+        assert archive._memory == parsed + sum(sizes)
+    finally:
+        await client.close()

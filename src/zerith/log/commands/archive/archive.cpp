@@ -258,6 +258,7 @@ pyhost::Coro parse_now(Globals g, py::object self, py::object entry) {
     py::object memory = co_await pyhost::await(std::move(counting));
     self.attr("results") = reader;
     self.attr("_memory") = memory;
+    self.attr("_layout") = layout;
     self.attr("_parsed_stamp") = in_place ? py::object(py::none()) : py::object(self.attr("_stamp"));
     end_parse(self, entry);
     recently_used(g, self);
@@ -375,6 +376,9 @@ void define_archive(py::module_& m, const Globals& g) {
         // What its reader keeps in memory and its copy on disk, in bytes.
         self.attr("_memory") = 0;
         self.attr("_disk") = 0;
+        // Its reader's share of the allocator per byte of small objects
+        // (count_built counts what is built later with it).
+        self.attr("_layout") = 1.0;
         // The users that hold its copy and reader now (pin / unpin).
         self.attr("_pins") = 0;
       },
@@ -415,6 +419,18 @@ void define_archive(py::module_& m, const Globals& g) {
       "unpin", [g](py::object self) { unpin(g, self); },
       "Ends one pin(); after the last, the cache's bounds are met again. ValueError when the "
       "archive is not pinned.");
+  pyhost::def_coroutine(
+      cls, "count_built",
+      [g](py::object self, py::object owner, py::object built) {
+        return count_built(g, std::move(self), std::move(owner), std::move(built));
+      },
+      py::arg("self"), py::arg("owner"), py::arg("built"));
+  cls.def(
+      "uncount_built",
+      [](py::object self, py::object owner, long long bytes) { uncount_built(self, owner, bytes); },
+      py::arg("owner"), py::arg("bytes"),
+      "Takes back `bytes` that count_built added for `owner`, once the reader has let go of what "
+      "they counted; nothing when `owner` is no longer the archive's reader.");
   cls.def("__enter__", [](py::object self) { return self; });
   cls.def("__exit__", [g](py::object self, py::object, py::object, py::object) {
     if (py::bool_(self.attr("_owns_dir"))) {
@@ -435,7 +451,11 @@ void define_archive(py::module_& m, const Globals& g) {
     forget(g, self);
     return py::none();
   });
-  cls.finish();
+  py::object archive_cls = cls.finish();
+  archive_cls.attr("count_built").attr("__doc__") = py::str(
+      "Counts what was built for the archive's reader `owner` after its parse and is kept with it "
+      "(`built`, measured as the reader is) in the archive's memory, then meets the cache's bounds "
+      "again. The bytes added; 0 when `owner` is no longer the archive's reader.");
 }
 
 }  // namespace zerith::archive

@@ -125,7 +125,20 @@ py::object parse_gate(const pyhost::Globals& g);
 struct ReaderMemory {
   long long small = 0, large = 0;
 };
-ReaderMemory reader_memory(const py::object& reader, const py::object& archive);
+// `owner`, when given, is left out as well (what is built for a reader is
+// counted without the reader).
+ReaderMemory reader_memory(const py::object& reader, const py::object& archive, py::handle owner = {});
+// What is built for an archive after its parse and kept with its reader (an
+// index that the first page of a kind builds, a section's scan), counted
+// with it (cache.cpp): count_built measures `built` as the reader was
+// measured, off the event loop, adds it to the archive's memory, marks the
+// archive used and meets the bounds again; its answer is the bytes added,
+// 0 when `owner` is no longer the archive's reader (dropped or parsed
+// afresh meanwhile: what was built goes with the reader it was built for).
+// uncount_built takes back what count_built added, for what the owner lets
+// go of before it goes itself.
+pyhost::Coro count_built(pyhost::Globals g, py::object archive, py::object owner, py::object built);
+void uncount_built(const py::object& archive, const py::object& owner, long long bytes);
 void define_cache(py::module_& m, const pyhost::Globals& g);
 
 // A new private directory for an unpacked copy in this process's directory

@@ -3,8 +3,9 @@
 // every copy and reader for ever; the least recently used are dropped
 // beyond the bounds (the settings CACHE_SIZE, CACHE_MEMORY, CACHE_DISK and
 // CACHE_GRACE, read per use). What a reader holds in memory is estimated
-// from its results document (archive.cpp); what a copy holds on disk is
-// what its members declare.
+// from its results document (archive.cpp), and what is built for it later
+// (an index, a section's execution list) is added when it is built
+// (count_built); what a copy holds on disk is what its members declare.
 // Copies kept beyond the bounds only for their grace time are dropped when it
 // ends, by a timer on the running event loop: a viewer that stops paging
 // must not keep a page's worth of copies beyond the bound until the next one.
@@ -271,6 +272,7 @@ constexpr size_t kGcHead = 2 * sizeof(void*);
 
 struct Walk {
   PyObject* archive;  // the archive object: the reader's owner, not its own
+  PyObject* owner;    // for what is built for a reader: the reader, counted already
   std::vector<std::pair<PyObject*, int>> stack;  // strong references
   std::unordered_set<PyObject*> seen;
   std::unordered_map<PyTypeObject*, bool> opened;  // by type: whether to look inside
@@ -302,7 +304,7 @@ bool opens(Walk& w, PyObject* o) {
 // the reader.
 bool shared(PyObject* o, const Walk& w) {
   if (o == Py_None || o == Py_True || o == Py_False || o == Py_Ellipsis || o == Py_NotImplemented ||
-      o == w.archive) {
+      o == w.archive || o == w.owner) {
     return true;
   }
   if (PyUnicode_CheckExact(o)) return PyUnicode_CHECK_INTERNED(o) != 0;
@@ -383,9 +385,10 @@ void count(Walk& w, PyObject* o, int depth) {
 
 }  // namespace
 
-ReaderMemory reader_memory(const py::object& reader, const py::object& archive) {
+ReaderMemory reader_memory(const py::object& reader, const py::object& archive, py::handle owner) {
   Walk w;
   w.archive = archive.ptr();
+  w.owner = owner.ptr();
   struct Release {
     Walk& w;
     ~Release() {
@@ -406,6 +409,60 @@ ReaderMemory reader_memory(const py::object& reader, const py::object& archive) 
     pyhost::breathe();
   }
   return w.total;
+}
+
+// --- what is built for a reader after its parse ----------------------------
+
+// A reader's count is made once, at its parse; what it builds later (the
+// messages index of a Robot run that the first log page reads, a section's
+// execution list) is counted when it is built: the archive's memory is the
+// sum, and a drop frees it all, since the reader holds it. To use it, keep
+// what is built on the reader (or on what the reader holds), then
+//     counted = await archive.count_built(reader, built)
+// and, should the reader let go of it before it goes itself,
+//     archive.uncount_built(reader, counted)
+// A reader that is no longer the archive's is not counted: its own drop
+// frees what it holds.
+namespace {
+
+bool counts_for(const py::object& archive, const py::object& owner) {
+  return !owner.is_none() && py::object(archive.attr("results")).is(owner);
+}
+
+void add_memory(const py::object& archive, long long bytes) {
+  long long memory = archive.attr("_memory").cast<long long>() + bytes;
+  archive.attr("_memory") = std::max(0LL, memory);
+}
+
+}  // namespace
+
+pyhost::Coro count_built(pyhost::Globals g, py::object archive, py::object owner, py::object built) {
+  if (!counts_for(archive, owner)) co_return py::int_(0);
+  // The allocator's share of the small objects, as for the reader's own.
+  py::object layout_setting = pyhost::optional_attr(archive, "_layout");
+  double layout = layout_setting ? layout_setting.cast<double>() : 1.0;
+  // Off the loop: an index of 500,000 messages is millions of objects.
+  pyhost::OffLoop counting(
+      [built, archive, owner, layout]() -> py::object {
+        ReaderMemory kept = reader_memory(built, archive, owner);
+        return py::int_(static_cast<long long>(layout * static_cast<double>(kept.small)) + kept.large);
+      },
+      {});
+  py::object measured = co_await counting.job();
+  counting.finished();
+  if (!counts_for(archive, owner)) co_return py::int_(0);
+  long long bytes = measured.cast<long long>();
+  add_memory(archive, bytes);
+  // Its user has just used it; what is beyond the bounds now goes (pinned
+  // archives stay until their last user lets go).
+  recently_used(g, archive);
+  evict(g);
+  co_return py::int_(bytes);
+}
+
+void uncount_built(const py::object& archive, const py::object& owner, long long bytes) {
+  if (bytes < 0) throw py::value_error("a count of bytes taken back cannot be negative");
+  if (counts_for(archive, owner)) add_memory(archive, -bytes);
 }
 
 void define_cache(py::module_& m, const pyhost::Globals& g) {

@@ -123,35 +123,76 @@ pyhost::Coro list_executions(Globals g, py::object section) {
   co_return py::make_tuple(listed, executions, encoded);
 }
 
-// How many sections' execution lists the server keeps at hand.
+// How many sections' execution lists a reader keeps at hand.
 constexpr size_t kKeptExecutionLists = 16;
+
+// Where a reader keeps its sections' execution lists: section -> [the task
+// that lists them, the bytes its archive counts for the list]. On the
+// reader, so that the lists go with it when the cache drops it.
+const char kListsAttribute[] = "_execution_lists";
+
+// Lists the section's executions for `reader`, and counts the list with its
+// archive while the reader keeps it (as `entry` of `kept`, its lists).
+pyhost::Coro kept_list(Globals g, py::object section, py::object reader, py::dict kept, py::object entry) {
+  py::object listing = pyhost::to_python(list_executions(g, section));
+  py::object listed = co_await pyhost::await(std::move(listing));
+  py::object archive = section.attr("archive");
+  py::object counting = pyhost::optional_attr(archive, "count_built");
+  if (!counting || !pyhost::get(kept, section).is(entry)) co_return listed;
+  py::object measuring = counting(reader, listed);
+  py::object counted = co_await pyhost::await(std::move(measuring));
+  entry[py::int_(1)] = counted;
+  // Let go of while it was counted: its count goes with it.
+  if (!pyhost::get(kept, section).is(entry)) archive.attr("uncount_built")(reader, counted);
+  co_return listed;
+}
+
+// Takes a list out of its reader's keeping, and its count with it.
+void let_go(const py::object& reader, const py::dict& kept, const py::object& section) {
+  py::object entry = kept.attr("pop")(section);
+  py::object counted = entry[py::int_(1)];
+  if (pyhost::truthy(counted)) section.attr("archive").attr("uncount_built")(reader, counted);
+}
 
 // The asked section's executions as list_executions gives them. The
 // scan reads the whole log slice: it is made once per section and shared,
 // by every request that comes while it runs and by those that come after
-// (the last few sections' lists are kept), so that a page of a long list
-// costs its page. A section without a log has none.
+// (the reader keeps its last few sections' lists), so that a page of a long
+// list costs its page. A section without a log has none.
 pyhost::Coro executions_of(Globals g, py::object self, py::object request) {
   py::object finding = pyhost::to_python(section_of(g, self, request));
   py::object section = co_await pyhost::await(std::move(finding));
   if (!has_log(section)) co_return py::make_tuple(py::list(), py::dict(), py::list());
-  py::dict kept = self.attr("_execution_lists");
-  py::object task = pyhost::get(kept, section);
-  if (task.is_none()) {
-    task = g["asyncio"].attr("ensure_future")(pyhost::to_python(list_executions(g, section)));
+  // The reader the section was found in: the request holds its archive.
+  py::object reader = section.attr("archive").attr("results");
+  py::object held = py::getattr(reader, kListsAttribute, py::none());
+  if (held.is_none()) {
+    held = py::dict();
+    // A reader gone meanwhile keeps nothing: the list is this request's.
+    if (!reader.is_none()) py::setattr(reader, kListsAttribute, held);
+  }
+  py::dict kept = held;
+  py::object entry = pyhost::get(kept, section);
+  if (entry.is_none()) {
+    entry = py::list(py::make_tuple(py::none(), 0));
+    py::object task = g["asyncio"].attr("ensure_future")(pyhost::to_python(kept_list(g, section, reader, kept, entry)));
     task.attr("add_done_callback")(g["_take_outcome"]);
+    entry[py::int_(0)] = task;
   } else {
     kept.attr("pop")(section);
   }
-  kept[section] = task;  // the most recently used last
-  while (py::len(kept) > kKeptExecutionLists) kept.attr("pop")(*py::iter(kept));
+  kept[section] = entry;  // the most recently used last
+  while (py::len(kept) > kKeptExecutionLists) {
+    let_go(reader, kept, py::reinterpret_borrow<py::object>(*py::iter(kept)));
+  }
+  py::object task = entry[py::int_(0)];
   py::object listed;
   try {
     // Shielded: a request that ends early does not end the others' scan.
     py::object waiting = g["asyncio"].attr("shield")(task);
     listed = co_await pyhost::await(std::move(waiting));
   } catch (py::error_already_set& e) {
-    if (pyhost::truthy(task.attr("done")()) && pyhost::get(kept, section).is(task)) kept.attr("pop")(section);
+    if (pyhost::truthy(task.attr("done")()) && pyhost::get(kept, section).is(entry)) let_go(reader, kept, section);
     unreadable(g, self, request, e);
   }
   co_return listed;

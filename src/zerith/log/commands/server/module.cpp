@@ -62,7 +62,6 @@ void init(const Globals& g, const pyhost::ClassCell& cell, py::object self, py::
   self.attr("latest") = latest;
   self.attr("_default_header") = g["DEFAULT_HEADER"].attr("copy")();
   self.attr("_known_hosts") = py::set();
-  self.attr("_execution_lists") = py::dict();
   // Before serving starts, so before a kept-alive live run can end and add
   // its archive.
   self.attr("archives") = g["ArchiveManager"]();

@@ -361,13 +361,32 @@ py::list select(const py::dict& index, const py::object& reader, const py::objec
   return kept;
 }
 
+// The index built for a reader, kept on it and counted with its archive:
+// an index holds about 150 bytes per message, tens of megabytes for a large
+// run, and goes with the reader when the cache drops it.
+pyhost::Coro index_for_reader(Globals g, py::object reader, py::object archive, py::object etree,
+                              py::object path) {
+  py::object task = g["asyncio"].attr("current_task")();
+  py::object building = pyhost::to_python(build_index(etree, path), "build_index");
+  py::object index = co_await pyhost::await(std::move(building));
+  if (!py::getattr(reader, kIndexAttribute, py::none()).is(task)) co_return index;
+  py::setattr(reader, kIndexAttribute, index);
+  // An archive that does not count (a stand-in) keeps no account.
+  py::object counting = pyhost::optional_attr(archive, "count_built");
+  if (counting) {
+    py::object counted = counting(reader, index);
+    co_await pyhost::await(std::move(counted));
+  }
+  co_return index;
+}
+
 // The index of the reader's run, built once and shared by concurrent reads.
 // A build that failed stays the answer: each read raises its error again
 // rather than parsing the whole document anew (the archive does not change
 // while its reader lives); one that was cancelled is started again. A reader
 // that is not to be found (a bare stand-in archive) gets a fresh index per
 // read.
-pyhost::Coro run_index(Globals g, py::object reader, py::object etree, py::object path) {
+pyhost::Coro run_index(Globals g, py::object reader, py::object archive, py::object etree, py::object path) {
   if (reader.is_none()) {
     py::object building = pyhost::to_python(build_index(etree, path), "build_index");
     py::object index = co_await pyhost::await(std::move(building));
@@ -378,16 +397,14 @@ pyhost::Coro run_index(Globals g, py::object reader, py::object etree, py::objec
   py::object asyncio = g["asyncio"];
   if (held.is_none() || (truthy(held.attr("done")()) && truthy(held.attr("cancelled")()))) {
     py::object loop = asyncio.attr("get_running_loop")();
-    held = loop.attr("create_task")(pyhost::to_python(build_index(etree, path), "build_index"));
+    held = loop.attr("create_task")(
+        pyhost::to_python(index_for_reader(g, reader, archive, etree, path), "index_for_reader"));
     py::setattr(reader, kIndexAttribute, held);
   }
   py::object task = held;
   // A reader that gave up waiting leaves the build to the others.
   py::object shielded = asyncio.attr("shield")(task);
   py::object index = co_await pyhost::await(std::move(shielded));
-  if (py::getattr(reader, kIndexAttribute, py::none()).is(task)) {
-    py::setattr(reader, kIndexAttribute, index);
-  }
   co_return index;
 }
 
@@ -402,9 +419,10 @@ pyhost::Coro get_robot_log_content(Globals g, py::object self, py::object offset
     g["logger"].attr("error")(kLxmlMissing);
     throw;
   }
-  py::object reader = py::getattr(self.attr("archive"), "results", py::none());
+  py::object archive = self.attr("archive");
+  py::object reader = py::getattr(archive, "results", py::none());
   if (!reader.is_none() && !py::hasattr(reader, "sections_dict")) reader = py::none();
-  py::object indexing = pyhost::to_python(run_index(g, reader, etree, path), "run_index");
+  py::object indexing = pyhost::to_python(run_index(g, reader, archive, etree, path), "run_index");
   py::dict index = co_await pyhost::await(std::move(indexing));
 
   py::object id = section.attr("get")("id");
