@@ -3,12 +3,14 @@
 Run by hand after an in-place build:
     PYTHONPATH=src python benchmarks/bench_archive_memory.py [--cases 50000] [--archives 10] [--bare]
         [--budget 268435456] [--members 200000] [--factor-size 20000] [--churn-cases 100000]
-        [--churn-archives 16] [--clients 20] [--requests 8] [--churn-budget 536870912]
-        [--scenarios readers,browse,members,churn] [--quick]
+        [--churn-archives 16] [--clients 20] [--requests 8] [--churn-budget 536870912] [--mixed-requests 6]
+        [--scenarios readers,browse,members,churn,mixed] [--kinds xunit,robot] [--quick]
 
 1. What a reader keeps: for each reader and shape of document (dense: many small records; sparse:
-   few records with long texts), a process warmed up by one parse of the same document (dropped)
-   parses copies of it and keeps them (4 to 16 copies, about 256 MiB by the estimate); what that
+   few records with long texts; an xUnit document whose every case captured many lines of output), a
+   process warmed up by one parse of the same document (dropped) parses copies of it, shows them (what
+   the viewer builds for an archive it shows beyond the parse: an xUnit reader's outcomes, a Robot
+   reader's message index) and keeps them (4 to 16 copies, about 256 MiB by the estimate); what that
    adds to its resident memory and what dropping them gives back (after a collection, freed memory
    handed back to the system), per reader, are printed beside the cache's estimate, with the ratio
    of the estimate to the larger of the two and whether it is within 30 %. Below 1 MiB (FLOOR) for
@@ -25,9 +27,17 @@ Run by hand after an in-place build:
 
 4. Churn: --clients threads ask --requests list pages each of --churn-archives big archives under
    --churn-budget and a grace of 2 s; the viewer's resident memory at its peak and once the drops ran.
+5. Mixed churn: --clients threads open --mixed-requests archives each (list page, overview, and the
+   page that builds what a reader keeps beyond its parse: a Robot run's messages, a task log's
+   executions) of two archives of each of eight kinds (job report with executions, job report in YAML,
+   results details, bare xUnit, text-heavy xUnit, Robot with many messages, clean run, raw) under
+   --churn-budget and a grace of 2 s: the viewer's VmHWM against idle + budget + the largest of the
+   kinds' parse peaks, and its resident memory once the drops ran against idle + what the cache counts
+   for the archives it kept, each within 25 % (pass or fail).
 
 Goals: the estimate within 30 % of what a reader holds for every reader and shape above the floor;
-under churn the viewer within the budget plus one parse's peak; with a budget the viewer's memory stays near the budget however many archives are shown; the
+under churn the viewer within the budget plus one parse's peak; under the mixed churn within 25 % of
+idle + budget + one parse's peak at its peak and of idle + the kept estimate after the drops; with a budget the viewer's memory stays near the budget however many archives are shown; the
 first page naming a many-member archive answers within a few seconds; dropping a copy adds nothing
 to the page that drops it.
 """
@@ -79,7 +89,8 @@ FACTOR = textwrap.dedent("""
     async def parsed(path):
         archive = archive_module.Archive(path)
         with archive:
-            await archive.parse_archive()
+            reader = await archive.parse_archive()
+            await bench.shown(reader)
         return archive
 
     async def drop(archives):
@@ -89,9 +100,12 @@ FACTOR = textwrap.dedent("""
         for _ in range(3):  # the loop lets go of the parse's finished tasks
             await asyncio.sleep(0)
 
-    async def main(kind, size, work, copies):
+    async def main(kind, size, work, copies, source):
         work = Path(work)
-        first = bench.write_archive(work / "first.zip", kind, size)
+        if source:
+            first = Path(shutil.copyfile(source, work / "first.zip"))
+        else:
+            first = bench.write_archive(work / "first.zip", kind, size)
         archive_module.CACHE_SIZE = 1000
         archive_module.UNPACK_RATIO = None  # long repeated texts pack tightly
         one = await parsed(first)
@@ -118,7 +132,7 @@ FACTOR = textwrap.dedent("""
                           "estimate": estimate // copies, "copies": copies}))
 
     if __name__ == "__main__":
-        asyncio.run(main(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])))
+        asyncio.run(main(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), sys.argv[6]))
 """)
 # The readers parsed and kept together in each measure: at least COPIES, and more of small ones (up to
 # MOST_COPIES), so that together they hold about ROUND by the estimate and the allocator's noise of a few
@@ -129,10 +143,17 @@ ROUND = 256 << 20
 
 # A viewer whose archive module's settings are set first, as a host sets them.
 VIEWER = textwrap.dedent("""
-    import json, runpy, sys
+    import json, os, runpy, sys
     from zerith.log.commands import archive
     for name, value in json.loads(sys.argv[1]).items():
         setattr(archive, name, value)
+    if os.environ.get("BENCH_USAGE"):  # what the cache counts, written where asked on SIGUSR1
+        import signal
+        from pathlib import Path
+        def usage(*_):
+            Path(os.environ["BENCH_USAGE"] + ".part").write_text(json.dumps(archive.cache_usage()))
+            os.replace(os.environ["BENCH_USAGE"] + ".part", os.environ["BENCH_USAGE"])
+        signal.signal(signal.SIGUSR1, usage)
     sys.argv = ["zerith", *sys.argv[2:]]
     runpy.run_module("zerith.cli.main", run_name="__main__")
 """)
@@ -144,7 +165,7 @@ FLOOR = 1 << 20
 TOLERANCE = 0.3
 # Each reader with a dense shape (the most records per byte) and a sparse one (long texts).
 KINDS = ["job report json dense", "job report json sparse", "job report yaml dense", "job report yaml sparse",
-         "results details dense", "results details sparse", "xunit dense", "xunit sparse", "xunit",
+         "results details dense", "results details sparse", "xunit dense", "xunit sparse", "xunit", "xunit text",
          "robot dense", "robot sparse", "clean run dense", "clean run sparse", "raw dense", "raw sparse"]
 # The long text a sparse record carries.
 LONG = "lorem ipsum dolor sit amet " * 80
@@ -187,6 +208,15 @@ def document(kind, size):
             import yaml
             return [("results.yaml", yaml.safe_dump(report, sort_keys=False))]
         return [("results.json", json.dumps(report))]
+    if kind == "job report json executions":  # a task whose log holds many device command executions
+        import bench_archive_pages
+        import bench_execution_scan
+        report = bench_archive_pages.report(0, size)
+        report["report"]["name"] = EXECUTIONS_JOB
+        with tempfile.TemporaryDirectory() as work:
+            log = Path(work) / "TaskLog.main"
+            bench_execution_scan.write_log(log, max(1, size // 1000), "ascii")
+            return [("results.json", json.dumps(report)), ("TaskLog.main", log.read_text())]
     if kind.startswith("results details"):
         import bench_xml_results
         if sparse:
@@ -199,6 +229,8 @@ def document(kind, size):
     if kind == "xunit dense":  # bare test cases: the most records per byte
         cases = "".join(f'<testcase name="{n}"/>' for n in range(size))
         return [("xunit.xml", f'<?xml version="1.0"?><testsuite name="bare">{cases}</testsuite>')]
+    if kind == "xunit text":  # every case with a property and a captured output of many lines
+        return [("xunit.xml", xunit_text(size))]
     if kind == "xunit sparse":  # few cases, each with a long failure and output
         cases = "".join(f'<testcase classname="pkg.Test" name="test_{n}" time="0.01">'
                         f'<failure message="boom {n}">{LONG}</failure><system-out>{LONG}</system-out></testcase>'
@@ -208,7 +240,7 @@ def document(kind, size):
         import bench_robot_results
         with tempfile.TemporaryDirectory() as work:
             path = Path(work) / "output.xml"
-            if sparse:
+            if sparse or kind == "robot messages":
                 bench_robot_results.generate_messages(Path(work), max(1, size), legacy=False)
             else:
                 bench_robot_results.generate(path, size, legacy=False)
@@ -221,6 +253,21 @@ def document(kind, size):
             return [(f"logs/TaskLog.{n}", LONG * 50 + "\n") for n in range(10)]
         return [(f"logs/TaskLog.{n}", "one line\n") for n in range(max(1, size // 10))]
     raise ValueError(kind)
+
+
+def xunit_text(cases):
+    """An xUnit document of `cases` test cases, each with a property, a system-out of 16 lines and a
+    system-err line, as a test suite that logs as it goes writes them; a few fail."""
+    out = []
+    for n in range(cases):
+        lines = "\n".join(f"{n:06} 12:00:{i:02}.{n % 1000:03} INFO step {i} of test_{n}: sent request {n * 16 + i}, "
+                          f"got answer 200" for i in range(16))
+        failure = f'<failure message="assert {n} % 50">AssertionError: {n} % 50</failure>' if n % 50 == 0 else ""
+        out.append(f'<testcase classname="pkg.module{n // 1000}.TestThing" name="test_{n}" time="0.{n % 97:03}">'
+                   f'<properties><property name="ticket" value="T-{n}"/></properties>{failure}'
+                   f'<system-out>{lines}</system-out><system-err>warning: slow answer {n}</system-err></testcase>')
+    return (f'<?xml version="1.0"?><testsuites><testsuite name="text" tests="{cases}">{"".join(out)}'
+            f'</testsuite></testsuites>')
 
 
 def clean_run(steps):
@@ -259,10 +306,25 @@ def write_archive(path, kind, size):
     return path
 
 
-def factor(kind, size, copies=0):
+async def shown(reader):
+    """What the viewer builds for a reader once its archive is shown, beyond the parse: an xUnit
+    reader's outcomes (every overview reads them), a Robot reader's message index (its first message
+    page)."""
+    from zerith.log.commands.parser import xunit_results
+    meta = getattr(reader, "meta", None) or {}
+    if meta.get("result_format") == "xunit":
+        await xunit_results.case_outcomes(reader)
+    elif meta.get("result_format") == "robot" and reader.sections_dict:
+        section = next(iter(reader.sections_dict.values()))
+        await section.get_robot_log_content(offset=0, limit=500)
+
+
+def factor(kind, size, copies=0, source=None):
+    """What a reader of `kind` keeps, shown (see shown()): the FACTOR script's figures. `source`: an
+    archive written already, in place of one made here."""
     with tempfile.TemporaryDirectory() as work:
-        run = subprocess.run([sys.executable, "-c", FACTOR, str(HERE), kind, str(size), work, str(copies)],
-                             capture_output=True, text=True)
+        run = subprocess.run([sys.executable, "-c", FACTOR, str(HERE), kind, str(size), work, str(copies),
+                              str(source or "")], capture_output=True, text=True)
     if run.returncode:
         raise RuntimeError(f"measuring {kind} failed:\n{run.stderr}")
     return json.loads(run.stdout)
@@ -270,7 +332,9 @@ def factor(kind, size, copies=0):
 
 class Viewer:
     def __init__(self, home, tmp, settings):
-        env = dict(os.environ, HOME=str(home), TMPDIR=str(tmp), PYTHONUNBUFFERED="1")
+        self.usage_file = Path(tmp).parent / f"{Path(tmp).name}-usage.json"
+        env = dict(os.environ, HOME=str(home), TMPDIR=str(tmp), PYTHONUNBUFFERED="1",
+                   BENCH_USAGE=str(self.usage_file))
         if env.get("PYTHONPATH"):
             env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
         self.proc = subprocess.Popen(
@@ -288,10 +352,22 @@ class Viewer:
         with urllib.request.urlopen(self.base + path, timeout=600) as answer:
             return json.load(answer)
 
-    def rss(self):
+    def rss(self, field="VmRSS"):
         for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
+
+    def usage(self):
+        """What the viewer's cache counts now: cache_usage() of its archive module."""
+        import signal
+        self.usage_file.unlink(missing_ok=True)
+        self.proc.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 60
+        while not self.usage_file.exists():
+            if time.monotonic() > deadline:
+                raise RuntimeError("the viewer did not say what its cache holds")
+            time.sleep(0.05)
+        return json.loads(self.usage_file.read_text())
 
     def close(self):
         self.proc.terminate()
@@ -410,6 +486,92 @@ def churn(root, kind, archives, cases, clients, requests, settings):
         viewer.close()
 
 
+# The mixed churn: two archives of each kind, of these sizes (records; for the log of executions, a MiB
+# per 1,000 sections), each a reader of some tens of MiB once shown; the clients read the pages that build
+# what is kept beyond the parse (an xUnit reader's outcomes, a Robot reader's message index, a section's
+# execution list).
+MIXED = {"job report json executions": 20_000, "job report yaml dense": 20_000, "results details dense": 20_000,
+         "xunit dense": 50_000, "xunit text": 20_000, "robot messages": 100_000, "clean run dense": 20_000,
+         "raw dense": 20_000}
+MIXED_QUICK = {kind: 200 for kind in MIXED}
+# The job of the archives whose task log holds executions.
+EXECUTIONS_JOB = "executions"
+# How far above its bound the mixed churn may go.
+MIXED_TOLERANCE = 0.25
+
+
+def mixed_archives(folder, sizes):
+    """Two archives of each kind of `sizes` in `folder`: {file name: kind}."""
+    folder.mkdir(parents=True)
+    written = {}
+    for number, (kind, size) in enumerate(sizes.items()):
+        first = write_archive(folder / f"run{number:02}a.zip", kind, size)
+        (folder / f"run{number:02}b.zip").write_bytes(first.read_bytes())
+        written[first.name] = written[f"run{number:02}b.zip"] = kind
+    return written
+
+
+def visit(viewer, offset):
+    """What a user who opens the archive listed at `offset` reads: its list page, its overview (an
+    xUnit archive's outcomes read), and for a Robot run its first message page (its message index
+    built) or for a task log of executions their list. A list of what was wrong."""
+    page = viewer.get(f"/results?offset={offset}&limit=1")
+    if [entry["status"] for entry in page["results"]] != ["completed"]:
+        return [page]
+    rid = page["results"][0]["result_id"]
+    overview = viewer.get(f"/results/{rid}")
+    if overview.get("status") != "completed":
+        return [overview]
+    sections = [section for script in overview["scripts"] for section in script["sections"]]
+    if overview["result_format"] == "robot":
+        messages = viewer.get(f"/results/{rid}/sections/{sections[0]['id']}/log?unit=messages&limit=500")
+        if not messages["total"] or len(messages["messages"]) != min(500, messages["total"]):
+            return [{rid: {key: messages[key] for key in ("total", "offset", "more")}}]
+    if overview.get("job") == EXECUTIONS_JOB:
+        task = next(section for section in sections if section["section_id"] == "Task-1")
+        listed = viewer.get(f"/results/{rid}/sections/{task['id']}/executions?limit=500")
+        if not listed["executions"]:
+            return [{rid: "no executions listed"}]
+    return []
+
+
+def mixed_churn(root, sizes, clients, requests, settings):
+    """`clients` threads, each opening `requests` archives (visit()) of two of each kind of `sizes`, picked
+    in turn from a different start. {idle, peak (VmHWM), after, kept (the cache's count once the drops
+    ran), archives (kept), failures}."""
+    import random
+    import threading
+    home, tmp = root / "home", root / "tmp"
+    tmp.mkdir(parents=True)
+    count = len(mixed_archives(home / ".zerith" / "archive", sizes))
+    viewer = Viewer(home, tmp, settings)
+    try:
+        idle = viewer.rss()
+        failures = []
+
+        def client(seed):
+            picks = random.Random(seed)
+            for _ in range(requests):
+                try:
+                    failures.extend(visit(viewer, picks.randrange(count)))
+                except Exception as error:  # noqa: BLE001 - counted and shown
+                    failures.append(repr(error))
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        peak = viewer.rss("VmHWM")
+        time.sleep(settings.get("CACHE_GRACE", 0) + 1.0)  # every grace over, the drops and the trim run
+        after = max(viewer.rss() for _ in range(3))
+        usage = viewer.usage()
+        return {"idle": idle, "peak": peak, "after": after, "kept": usage["memory"], "archives": usage["archives"],
+                "failures": failures}
+    finally:
+        viewer.close()
+
+
 def mib(value):
     return f"{value / 2 ** 20:.0f} MiB"
 
@@ -427,19 +589,26 @@ def main():
     parser.add_argument("--clients", type=int, default=20, help="churning clients")
     parser.add_argument("--requests", type=int, default=8, help="list pages each churning client asks for")
     parser.add_argument("--churn-budget", type=int, default=512 << 20, help="CACHE_MEMORY under churn")
-    parser.add_argument("--scenarios", default="readers,browse,members,churn",
-                        help="which to run, of readers, browse, members, churn")
+    parser.add_argument("--kinds", default="", help="readers: only the shapes whose names hold one of these "
+                        "comma-separated words (default: all)")
+    parser.add_argument("--mixed-requests", type=int, default=6, help="archives each client opens in the mixed churn")
+    parser.add_argument("--scenarios", default="readers,browse,members,churn,mixed",
+                        help="which to run, of readers, browse, members, churn, mixed")
     add_quick(parser)
     args = parser.parse_args()
     if args.quick:
         args.cases, args.archives, args.budget, args.members, args.factor_size = 500, 3, 1, 30_000, 200
         args.churn_cases, args.churn_archives, args.clients, args.requests, args.churn_budget = 500, 4, 3, 2, 1
+        args.mixed_requests = 3
     scenarios = set(args.scenarios.split(","))
 
     if not args.quick and "readers" in scenarios:
         print("what each reader keeps: the cache's estimate against the measured growth")
     verdicts = []
+    words = [word for word in args.kinds.split(",") if word]
     for kind in KINDS if "readers" in scenarios else []:
+        if words and not any(word in kind for word in words):
+            continue
         measured = factor(kind, args.factor_size)
         growth, released, size, estimate = (measured[key] for key in ("growth", "released", "document", "estimate"))
         held = max(growth, released)
@@ -502,6 +671,34 @@ def main():
                       f"after the drops {mib(figures['after'])}")
                 print(f"  goal: peak within idle + budget + one parse's peak = {mib(bound)}: "
                       f"ratio {figures['peak'] / bound:.2f}")
+        if "mixed" in scenarios:
+            sizes = MIXED_QUICK if args.quick else MIXED
+            settings = {"CACHE_MEMORY": args.churn_budget, "CACHE_GRACE": 2.0}
+            figures = mixed_churn(Path(work) / "mixed", sizes, args.clients, args.mixed_requests, settings)
+            assert not figures["failures"], figures["failures"][:3]
+            if not args.quick:
+                # One parse's peak: the largest of the kinds', each parsed and shown alone in a fresh process.
+                folder = Path(work) / "mixed" / "home" / ".zerith" / "archive"
+                readers = {kind: factor(kind, size, copies=1, source=folder / f"run{number:02}a.zip")
+                           for number, (kind, size) in enumerate(sizes.items())}
+                print(f"mixed churn: {args.clients} clients opening {args.mixed_requests} archives each (list page, "
+                      f"overview, message or execution page) of 2 of each of {len(sizes)} kinds, budget "
+                      f"{mib(args.churn_budget)}, grace 2 s; each kind parsed and shown alone:")
+                for kind, one in readers.items():
+                    print(f"  {kind:28} estimate {mib(one['estimate']):>8}, its parse's peak {mib(one['peak']):>8}")
+                parse_peak = max(one["peak"] for one in readers.values())
+                bounds = {"peak (VmHWM)": (figures["peak"], figures["idle"] + args.churn_budget + parse_peak,
+                                           "idle + budget + one parse's peak"),
+                          "after the drops": (figures["after"], figures["idle"] + figures["kept"],
+                                              f"idle + the kept estimate ({figures['archives']} kept, "
+                                              f"{mib(figures['kept'])})")}
+                print(f"  viewer resident: idle {mib(figures['idle'])}, peak {mib(figures['peak'])}, after the drops "
+                      f"{mib(figures['after'])}")
+                for name, (measured, bound, what) in bounds.items():
+                    ratio = measured / bound
+                    verdict = "pass" if ratio <= 1 + MIXED_TOLERANCE else "FAIL"
+                    print(f"  goal: {name} within {what} = {mib(bound)} + {MIXED_TOLERANCE:.0%}: "
+                          f"ratio {ratio:.2f}: {verdict}")
     if args.quick:
         quick_done("bench_archive_memory")
 

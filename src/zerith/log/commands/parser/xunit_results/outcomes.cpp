@@ -216,11 +216,20 @@ py::list read_outcomes(const Globals& g, const std::string& path) {
   return kept;
 }
 
-pyhost::Coro reading(Globals g, std::string path) {
+// The read of `reader`'s outcomes. What it keeps stays with the reader for
+// as long as the reader lives: the texts of every case, for a document of
+// long captured outputs more than the reader's own records, so it counts
+// with the reader's archive in the cache's memory bound (its count_built)
+// from the moment it is kept. An archive object without one (a host's
+// stand-in) is not counted.
+pyhost::Coro reading(Globals g, py::object reader, std::string path) {
   // Nothing to undo: what the read builds is kept only once it is done.
   pyhost::OffLoop read([g, path]() -> py::object { return read_outcomes(g, path); }, {});
   py::object kept = co_await read.job();
   read.finished();
+  py::object archive = pyhost::optional_attr(reader, names().archive);
+  py::object count = archive ? pyhost::optional_attr(archive, "count_built") : py::object();
+  if (count && !count.is_none()) co_await pyhost::await(count(reader, kept));
   co_return kept;
 }
 
@@ -237,7 +246,7 @@ pyhost::Coro case_outcomes(Globals g, py::object reader) {
     if (!pyhost::path_inside(dir, path)) {
       throw py::value_error("the archive's xunit.xml lies outside its directory");
     }
-    task = asyncio.attr("ensure_future")(pyhost::to_python(reading(g, path), "case_outcomes"));
+    task = asyncio.attr("ensure_future")(pyhost::to_python(reading(g, reader, path), "case_outcomes"));
     pyhost::setattr(reader, o.kept, task);
   }
   py::object kept;
