@@ -9,7 +9,7 @@ import pytest
 
 from test_server import archive_dir  # noqa: F401  (a fixture)
 from test_liveview_socket import (  # noqa: F401  (fixtures)
-    NS, eventually, job, lines_of, live, run_dir, section, serve, sid_of,
+    NS, eventually, job, limits, lines_of, live, run_dir, section, serve, sid_of,
 )
 
 BOUND = 1 << 20
@@ -37,27 +37,35 @@ def message_size(message):
     return len(json.dumps(message, separators=(",", ":")))
 
 
-def check_cut(sent, cuts, written):
-    """`sent` lines (with their breaks) against the `written` ones, `cuts` the [index, size]
-    pairs of a message."""
-    cut = dict((i, size) for i, size in cuts or [])
+def check_cut(sent, cuts, written, line_bytes=LINE_BYTES):
+    """`sent` lines (with their breaks) against the `written` ones (texts or the file's bytes),
+    `cuts` the [index, whole, shown] entries of the messages: a cut line's text is what its
+    first `shown` bytes read as, `whole` its size in the file."""
+    cut = {i: (whole, shown) for i, whole, shown in cuts or []}
+    assert len(cut) == len(cuts or [])
     for i, (line, original) in enumerate(zip(sent, written)):
+        data = original.encode() if isinstance(original, str) else original
         assert line.endswith("\n")
         text = line[:-1]
         if i in cut:
-            assert cut[i] == len(original.encode())
-            assert original.startswith(text) and len(text.encode()) <= LINE_BYTES
-            assert len(text) < len(original)
+            whole, shown = cut[i]
+            assert whole == len(data) and 0 <= shown < whole and shown <= line_bytes
+            assert text == data[:shown].decode("utf-8", "replace")
         else:
-            assert text == original
+            assert text == data.decode("utf-8", "replace")
 
 
 def lines_and_cuts(messages):
-    """Every line of the messages in order, with the cuts as indexes into that whole."""
+    """Every line of the messages in order, with the cuts ([index, whole, shown]) as indexes
+    into that whole."""
     lines, cuts = [], []
     for m in messages:
-        data = m["data"] if isinstance(m["data"], list) else m["data"].splitlines(keepends=True)
-        cuts += [[len(lines) + i, size] for i, size in m.get("truncated", [])]
+        data = m["data"] if isinstance(m["data"], list) else m["data"].split("\n")
+        if isinstance(m["data"], str):  # one text: its lines, each with its break
+            data = [line + "\n" for line in data[:-1]] + ([data[-1]] if data[-1] else [])
+        for entry in m.get("truncated", []):
+            assert len(entry) == 3, entry
+            cuts.append([len(lines) + entry[0], *entry[1:]])
         lines += data
     return lines, cuts
 
@@ -115,7 +123,7 @@ async def test_a_huge_line_goes_cut_in_a_bounded_message_whichever_way_it_is_sen
     lines, cuts = lines_and_cuts(messages)
     assert len(lines) == len(written)
     check_cut(lines, cuts, written)
-    assert {i for i, _ in cuts} == {i for i, line in enumerate(written) if line in HUGE.values()}
+    assert {i for i, *_ in cuts} == {i for i, line in enumerate(written) if line in HUGE.values()}
 
 
 @pytest.mark.asyncio
@@ -139,7 +147,7 @@ async def test_a_huge_line_in_a_section_comes_cut_as_its_tail_ends_and_hands_ove
     assert all(message_size(m) <= BOUND for m in messages)
     lines, cuts = lines_and_cuts(messages)
     check_cut(lines, cuts, written)
-    assert len(lines) == 3 and [i for i, _ in cuts] == [1]
+    assert len(lines) == 3 and [i for i, *_ in cuts] == [1]
     assert done["status"] == "passed" and done["first_line"] == 3 and done["data"] == []
     assert "next section\n" not in lines
 
@@ -287,21 +295,25 @@ async def test_a_huge_line_written_while_followed_comes_cut_and_every_line_after
     lines, cuts = lines_and_cuts(messages)
     assert len(lines) == len(written)
     check_cut(lines, cuts, written)
-    assert [i for i, _ in cuts] == [1]
+    assert [i for i, *_ in cuts] == [1]
 
 
-def character_cut(data, most):
-    """The longest start of `data` of at most `most` bytes that cuts no character in two, as
-    text: a well-formed UTF-8 sequence is one character, any other byte one of its own (and
-    reads as the replacement character)."""
-    kept, used = [], 0
+def kept_bytes(data, most):
+    """The size of the longest start of `data` of at most `most` bytes that cuts no character
+    in two: a well-formed UTF-8 sequence is one character, any other byte one of its own."""
+    used = 0
     for character in data.decode("utf-8", "surrogateescape"):
         size = len(character.encode("utf-8", "surrogateescape"))
         if used + size > most:
             break
-        kept.append(character)
         used += size
-    return "".join(kept).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    return used
+
+
+def character_cut(data, most):
+    """That start of `data` as text (a byte that is no character reads as the replacement
+    character)."""
+    return data[:kept_bytes(data, most)].decode("utf-8", "replace")
 
 
 @pytest.mark.asyncio
@@ -327,7 +339,10 @@ async def test_a_line_of_bytes_that_are_no_characters_is_sized_and_cut_by_its_by
     text = lines[0][:-1]
     assert set(text) == {"\ufffd"}
     if cut:
-        assert cuts == [[0, size]] and len(text) <= LINE_BYTES
+        # Shown: the bytes the text stands for, one replacement character each, not the
+        # three bytes of UTF-8 each of those is.
+        [[index, whole, shown]] = cuts
+        assert index == 0 and whole == size and len(text) == shown <= LINE_BYTES
     else:
         assert cuts == [] and len(text) == size
 
@@ -352,7 +367,7 @@ async def test_a_long_line_is_cut_alike_by_the_live_view_the_line_pages_and_the_
     await until(client, lambda: len(lines_and_cuts(client.of("tasklog"))[0]) >= 2, "both lines")
     lines, cuts = lines_and_cuts(client.of("tasklog"))
     assert [line[:-1] for line in lines] == [character_cut(d, LINE_BYTES) for d in live_lines]
-    assert cuts == [[0, len(live_lines[0])], [1, len(live_lines[1])]]
+    assert cuts == [[i, len(d), kept_bytes(d, LINE_BYTES)] for i, d in enumerate(live_lines)]
 
     # The archive's line pages: by the largest byte page.
     page_bound = 1 << 20
@@ -374,3 +389,131 @@ async def test_a_long_line_is_cut_alike_by_the_live_view_the_line_pages_and_the_
     [(_, _, outcome)] = await outcomes_in(archive_dir, document)
     assert outcome["truncated"] is True
     assert outcome["trace"] == character_cut(trace.encode(), outcome_bound)
+
+
+# --- every cut line is marked, by the file's bytes, whichever way it is sent --------------------
+
+SMALL = 64  # line_bytes for the table: lines about it, each cut (or not) by the bound alone
+
+# Lines about the bound: the cut falls before a character that would go over it, so that a line
+# one byte too long (its last character a single byte) is cut by that byte.
+AT_THE_BOUND = [
+    b"a" * (SMALL - 1),
+    b"a" * SMALL,
+    b"a" * (SMALL + 1),
+    b"a" * (SMALL + 2),
+    b"a" * (SMALL + 3),
+    b"a" * (SMALL - 1) + b"!",                                     # at the bound, its last a mark
+    b"a" * SMALL + b"!",
+    b"a" * (SMALL - 1) + "é".encode(),                             # a two-byte character across
+    b"a" * (SMALL - 2) + "é".encode(),                             # ... and one ending at it
+    b"a" * (SMALL - 2) + "€".encode() + b"b",                      # three bytes across
+    b"a" * (SMALL - 1) + "€".encode(),
+    b"a" * (SMALL - 3) + "😀".encode(),                            # four bytes across
+    b"a" * (SMALL - 4) + "😀".encode(),                            # ... ending at it
+    b"a" * (SMALL - 4) + "😀".encode() + b"z",
+    "é€😀".encode() * 9,                                           # many characters, cut among them
+    b"a" * (SMALL - 1) + "\ufffd".encode(),                        # a replacement character as such
+    b"a" * SMALL + b"\xff",                                        # a byte that is no character
+    b"a" * (SMALL - 1) + b"\xff\xfe",
+    b"a" * (SMALL - 1) + b"\xe2\x82z",                             # a sequence cut short, across
+    b"a" * (SMALL - 2) + b"\xf0\x9f\x98",                          # ... one cut short at the end
+    b"\xff" * (SMALL + 1),
+    b"\xff" * (SMALL * 1000),                                      # no characters, far longer
+    b"\xe2\x82" * (SMALL * 500),
+    b"\x01" * (SMALL * 100),                                       # six bytes of JSON each
+    b"",
+]
+
+ROUTES = ["tail per line", "tail in batches", "read_lines", "page of a finished section",
+          "finished section", "finished section in batches", "hand-over"]
+
+
+async def sent_by(route, live, job, written):
+    """The lines the route sends of the `written` ones (the task log's, or a section's of it),
+    with the cuts its messages list."""
+    path = job.run_dir / "TaskLog.Task-1"
+    body = b"".join(line + b"\n" for line in written)
+    client = await live.client()
+    count = len(written)
+    if route == "hand-over":
+        # The section stops before its lines are written: its tail, which has sent none, reads
+        # them, finds itself stopped, and hands them over to the finished section's reading.
+        cmd = "section_log"
+        path.write_bytes(b"setup\n")
+        begin = len(b"setup\n")
+        await job.event("start_section", **section(5, logs={"file": path.name, "begin": begin}))
+        running = (await client.next("section"))["data"]
+        await client.send("section_log", data=running, opts={"batch": True})
+        await client.next("tail_start")
+        await job.event("stop_section", **section(5, result="passed", stopped=True,
+                                                  logs={"file": path.name, "begin": begin,
+                                                        "size": len(body)}))
+        await until(client, lambda: any(m["data"].get("result") == "passed"
+                                        for m in client.of("section")), "the section's end")
+        with open(path, "ab") as f:
+            f.write(body + b"next section\n")
+        await client.next("section_log", done=True)
+        assert all(m["status"] == "passed" for m in client.of("section_log"))
+        return lines_and_cuts(client.of(cmd))
+    path.write_bytes(body + b"last\n")
+    count += 1
+    if route in ("read_lines", "page of a finished section"):
+        cmd = "read_lines" if route == "read_lines" else "section_log"
+        while len(lines_and_cuts(client.of(cmd))[0]) < count:
+            had = len(client.of(cmd))
+            got = len(lines_and_cuts(client.of(cmd))[0])
+            if cmd == "read_lines":
+                await client.send(cmd, data={"kind": "tasklog", "from_line": got, "limit": 7})
+            else:
+                await client.send(cmd, data=dict(FINISHED, offset=got, limit=7))
+            await until(client, lambda: len(client.of(cmd)) > had, "a page")
+    elif route.startswith("tail"):
+        cmd = "tasklog"
+        await client.send("tasklog", **({"opts": {"batch": True}} if "batches" in route else {}))
+    else:
+        cmd = "section_log"
+        await client.send("section_log", data=FINISHED,
+                          **({"opts": {"batch": True}} if "batches" in route else {}))
+    await until(client, lambda: len(lines_and_cuts(client.of(cmd))[0]) >= count, f"the lines by {route}")
+    lines, cuts = lines_and_cuts(client.of(cmd))
+    assert lines[len(written):] == ["last\n"]
+    return lines[:len(written)], cuts
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("route", ROUTES)
+async def test_every_route_marks_every_cut_line_with_the_bytes_its_text_shows(live, job, limits, route):
+    limits["line_bytes"] = SMALL
+    lines, cuts = await sent_by(route, live, job, AT_THE_BOUND)
+    assert len(lines) == len(AT_THE_BOUND)
+    check_cut(lines, cuts, AT_THE_BOUND, line_bytes=SMALL)
+    # Cut at the bound alone: the longest start of whole characters (a byte that is none one
+    # of its own) within it, every longer line marked.
+    assert cuts == [[i, len(data), kept_bytes(data, SMALL)] for i, data in enumerate(AT_THE_BOUND)
+                    if len(data) > SMALL]
+
+
+# Lines a message cannot hold whole as JSON though the bound keeps them: cut shorter, and
+# still marked by the bytes of the file they show.
+BEYOND_JSON = [
+    b"\xff" * 300_000,                               # a replacement character (six bytes) each
+    b"\x01" * 300_000,                               # escaped, six bytes each
+    b"\xff\x01" * 150_000 + b"tail",
+    ("\U0001f600\x01\x01" * 60_000).encode(),        # twelve bytes of JSON for four, six for one
+    b"x" * LINE_BYTES + b"\xff" * 10,                 # cut by the bound alone
+    b"\xe2\x82" * 150_000,                           # ... as these
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("route", ROUTES)
+async def test_a_line_cut_to_fit_a_message_counts_what_it_shows_in_the_files_bytes(live, job, route):
+    lines, cuts = await sent_by(route, live, job, BEYOND_JSON)
+    check_cut(lines, cuts, BEYOND_JSON)
+    assert [i for i, *_ in cuts] == list(range(len(BEYOND_JSON)))
+    # What a message holds of lines of four to six bytes of JSON a byte (about 170,000 and
+    # 250,000 of them), else the bound.
+    shown = [entry[2] for entry in cuts]
+    assert all(150_000 < n < 200_000 for n in shown[:3]) and 200_000 < shown[3] < LINE_BYTES
+    assert shown[4:] == [LINE_BYTES, LINE_BYTES]

@@ -956,6 +956,36 @@ def test_a_cut_never_splits_a_character_and_counts_other_bytes_as_one(data):
     assert check.utf8_valid(data) == (data.decode("utf-8", "replace").encode() == data)
 
 
+DECODED_TEXTS = CUT_TEXTS + [
+    b"\xe2\x82a\xf0\x90\x80b\xf0\x90c",           # sequences cut short: one replacement each
+    b"\xe0\x80\x80\xf0\x80\x80\x80",                 # overlong forms: a replacement per byte
+    b"x\xe2\x82", b"x\xf0\x9f\x98", b"\xc3",           # cut short by the end of the text
+    "\ufffd".encode() + b"\xef\xbf",                   # a replacement character written as such
+]
+
+
+def random_bytes(seed, count):
+    import random
+    pick = random.Random(seed)
+    units = [b"a", b"\n", b"\x80", b"\xbf", b"\xc2", b"\xc3", b"\xe0", b"\xe2", b"\xed", b"\xef",
+             b"\xf0", b"\xf4", b"\xf5", b"\xff", b"\x9f", b"\xa0", b"\x8f", b"\x90"]
+    return b"".join(pick.choice(units) for _ in range(count))
+
+
+@pytest.mark.parametrize("data", DECODED_TEXTS + [random_bytes(seed, 200) for seed in range(20)])
+def test_characters_read_as_the_replacing_decoder_reads_them_each_with_its_bytes(data):
+    decoded = data.decode("utf-8", "replace")
+    read = check.utf8_decoded(data)
+    assert "".join(chr(code) for code, _ in read) == decoded
+    assert sum(size for _, size in read) == len(data)
+    # Each character's bytes decode to it alone: a cut between characters cuts the text there.
+    at = 0
+    for k, (code, size) in enumerate(read):
+        assert data[at:at + size].decode("utf-8", "replace") == chr(code)
+        at += size
+        assert data[:at].decode("utf-8", "replace") == decoded[:k + 1]
+
+
 @pytest.mark.parametrize("keep", [1, 5, 9, 10_000])
 def test_the_line_reader_keeps_each_line_to_its_bound_and_counts_it_whole(tmp_path, keep):
     lines = [b"short", "é€😀".encode() * 4, b"\xff" * 20, b"", b"last without a break"]

@@ -43,6 +43,34 @@ size_t sequence_at(const unsigned char* p, size_t left) {
   return more + 1;
 }
 
+// The size of the longest start of a well-formed sequence at `p` (of
+// `left` bytes) that is cut short, 0 when none is: the bytes the decoder
+// replaces with one replacement character there.
+size_t cut_short_at(const unsigned char* p, size_t left) {
+  unsigned char c = p[0];
+  size_t more;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c >= 0xc2 && c <= 0xdf) {
+    more = 1;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    more = 2;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    more = 3;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  size_t got = 1;
+  if (got < left && p[1] >= lo && p[1] <= hi) {
+    ++got;
+    while (got < more && got < left && (p[got] & 0xc0) == 0x80) ++got;
+  }
+  return got <= more ? got : 0;
+}
+
 const unsigned char* bytes(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
@@ -72,6 +100,21 @@ size_t utf8_char_size(std::string_view text, size_t i) {
   if (i >= text.size()) return 0;
   size_t n = sequence_at(bytes(text) + i, text.size() - i);
   return n ? n : 1;
+}
+
+Utf8Char utf8_decode_at(std::string_view text, size_t i) {
+  if (i >= text.size()) return {};
+  const unsigned char* p = bytes(text) + i;
+  size_t left = text.size() - i;
+  size_t n = sequence_at(p, left);
+  if (n == 0) {
+    size_t short_by = cut_short_at(p, left);
+    return {0xfffd, short_by ? short_by : 1};
+  }
+  if (n == 1) return {p[0], 1};
+  char32_t code = p[0] & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) code = (code << 6) | (p[k] & 0x3f);
+  return {code, n};
 }
 
 size_t utf8_char_start(std::string_view text, size_t i) {

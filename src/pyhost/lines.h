@@ -23,6 +23,17 @@ bool utf8_valid(std::string_view text);
 size_t utf8_char_size(std::string_view text, size_t i);
 // The first byte of the character that holds byte `i`.
 size_t utf8_char_start(std::string_view text, size_t i);
+// The character the interpreter's decoder reads at byte `i` with
+// errors="replace", and how many bytes it stands for: a well-formed
+// sequence; else the replacement character U+FFFD for the longest start of
+// a well-formed sequence there (two or three bytes cut short), or for the
+// one byte that starts none. Read from 0 on, these are the decoded text's
+// characters, each with its bytes.
+struct Utf8Char {
+  char32_t code = 0;
+  size_t size = 0;  // 0 at the end of `text`
+};
+Utf8Char utf8_decode_at(std::string_view text, size_t i);
 // The size of the longest start of `text` of at most `most` bytes that does
 // not end inside a character. The bytes after `most` must be in `text` as
 // far as they belong to that character (three bytes suffice).

@@ -137,6 +137,17 @@ void define_lines(py::module_& m) {
     return pyhost::utf8_char_size(std::string_view(text), i);
   });
   m.def("utf8_valid", [](py::bytes text) { return pyhost::utf8_valid(std::string_view(text)); });
+  // Every character as the replacing decoder reads it: (code, size in bytes).
+  m.def("utf8_decoded", [](py::bytes text) {
+    std::string_view bytes(text);
+    py::list out;
+    for (size_t i = 0; i < bytes.size();) {
+      pyhost::Utf8Char c = pyhost::utf8_decode_at(bytes, i);
+      out.append(py::make_tuple(static_cast<unsigned long>(c.code), c.size));
+      i += c.size;
+    }
+    return out;
+  });
   m.def("read_lines", &read_lines, py::arg("path"), py::arg("start") = 0, py::arg("end") = -1,
         py::arg("growing") = false, py::arg("keep") = static_cast<size_t>(-1),
         py::arg("on_wait") = py::none());

@@ -31,15 +31,66 @@ size_t json_cost(Py_UCS4 c) {
 
 size_t utf8_cost(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
-py::object decoded(const std::string& bytes) {
+py::object decoded(std::string_view bytes) {
   return pyhost::own(
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
 }
 
 }  // namespace
 
+namespace {
+
+// A line read from a file: its first bytes as its reader kept them (to
+// line_bytes, at a character boundary), "\n" after them when the line has
+// one. Its text is what they decode to, a byte that is no character as the
+// replacement character, and is cut further only where its JSON would pass
+// `json_most`: the cut goes between the characters the decoder reads, so
+// that the text shows exactly its first `shown` bytes. It is a cut line
+// when those are fewer than the line's.
+OutLine fit_file_line(py::handle line, long long json_most, long long whole) {
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(line.ptr(), &data, &length) != 0) throw py::error_already_set();
+  std::string_view bytes(data, static_cast<size_t>(length));
+  bool newline = !bytes.empty() && bytes.back() == '\n';
+  std::string_view content = newline ? bytes.substr(0, bytes.size() - 1) : bytes;
+  size_t most_json = static_cast<size_t>(std::max(json_most, 16LL));
+  size_t json = 2 + (newline ? 2 : 0);
+  size_t shown = 0;
+  while (shown < content.size()) {
+    unsigned char c = static_cast<unsigned char>(content[shown]);
+    pyhost::Utf8Char character{c, 1};
+    if (c >= 0x80) character = pyhost::utf8_decode_at(content, shown);
+    size_t cost = json_cost(character.code);
+    if (json + cost > most_json) break;
+    json += cost;
+    shown += character.size;
+  }
+  OutLine out;
+  out.json = json;
+  out.raw = shown + (newline ? 1 : 0);
+  out.shown = static_cast<long long>(shown);
+  whole = std::max(whole, static_cast<long long>(content.size()));
+  if (out.shown < whole) out.whole = whole;
+  if (shown == content.size()) {
+    out.text = decoded(bytes);
+  } else {
+    std::string kept(content.substr(0, shown));
+    if (newline) kept.push_back('\n');
+    out.text = decoded(kept);
+  }
+  return out;
+}
+
+}  // namespace
+
 OutLine fit_line(py::handle text, long long line_bytes, long long json_most, long long known_whole,
                  long long file_size) {
+  if (PyBytes_Check(text.ptr())) return fit_file_line(text, json_most, std::max(known_whole, file_size));
+  // A text: cut by its own UTF-8, unless it was read from a file (its size
+  // in the file known, its reader then kept it to `line_bytes` of the
+  // file's bytes: what it decodes to may be longer, a byte that is no
+  // character standing as a three-byte one, and is not cut again for it).
   py::object line = PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::object>(text)
                                                 : py::object(py::str(text));
   PyObject* s = line.ptr();
@@ -49,9 +100,6 @@ OutLine fit_line(py::handle text, long long line_bytes, long long json_most, lon
   bool newline = n > 0 && PyUnicode_READ(kind, data, n - 1) == '\n';
   Py_ssize_t content = newline ? n - 1 : n;
   size_t raw = 0, json = 2 + (newline ? 2 : 0);
-  // A line from a file was kept to `line_bytes` of the file's bytes as it
-  // was read: what its text decodes to may be longer (a byte that is no
-  // character stands as a three-byte one), and is not cut again for it.
   size_t most_raw = file_size >= 0 ? std::numeric_limits<size_t>::max()
                                    : static_cast<size_t>(std::max(line_bytes, 1LL));
   size_t most_json = static_cast<size_t>(std::max(json_most, 16LL));
@@ -70,20 +118,21 @@ OutLine fit_line(py::handle text, long long line_bytes, long long json_most, lon
   out.json = json;
   out.raw = raw + (newline ? 1 : 0);
   out.whole = known_whole;
+  if (cut >= 0 && out.whole < 0) {
+    long long whole = file_size;
+    if (whole < 0) {
+      whole = static_cast<long long>(raw);
+      for (Py_ssize_t i = cut; i < content; ++i) whole += utf8_cost(PyUnicode_READ(kind, data, i));
+    }
+    out.whole = whole;
+  }
+  // What a text shows, in its UTF-8: of a decoded file's line no more than
+  // can be told, less than the whole when it is cut.
+  out.shown = static_cast<long long>(raw);
+  if (out.whole >= 0) out.shown = std::min(out.shown, out.whole - 1);
   if (cut < 0) {
     out.text = line;
     return out;
-  }
-  if (out.whole < 0 && file_size >= 0) {
-    out.whole = file_size;
-  } else if (out.whole < 0) {
-    if (PyUnicode_IS_ASCII(s)) {
-      out.whole = content;
-    } else {
-      long long whole = static_cast<long long>(raw);
-      for (Py_ssize_t i = cut; i < content; ++i) whole += utf8_cost(PyUnicode_READ(kind, data, i));
-      out.whole = whole;
-    }
   }
   py::object kept = pyhost::own(PyUnicode_Substring(s, 0, cut));
   out.text = newline ? py::object(kept + py::str("\n")) : kept;
@@ -206,11 +255,13 @@ py::object SliceLines::take(long long count, long long bytes, long long line_byt
       ended = cursor->take(taken, std::max(count, 1LL), bytes, line_bytes);
     }
     py::list lines, whole, sizes;
+    // The bytes as read: the line's text and whether it is cut are made of
+    // them and its size as it goes out (fit_line).
     for (auto& line : taken) {
-      if (line.newline) line.text.push_back('\n');
-      lines.append(decoded(line.text));
       whole.append(line.cut() ? line.size : -1);
       sizes.append(line.size);
+      if (line.newline) line.text.push_back('\n');
+      lines.append(py::bytes(line.text));
     }
     return py::make_tuple(lines, whole, ended, sizes);
   });

@@ -103,17 +103,24 @@ pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py:
 void drop_tail_records(const py::object& self, const py::object& sid);
 
 // Lines as they go out (lines.cpp). A line's text is cut to `line_bytes`
-// bytes of UTF-8 and `json_most` bytes of JSON; a cut line keeps its line
-// break and tells its whole size in bytes (without the line break).
+// bytes and `json_most` bytes of JSON; a cut line keeps its line break and
+// tells its whole size in bytes and how many of them its text shows (both
+// without the line break): a message lists it in `truncated` as
+// [index, whole, shown].
 struct OutLine {
   py::object text;
   long long whole = -1;  // the whole line's size when it was cut, else -1
+  long long shown = 0;   // how many of its bytes the text shows
   size_t json = 0;       // its length as a JSON string, quotes included
-  size_t raw = 0;        // its length in UTF-8
+  size_t raw = 0;        // its length in bytes, line break included
 };
-// `known_whole` is the whole size of a line its reader already cut;
-// `file_size`, when known, the line's size in the file's bytes (its reader
-// then kept it to `line_bytes` of them: it is cut here only to fit JSON).
+// A line as a reader gave it. Bytes are a line read from a file, kept to
+// `line_bytes` of its bytes by its reader (with "\n" when it has one): the
+// text is what they decode to, cut only to fit JSON, and both sizes count
+// the file's bytes; `file_size` (or `known_whole`) is the line's size in the
+// file. A text (str) is counted in its UTF-8: `known_whole` is the whole
+// size of a text its reader already cut, `file_size` that of a text decoded
+// from a file (it is then cut only to fit JSON).
 OutLine fit_line(py::handle text, long long line_bytes, long long json_most, long long known_whole = -1,
                  long long file_size = -1);
 // The length of a value as the server's JSON writes it.
@@ -125,7 +132,7 @@ long long json_size(const Globals& g, py::handle value);
 // file's last line counts once its line break is written.
 struct SliceCursor;
 struct SliceTake {
-  py::list lines;
+  py::list lines;  // per line: its bytes as kept, "\n" after them when it has one
   py::list whole;  // per line: its whole size when cut, else -1
   bool ended;      // nothing of the slice is left
   py::list sizes;  // per line: its size in the file's bytes

@@ -220,12 +220,12 @@ class Outgoing {
   long long waiting() const { return static_cast<long long>(waiting_.size()); }
   void drop() { waiting_.clear(); }
 
-  // Lines as read (`whole`: the whole size of each, -1 unless its reader
-  // cut it; `sizes`: the size of each in the file's bytes; None when not
-  // known).
+  // Lines as read: bytes of a file as its reader kept them, or texts
+  // (`whole`: the whole size of each, -1 unless its reader cut it; `sizes`:
+  // the size of each in the file's bytes; None when not known).
   void add(const py::list& lines, const py::object& whole, long long line_bytes,
            const py::object& sizes) {
-    // A cut line needs room for its [index, size] in the message as well.
+    // A cut line needs room for its [index, whole, shown] in the message as well.
     long long json_most = room_ - 48;
     for (size_t i = 0; i < py::len(lines); ++i) {
       long long known = whole.is_none() ? -1 : py::cast<long long>(whole[py::int_(i)]);
@@ -245,7 +245,7 @@ class Outgoing {
       const OutLine& line = waiting_.front();
       long long cost = static_cast<long long>(line.json) + 1 + (line.whole >= 0 ? 48 : 0);
       if (count > 0 && (used + cost > room_ || text >= most_bytes)) break;
-      if (line.whole >= 0) cut.append(py::make_tuple(count, line.whole));
+      if (line.whole >= 0) cut.append(py::make_tuple(count, line.whole, line.shown));
       data.append(line.text);
       used += cost;
       text += static_cast<long long>(line.raw);
@@ -610,8 +610,8 @@ pyhost::Coro tail_file(Globals g, py::object self, py::object sid, py::object me
 
 // One page of lines of a file's stretch [start, end) (end -1: the file's
 // end), from line `from` on, at most `count` lines and no more than one
-// message holds (`room` bytes of JSON): (lines, [[index, whole size] of
-// each cut line]). In a growing file a last line counts once its line
+// message holds (`room` bytes of JSON): (lines, [[index, whole size, bytes
+// shown] of each cut line]). In a growing file a last line counts once its line
 // break is written.
 pyhost::Coro page_of_lines(Globals g, std::string path, long long start, long long end, bool growing,
                            long long from, long long count, long long room) {
@@ -631,7 +631,7 @@ pyhost::Coro page_of_lines(Globals g, std::string path, long long start, long lo
     OutLine line = fit_line(got.lines[i], line_bytes, room - 48, known, size);
     long long cost = static_cast<long long>(line.json) + 1 + (line.whole >= 0 ? 48 : 0);
     if (i > 0 && used + cost > room) break;
-    if (line.whole >= 0) cut.append(py::make_tuple(i, line.whole));
+    if (line.whole >= 0) cut.append(py::make_tuple(i, line.whole, line.shown));
     lines.append(line.text);
     used += cost;
   }

@@ -225,14 +225,16 @@ pyhost::Coro on_worker(py::object self, const char* what, Work work, Done done) 
 
 using Lines = std::vector<pyhost::LineReader::Line>;
 
-// A batch of lines: a list of texts, or with `sizes`, (texts, [the whole
-// size of each line cut, else -1], [each line's size in bytes]).
+// A batch of lines: a list of texts, or with `sizes`, (the bytes of each
+// line as kept, [the whole size of each line cut, else -1], [each line's
+// size in bytes]): the bytes, since only they tell how many of the file's
+// bytes a text cut shorter still shows.
 py::object batch_of(const Lines& lines, bool sizes) {
   py::list texts;
   for (const auto& line : lines) {
     std::string text = line.text;
     if (line.newline) text.push_back('\n');
-    texts.append(utf8_text(text));
+    texts.append(sizes ? py::object(py::bytes(text)) : utf8_text(text));
   }
   if (!sizes) return std::move(texts);
   py::list whole, size;
@@ -357,8 +359,8 @@ void define_tail(py::module_& m, const Globals& g) {
       "`limit`, and no more once they hold `max_bytes` bytes; None once the file went away "
       "and its last line was given. With line_bytes=N no more than N bytes of a line are read "
       "into memory (cut at a character boundary) and the answer is (lines, whole, sizes): "
-      "per line its whole size in bytes when it was cut (else -1), and its size in bytes, "
-      "both without the line break.");
+      "each line's bytes as read (bytes, not text), per line its whole size in bytes when it "
+      "was cut (else -1), and its size in bytes, both without the line break.");
   tail.attr("renewed").attr("__doc__") = py::str(
       "Once the file went away: whether its name leads to a regular file again (looked at on "
       "a worker thread); that file is then followed from its first byte.");
