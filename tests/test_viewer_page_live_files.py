@@ -1,6 +1,8 @@
 """The live page in a real browser when a followed file is removed or replaced under its name (a log
-rotated: renamed away, created anew): the pane says so, and the new file's lines come below a divider,
-numbered from 0, none lost, none counted as missing.
+rotated: renamed away, created anew; deleted; truncated in place), also while the page is away: the pane
+says so, what the job still writes into the old file comes on, and the new file's lines come below a
+divider, numbered from 0, none lost, none counted as missing; lines that cannot be read any more are said
+so by a row of their own.
 
 The page's side is checked against a small Socket.IO viewer of the test's own (python-socketio on
 aiohttp, serving the page's files) whose messages the test scripts, so that each case of the live
@@ -26,6 +28,9 @@ SECTION_BOX, TASK_BOX, FILE_BOX = 0, 1, 2
 FILE_GONE = "The file was removed or replaced; waiting for a new file of this name…"
 SECTION_GONE = "The task log was removed or replaced; this section's log ends here."
 DIVIDER = "— a new file of this name: following it from its first line —"
+TRUNCATED = ("— the file was truncated: following it from its first line; lines written just before the cut may"
+             " be missing —")
+LOST = "⋯ the rest of the earlier file is not shown: it was replaced while the page was away"
 WHEN = "2024-05-06T07:08:00"
 
 
@@ -43,6 +48,7 @@ class ScriptedViewer:
         import socketio
         from aiohttp import web
 
+        self.answer_lines = None  # most lines a "read_lines" answer holds (None: as many as asked for)
         self.asked = queue.Queue()
         self.all = []  # every message of the page, in order
         self.page = page
@@ -92,8 +98,9 @@ class ScriptedViewer:
             path = self.files[data["kind"]]
             lines = pathlib.Path(path).read_text().splitlines(keepends=True)
             first = data["from_line"]
+            count = min(data["limit"], self.answer_lines or data["limit"])
             await self.sio.emit("liveview", {"cmd": "read_lines", "kind": data["kind"], "name": data.get("name"),
-                                             "first_line": first, "data": lines[first:first + data["limit"]]},
+                                             "first_line": first, "data": lines[first:first + count]},
                                 to=sid, namespace="/liveview")
 
     def send(self, message):
@@ -148,8 +155,9 @@ class Link:
         self.sockets[-1].close()
 
 
-# Every row of a log box: a line's text, a gap's count, or a divider.
+# Every row of a log box: a line's text, a gap's count, the row of lines out of reach, or a divider.
 ROWS = """(index) => [...(document.querySelectorAll(".logbox")[index]?.querySelectorAll("ol.log > li") ?? [])].map((li) => {
+    if (li.classList.contains("lost")) return { lost: li.textContent };
     if (li.classList.contains("gap")) return { gap: li.textContent };
     if (li.classList.contains("divider")) return { divider: li.textContent };
     return { text: li.textContent };
@@ -162,15 +170,17 @@ def rows_in(page, box):
 
 def check_files(rows, files):
     """The rows against the files that followed one another under the name, `files` being a list of
-    (path, number of its lines the page was given): the rows of each file lie between dividers, in
-    order; each line row holds its file's line of the number it starts with; the numbers run on by
-    one within a file, and wherever they jump a gap row says by how much. A gap row may close a file
-    that was not given wholly on screen (it counts the lines up to the last it was given) and open a
-    later one (its first lines); a line row comes first on screen. Gives each file's line numbers."""
+    (path, number of its lines the page was given; None: those from some line on could not be read):
+    the rows of each file lie between dividers, in order; each line row holds its file's line of the
+    number it starts with; the numbers run on by one within a file, and wherever they jump a gap row
+    says by how much. A gap row may close a file that was not given wholly on screen (it counts the
+    lines up to the last it was given) and open a later one (its first lines); a file of which lines
+    could not be read ends with the row saying so; a line row comes first on screen. Gives each
+    file's line numbers."""
     parts = [[]]
     for row in rows:
         if "divider" in row:
-            assert row["divider"] == DIVIDER, row
+            assert row["divider"] in (DIVIDER, TRUNCATED), row
             parts.append([])
         else:
             parts[-1].append(row)
@@ -182,6 +192,11 @@ def check_files(rows, files):
         lines = pathlib.Path(path).read_text().split("\n")
         # The first file on screen may start anywhere; one below a divider starts at its line 0.
         expected, numbers = (None if index == 0 else 0), []
+        lost = [i for i, row in enumerate(part) if "lost" in row]
+        assert lost == ([len(part) - 1] if given is None else []), f"{path}: rows out of reach at {lost} of {len(part)}"
+        if lost:
+            assert part[-1]["lost"] == LOST and len(part) > 1, part[-1]
+            part = part[:-1]
         for row in part:
             if "gap" in row:
                 match = GAP.match(row["gap"])
@@ -194,7 +209,7 @@ def check_files(rows, files):
                 f"line {n} of {path} where line {expected} was due ({numbers[-1:]} before)"
             numbers.append(n)
             expected = n + 1
-        if part is not parts[-1]:
+        if index < len(parts) - 1 and given is not None:
             assert expected == given, f"{path}: rows up to line {expected} of {given} before the next file"
         kinds = ["gap" if "gap" in row else "line" for row in part]
         assert "gap gap" not in " ".join(kinds), f"two gap rows in a row in {path}"
@@ -250,6 +265,11 @@ class Followed:
             message["task_name" if self.event_name == "tasklog" else "filename"] = self.name
             self.scripted.send(message)
 
+    def start(self, file_id, first_line):
+        """The tail's start, naming the file it reads (as the viewer does: by its file name only)."""
+        self.scripted.send({"cmd": "tail_start", "filename": self.name,
+                            "data": {"start_bytes": 0, "first_line": first_line, "file_id": file_id}})
+
     def file(self, state, **data):
         self.scripted.send({"cmd": "tail_file", "event_name": self.event_name, "name": self.name,
                             "data": {"state": state, **data}})
@@ -269,6 +289,7 @@ def test_a_replaced_file_goes_on_below_a_divider_from_its_first_line(page, scrip
     write(new, 0, 4_000, "new")
     log = Followed(scripted, page, event_name)
     assert log.asked["opts"] == {"batch": True, "tail": 1_000}, log.asked
+    log.start("9:1", 500)
     log.lines(old, 500, 1_000)
     last_is(page, log.box, "1499 line of the old file")
     pane = page.locator(".logpane").nth(log.box)
@@ -286,11 +307,13 @@ def test_a_replaced_file_goes_on_below_a_divider_from_its_first_line(page, scrip
     assert check_files(rows_in(page, log.box), [(old, 1_500)])[0] == list(range(500, 1_500))
 
     if reconnect == "while waiting for it":
-        # The page cannot know what came meanwhile: whatever file has the name now is new to it.
+        # The page asks to go on in the file it was reading; the viewer finds it under another name,
+        # has nothing more of it, and says again that it went before the new file.
         link.drop()
-        assert log.again() == {"batch": True, "from_line": 0}
-    else:
-        log.file("new")
+        assert log.again() == {"batch": True, "from_line": 1_500, "file_id": "9:1"}
+        log.start("9:1", 1_500)
+        log.file("gone", next_line=1_500)
+    log.file("new", file_id="9:2")
     log.lines(new, 0, 300)
     last_is(page, log.box, "299 line of the new file")
     assert note.is_hidden()
@@ -305,7 +328,8 @@ def test_a_replaced_file_goes_on_below_a_divider_from_its_first_line(page, scrip
     if reconnect == "after the new file came":
         # A reconnect goes on in the new file, from the line the page had reached in it.
         link.drop()
-        assert log.again() == {"batch": True, "from_line": 300}
+        assert log.again() == {"batch": True, "from_line": 300, "file_id": "9:2"}
+        log.start("9:2", 300)
     log.lines(new, 300, 3_700)
     last_is(page, log.box, "3999 line of the new file")
     # Following the end, the old file's rows have left the screen, and with them the divider.
@@ -373,6 +397,142 @@ def test_a_hidden_tab_counts_each_file_s_lines_on_its_side_of_the_divider(page, 
     gaps = [row for row in rows if "text" not in row]
     assert gaps[:2] == [{"gap": "⋯ 4,000 lines not shown"}, {"divider": DIVIDER}], gaps
     assert gaps[2:] == ([{"gap": f"⋯ {shown[1][0]:,} lines not shown"}] if shown[1][0] else []), gaps
+
+
+# How the viewer answers a page that comes back after its file was replaced (the page had lines 0 to
+# 999 of the old file, which holds 1,600): each step is (what the viewer does, its arguments), "away"
+# cutting the page's connection again and checking what it asks for.
+AWAY_CASES = {
+    # Found under another name: the rest of it, lines the job wrote into it late, then the new file.
+    "renamed away, found": [("start", "9:1", 1_000), ("old", 1_000, 500), ("gone", 1_500, False),
+                            ("old", 1_500, 100), ("new", "9:2"), ("lines", 0, 300)],
+    # Nowhere to be found: the page says that the rest is out of reach, then the new file.
+    "gone, a new file there": [("gone", 1_000, True), ("new", "9:2"), ("lines", 0, 300)],
+    # Gone, the page away once more before a new file came: it asks for whatever has the name, from
+    # its first line, and the viewer waits for one (said once, whatever is said again).
+    "gone, then none while away again": [("gone", 1_000, True), ("away", {"batch": True, "from_line": 0}),
+                                         ("gone", 0, False), ("new", "9:2"), ("lines", 0, 300)],
+    # ... or finds one at once and follows it.
+    "gone, then a new file when back again": [("gone", 1_000, True), ("away", {"batch": True, "from_line": 0}),
+                                              ("start", "9:2", 0), ("lines", 0, 300)],
+}
+
+
+@pytest.mark.parametrize("event_name", ["tasklog", "readfile"])
+@pytest.mark.parametrize("case", list(AWAY_CASES))
+def test_a_file_replaced_while_the_page_was_away(page, scripted, tmp_path, event_name, case):
+    link = Link(page)
+    old, new = tmp_path / "old.log", tmp_path / "new.log"
+    write(old, 0, 1_600, "old")
+    write(new, 0, 300, "new")
+    log = Followed(scripted, page, event_name)
+    log.start("9:1", 0)
+    log.lines(old, 0, 1_000)
+    last_is(page, log.box, "999 line of the old file")
+    pane = page.locator(".logpane").nth(log.box)
+    note = pane.locator(".file-gone")
+
+    link.drop()
+    assert log.again() == {"batch": True, "from_line": 1_000, "file_id": "9:1"}
+    for step, *args in AWAY_CASES[case]:
+        if step == "start":
+            log.start(*args)
+        elif step in ("old", "lines"):
+            log.lines(old if step == "old" else new, *args)
+        elif step == "gone":
+            log.file("gone", next_line=args[0], **({"lost": True} if args[1] else {}))
+            note.wait_for()
+            assert note.inner_text() == FILE_GONE
+            if args[1]:
+                page.locator(".logbox").nth(log.box).locator("li.lost").wait_for()
+                assert pane.get_by_role("button", name="Show earlier lines").is_hidden()
+        elif step == "new":
+            log.file("new", file_id=args[0])
+        else:
+            link.drop()
+            assert log.again() == args[0]
+        if step == "old" and args[0] == 1_500:
+            # Written into the old file after it went: shown as its lines, above the note.
+            last_is(page, log.box, "1599 line of the old file")
+            assert note.is_visible()
+    last_is(page, log.box, "299 line of the new file")
+    assert note.is_hidden()
+    assert status_of(page) == "Following the running job."
+    rows = rows_in(page, log.box)
+    found = case == "renamed away, found"
+    shown = check_files(rows, [(old, 1_600 if found else None), (new, 300)])
+    assert shown == [list(range(1_600 if found else 1_000)), list(range(300))], \
+        [(s[:1], s[-1:], len(s)) for s in shown]
+    assert [row for row in rows if "text" not in row] == ([] if found else [{"lost": LOST}]) + [{"divider": DIVIDER}]
+    if not found:
+        page.locator(".logbox").nth(log.box).locator("li.lost").scroll_into_view_if_needed()
+        shot(page, f"live-file-lost-{event_name}", full_page=False)
+
+    # The page goes on in the new file.
+    link.drop()
+    assert log.again() == {"batch": True, "from_line": 300, "file_id": "9:2"}
+
+
+def test_the_divider_of_a_truncated_file_says_lines_may_be_missing(page, scripted, tmp_path):
+    first, cut, renamed = tmp_path / "first.log", tmp_path / "cut.log", tmp_path / "renamed.log"
+    write(first, 0, 500, "first")
+    write(cut, 0, 200, "cut")
+    write(renamed, 0, 100, "renamed")
+    log = Followed(scripted, page, "tasklog")
+    log.start("9:1", 0)
+    log.lines(first, 0, 500)
+    # Cut below what was read (copytruncate): the same file, from its first line again.
+    log.file("gone", next_line=500)
+    log.file("new", file_id="9:1", truncated=True)
+    log.lines(cut, 0, 200)
+    # Then renamed away and created anew.
+    log.file("gone", next_line=200)
+    log.file("new", file_id="9:2")
+    log.lines(renamed, 0, 100)
+    last_is(page, log.box, "99 line of the renamed file")
+    rows = rows_in(page, log.box)
+    assert [row for row in rows if "text" not in row] == [{"divider": TRUNCATED}, {"divider": DIVIDER}]
+    check_files(rows, [(first, 500), (cut, 200), (renamed, 100)])
+
+
+def test_a_short_answer_for_earlier_lines_is_followed_by_asking_for_the_rest(page, scripted, tmp_path):
+    path = tmp_path / "long.log"
+    write(path, 0, 3_000, "long")
+    scripted.files["tasklog"] = path
+    scripted.answer_lines = 150  # as a message bound by its bytes holds
+    log = Followed(scripted, page, "tasklog")
+    log.start("9:1", 2_000)
+    log.lines(path, 2_000, 1_000)
+    last_is(page, log.box, "2999 line of the long file")
+    box = page.locator(".logbox").nth(log.box)
+    button = box.get_by_role("button", name="Show earlier lines")
+    for first in (2_000, 1_000):
+        button.click()
+        # Asked again from the first line lacking, until the lines up to the first shown are here.
+        asked = [scripted.ask_for("read_lines")["data"] for _ in range(7)]
+        assert [(a["from_line"], a["limit"]) for a in asked] == \
+            [(start, first - start) for start in range(first - 1_000, first, 150)], asked
+        page.wait_for_function("([index, text]) => document.querySelectorAll('.logbox')[index]"
+                               ".querySelector('ol.log > li')?.textContent === text",
+                               arg=[log.box, f"{first - 1_000} line of the long file"])
+        assert check_files(rows_in(page, log.box), [(path, 3_000)])[0] == list(range(first - 1_000, 3_000))
+    # Line 0 is shown: nothing earlier to ask for.
+    assert button.is_hidden()
+    assert [m for m in scripted.all if m.get("cmd") == "read_lines"][14:] == []
+
+
+def test_cut_marks_count_the_file_s_bytes(page, scripted):
+    log = Followed(scripted, page, "tasklog")
+    # A cut line of bytes that are no UTF-8 (each shows as U+FFFD, three bytes of UTF-8 but one of
+    # the file), one of several bytes per character, and one from a server that gives two numbers.
+    lines = [f"0 {chr(0xFFFD) * 1_000}\n", f"1 {'é' * 1_000}\n", f"2 {'x' * 1_000}\n", "3 whole\n"]
+    scripted.send({"cmd": "tasklog", "data": lines, "first_line": 0, "batch": True, "task_name": log.name,
+                   "truncated": [[0, 300_000, 1_002], [1, 600_000, 2_002], [2, 5_000]]})
+    last_is(page, log.box, "3 whole")
+    marks = page.evaluate("""(index) => [...document.querySelectorAll(".logbox")[index]
+        .querySelectorAll("ol.log > li")].map((li) => li.querySelector(".cut-mark")?.textContent ?? null)""", log.box)
+    assert marks == [" … [line cut: 1,002 of 300,000 bytes shown]", " … [line cut: 2,002 of 600,000 bytes shown]",
+                     " … [line cut: 1,002 of 5,000 bytes shown]", None], marks
 
 
 def test_a_section_whose_task_log_went_says_its_log_ends_there(page, scripted, tmp_path):

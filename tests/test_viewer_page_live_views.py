@@ -113,7 +113,8 @@ def check_rows(rows, path):
     """The rows against the file: each line row holds the file's line of the number it starts with,
     the numbers run on by one, and wherever they jump a gap row between says by how much (never
     first, never two in a row). Returns the numbers of the first and last line rows and the gaps."""
-    lines = pathlib.Path(path).read_text().split("\n")
+    # Bytes that are no UTF-8 show as U+FFFD, one each.
+    lines = pathlib.Path(path).read_text(errors="replace").split("\n")
     numbers, gaps, gap = [], [], None
     for row in rows:
         if "gap" in row:
@@ -562,3 +563,52 @@ def test_a_line_too_long_shows_its_beginning_and_a_mark(page, tmp_path, messages
         page.locator(".logbox").nth(SECTION_BOX).locator(".cut-mark").last.scroll_into_view_if_needed()
         shot(page, "live-cut-line", full_page=False)
         print(f"largest message the server sent: {link.largest:,} characters")
+
+
+# --------------------------------------------------------------------------
+# Earlier lines a message does not hold at once
+
+MARK = re.compile(r"^ … \[line cut: ([\d,]+) of ([\d,]+) bytes shown\]$")
+
+
+def long_lines(n):
+    """Line n of a log whose lines 400 to 459 are longer than a message's bound allows to send whole:
+    the first half of them two bytes per character, the second bytes that are no UTF-8."""
+    if 400 <= n < 430:
+        return f"{n} ".encode() + "é".encode() * 150_000
+    if 430 <= n < 460:
+        return f"{n} ".encode() + b"\xff" * 300_000
+    return f"{n} line of the task".encode()
+
+
+def test_earlier_lines_are_all_reachable_when_an_answer_holds_fewer(page, tmp_path):
+    home = tmp_path / "home"
+    with ScriptedJob(home) as job, viewer(home) as view:
+        link = Cuttable(page)
+        job.start()
+        with open(job.log, "ab") as f:
+            f.write(b"".join(long_lines(n) + b"\n" for n in range(2_000)))
+        page.goto(view.wait_for_url() + "#/live")
+        last_is(page, TASK_BOX, 1_999)
+        # One click: the answers hold a few long lines each (a message holds at most 1 MiB); the page
+        # asks on until every line before the first shown is there.
+        earlier(page, TASK_BOX)
+        page.wait_for_function("(index) => Number.parseInt(document.querySelectorAll('.logbox')[index]"
+                               ".querySelector('ol.log > li').textContent, 10) === 0", arg=TASK_BOX)
+        rows = rows_in(page, TASK_BOX)
+        first, last, gaps = check_rows(rows, job.log)
+        assert (first, last, gaps) == (0, 1_999, []), (first, last, gaps)
+        assert page.locator(".logbox").nth(TASK_BOX).get_by_role("button", name="Show earlier lines").is_hidden()
+        assert link.largest < 2 * 1024 * 1024, link.largest
+
+        # Each long line is marked, its numbers in the file's bytes.
+        marked = {int(row["text"].split(" ", 1)[0]): row for row in rows if row["mark"]}
+        assert sorted(marked) == list(range(400, 460)), sorted(marked)
+        for n, row in marked.items():
+            match = MARK.match(row["mark"])
+            shown, whole = (int(match.group(i).replace(",", "")) for i in (1, 2))
+            assert whole == len(long_lines(n)), (n, row["mark"])
+            # The text shows the file's bytes one for one: the UTF-8 of the text, or one per U+FFFD.
+            text = row["text"]
+            assert shown == (len(text.encode()) if n < 430 else len(text)) and shown <= whole, (n, row["mark"])
+        shot(page, "live-earlier-long-lines", full_page=False)

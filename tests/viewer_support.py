@@ -7,10 +7,13 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
 import zipfile
 
 import pytest
@@ -266,6 +269,82 @@ class QuietJob(Child):
         """Lines numbered `first` to `first + count - 1` appended to the task log."""
         with open(self.run_dir / log, "a") as f:
             f.write("".join(f"{n} line of the task\n" for n in range(first, first + count)))
+
+
+class CutProxy:
+    """A TCP proxy on 127.0.0.1 between the browser and a viewer (`url`), which the test cuts: every
+    connection through it closed, and while cut every new one closed as it comes. The browser is
+    given `url` (the viewer's with the proxy's port). A `with` block closes it."""
+
+    def __init__(self, url):
+        parts = urllib.parse.urlsplit(url)
+        self.target = (parts.hostname, parts.port)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = parts._replace(netloc=f"127.0.0.1:{self.listener.getsockname()[1]}").geturl()
+        self.lock = threading.Lock()
+        self.connections = set()
+        self.is_cut = False
+        self.cuts = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            with self.lock:
+                if self.is_cut:
+                    client.close()
+                    continue
+            try:
+                upstream = socket.create_connection(self.target, timeout=30)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            pair = (client, upstream)
+            with self.lock:
+                self.connections.add(pair)
+            for source, sink in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pump, args=(source, sink, pair), daemon=True).start()
+
+    def _pump(self, source, sink, pair):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        self._close(pair)
+
+    def _close(self, pair):
+        with self.lock:
+            self.connections.discard(pair)
+        for end in pair:
+            with contextlib.suppress(OSError):
+                end.shutdown(socket.SHUT_RDWR)
+            end.close()
+
+    def cut(self):
+        with self.lock:
+            self.is_cut = True
+            self.cuts += 1
+            pairs = list(self.connections)
+        for pair in pairs:
+            self._close(pair)
+
+    def restore(self):
+        with self.lock:
+            self.is_cut = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        with contextlib.suppress(OSError):
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        self.listener.close()
+        self.cut()
 
 
 def wait_until(check, timeout=120, pause=0.2):

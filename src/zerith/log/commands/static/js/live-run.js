@@ -8,10 +8,12 @@
 // thousand lines stay on screen (earlier ones load on demand, and while the
 // reader looks at them the live end waits below). Lines never shown (a
 // hidden tab, a lagging tail) leave a gap row that counts them. After a
-// reconnect each tail resumes at the line it had reached; a chosen section
-// that ended meanwhile gives the rest of its own lines, then stops. A
-// followed file that is removed or replaced (a rotated log) is said so in
-// its pane, and a new file of its name is followed from its first line.
+// reconnect each tail resumes at the line it had reached, in the file it
+// was reading (the server names each file it follows); a chosen section that
+// ended meanwhile gives the rest of its own lines, then stops. A followed
+// file that is removed or replaced (a rotated log) is said so in its pane:
+// what is still written to it comes on, then a new file of its name is
+// followed from its first line below a divider.
 import { io } from "../vendor/socket.io.esm.min.js";
 import { duration, el, link, resultBadge, show } from "./dom.js";
 import { resultWord, sectionName } from "./records.js";
@@ -47,40 +49,60 @@ const linesOf = (data) => (Array.isArray(data) ? data.map((line) => String(line 
 const number = (value) => value.toLocaleString("en-US");
 const encoder = new TextEncoder();
 
-// One line to draw: `n` its number, `size` the whole line's size in bytes
-// when only its beginning is here.
-function lineEntry(n, line, size) {
+// One line to draw: `n` its number; `cut` when only its beginning is here:
+// the whole line's size in the file's bytes and how many of them the text
+// shows (unknown from a server that does not say).
+function lineEntry(n, line, cut) {
   let text = String(line ?? "").replace(/\n$/, "");
+  let size = cut?.size;
+  let shown = cut?.shown;
   if (text.length > SHOW_CHARS) {
     size = size ?? encoder.encode(text).length;
     // Not between the two halves of a surrogate pair.
     const end = /[\uD800-\uDBFF]/.test(text[SHOW_CHARS - 1]) ? SHOW_CHARS - 1 : SHOW_CHARS;
     text = text.slice(0, end);
+    const drawn = encoder.encode(text).length;
+    shown = shown === undefined ? drawn : Math.min(shown, drawn);
   }
-  return Number.isInteger(size) && size >= 0 ? { n, text, size } : { n, text };
+  if (!Number.isInteger(size) || size < 0) return { n, text };
+  // Without the server's count the text's own bytes stand for it.
+  shown = Number.isInteger(shown) && shown >= 0 ? shown : encoder.encode(text).length;
+  return { n, text, size, shown: Math.min(shown, size) };
 }
 
 function lineRow(entry) {
   const row = el("li", { "data-line": entry.n, "data-file": entry.file ?? 0, text: entry.text });
   if (entry.size !== undefined) {
     row.classList.add("cut");
-    const shown = encoder.encode(entry.text).length;
-    row.append(el("span", { class: "cut-mark", text: ` … [line cut: ${number(shown)} of ${number(entry.size)} bytes shown]` }));
+    row.append(el("span", { class: "cut-mark",
+      text: ` … [line cut: ${number(entry.shown)} of ${number(entry.size)} bytes shown]` }));
   }
   return row;
 }
 
 const gapRow = (count) => el("li", { class: "gap", "data-gap": count, text: `⋯ ${number(count)} lines not shown` });
-const dividerRow = () => el("li", { class: "divider", text: "— a new file of this name: following it from its first line —" });
+const NEW_FILE = "— a new file of this name: following it from its first line —";
+// A file cut below what was read (copytruncate): what was written between
+// the last read and the cut never reached the reader.
+const TRUNCATED_FILE = "— the file was truncated: following it from its first line; lines written just before the cut may be missing —";
+const dividerRow = (truncated) => el("li", { class: truncated ? "divider truncated" : "divider",
+  text: truncated ? TRUNCATED_FILE : NEW_FILE });
+// The file was replaced while the page was away, and the old one is nowhere
+// to be read: its lines from the page's next one on are out of reach.
+const LOST_ROW = "⋯ the rest of the earlier file is not shown: it was replaced while the page was away";
+const lostRow = () => el("li", { class: "gap lost", text: LOST_ROW });
 
 const FILE_GONE = "The file was removed or replaced; waiting for a new file of this name…";
 const SECTION_GONE = "The task log was removed or replaced; this section's log ends here.";
 
-// The whole line sizes of a message's cut lines, by index in its data.
+// A message's cut lines by index in its data: [index, whole bytes, shown
+// bytes], both in the file's bytes (an older server gives the first two).
 function cutSizes(truncated) {
   const sizes = new Map();
-  for (const pair of Array.isArray(truncated) ? truncated : []) {
-    if (Array.isArray(pair) && Number.isInteger(pair[0]) && Number.isInteger(pair[1])) sizes.set(pair[0], pair[1]);
+  for (const mark of Array.isArray(truncated) ? truncated : []) {
+    if (Array.isArray(mark) && Number.isInteger(mark[0]) && Number.isInteger(mark[1])) {
+      sizes.set(mark[0], { size: mark[1], shown: Number.isInteger(mark[2]) ? mark[2] : undefined });
+    }
   }
   return sizes;
 }
@@ -92,7 +114,9 @@ function cutSizes(truncated) {
 // and counts the rest as a gap. A file replaced under its name starts its
 // numbers at 0 again below a divider row; each row knows which file of the
 // name it came from (`generation`), since earlier lines can be read only
-// from the file that is there now.
+// from the file that is there now. The server names the file it follows
+// (`fileId`): a tail resumed after a reconnect asks for the file the pane
+// was reading, so that it never goes on in another one unawares.
 class LogPane {
   constructor(label, requestEarlier) {
     this.list = el("ol", { class: "log" });
@@ -131,9 +155,14 @@ class LogPane {
     this.follow = true;
     this.ended = false;    // a finished section's log is all here: nothing more comes
     this.reading = false;  // earlier lines asked for and not yet answered
-    this.readingFile = 0;  // the file they were asked of
+    this.asked = null;     // what was asked for and what of it came (see received)
     this.generation = 0;   // which file of the name the lines come from
-    this.waiting = false;  // the file went away: its next lines are a new file's
+    this.fileId = null;    // the server's name for the file the lines come from
+    this.sentId = null;    // the one the pane last asked to go on in
+    this.awaiting = false; // asked to follow, its start not yet told
+    this.waiting = false;  // the file went away: a new one of its name is waited for
+    this.lost = false;     // what was left of the old file cannot be read: the next lines are a new file's
+    this.changes = 0;      // counts the file going away or being replaced (answers of before are void)
     this.ownTop = -10;
     this.list.replaceChildren();
     this.earlier.hidden = true;
@@ -167,9 +196,10 @@ class LogPane {
   // the server does not number them: they follow what came before).
   add(lines, firstLine, truncated) {
     if (this.ended || !lines.length) return;
-    // Asked for again while the file was away (a reconnect): these are the
-    // lines of the file now at its name, from its first.
-    if (this.waiting) this.newFile();
+    // The old file was lost while the page was away: these are the lines of
+    // the file now at its name, from its first. (Lines after a plain "gone"
+    // are still the old file's: the job wrote on into it.)
+    if (this.lost) this.newFile(false, this.fileId);
     const at = Number.isInteger(firstLine) ? firstLine : this.next ?? 0;
     // Lines already here (a resumed tail, a whole log handed over) are skipped.
     let from = this.next !== null && at < this.next ? this.next - at : 0;
@@ -199,10 +229,10 @@ class LogPane {
     let hidden = 0;
     let lines = 0;
     let i = 0;
-    while (i < this.pending.length && (lines < count || this.pending[i].gap || this.pending[i].divider)) {
+    while (i < this.pending.length && (lines < count || this.pending[i].gap || this.pending[i].mark)) {
       const item = this.pending[i];
       i += 1;
-      if (item.divider) {
+      if (item.mark) {
         if (hidden) kept.push({ gap: hidden });
         kept.push(item);
         hidden = 0;
@@ -220,33 +250,76 @@ class LogPane {
   // Lines waiting to be drawn, with those counted by gaps.
   get waitingLines() {
     let count = 0;
-    for (const item of this.pending) count += item.gap || (item.divider ? 0 : 1);
+    for (const item of this.pending) count += item.gap || (item.mark ? 0 : 1);
     return count;
   }
 
-  // The followed file went away (`nextLine`: the first of its lines not
-  // sent). What the pane holds stays; the note says what happened.
-  fileGone(nextLine, text) {
-    if (this.next !== null && Number.isInteger(nextLine) && nextLine > this.next) this.queueGap(nextLine - this.next);
-    if (!this.waiting) this.generation += 1;
+  // The followed file lost its name (`nextLine`: the first of its lines not
+  // sent). What the pane holds stays and the note says what happened; lines
+  // the job still writes into the old file come on below those, until a new
+  // file of the name is there. `lost`: the old file was replaced while the
+  // page was away and cannot be found: its lines from `nextLine` on are out
+  // of reach, and the next lines are the new file's.
+  fileGone(nextLine, text, lost) {
+    // Said again (a reconnect while waiting): nothing more to say.
+    if (this.lost) return;
+    if (Number.isInteger(nextLine) && nextLine >= 0) {
+      if (this.next !== null && nextLine > this.next) this.queueGap(nextLine - this.next);
+      this.next = Math.max(this.next ?? 0, nextLine);
+    }
+    if (lost) {
+      this.pending.push({ mark: "lost" });
+      this.lost = true;
+      // Whatever the name leads to now is asked for from its first line.
+      this.next = 0;
+      this.fileId = null;
+    }
     this.waiting = true;
-    // A reconnect asks for the next file from its first line.
-    this.next = 0;
+    this.changes += 1;
     this.fileNote.textContent = text;
     this.fileNote.hidden = false;
     this.updateEarlier();
     this.schedule();
   }
 
-  // A new file of the name: its lines come below a divider, numbered from 0.
-  newFile() {
-    if (!this.waiting) this.generation += 1;
+  // A new file of the name (`truncated`: the same file cut below what was
+  // read): its lines come below a divider, numbered from 0.
+  newFile(truncated, fileId) {
+    this.generation += 1;
+    this.changes += 1;
     this.waiting = false;
+    this.lost = false;
+    this.fileId = fileId ?? null;
     this.next = 0;
-    this.pending.push({ divider: true });
+    this.pending.push({ mark: truncated ? "truncated" : "divider" });
     this.fileNote.hidden = true;
     this.updateEarlier();
     this.schedule();
+  }
+
+  // Asked to follow (again), from the line the pane has reached in the file
+  // it was reading, or from its last lines.
+  followOptions(tailLines) {
+    this.awaiting = true;
+    this.sentId = null;
+    if (this.next === null) return { batch: true, tail: tailLines };
+    const options = { batch: true, from_line: this.next };
+    if (this.fileId !== null && !this.lost) {
+      options.file_id = this.fileId;
+      this.sentId = this.fileId;
+    }
+    return options;
+  }
+
+  // The server's start of the tail asked for: which file it reads.
+  started(fileId) {
+    this.awaiting = false;
+    if (typeof fileId !== "string" || fileId === "") return;
+    // The old file was lost: the tail reads whatever has the name now.
+    // (A server goes on in the file it was asked for, or says it cannot:
+    // one that names another file gives a new file's lines.)
+    if (this.lost || (this.sentId !== null && fileId !== this.sentId)) this.newFile(false, fileId);
+    else this.fileId = fileId;
   }
 
   schedule() {
@@ -270,8 +343,8 @@ class LogPane {
     for (const item of this.pending) {
       if (item.gap) {
         if (lineFirst) fragment.append(gapRow(item.gap));
-      } else if (item.divider) {
-        if (lineFirst) fragment.append(dividerRow());
+      } else if (item.mark) {
+        if (lineFirst) fragment.append(item.mark === "lost" ? lostRow() : dividerRow(item.mark === "truncated"));
       } else {
         fragment.append(lineRow(item));
         lineFirst = true;
@@ -296,7 +369,7 @@ class LogPane {
   updateEarlier() {
     const row = this.firstRow;
     const first = row ? Number(row.dataset.line) : 0;
-    const offered = first > 0 && Number(row.dataset.file) === this.generation;
+    const offered = first > 0 && Number(row.dataset.file) === this.generation && !this.waiting;
     const full = offered && this.list.childElementCount >= KEEP_READING;
     this.earlier.hidden = !offered;
     this.earlier.disabled = this.reading || full;
@@ -346,38 +419,61 @@ class LogPane {
     return KEEP_READING - this.list.childElementCount;
   }
 
-  // Earlier lines, from `firstLine`, put before those on screen; the reader's
-  // place stays where it was. Lines that came below meanwhile may leave room
-  // for fewer than were asked for: those nearest the first shown are kept.
-  prepend(lines, firstLine, truncated) {
+  // Earlier lines asked for: `count` lines from `from`, up to the first on
+  // screen (see received).
+  asking(from, count) {
+    this.reading = true;
+    this.asked = { changes: this.changes, from, next: from, until: from + count, entries: [] };
+    this.earlier.disabled = true;
+  }
+
+  // An answer to earlier lines asked for. One message holds only so much,
+  // so it may bring fewer lines than asked for: then gives what to ask for
+  // next (from the first line it lacks), and once all is here puts the lines
+  // before those on screen.
+  received(lines, firstLine, truncated) {
+    const asked = this.asked;
+    if (!this.reading || !asked) return null;
+    // Read from a file that has since gone: not this file's lines.
+    if (asked.changes !== this.changes) {
+      this.readFailed(null);
+      return null;
+    }
+    if (firstLine !== asked.next) return null;  // not the answer awaited
+    const sizes = cutSizes(truncated);
+    const taken = lines.slice(0, asked.until - asked.next);
+    taken.forEach((line, i) => asked.entries.push(lineEntry(asked.next + i, line, sizes.get(i))));
+    asked.next += taken.length;
+    if (taken.length && asked.next < asked.until) return { from: asked.next, count: asked.until - asked.next };
+    this.prepend(asked.entries, asked.from);
+    return null;
+  }
+
+  // Earlier lines (`entries`, numbered on from `from`) put before those on
+  // screen; the reader's place stays where it was. Lines that came below
+  // meanwhile may leave room for fewer than were asked for: those nearest the
+  // first shown are kept.
+  prepend(entries, from) {
     this.reading = false;
+    this.asked = null;
     this.problem.hidden = true;
     const row = this.firstRow;
     const first = this.first;
-    // An answer read from a file that has since gone is not this file's.
-    if (row === null || Number(row.dataset.file) !== this.generation || this.readingFile !== this.generation
-        || !Number.isInteger(firstLine) || firstLine >= first) {
+    if (!row || Number(row.dataset.file) !== this.generation || !Number.isInteger(from) || from >= first) {
       this.updateEarlier();
       return;
     }
-    let wanted = lines.slice(0, first - firstLine);
-    let from = firstLine;
-    const sizes = cutSizes(truncated);
-    // Lines between the answer's last and the first shown that it did not bring.
-    const missing = first - firstLine - wanted.length;
+    let wanted = entries.filter((entry) => entry.n < first);
+    // Lines between the answers' last and the first shown that they did not bring.
+    const missing = first - from - wanted.length;
     const fits = this.room - (missing > 0 ? 1 : 0);
-    if (wanted.length > fits) {
-      const skip = wanted.length - Math.max(fits, 0);
-      wanted = wanted.slice(skip);
-      from += skip;
-    }
+    if (wanted.length > fits) wanted = wanted.slice(wanted.length - Math.max(fits, 0));
     if (wanted.length) {
       const fragment = document.createDocumentFragment();
-      wanted.forEach((line, i) => {
-        const entry = lineEntry(from + i, line, sizes.get(from - firstLine + i));
+      for (const entry of wanted) {
         entry.file = this.generation;
         fragment.append(lineRow(entry));
-      });
+      }
       if (missing > 0) fragment.append(gapRow(missing));
       const height = this.box.scrollHeight;
       this.follow = false;
@@ -391,6 +487,7 @@ class LogPane {
   // An earlier-lines request that failed (or was lost with the connection).
   readFailed(text) {
     this.reading = false;
+    this.asked = null;
     this.updateEarlier();
     if (text) {
       this.problem.textContent = `Earlier lines could not be read: ${text}`;
@@ -424,13 +521,14 @@ export function render(view) {
     // No more than the pane can take: every row of the answer (and a gap row
     // if it brings fewer lines than asked for) stays within its rows.
     const count = Math.min(EARLIER_LINES, pane.first, pane.room);
-    pane.reading = true;
-    pane.readingFile = pane.generation;
-    pane.earlier.disabled = true;
+    const from = pane.first - count;
+    pane.asking(from, count);
     // Whatever the reader was following, they now read these lines: the live
     // end waits for them below.
     pane.follow = false;
-    const from = pane.first - count;
+    readLines(pane, from, count);
+  };
+  const readLines = (pane, from, count) => {
     const data = { kind: pane.key.kind, from_line: from, limit: count };
     if (pane.key.name !== null) data.name = pane.key.name;  // none: the task log
     send({ cmd: "read_lines", data });
@@ -441,8 +539,8 @@ export function render(view) {
   const panes = { tasklog: taskPane, section_log: sectionPane, readfile: filePane };
 
   // Asks for a log to follow: its last lines first, or from the line it had
-  // reached (after a reconnect).
-  const opts = (pane) => (pane.next !== null ? { batch: true, from_line: pane.next } : { batch: true, tail: TAIL_LINES });
+  // reached in the file it was reading (after a reconnect).
+  const opts = (pane) => pane.followOptions(TAIL_LINES);
   const followTask = () => {
     if (!taskPane.key) taskPane.reset({ kind: "tasklog", name: null });
     send({ cmd: "tasklog", opts: opts(taskPane) });
@@ -578,6 +676,29 @@ export function render(view) {
     }
   }
 
+  // The pane a tail's start is for. The server says which when it can;
+  // else the start names the file: of the panes waiting for their start,
+  // one that follows that file (any may be the task log), the one that asked
+  // to go on in the file named first. Two panes that follow one name read
+  // the same file.
+  function startedPane(message) {
+    if (typeof message.event_name === "string") {
+      const pane = panes[message.event_name];
+      if (!pane || !pane.key) return null;
+      if (message.event_name === "tasklog" || message.name === undefined) return pane;
+      return String(message.name) === String(pane.key.name) ? pane : null;
+    }
+    const filename = String(message.filename ?? "");
+    const sectionFile = chosen !== null ? sections.get(chosen)?.data.log_file : null;
+    const follows = (pane) => (pane === filePane ? filename === String(followedFile)
+      : pane === sectionPane ? sectionFile !== null && sectionFile !== undefined && filename === String(sectionFile)
+        : true);
+    const candidates = Object.values(panes).filter((pane) => pane.key && pane.awaiting && follows(pane));
+    const fileId = message.data && message.data.file_id;
+    return candidates.find((pane) => pane.sentId !== null && pane.sentId === fileId)
+      ?? candidates.find((pane) => pane !== taskPane) ?? candidates[0] ?? null;
+  }
+
   function showEnd(data) {
     ended = true;
     const resultId = data && data.result_id;
@@ -627,8 +748,16 @@ export function render(view) {
       case "read_lines": {
         const pane = panes[message.kind];
         if (pane && pane.key && (message.kind === "tasklog" || String(message.name) === String(pane.key.name))) {
-          pane.prepend(linesOf(message.data), message.first_line, message.truncated);
+          // Fewer lines than asked for (a message holds only so much): the
+          // rest is asked for, from the first line that did not come.
+          const more = pane.received(linesOf(message.data), message.first_line, message.truncated);
+          if (more) readLines(pane, more.from, more.count);
         }
+        break;
+      }
+      case "tail_start": {
+        const pane = startedPane(message);
+        if (pane && message.data && typeof message.data === "object") pane.started(message.data.file_id);
         break;
       }
       case "tail_file": {
@@ -640,11 +769,11 @@ export function render(view) {
         if (message.event_name === "section_log") {
           // A section's slice does not go on in another file: its log ends.
           if (String(message.name) !== chosen || sectionPane.ended || data.state !== "gone") break;
-          sectionPane.fileGone(data.next_line, SECTION_GONE);
+          sectionPane.fileGone(data.next_line, SECTION_GONE, data.lost === true);
           sectionPane.ended = true;
           sectionPane.showHeld();
-        } else if (data.state === "gone") pane.fileGone(data.next_line, FILE_GONE);
-        else if (data.state === "new") pane.newFile();
+        } else if (data.state === "gone") pane.fileGone(data.next_line, FILE_GONE, data.lost === true);
+        else if (data.state === "new") pane.newFile(data.truncated === true, data.file_id);
         break;
       }
       case "lagging": {
