@@ -1,7 +1,8 @@
 """A results document that lacks a key, an attribute or an element its reader must read: the archive
 is listed as errored, and the reason the viewer gives names the document and what it lacks. The
-error keeps the type a plain lookup raises there (KeyError with the key as its args, IndexError),
-so that callers catching those still do."""
+error keeps the type it had (KeyError with the key as its args, IndexError where the first of no
+matches is taken, ValueError for a Robot item without a status), so that callers catching those
+still do."""
 
 import copy
 import json
@@ -145,6 +146,10 @@ CASES = {
                          "output.xml: the <suite> 'Main' lacks the attribute 'id'"),
     "test without name": ({"output.xml": output(suite(ROBOT_TEST.replace(' name="T"', "")))}, KeyError, "name",
                           "output.xml: the <test> of id 's1-t1' lacks the attribute 'name'"),
+    "test without status": ({"output.xml": output(suite('<test id="s1-t1" name="T"></test>'))}, ValueError, None,
+                            "output.xml: the <test> 'T' lacks a <status> element"),
+    "run without status": ({"output.xml": output(suite(stat=""))}, ValueError, None,
+                           "output.xml: no top-level <suite> has a <status> element"),
 }
 
 

@@ -321,10 +321,10 @@ Times Walk::current_times(const object& start, const object& elapsed) const {
 
 // An item robot wrote without any status: nothing tells how it went.
 [[noreturn]] void without_status(handle element) {
-  object tag = pyhost::getattr(element, NAME("tag"));
-  object name = optional_attrib(element, NAME("name"));
   PyErr_SetObject(PyExc_ValueError,
-                  py::str("{} {!r} has no status").format(tag, name).ptr());
+                  reader_errors::reason("{}: {} lacks a <status> element", kDocument,
+                                        described(element))
+                      .ptr());
   throw py::error_already_set();
 }
 
@@ -572,7 +572,7 @@ void parse_job_info(const Walk& w, handle root, const object& format) {
   // order (the suite owning the first "suite/status" match).
   object matches = xpath(root, py::str("suite/status"));
   if (py::len(matches) == 0) {
-    PyErr_SetString(PyExc_ValueError, "no top-level suite has a status");
+    PyErr_SetString(PyExc_ValueError, "output.xml: no top-level <suite> has a <status> element");
     throw py::error_already_set();
   }
   object timed = matches[py::int_(0)].attr("getparent")();
