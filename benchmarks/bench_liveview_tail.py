@@ -568,7 +568,7 @@ def following_page(url, last_prefix, ready_out, result_out):
             if message.get("cmd") != "tasklog":
                 return
             state["largest"] = max(state["largest"], len(json.dumps(message, separators=(",", ":"))))
-            state["cut"] += [[len(state["lines"]) + i, size] for i, size in message.get("truncated", [])]
+            state["cut"] += [[len(state["lines"]) + i, size] for i, size, *_ in message.get("truncated", [])]
             state["lines"] += [line[:40] for line in message["data"]]
             if any(line.startswith(last_prefix) for line in message["data"]):
                 state["at"] = time.time()

@@ -517,3 +517,46 @@ async def test_a_line_cut_to_fit_a_message_counts_what_it_shows_in_the_files_byt
     shown = [entry[2] for entry in cuts]
     assert all(150_000 < n < 200_000 for n in shown[:3]) and 200_000 < shown[3] < LINE_BYTES
     assert shown[4:] == [LINE_BYTES, LINE_BYTES]
+
+
+def about(bound):
+    """Texts about a bound, as the table above has them: one short, at it, one to three past
+    (the last character a single byte), a two- and a three-byte character across it."""
+    return [b"a" * (bound - 1), b"a" * bound, b"a" * (bound + 1), b"a" * (bound + 2),
+            b"a" * (bound + 3), b"a" * (bound - 1) + "é".encode(), b"a" * (bound - 2) + "€".encode()]
+
+
+@pytest.mark.asyncio
+async def test_the_archives_line_pages_and_outcome_route_mark_a_text_one_byte_past_their_bound(
+        archive_dir):
+    from test_server_content import get_json, outcomes_in, viewer
+    from viewer_support import make_archive
+
+    # A line page holds at most the largest byte page, line breaks included: a line alone on its
+    # page is cut (and said to be) once it and its break pass that.
+    page_bound = 1 << 20
+    lines = about(page_bound - 1) + about(page_bound)
+    make_archive(archive_dir / "lines.zip", "lines",
+                 [(f"s{i}", "passed", line.decode() + "\n") for i, line in enumerate(lines)])
+    async with viewer() as http:
+        archive = await get_json(http, "/results/LOG0000001")
+        records = {r["section_name"]: r for s in archive["scripts"] for r in s["sections"]}
+        for i, line in enumerate(lines):
+            page = await get_json(http, f"/results/LOG0000001/sections/{records[f's{i}']['id']}/log",
+                                  unit="lines")
+            if len(line) + 1 > page_bound:
+                assert page["truncated"] is True, i
+                assert page["file_content"] == [character_cut(line, page_bound)], i
+            else:
+                assert "truncated" not in page and page["file_content"] == [line.decode() + "\n"], i
+    (archive_dir / "lines.zip").unlink()
+
+    # The outcome route cuts each text to its bound.
+    outcome_bound = 256 * 1024
+    traces = about(outcome_bound)
+    cases = "".join(f'<testcase name="t{i}"><failure message="m">{trace.decode()}</failure></testcase>'
+                    for i, trace in enumerate(traces))
+    outcomes = [outcome for _, _, outcome in
+                await outcomes_in(archive_dir, f'<testsuite name="big">{cases}</testsuite>')]
+    assert [o["truncated"] for o in outcomes] == [len(t) > outcome_bound for t in traces]
+    assert [o["trace"] for o in outcomes] == [character_cut(t, outcome_bound) for t in traces]

@@ -36,10 +36,6 @@ py::object decoded(std::string_view bytes) {
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
 }
 
-}  // namespace
-
-namespace {
-
 // A line read from a file: its first bytes as its reader kept them (to
 // line_bytes, at a character boundary), "\n" after them when the line has
 // one. Its text is what they decode to, a byte that is no character as the
@@ -86,7 +82,9 @@ OutLine fit_file_line(py::handle line, long long json_most, long long whole) {
 
 OutLine fit_line(py::handle text, long long line_bytes, long long json_most, long long known_whole,
                  long long file_size) {
-  if (PyBytes_Check(text.ptr())) return fit_file_line(text, json_most, std::max(known_whole, file_size));
+  if (PyBytes_Check(text.ptr())) {
+    return fit_file_line(text, json_most, std::max(known_whole, file_size));
+  }
   // A text: cut by its own UTF-8, unless it was read from a file (its size
   // in the file known, its reader then kept it to `line_bytes` of the
   // file's bytes: what it decodes to may be longer, a byte that is no
@@ -120,7 +118,9 @@ OutLine fit_line(py::handle text, long long line_bytes, long long json_most, lon
   out.whole = known_whole;
   if (cut >= 0 && out.whole < 0) {
     long long whole = file_size;
-    if (whole < 0) {
+    if (whole < 0 && PyUnicode_IS_ASCII(s)) {
+      whole = content;
+    } else if (whole < 0) {
       whole = static_cast<long long>(raw);
       for (Py_ssize_t i = cut; i < content; ++i) whole += utf8_cost(PyUnicode_READ(kind, data, i));
     }
