@@ -151,7 +151,28 @@ VIEWER = textwrap.dedent("""
         import signal
         from pathlib import Path
         def usage(*_):
-            Path(os.environ["BENCH_USAGE"] + ".part").write_text(json.dumps(archive.cache_usage()))
+            # With what the interpreter's small-object allocator holds: its arenas, and the live objects in
+            # them (its statistics go to the C stderr, here a file for the moment).
+            import gc, re, tempfile
+            gc.collect()
+            figures = archive.cache_usage()
+            with tempfile.TemporaryFile() as stats:
+                saved = os.dup(2)
+                os.dup2(stats.fileno(), 2)
+                try:
+                    sys._debugmallocstats()
+                finally:
+                    os.dup2(saved, 2)
+                    os.close(saved)
+                stats.seek(0)
+                said = stats.read().decode(errors="replace")
+            arenas = re.search(r"=\\s*([\\d,]+)\\s*$", (re.findall(r"^\\d+ arenas \\* \\d+ bytes/arena.*$", said, re.M)
+                                                        or [""])[0])
+            live = re.search(r"# bytes in allocated blocks\\s*=\\s*([\\d,]+)", said)
+            if arenas and live:
+                figures["arenas"] = int(arenas.group(1).replace(",", ""))
+                figures["live"] = int(live.group(1).replace(",", ""))
+            Path(os.environ["BENCH_USAGE"] + ".part").write_text(json.dumps(figures))
             os.replace(os.environ["BENCH_USAGE"] + ".part", os.environ["BENCH_USAGE"])
         signal.signal(signal.SIGUSR1, usage)
     sys.argv = ["zerith", *sys.argv[2:]]
@@ -567,7 +588,7 @@ def mixed_churn(root, sizes, clients, requests, settings):
         after = max(viewer.rss() for _ in range(3))
         usage = viewer.usage()
         return {"idle": idle, "peak": peak, "after": after, "kept": usage["memory"], "archives": usage["archives"],
-                "failures": failures}
+                "arenas": usage.get("arenas"), "live": usage.get("live"), "failures": failures}
     finally:
         viewer.close()
 
@@ -694,6 +715,9 @@ def main():
                                               f"{mib(figures['kept'])})")}
                 print(f"  viewer resident: idle {mib(figures['idle'])}, peak {mib(figures['peak'])}, after the drops "
                       f"{mib(figures['after'])}")
+                if figures["arenas"]:
+                    print(f"  after the drops the interpreter's small-object allocator holds {mib(figures['arenas'])} "
+                          f"of arenas for {mib(figures['live'])} of live objects")
                 for name, (measured, bound, what) in bounds.items():
                     ratio = measured / bound
                     verdict = "pass" if ratio <= 1 + MIXED_TOLERANCE else "FAIL"
