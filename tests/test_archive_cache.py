@@ -338,7 +338,8 @@ async def test_what_a_page_builds_after_the_parse_is_counted_meets_the_bound_and
         gc.collect()
         assert reader() is None
         freed = held - tracemalloc.get_traced_memory()[0]
-        assert 0.7 * freed < counted < 2 * freed, (counted, freed)
+        # Traced is what the objects take; the count adds the allocator's share (up to about twice).
+        assert 0.7 * freed < counted < 2.5 * freed, (counted, freed)
     finally:
         tracemalloc.stop()
         await client.close()

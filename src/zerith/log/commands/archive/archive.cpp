@@ -421,10 +421,10 @@ void define_archive(py::module_& m, const Globals& g) {
       "archive is not pinned.");
   pyhost::def_coroutine(
       cls, "count_built",
-      [g](py::object self, py::object owner, py::object built) {
-        return count_built(g, std::move(self), std::move(owner), std::move(built));
+      [g](py::object self, py::object owner, py::object built, py::object layout) {
+        return count_built(g, std::move(self), std::move(owner), std::move(built), std::move(layout));
       },
-      py::arg("self"), py::arg("owner"), py::arg("built"));
+      py::arg("self"), py::arg("owner"), py::arg("built"), py::arg("layout") = py::none());
   cls.def(
       "uncount_built",
       [](py::object self, py::object owner, long long bytes) { uncount_built(self, owner, bytes); },
@@ -455,7 +455,8 @@ void define_archive(py::module_& m, const Globals& g) {
   archive_cls.attr("count_built").attr("__doc__") = py::str(
       "Counts what was built for the archive's reader `owner` after its parse and is kept with it "
       "(`built`, measured as the reader is) in the archive's memory, then meets the cache's bounds "
-      "again. The bytes added; 0 when `owner` is no longer the archive's reader.");
+      "again. `layout`: the allocator's share per byte of its small objects (default: the "
+      "reader's). The bytes added; 0 when `owner` is no longer the archive's reader.");
 }
 
 }  // namespace zerith::archive

@@ -137,7 +137,10 @@ ReaderMemory reader_memory(const py::object& reader, const py::object& archive, 
 // afresh meanwhile: what was built goes with the reader it was built for).
 // uncount_built takes back what count_built added, for what the owner lets
 // go of before it goes itself.
-pyhost::Coro count_built(pyhost::Globals g, py::object archive, py::object owner, py::object built);
+// `layout` is the allocator's share per byte of small objects of what was
+// built (see archive.cpp's readers); None takes the reader's.
+pyhost::Coro count_built(pyhost::Globals g, py::object archive, py::object owner, py::object built,
+                         py::object layout);
 void uncount_built(const py::object& archive, const py::object& owner, long long bytes);
 void define_cache(py::module_& m, const pyhost::Globals& g);
 

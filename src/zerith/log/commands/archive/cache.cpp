@@ -418,11 +418,14 @@ ReaderMemory reader_memory(const py::object& reader, const py::object& archive, 
 // execution list) is counted when it is built: the archive's memory is the
 // sum, and a drop frees it all, since the reader holds it. To use it, keep
 // what is built on the reader (or on what the reader holds), then
-//     counted = await archive.count_built(reader, built)
+//     counted = await archive.count_built(reader, built[, layout])
 // and, should the reader let go of it before it goes itself,
 //     archive.uncount_built(reader, counted)
 // A reader that is no longer the archive's is not counted: its own drop
-// frees what it holds.
+// frees what it holds. `layout` (the allocator's share per byte of small
+// objects, as archive.cpp gives each reader's) defaults to the reader's; a
+// builder whose objects lie otherwise in the allocator passes its own,
+// measured as the readers' are.
 namespace {
 
 bool counts_for(const py::object& archive, const py::object& owner) {
@@ -436,11 +439,14 @@ void add_memory(const py::object& archive, long long bytes) {
 
 }  // namespace
 
-pyhost::Coro count_built(pyhost::Globals g, py::object archive, py::object owner, py::object built) {
+pyhost::Coro count_built(pyhost::Globals g, py::object archive, py::object owner, py::object built,
+                         py::object layout_setting) {
   if (!counts_for(archive, owner)) co_return py::int_(0);
-  // The allocator's share of the small objects, as for the reader's own.
-  py::object layout_setting = pyhost::optional_attr(archive, "_layout");
-  double layout = layout_setting ? layout_setting.cast<double>() : 1.0;
+  // The allocator's share of the small objects: as for the reader's own,
+  // unless the builder knows better.
+  if (layout_setting.is_none()) layout_setting = pyhost::optional_attr(archive, "_layout");
+  double layout = layout_setting ? py::float_(layout_setting).cast<double>() : 1.0;
+  if (!(layout >= 1.0 && layout <= 16.0)) throw py::value_error("a layout is a factor from 1 to 16");
   // Off the loop: an index of 500,000 messages is millions of objects.
   pyhost::OffLoop counting(
       [built, archive, owner, layout]() -> py::object {

@@ -70,8 +70,8 @@ constexpr size_t kEntriesBetweenTurns = 1000;
 
 // A section's device command executions, listed: each with the lines it
 // spans (start_line, end_line) and the byte offsets where those lines begin,
-// so that the page can mark them in its byte pages. Gives the list, the
-// executions by id and each entry's JSON text (a page of the list is then
+// so that the page can mark them in its byte pages. Gives the executions
+// by id and each entry's JSON text, in order (a page of the list is then
 // put together from texts, not written out again for every request).
 pyhost::Coro list_executions(Globals g, py::object section) {
   py::object scanning = section.attr("child_execute");
@@ -120,7 +120,9 @@ pyhost::Coro list_executions(Globals g, py::object section) {
     }
     encoded.append(json_dumps(g, listed[i]).attr("encode")("utf-8"));
   }
-  co_return py::make_tuple(listed, executions, encoded);
+  // The entries themselves are not kept: a page is put together from their
+  // texts, one execution is answered from its record.
+  co_return py::make_tuple(executions, encoded);
 }
 
 // How many sections' execution lists a reader keeps at hand.
@@ -131,6 +133,14 @@ constexpr size_t kKeptExecutionLists = 16;
 // reader, so that the lists go with it when the cache drops it.
 const char kListsAttribute[] = "_execution_lists";
 
+// What a kept list holds in the process per byte of its small objects (the
+// archive cache's layout, see the archive's readers): the list is built
+// among the many short-lived objects of its entries and their JSON, whose
+// space stays with the list. Measured as resident growth beyond the large
+// blocks per byte of small objects, on lists of 50,000 and 200,000
+// executions (1.83 to 1.88); whatever the reader, a list is built alike.
+constexpr double kListLayout = 1.9;
+
 // Lists the section's executions for `reader`, and counts the list with its
 // archive while the reader keeps it (as `entry` of `kept`, its lists).
 pyhost::Coro kept_list(Globals g, py::object section, py::object reader, py::dict kept, py::object entry) {
@@ -139,7 +149,7 @@ pyhost::Coro kept_list(Globals g, py::object section, py::object reader, py::dic
   py::object archive = section.attr("archive");
   py::object counting = pyhost::optional_attr(archive, "count_built");
   if (!counting || !pyhost::get(kept, section).is(entry)) co_return listed;
-  py::object measuring = counting(reader, listed);
+  py::object measuring = counting(reader, listed, py::arg("layout") = kListLayout);
   py::object counted = co_await pyhost::await(std::move(measuring));
   entry[py::int_(1)] = counted;
   // Let go of while it was counted: its count goes with it.
@@ -162,7 +172,7 @@ void let_go(const py::object& reader, const py::dict& kept, const py::object& se
 pyhost::Coro executions_of(Globals g, py::object self, py::object request) {
   py::object finding = pyhost::to_python(section_of(g, self, request));
   py::object section = co_await pyhost::await(std::move(finding));
-  if (!has_log(section)) co_return py::make_tuple(py::list(), py::dict(), py::list());
+  if (!has_log(section)) co_return py::make_tuple(py::dict(), py::list());
   // The reader the section was found in: the request holds its archive.
   py::object reader = section.attr("archive").attr("results");
   py::object held = py::getattr(reader, kListsAttribute, py::none());
@@ -206,7 +216,7 @@ pyhost::Coro section_executions(Globals g, py::object self, py::object request) 
   long long limit = page_limit(g, self, request, kExecutionsPage);
   py::object listing = pyhost::to_python(executions_of(g, self, request));
   py::object listed = co_await pyhost::await(std::move(listing));
-  py::object encoded = listed[py::int_(2)];
+  py::object encoded = listed[py::int_(1)];
   Py_ssize_t total = py::len(encoded);
   Py_ssize_t first = static_cast<Py_ssize_t>(std::min<long long>(offset, total));
   Py_ssize_t last = static_cast<Py_ssize_t>(std::min<long long>(first + limit, total));
@@ -228,7 +238,7 @@ pyhost::Coro section_execution(Globals g, py::object self, py::object request) {
   long long limit = page_limit(g, self, request, kExecutionLinesPage);
   py::object listing = pyhost::to_python(executions_of(g, self, request));
   py::object listed = co_await pyhost::await(std::move(listing));
-  py::object execution = pyhost::get(listed[py::int_(1)], py::str(execution_id));
+  py::object execution = pyhost::get(listed[py::int_(0)], py::str(execution_id));
   if (execution.is_none()) http_error(g, self, "HTTPNotFound", "No execution " + execution_id + ".");
   py::object entry = execution_entry(execution);
   long long start = record_int(pyhost::get(entry, "start_line"), "start_line");
