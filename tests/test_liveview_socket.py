@@ -515,6 +515,12 @@ class FastClock:
 TAIL_COMMANDS = [("tasklog", "task_name"), ("readfile", "filename")]
 
 
+def file_id(path):
+    """How the server names the file followed: its device and inode."""
+    st = os.stat(path)
+    return f"{st.st_dev}:{st.st_ino}"
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("cmd, key", TAIL_COMMANDS)
 async def test_a_tail_sends_its_start_then_every_line_until_stopped(live, job, cmd, key):
@@ -524,7 +530,8 @@ async def test_a_tail_sends_its_start_then_every_line_until_stopped(live, job, c
     first = len(client.messages)
     await client.next(cmd, data="two\n")
     assert client.messages[first:] == [
-        {"cmd": "tail_start", "data": {"start_bytes": 0}, "filename": "TaskLog.Task-1"},
+        {"cmd": "tail_start", "data": {"start_bytes": 0, "file_id": file_id(job.run_dir / "TaskLog.Task-1")},
+         "filename": "TaskLog.Task-1"},
         {"cmd": cmd, "data": "one\n", key: "TaskLog.Task-1"},
         {"cmd": cmd, "data": "two\n", key: "TaskLog.Task-1"},
     ]
@@ -550,14 +557,15 @@ async def test_a_named_run_file_is_tailed(live, job):
     await client.send("readfile", data="job.env")
     assert await client.next("readfile") == {"cmd": "readfile", "data": "A=1\n", "filename": "job.env"}
     assert client.of("tail_start") == [
-        {"cmd": "tail_start", "data": {"start_bytes": 0}, "filename": "job.env"}]
+        {"cmd": "tail_start", "data": {"start_bytes": 0, "file_id": file_id(job.run_dir / "job.env")},
+         "filename": "job.env"}]
 
 
 def outside_names(run_dir):
     outside = run_dir.parent / "secret.log"
     outside.write_text("the password\n")
     (run_dir / "link.log").symlink_to(outside)
-    return ["../secret.log", str(outside), "link.log", "missing.log"]
+    return ["../secret.log", str(outside), "link.log", "../missing.log"]
 
 
 @pytest.mark.asyncio
@@ -620,7 +628,7 @@ async def test_a_section_followed_twice_and_stopped_sends_nothing_more(live, job
     await client.send("section_log", data=running)
     await client.until(lambda: len(client.of("tail_start")) == 2, "the second tail starting")
     assert client.of("tail_start")[1]["data"] == {"start_bytes": job.size("TaskLog.Task-1"),
-                                                  "first_line": 2}
+                                                  "first_line": 2, "file_id": file_id(log)}
     job.write("TaskLog.Task-1", "ping 3")
     await client.next("section_log", data="ping 3\n")
     await client.send("stop_tailing", data={"event_name": "section_log", "name": "5"})
@@ -769,14 +777,16 @@ async def test_a_followed_file_taken_away_is_followed_again_from_its_first_line(
         assert client.messages[-1] == gone
         job.write(name, "new 0")
         new = ["new 0"]
-    await client.next("tail_file", data={"state": "new"})
+    renewed = {"cmd": "tail_file", "event_name": cmd, "name": name,
+               "data": {"state": "new", "file_id": file_id(run_dir / name),
+                        **({"truncated": True} if how == "cut to nothing" else {})}}
+    await client.next("tail_file", data=renewed["data"])
     more = [f"new {n}" for n in range(len(new), 40)]
     job.write(name, *more)
     await client.until(lambda: len(lines_of(client, cmd)) == 6 + len(new) + len(more), "the new lines")
 
     at_gone = client.messages.index(gone)
-    at_new = client.messages.index({"cmd": "tail_file", "event_name": cmd, "name": name,
-                                    "data": {"state": "new"}})
+    at_new = client.messages.index(renewed)
     before = [m for m in client.messages[:at_gone] if m["cmd"] == cmd]
     after = [m for m in client.messages[at_new:] if m["cmd"] == cmd]
     assert at_gone < at_new
@@ -1005,7 +1015,8 @@ async def test_a_running_section_is_followed_until_it_stops(live, job, task_log)
         await client.send("section_log", data=running)
         await client.next("section_log", data="ping 2\n")
     assert first.of("tail_start") == [
-        {"cmd": "tail_start", "data": {"start_bytes": begin}, "filename": str(log)}]
+        {"cmd": "tail_start", "data": {"start_bytes": begin, "file_id": file_id(log)},
+         "filename": str(log)}]
     assert first.of("section_log")[0] == {"cmd": "section_log", "data": "ping 1\n",
                                           "section_id": "5", "status": "running"}
     job.write("TaskLog.Task-1", "ping 3")

@@ -33,6 +33,7 @@ struct LineReply {
 struct TailOptions {
   py::object tail = py::none();       // the last N lines first
   py::object from_line = py::none();  // or from line K on
+  py::object file_id = py::none();    // of the file those lines came from
   bool batch = false;
   bool given = false;  // any opts: the tail start then says its first line
 };
@@ -41,8 +42,7 @@ struct Tail {
   py::object record_name;  // level-2 key of the tail record
   py::object event_name;   // level-1 key
   py::object file;         // the name the run-information handler knows
-  bool pass_start;         // get_tail_start(file, start_bytes=start)?
-  py::object start;
+  py::object start;        // where its lines begin in the file (None: at 0)
   LineReply line;
   TailOptions options;
   struct Reading {
@@ -321,11 +321,16 @@ py::object announce_start(const py::object& self, const py::object& sid, const p
 
 // {"cmd": "tail_file", "event_name", "name", "data": {"state", "next_line"}}:
 // the followed file went away ("gone", the number of its first line not
-// sent), or a file of its name is followed from its first line ("new").
-py::dict file_state(const Tail& tail, const char* state, long long next_line) {
+// sent; "lost": the lines from there on cannot be read), or a file of its
+// name is followed from its first line ("new", with its "file_id";
+// "truncated": the file was cut below what was read and is followed again).
+py::dict file_state(const Tail& tail, const char* state, long long next_line, bool flag = false,
+                    py::object file_id = py::none()) {
   py::dict data;
   data["state"] = state;
   if (next_line >= 0) data["next_line"] = next_line;
+  if (!file_id.is_none()) data["file_id"] = file_id;
+  if (flag) data[next_line >= 0 ? "lost" : "truncated"] = true;
   py::dict reply;
   reply["cmd"] = "tail_file";
   reply["event_name"] = tail.event_name;
@@ -352,6 +357,8 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
   std::unique_ptr<SliceLines> slice;
   py::object lines = py::none();  // a growing file's lines
   long long line_no = 0;
+  bool gone_told = false;       // "gone" said of the file now read
+  bool ended_at_start = false;  // nothing to send at all
   if (tail.reading.finished) {
     long long start = tail.start.is_none() ? 0 : tail.start.cast<long long>();
     long long from = tail.reading.begin_line;
@@ -377,6 +384,11 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
     }
   } else {
     py::object tail_start;
+    // No file to follow yet: the name leads to none, or the file the client
+    // had (opts.file_id) is nowhere to be found; its lines from line
+    // `line_no` on are then `lost`. A file cut below what the client had
+    // read is followed again from its first line (`cut`).
+    bool missing = false, lost = false, cut = false;
     try {
       py::object from_line = opts.tail.is_none() && opts.from_line.is_none()
                                  ? py::object(py::int_(0))
@@ -385,44 +397,81 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
           (from_line.is_none() || from_line.cast<long long>() < resumed)) {
         from_line = py::int_(resumed);
       }
-      py::object asking;
-      if (opts.given || resumed >= 0) {
-        asking = handler.attr("get_tail_start")(tail.file, py::arg("start_bytes") = tail.start,
-                                                py::arg("tail") = opts.tail,
-                                                py::arg("from_line") = from_line);
-      } else if (tail.pass_start) {
-        asking = handler.attr("get_tail_start")(tail.file, py::arg("start_bytes") = tail.start);
+      // A file the client had lines of is followed on, under whatever name
+      // it lies in the same directory now: the lines of a rotated file are
+      // not taken from the file that took its name.
+      lines = handler.attr("tailing_file")(tail.file, py::arg("start_bytes") = tail.start,
+                                           py::arg("file_id") = opts.file_id,
+                                           py::arg("wait") = tail.reading.renewable);
+      long long asked = from_line.is_none() ? 0 : from_line.cast<long long>();
+      if (lines.attr("file_id").is_none()) {
+        missing = true;
+        lost = truthy(lines.attr("lost")) || (opts.file_id.is_none() && asked > 0);
+        line_no = asked;
       } else {
-        asking = handler.attr("get_tail_start")(tail.file);
+        py::object asking;
+        if (opts.given || resumed >= 0) {
+          asking = lines.attr("start_at")(py::arg("tail") = opts.tail, py::arg("from_line") = from_line);
+        } else {
+          asking = lines.attr("start_at")();
+        }
+        tail_start = co_await pyhost::await(std::move(asking));
+        // The last N lines, but none the replaced tail had sent.
+        if (resumed >= 0 && get(tail_start, "first_line", py::int_(0)).cast<long long>() < resumed) {
+          py::object again = lines.attr("start_at")(py::arg("from_line") = resumed);
+          tail_start = co_await pyhost::await(std::move(again));
+        }
+        long long first = get(tail_start, "first_line", py::int_(0)).cast<long long>();
+        if (!opts.file_id.is_none() && !from_line.is_none() && first < asked) {
+          // Fewer lines than the client had: cut meanwhile.
+          cut = true;
+          lost = true;
+          missing = true;
+          line_no = asked;
+          py::object restart = lines.attr("start_at")(py::arg("from_line") = 0);
+          co_await pyhost::await(std::move(restart));
+        } else {
+          tail_start["file_id"] = lines.attr("file_id");
+          py::object sending = announce_start(self, sid, tail.file, tail_start);
+          co_await pyhost::await(std::move(sending));
+        }
       }
-      tail_start = co_await pyhost::await(std::move(asking));
-      // The last N lines, but none the replaced tail had sent.
-      if (resumed >= 0 && get(tail_start, "first_line", py::int_(0)).cast<long long>() < resumed) {
-        py::object again = handler.attr("get_tail_start")(
-            tail.file, py::arg("start_bytes") = tail.start, py::arg("from_line") = resumed);
-        tail_start = co_await pyhost::await(std::move(again));
-      }
-      py::object sending = announce_start(self, sid, tail.file, tail_start);
-      co_await pyhost::await(std::move(sending));
     } catch (...) {
       py::error_already_set error = pyhost::as_python_error(std::current_exception());
       if (!error.matches(PyExc_Exception)) throw error;
       debug(g, format_error(g, error));
+      missing = false;
     }
-    if (!tail_start) {
+    if (!tail_start && !missing) {
+      if (!lines.is_none()) {
+        py::object closing = lines.attr("aclose")();
+        co_await pyhost::await(std::move(closing));
+      }
       throw py::value_error("Cannot tail " + pyhost::as_str(tail.file).cast<std::string>() +
                             ": no start offset is available.");
     }
-    line_no = get(tail_start, "first_line", py::int_(0)).cast<long long>();
-    // Read on a worker thread, each line kept to what a message takes,
-    // what the file holds and then what is written to it.
-    lines = handler.attr("tailing_file")(tail.file, py::arg("start_bytes") = item(tail_start, "start_bytes"));
+    if (missing) {
+      // Said at once; a file of the name is then waited for as one gone
+      // while followed.
+      co_await pyhost::await(emit(self, file_state(tail, "gone", line_no, lost), sid));
+      gone_told = true;
+      if (cut && tail.reading.renewable) {
+        co_await pyhost::await(
+            emit(self, file_state(tail, "new", -1, true, lines.attr("file_id")), sid));
+        line_no = 0;
+        gone_told = false;
+      } else if (cut) {
+        ended_at_start = true;
+      }
+    } else {
+      line_no = get(tail_start, "first_line", py::int_(0)).cast<long long>();
+    }
   }
 
   slot.reached(line_no);
   Outgoing out(g, tail.line, form, line_no);
   py::object stopped = py::none();
-  bool ended = false;
+  bool ended = ended_at_start;
   std::exception_ptr failed;
   try {
     py::object check = self.attr("_check_stop");
@@ -453,17 +502,29 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
         } else {
           py::object taking = lines.attr("next_batch")(count, bytes, py::arg("line_bytes") = line_bytes);
           py::object got = co_await pyhost::await(std::move(taking));
-          if (!got.is_none()) {
+          if (!got.is_none() && py::len(got[py::int_(0)]) > 0) {
             out.add(got[py::int_(0)], got[py::int_(1)], line_bytes, got[py::int_(2)]);
+          } else if (!got.is_none()) {
+            // Its name leads to no file now: the client is told, and what
+            // the job still writes into it is sent on, numbered on.
+            if (!gone_told) {
+              co_await pyhost::await(emit(self, file_state(tail, "gone", out.line_no), sid));
+              gone_told = true;
+            }
+            continue;
           } else {
             // The file went away, every line of it sent: the client is told,
             // and a file of the same name is followed from its first line
             // once there is one, as `tail -F` does.
-            co_await pyhost::await(emit(self, file_state(tail, "gone", out.line_no), sid));
+            if (!gone_told) {
+              co_await pyhost::await(emit(self, file_state(tail, "gone", out.line_no), sid));
+              gone_told = true;
+            }
             if (!tail.reading.renewable) {
               ended = true;
               break;
             }
+            bool was_cut = truthy(lines.attr("truncated"));
             bool renewed = false;
             while (!renewed) {
               py::object record = check(sid, tail.record_name, tail.event_name);
@@ -476,8 +537,10 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
               renewed = truthy(co_await pyhost::await(std::move(looking)));
             }
             if (!renewed) break;
-            co_await pyhost::await(emit(self, file_state(tail, "new", -1), sid));
+            co_await pyhost::await(
+                emit(self, file_state(tail, "new", -1, was_cut, lines.attr("file_id")), sid));
             out.line_no = 0;
+            gone_told = false;
             slot.reached(0);
             continue;
           }
@@ -593,6 +656,10 @@ TailOptions tail_options(const Globals& g, const py::object& message) {
   options.given = true;
   options.tail = line_count(get(opts, "tail"), "tail", limit(g, kMaxLines));
   options.from_line = line_count(get(opts, "from_line"), "from_line", -1);
+  options.file_id = get(opts, "file_id");
+  if (!options.file_id.is_none() && !PyUnicode_Check(options.file_id.ptr())) {
+    throw py::type_error("file_id must be a string");
+  }
   options.batch = truthy(get(opts, "batch"));
   return options;
 }
@@ -601,7 +668,7 @@ pyhost::Coro tail_file(Globals g, py::object self, py::object sid, py::object me
                        const char* event, const char* name_key) {
   py::object name = has(message, py::str("data")) ? item(message, "data") : py::str(kDefaultName);
   py::str event_name(event);
-  Tail tail{name, event_name, name, false, py::none(),
+  Tail tail{name, event_name, name, py::none(),
             LineReply{event_name, pairs({{name_key, name}})}, tail_options(g, message), {}};
   py::object following = pyhost::to_python(follow(g, self, sid, std::move(tail)), "follow");
   co_await pyhost::await(std::move(following));
@@ -738,7 +805,7 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
   long long handed_over = -1;
   if (tail) {
     py::str event_name("section_log");
-    Tail following{section_id, event_name, log_file, true, get(section, "log_start"),
+    Tail following{section_id, event_name, log_file, get(section, "log_start"),
                    LineReply{event_name, pairs({{"section_id", section_id},
                                                 {"status", py::str("running")}})},
                    options, {}};
@@ -807,7 +874,7 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
   // the first line its tail had not sent), and then a last message with
   // "done"; to a client without, the whole log, in as few messages as fit.
   py::str event_name("section_log");
-  Tail finished{section_id, event_name, log_file, true, log_start,
+  Tail finished{section_id, event_name, log_file, log_start,
                 LineReply{event_name, pairs({{"section_id", section_id},
                                              {"status", item(section, "result")}})},
                 options, {}};

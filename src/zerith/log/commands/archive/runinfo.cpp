@@ -4,6 +4,7 @@
 // log slices. Every name a client sends is held inside the directory.
 #include "archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,23 +65,61 @@ long long scan_line_breaks(int fd, long long pos, OnBreak on_break) {
   }
 }
 
+// A file's identity while it exists, whatever its name: "DEV:INO".
+std::string identity(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// A regular file of `dir` (links not followed) whose identity is `id`:
+// where a rotated file went. Empty when there is none.
+std::string find_by_identity(const std::string& dir, const std::string& id) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return {};
+  std::string found;
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (identity(st) == id) {
+      found = path;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
 // One followed file: its open descriptor and the reader going through it.
 // Every read runs on a worker thread, one at a time (`busy`), so that a
 // line of any size written while the file is followed never holds up the
 // loop; a line is kept to the bound asked for, whatever its size.
 struct TailState {
   int fd = -1;
-  std::string path;
+  std::string path;  // the name followed
   dev_t dev = 0;
   ino_t ino = 0;
+  long long start = 0;  // where the reading began
   std::unique_ptr<pyhost::LineReader> reader;
   double delay = kPollFirst;
+  // A file whose name leads to no file is still read while no file of its
+  // name is there (a job that reopens its log late writes on into it); else
+  // such a file ends at once.
+  bool wait_away = false;
   // The file went away (removed, replaced under its name, or cut below what
   // was read): its lines were all given. Its descriptor stays open until a
   // file of its name is followed instead, so that the new one cannot take
   // its place on the disk unnoticed.
   bool ended = false;
   bool gone = false;   // seen gone; its last lines are still being read
+  bool cut = false;    // it ended cut below what was read
+  bool lost = false;   // the file asked for by its identity was not found
+  // With wait_away: its name led to no file at an end of it (`away`), and
+  // the reader was told so once (`away_told`).
+  bool away = false;
+  bool away_told = false;
   bool closed = false;  // aclose(): nothing more, ever
   // A worker thread reads the file: the descriptor stays open until it is
   // done, whoever ends the tail meanwhile.
@@ -97,17 +136,38 @@ struct TailState {
     fd = opened;
     dev = st.st_dev;
     ino = st.st_ino;
+    start = pos;
     reader = std::make_unique<pyhost::LineReader>(fd, pos, -1, true);
-    ended = gone = false;
+    ended = gone = cut = lost = away = away_told = false;
     delay = kPollFirst;
   }
 
-  // Whether the file is no longer the one its name leads to, or was cut
-  // below what was read.
-  bool went_away() const {
+  // No file to read: waiting for one of its name (`lost`: the one asked
+  // for is nowhere to be found).
+  void without_file(bool was_lost) {
+    close();
+    reader.reset();
+    ended = true;
+    lost = was_lost;
+  }
+
+  std::string file_id() const {
+    if (fd < 0) return {};
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return true;
-    return ::fstat(fd, &st) != 0 || st.st_size < reader->read_to();
+    st.st_dev = dev;
+    st.st_ino = ino;
+    return identity(st);
+  }
+
+  // Where the file stands: still the one its name leads to, its name leading
+  // to no file, to another file, or cut below what was read.
+  enum class Where { here, nowhere, elsewhere, cut };
+  Where where() const {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Where::nowhere;
+    if (st.st_dev != dev || st.st_ino != ino) return Where::elsewhere;
+    if (::fstat(fd, &st) != 0 || st.st_size < reader->read_to()) return Where::cut;
+    return Where::here;
   }
 
   // Up to `limit` lines, no more once they hold about `max_bytes` bytes,
@@ -124,9 +184,17 @@ struct TailState {
         continue;
       }
       if (!gone) {
+        Where now = where();
+        if (now == Where::here) return;
+        // Its name leads nowhere: what the job still appends is read until
+        // a file of the name is there.
+        if (now == Where::nowhere && wait_away) {
+          away = true;
+          return;
+        }
         // Gone between the read and the look: what it got meanwhile is read.
-        if (!went_away()) return;
         gone = true;
+        cut = now == Where::cut;
         continue;
       }
       if (reader->last(&line, keep)) out.push_back(std::move(line));
@@ -164,17 +232,42 @@ std::pair<py::object, TailState*> tail_state(const py::object& self) {
   return {std::move(capsule), state};
 }
 
-void open_tail(py::object self, py::object path, py::object start_bytes) {
+void open_tail(py::object self, py::object path, py::object start_bytes, py::object file_id,
+               bool wait) {
   auto state = std::make_unique<TailState>();
   state->path = path_text(path);
+  state->wait_away = wait;
   long long pos = index_arg(start_bytes, "start_bytes", 0);
   if (pos < 0) throw py::value_error("negative start_bytes " + std::to_string(pos));
   struct stat st;
   int error = 0;
   bool not_regular = false;
-  int fd = open_regular(state->path, st, error, not_regular);
-  if (fd < 0) raise_open_error(state->path, error, not_regular);
-  state->follow(fd, st, pos);
+  std::string source = state->path;
+  std::string wanted = file_id.is_none() ? std::string() : py::str(file_id).cast<std::string>();
+  if (!wanted.empty()) {
+    // A file asked for by its identity: its name may lead elsewhere now,
+    // the file itself lie beside it under another name.
+    py::gil_scoped_release unlocked;
+    if (::stat(source.c_str(), &st) != 0 || identity(st) != wanted) {
+      std::string dir = std::filesystem::path(source).parent_path().string();
+      source = find_by_identity(dir.empty() ? "." : dir, wanted);
+    }
+  }
+  int fd = source.empty() ? -1 : open_regular(source, st, error, not_regular);
+  if (fd >= 0 && !wanted.empty() && identity(st) != wanted) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd >= 0) {
+    state->follow(fd, st, pos);
+  } else if (!wanted.empty()) {
+    state->without_file(true);
+  } else if (wait && !not_regular && error == ENOENT) {
+    state->without_file(false);
+  } else {
+    raise_open_error(state->path, error, not_regular);
+  }
+  state->start = pos;
   PyObject* capsule = PyCapsule_New(state.get(), kTailState, [](PyObject* obj) {
     delete static_cast<TailState*>(PyCapsule_GetPointer(obj, kTailState));
   });
@@ -255,6 +348,13 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
         if (single) stop_async_iteration();
         co_return py::none();
       }
+      if (state->away && !state->away_told && !single) {
+        // Told once, with no line, after the lines read before: its name
+        // leads to no file now.
+        state->away_told = true;
+        if (keep == std::string::npos) co_return py::list();
+        co_return py::make_tuple(py::list(), py::list(), py::list());
+      }
     }
     py::object taking = pyhost::to_python(on_worker(
         self, "reading its file",
@@ -311,6 +411,70 @@ pyhost::Coro renew_tail(py::object self) {
   co_return renewed;
 }
 
+// Where a tail that starts at a given line begins: `from_line` whole lines
+// after `start` (or after the last whole line when fewer were written), or,
+// without it, the `last` whole lines before the end. Gives the byte offset
+// and the number of its line counted from `start`. Lines are counted by
+// their line breaks; a last line without one is not counted yet.
+struct LineStart {
+  long long pos = 0;
+  long long line = 0;
+};
+
+LineStart find_line_start(int fd, long long start, long long from_line, long long last) {
+  LineStart found{start, 0};
+  if (from_line == 0) return found;
+  std::deque<long long> recent;  // the offsets just past the latest line breaks
+  scan_line_breaks(fd, start, [&](long long after) {
+    ++found.line;
+    if (from_line >= 0) {
+      found.pos = after;
+      return found.line < from_line;
+    }
+    recent.push_back(after);
+    if (static_cast<long long>(recent.size()) > last + 1) recent.pop_front();
+    return true;
+  });
+  if (from_line >= 0) return found;
+  // `found.line` whole lines in all, `recent` the ends of the last `last` + 1
+  // of them: the first line kept starts where the oldest of those ends.
+  if (found.line <= last) return {start, 0};
+  return {recent.front(), found.line - last};
+}
+
+// Where the tail begins, counted on the file it holds open (see
+// get_tail_start): its reader then starts there.
+pyhost::Coro start_tail(py::object self, py::object tail, py::object from_line) {
+  long long from = index_arg(from_line, "from_line", -1);
+  long long last = index_arg(tail, "tail", -1);
+  if (!from_line.is_none() && from < 0) throw py::value_error("negative from_line " + std::to_string(from));
+  if (!tail.is_none() && last < 0) throw py::value_error("negative tail " + std::to_string(last));
+  py::dict answer;
+  {
+    auto [capsule, state] = tail_state(self);
+    answer["start_bytes"] = state->start;
+    if (from < 0 && last < 0) co_return answer;
+    if (state->fd < 0 || state->closed) {
+      answer["first_line"] = 0;
+      co_return answer;
+    }
+  }
+  py::object seeking = pyhost::to_python(on_worker(
+      self, "looking for its start",
+      [from, last](TailState* state) {
+        LineStart found = find_line_start(state->fd, state->start, from, last);
+        state->reader = std::make_unique<pyhost::LineReader>(state->fd, found.pos, -1, true);
+        return std::make_pair(found.pos, found.line);
+      },
+      [](TailState*, std::pair<long long, long long> found) -> py::object {
+        return py::make_tuple(found.first, found.second);
+      }));
+  py::object found = co_await pyhost::await(std::move(seeking));
+  answer["start_bytes"] = found[py::int_(0)];
+  answer["first_line"] = found[py::int_(1)];
+  co_return answer;
+}
+
 pyhost::Coro close_tail(py::object self) {
   auto [capsule, state] = tail_state(self);
   state->closed = true;
@@ -328,10 +492,36 @@ void define_tail(py::module_& m, const Globals& g) {
                    "when the file goes away: removed, replaced under its name, or cut below "
                    "what was read; what it held until then is given first, a last line "
                    "without a line break as it stands. renewed() then follows a file of the "
-                   "same name once there is one again.");
-  cls.def("__init__", [](py::object self, py::object path, py::object start_bytes) {
-    open_tail(std::move(self), std::move(path), std::move(start_bytes));
-  }, py::arg("path"), py::arg("start_bytes") = 0);
+                   "same name once there is one again. With wait=True a file whose name leads "
+                   "to no file is read on (a job may write on into it) until a file of its "
+                   "name is there; next_batch() then gives one empty batch to say so. With "
+                   "file_id='DEV:INO' the tail reads that file, wherever it lies in the "
+                   "name's directory; when it is nowhere the tail starts ended, `lost` set.");
+  cls.def("__init__", [](py::object self, py::object path, py::object start_bytes, py::object file_id,
+                         bool wait) {
+    open_tail(std::move(self), std::move(path), std::move(start_bytes), std::move(file_id), wait);
+  }, py::arg("path"), py::arg("start_bytes") = 0, py::kw_only(), py::arg("file_id") = py::none(),
+     py::arg("wait") = false);
+  cls.def_property("file_id", [](py::object self) -> py::object {
+    auto [capsule, state] = tail_state(self);
+    std::string id = state->file_id();
+    if (id.empty()) return py::none();
+    return py::str(id);
+  }, py::none(), "The identity of the file read now, \"DEV:INO\"; None while there is none.");
+  cls.def_property("truncated", [](py::object self) {
+    auto [capsule, state] = tail_state(self);
+    return state->cut;
+  }, py::none(), "Whether the file ended cut below what was read (then renewed() follows it again).");
+  cls.def_property("lost", [](py::object self) {
+    auto [capsule, state] = tail_state(self);
+    return state->lost;
+  }, py::none(), "Whether the file asked for by file_id was nowhere to be found.");
+  pyhost::def_coroutine(
+      cls, "start_at",
+      [](py::object self, py::object tail, py::object from_line) {
+        return start_tail(std::move(self), std::move(tail), std::move(from_line));
+      },
+      py::arg("self"), py::kw_only(), py::arg("tail") = py::none(), py::arg("from_line") = py::none());
   cls.def("__aiter__", [](py::object self) { return self; });
   pyhost::def_coroutine(cls, "__anext__", [g](py::object self) {
     return next_lines(g, std::move(self), 1, 0, std::string::npos, true);
@@ -361,6 +551,10 @@ void define_tail(py::module_& m, const Globals& g) {
       "into memory (cut at a character boundary) and the answer is (lines, whole, sizes): "
       "each line's bytes as read (bytes, not text), per line its whole size in bytes when it "
       "was cut (else -1), and its size in bytes, both without the line break.");
+  tail.attr("start_at").attr("__doc__") = py::str(
+      "Before the first line is taken: where the tail begins in the file it holds open, as "
+      "RunInfoFileHandler.get_tail_start answers (tail=N, from_line=K counted from "
+      "start_bytes); the tail then begins there.");
   tail.attr("renewed").attr("__doc__") = py::str(
       "Once the file went away: whether its name leads to a regular file again (looked at on "
       "a worker thread); that file is then followed from its first byte.");
@@ -429,37 +623,6 @@ pyhost::Coro listdir(py::object self) {
   co_return listing;
 }
 
-// Where a tail that starts at a given line begins: `from_line` whole lines
-// after `start` (or after the last whole line when fewer were written), or,
-// without it, the `last` whole lines before the end. Gives the byte offset
-// and the number of its line counted from `start`. Lines are counted by
-// their line breaks; a last line without one is not counted yet.
-struct LineStart {
-  long long pos = 0;
-  long long line = 0;
-};
-
-LineStart find_line_start(int fd, long long start, long long from_line, long long last) {
-  LineStart found{start, 0};
-  if (from_line == 0) return found;
-  std::deque<long long> recent;  // the offsets just past the latest line breaks
-  scan_line_breaks(fd, start, [&](long long after) {
-    ++found.line;
-    if (from_line >= 0) {
-      found.pos = after;
-      return found.line < from_line;
-    }
-    recent.push_back(after);
-    if (static_cast<long long>(recent.size()) > last + 1) recent.pop_front();
-    return true;
-  });
-  if (from_line >= 0) return found;
-  // `found.line` whole lines in all, `recent` the ends of the last `last` + 1
-  // of them: the first line kept starts where the oldest of those ends.
-  if (found.line <= last) return {start, 0};
-  return {recent.front(), found.line - last};
-}
-
 pyhost::Coro get_tail_start(py::object self, py::object name, py::object start_bytes,
                             py::object tail, py::object from_line) {
   std::string path = client_path(self, name);
@@ -526,10 +689,13 @@ void define_runinfo(py::module_& m, const Globals& g) {
       },
       py::arg("self"), py::arg("name"), py::arg("start_bytes") = py::none(), py::kw_only(),
       py::arg("tail") = py::none(), py::arg("from_line") = py::none());
-  cls.def("tailing_file", [g](py::object self, py::object name, py::object start_bytes) {
+  cls.def("tailing_file", [g](py::object self, py::object name, py::object start_bytes,
+                              py::object file_id, bool wait) {
     std::string path = client_path(self, name);
-    return g["_FileTail"](py::str(path), start_bytes);
-  }, py::arg("name"), py::arg("start_bytes") = 0,
+    return g["_FileTail"](py::str(path), start_bytes, py::arg("file_id") = file_id,
+                          py::arg("wait") = wait);
+  }, py::arg("name"), py::arg("start_bytes") = 0, py::kw_only(), py::arg("file_id") = py::none(),
+          py::arg("wait") = false,
           py::doc("The lines of the named file from start_bytes on, as an asynchronous iterator "
                   "that follows the file as it grows and ends when it goes away (see _FileTail)."));
   pyhost::def_coroutine(cls, "listdir", [](py::object self) { return listdir(std::move(self)); });
