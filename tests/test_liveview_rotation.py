@@ -14,7 +14,7 @@ import sys
 import pytest
 
 from test_liveview_socket import (  # noqa: F401  (fixtures)
-    WAIT, Client, eventually, job, live, run_dir, section, serve, sid_of,
+    WAIT, Client, eventually, file_id, job, live, run_dir, section, serve, sid_of, statx_identity,
 )
 
 NAME = "TaskLog.Task-1"
@@ -79,9 +79,6 @@ def writer(run_dir):
         w.stop()
 
 
-def file_id(path):
-    st = os.stat(path)
-    return f"{st.st_dev}:{st.st_ino}"
 
 
 def lines_in(path):
@@ -152,6 +149,7 @@ async def stop_and_collect(client, w, run_dir, files, pane):
     "renamed away, created by the job",     # the old file is still there under another name
     "renamed out of the directory",         # the old file cannot be found
     "removed, created by the job later",    # no file of the name when the client comes back
+    "removed, created by the job meanwhile",  # the new file may take the inode the old one freed
     "cut to nothing",                       # copytruncate: the same file, fewer lines
 ])
 async def test_a_client_resuming_on_a_rotated_file_never_goes_on_in_another_file(
@@ -179,6 +177,13 @@ async def test_a_client_resuming_on_a_rotated_file_never_goes_on_in_another_file
     elif how == "removed, created by the job later":
         log.unlink()
         later = True
+    elif how == "removed, created by the job meanwhile":
+        if not statx_identity(log)[1]:
+            pytest.skip("the file system keeps no birth time: a reused inode looks like the same file")
+        log.unlink()
+        w.reopen()
+        # More lines than the client had: only the file's identity tells it is another file.
+        await grows(log, resume + 100, "the new file's lines")
     elif how == "cut to nothing":
         os.truncate(log, 0)
     if not later:

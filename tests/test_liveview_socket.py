@@ -2,8 +2,10 @@
 
 import asyncio
 import contextlib
+import ctypes
 import inspect
 import signal
+import struct
 
 import pytest
 from aiohttp import web
@@ -515,10 +517,25 @@ class FastClock:
 TAIL_COMMANDS = [("tasklog", "task_name"), ("readfile", "filename")]
 
 
+def statx_identity(path):
+    """How the server names a file: its device and inode, and its birth time where the file
+    system keeps one (statx, read here through libc: the os module does not give it)."""
+    buf = ctypes.create_string_buffer(256)
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.statx(-100, os.fsencode(path), 0, 0xFFF, buf) != 0:  # AT_FDCWD, basic stats + btime
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error), str(path))
+    (mask,), (ino,) = struct.unpack_from("I", buf, 0), struct.unpack_from("Q", buf, 32)
+    born_sec, born_nsec = struct.unpack_from("qI", buf, 80)
+    major, minor = struct.unpack_from("II", buf, 136)
+    identity = f"{os.makedev(major, minor)}:{ino}"
+    has_birth = bool(mask & 0x800)
+    return (identity + f":{born_sec}.{born_nsec}" if has_birth else identity), has_birth
+
+
 def file_id(path):
-    """How the server names the file followed: its device and inode."""
-    st = os.stat(path)
-    return f"{st.st_dev}:{st.st_ino}"
+    """How the server names the file followed."""
+    return statx_identity(path)[0]
 
 
 @pytest.mark.asyncio

@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,11 +67,25 @@ long long scan_line_breaks(int fd, long long pos, OnBreak on_break) {
   }
 }
 
-// A file's identity while it exists, whatever its name: "DEV:INO".
-std::string identity(const struct stat& st) {
-  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(st.st_ino));
+// A file's identity, whatever its name: "DEV:INO", and its birth time where
+// the file system keeps one ("DEV:INO:SEC.NSEC"), so that a file created
+// where a removed one stood, on the inode it freed, is another file. Empty
+// when there is no such file.
+std::string identity_of(int dirfd, const char* path, int flags) {
+  struct statx sx;
+  if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return {};
+  std::string id = std::to_string(static_cast<unsigned long long>(makedev(sx.stx_dev_major, sx.stx_dev_minor))) +
+                   ":" + std::to_string(static_cast<unsigned long long>(sx.stx_ino));
+  if (sx.stx_mask & STATX_BTIME) {
+    id += ":" + std::to_string(static_cast<long long>(sx.stx_btime.tv_sec)) + "." +
+          std::to_string(static_cast<unsigned>(sx.stx_btime.tv_nsec));
+  }
+  return id;
 }
+// Of the file a name leads to (links followed).
+std::string identity(const std::string& path) { return identity_of(AT_FDCWD, path.c_str(), 0); }
+// Of an open file.
+std::string identity(int fd) { return identity_of(fd, "", AT_EMPTY_PATH); }
 
 // A regular file of `dir` (links not followed) whose identity is `id`:
 // where a rotated file went. Empty when there is none.
@@ -83,7 +99,7 @@ std::string find_by_identity(const std::string& dir, const std::string& id) {
     std::string path = dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (identity(st) == id) {
+    if (identity_of(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW) == id) {
       found = path;
       break;
     }
@@ -99,8 +115,7 @@ std::string find_by_identity(const std::string& dir, const std::string& id) {
 struct TailState {
   int fd = -1;
   std::string path;  // the name followed
-  dev_t dev = 0;
-  ino_t ino = 0;
+  std::string id;  // its identity
   long long start = 0;  // where the reading began
   std::unique_ptr<pyhost::LineReader> reader;
   double delay = kPollFirst;
@@ -131,11 +146,10 @@ struct TailState {
     fd = -1;
   }
 
-  void follow(int opened, const struct stat& st, long long pos) {
+  void follow(int opened, long long pos) {
     close();
     fd = opened;
-    dev = st.st_dev;
-    ino = st.st_ino;
+    id = identity(fd);
     start = pos;
     reader = std::make_unique<pyhost::LineReader>(fd, pos, -1, true);
     ended = gone = cut = lost = away = away_told = false;
@@ -151,13 +165,7 @@ struct TailState {
     lost = was_lost;
   }
 
-  std::string file_id() const {
-    if (fd < 0) return {};
-    struct stat st;
-    st.st_dev = dev;
-    st.st_ino = ino;
-    return identity(st);
-  }
+  std::string file_id() const { return fd < 0 ? std::string() : id; }
 
   // Where the file stands: still the one its name leads to, its name leading
   // to no file, to another file, or cut below what was read.
@@ -165,7 +173,7 @@ struct TailState {
   Where where() const {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Where::nowhere;
-    if (st.st_dev != dev || st.st_ino != ino) return Where::elsewhere;
+    if (identity(path) != id) return Where::elsewhere;
     if (::fstat(fd, &st) != 0 || st.st_size < reader->read_to()) return Where::cut;
     return Where::here;
   }
@@ -218,7 +226,7 @@ struct TailState {
     bool not_regular = false;
     int opened = open_regular(path, st, error, not_regular);
     if (opened < 0) return false;
-    follow(opened, st, 0);
+    follow(opened, 0);
     return true;
   }
 };
@@ -248,18 +256,18 @@ void open_tail(py::object self, py::object path, py::object start_bytes, py::obj
     // A file asked for by its identity: its name may lead elsewhere now,
     // the file itself lie beside it under another name.
     py::gil_scoped_release unlocked;
-    if (::stat(source.c_str(), &st) != 0 || identity(st) != wanted) {
+    if (identity(source) != wanted) {
       std::string dir = std::filesystem::path(source).parent_path().string();
       source = find_by_identity(dir.empty() ? "." : dir, wanted);
     }
   }
   int fd = source.empty() ? -1 : open_regular(source, st, error, not_regular);
-  if (fd >= 0 && !wanted.empty() && identity(st) != wanted) {
+  if (fd >= 0 && !wanted.empty() && identity(fd) != wanted) {
     ::close(fd);
     fd = -1;
   }
   if (fd >= 0) {
-    state->follow(fd, st, pos);
+    state->follow(fd, pos);
   } else if (!wanted.empty()) {
     state->without_file(true);
   } else if (wait && !not_regular && error == ENOENT) {
