@@ -503,7 +503,7 @@ void define_tail(py::module_& m, const Globals& g) {
                    "same name once there is one again. With wait=True a file whose name leads "
                    "to no file is read on (a job may write on into it) until a file of its "
                    "name is there; next_batch() then gives one empty batch to say so. With "
-                   "file_id='DEV:INO' the tail reads that file, wherever it lies in the "
+                   "file_id=ID (its file_id) the tail reads that file, wherever it lies in the "
                    "name's directory; when it is nowhere the tail starts ended, `lost` set.");
   cls.def("__init__", [](py::object self, py::object path, py::object start_bytes, py::object file_id,
                          bool wait) {
@@ -515,7 +515,9 @@ void define_tail(py::module_& m, const Globals& g) {
     std::string id = state->file_id();
     if (id.empty()) return py::none();
     return py::str(id);
-  }, py::none(), "The identity of the file read now, \"DEV:INO\"; None while there is none.");
+  }, py::none(),
+     "The identity of the file read now (\"DEV:INO\", with \":SEC.NSEC\" of its birth time "
+     "where the file system keeps one); None while there is none.");
   cls.def_property("truncated", [](py::object self) {
     auto [capsule, state] = tail_state(self);
     return state->cut;
