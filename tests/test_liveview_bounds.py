@@ -455,6 +455,7 @@ async def sent_by(route, live, job, written):
             f.write(body + b"next section\n")
         await client.next("section_log", done=True)
         assert all(m["status"] == "passed" for m in client.of("section_log"))
+        assert all(message_size(m) <= BOUND for m in client.of(cmd))
         return lines_and_cuts(client.of(cmd))
     path.write_bytes(body + b"last\n")
     count += 1
@@ -476,6 +477,7 @@ async def sent_by(route, live, job, written):
         await client.send("section_log", data=FINISHED,
                           **({"opts": {"batch": True}} if "batches" in route else {}))
     await until(client, lambda: len(lines_and_cuts(client.of(cmd))[0]) >= count, f"the lines by {route}")
+    assert all(message_size(m) <= BOUND for m in client.of(cmd))
     lines, cuts = lines_and_cuts(client.of(cmd))
     assert lines[len(written):] == ["last\n"]
     return lines[:len(written)], cuts
