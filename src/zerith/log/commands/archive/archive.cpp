@@ -422,7 +422,8 @@ void define_archive(py::module_& m, const Globals& g) {
   pyhost::def_coroutine(
       cls, "count_built",
       [g](py::object self, py::object owner, py::object built, py::object layout) {
-        return count_built(g, std::move(self), std::move(owner), std::move(built), std::move(layout));
+        return count_built(g, std::move(self), std::move(owner), std::move(built),
+                           std::move(layout));
       },
       py::arg("self"), py::arg("owner"), py::arg("built"), py::arg("layout") = py::none());
   cls.def(

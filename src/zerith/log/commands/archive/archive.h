@@ -127,7 +127,8 @@ struct ReaderMemory {
 };
 // `owner`, when given, is left out as well (what is built for a reader is
 // counted without the reader).
-ReaderMemory reader_memory(const py::object& reader, const py::object& archive, py::handle owner = {});
+ReaderMemory reader_memory(const py::object& reader, const py::object& archive,
+                           py::handle owner = {});
 // What is built for an archive after its parse and kept with its reader (an
 // index that the first page of a kind builds, a section's scan), counted
 // with it (cache.cpp): count_built measures `built` as the reader was

@@ -446,12 +446,15 @@ pyhost::Coro count_built(pyhost::Globals g, py::object archive, py::object owner
   // unless the builder knows better.
   if (layout_setting.is_none()) layout_setting = pyhost::optional_attr(archive, "_layout");
   double layout = layout_setting ? py::float_(layout_setting).cast<double>() : 1.0;
-  if (!(layout >= 1.0 && layout <= 16.0)) throw py::value_error("a layout is a factor from 1 to 16");
+  if (!(layout >= 1.0 && layout <= 16.0)) {
+    throw py::value_error("a layout is a factor from 1 to 16");
+  }
   // Off the loop: an index of 500,000 messages is millions of objects.
   pyhost::OffLoop counting(
       [built, archive, owner, layout]() -> py::object {
         ReaderMemory kept = reader_memory(built, archive, owner);
-        return py::int_(static_cast<long long>(layout * static_cast<double>(kept.small)) + kept.large);
+        double small = layout * static_cast<double>(kept.small);
+        return py::int_(static_cast<long long>(small) + kept.large);
       },
       {});
   py::object measured = co_await counting.job();

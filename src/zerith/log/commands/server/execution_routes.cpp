@@ -145,7 +145,8 @@ constexpr double kListLayout = 1.5;
 
 // Lists the section's executions for `reader`, and counts the list with its
 // archive while the reader keeps it (as `entry` of `kept`, its lists).
-pyhost::Coro kept_list(Globals g, py::object section, py::object reader, py::dict kept, py::object entry) {
+pyhost::Coro kept_list(Globals g, py::object section, py::object reader, py::dict kept,
+                       py::object entry) {
   py::object listing = pyhost::to_python(list_executions(g, section));
   py::object listed = co_await pyhost::await(std::move(listing));
   py::object archive = section.attr("archive");
@@ -187,7 +188,8 @@ pyhost::Coro executions_of(Globals g, py::object self, py::object request) {
   py::object entry = pyhost::get(kept, section);
   if (entry.is_none()) {
     entry = py::list(py::make_tuple(py::none(), 0));
-    py::object task = g["asyncio"].attr("ensure_future")(pyhost::to_python(kept_list(g, section, reader, kept, entry)));
+    py::object listing = pyhost::to_python(kept_list(g, section, reader, kept, entry));
+    py::object task = g["asyncio"].attr("ensure_future")(listing);
     task.attr("add_done_callback")(g["_take_outcome"]);
     entry[py::int_(0)] = task;
   } else {
@@ -204,7 +206,9 @@ pyhost::Coro executions_of(Globals g, py::object self, py::object request) {
     py::object waiting = g["asyncio"].attr("shield")(task);
     listed = co_await pyhost::await(std::move(waiting));
   } catch (py::error_already_set& e) {
-    if (pyhost::truthy(task.attr("done")()) && pyhost::get(kept, section).is(entry)) let_go(reader, kept, section);
+    if (pyhost::truthy(task.attr("done")()) && pyhost::get(kept, section).is(entry)) {
+      let_go(reader, kept, section);
+    }
     unreadable(g, self, request, e);
   }
   co_return listed;

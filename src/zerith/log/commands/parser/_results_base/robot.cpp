@@ -386,7 +386,8 @@ pyhost::Coro index_for_reader(Globals g, py::object reader, py::object archive, 
 // while its reader lives); one that was cancelled is started again. A reader
 // that is not to be found (a bare stand-in archive) gets a fresh index per
 // read.
-pyhost::Coro run_index(Globals g, py::object reader, py::object archive, py::object etree, py::object path) {
+pyhost::Coro run_index(Globals g, py::object reader, py::object archive, py::object etree,
+                       py::object path) {
   if (reader.is_none()) {
     py::object building = pyhost::to_python(build_index(etree, path), "build_index");
     py::object index = co_await pyhost::await(std::move(building));
