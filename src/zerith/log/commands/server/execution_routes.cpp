@@ -137,9 +137,11 @@ const char kListsAttribute[] = "_execution_lists";
 // archive cache's layout, see the archive's readers): the list is built
 // among the many short-lived objects of its entries and their JSON, whose
 // space stays with the list. Measured as resident growth beyond the large
-// blocks per byte of small objects, on lists of 50,000 and 200,000
-// executions (1.83 to 1.88); whatever the reader, a list is built alike.
-constexpr double kListLayout = 1.9;
+// blocks per byte of small objects, on lists of 200,000 and 500,000
+// executions: 1.6 to 1.9 for the first list a process keeps, 1.4 per list
+// while several are kept (later lists fill what earlier ones left free);
+// whatever the reader, a list is built alike.
+constexpr double kListLayout = 1.5;
 
 // Lists the section's executions for `reader`, and counts the list with its
 // archive while the reader keeps it (as `entry` of `kept`, its lists).
