@@ -15,13 +15,14 @@ import os
 import pathlib
 import queue
 import re
+import shutil
 import threading
 import time
 
 import pytest
 
 from viewer_support import browser, console, page  # noqa: F401 (fixtures)
-from viewer_support import shot
+from viewer_support import CutProxy, shot, wait_until
 from test_viewer_page_live_views import GAP, HIDE, SHOW, ScriptedJob, frames, viewer
 
 SECTION_BOX, TASK_BOX, FILE_BOX = 0, 1, 2
@@ -31,6 +32,7 @@ DIVIDER = "— a new file of this name: following it from its first line —"
 TRUNCATED = ("— the file was truncated: following it from its first line; lines written just before the cut may"
              " be missing —")
 LOST = "⋯ the rest of the earlier file is not shown: it was replaced while the page was away"
+SO_FAR = -1  # in check_files: a file whose last lines may not have been given
 WHEN = "2024-05-06T07:08:00"
 
 
@@ -209,7 +211,7 @@ def check_files(rows, files):
                 f"line {n} of {path} where line {expected} was due ({numbers[-1:]} before)"
             numbers.append(n)
             expected = n + 1
-        if index < len(parts) - 1 and given is not None:
+        if index < len(parts) - 1 and given is not None and given != SO_FAR:
             assert expected == given, f"{path}: rows up to line {expected} of {given} before the next file"
         kinds = ["gap" if "gap" in row else "line" for row in part]
         assert "gap gap" not in " ".join(kinds), f"two gap rows in a row in {path}"
@@ -644,3 +646,189 @@ def test_a_rotated_task_log_is_followed_into_its_new_file(page, tmp_path):
         check_files(rows_in(page, TASK_BOX), [(job.log, 4_000)])
         # The section's log ended with the old file.
         assert check_files(rows_in(page, SECTION_BOX), [(aside, 2_600)])[0][-1] == 2_599
+
+
+# --------------------------------------------------------------------------
+# Rotations while the job writes, the page's connection really cut
+
+
+class RotatingWriter:
+    """The job, writing its log on a thread of its own as a job does: the file held open, about
+    `rate` lines a second, line n of the file it lands in reading "n line of file K" (K counting the
+    files the name has led to). The test orders rotations, each done between two lines; what each
+    file got is kept (`written`), to compare with what is left of it on disk."""
+
+    def __init__(self, path, rate=500):
+        self.path = pathlib.Path(path)
+        self.rate = rate
+        self.written = []  # per file: its lines
+        self.places = []   # per file: where it is now (None: deleted)
+        self.orders = queue.Queue()
+        self.writing = False
+        self.done = threading.Event()
+        self.file = None
+        self._reopen()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _line(self):
+        lines = self.written[-1]
+        text = f"{len(lines)} line of file {len(self.written) - 1}\n"
+        self.file.write(text)
+        lines.append(text)
+
+    def _run(self):
+        period = 0.02
+        while not self.done.is_set():
+            while not self.orders.empty():
+                order, args, finished = self.orders.get()
+                getattr(self, f"_{order}")(*args)
+                finished.set()
+            if self.writing and self.file:
+                for _ in range(max(1, round(self.rate * period))):
+                    self._line()
+                self.file.flush()
+            time.sleep(period)
+
+    # The rotations (and pauses), on the writing thread.
+    def _start(self):
+        self.writing = True
+
+    def _pause(self):
+        self.writing = False
+
+    def _rename(self, to):
+        os.rename(self.path, to)  # the job writes on into it until it reopens its log
+        self.places[-1] = pathlib.Path(to)
+
+    def _reopen(self):
+        if self.file:
+            self.file.close()
+        self.file = open(self.path, "a")
+        self.written.append([])
+        self.places.append(self.path)
+
+    def _delete(self):
+        self.file.close()
+        self.file = None
+        os.unlink(self.path)
+        self.places[-1] = None
+
+    def _copytruncate(self, to):
+        shutil.copyfile(self.path, to)
+        os.truncate(self.path, 0)  # the job's next line lands at the start (it appends)
+        self.places[-1] = pathlib.Path(to)
+        self.written.append([])
+        self.places.append(self.path)
+
+    def do(self, order, *args):
+        finished = threading.Event()
+        self.orders.put((order, args, finished))
+        assert finished.wait(60), order
+
+    def lines(self, index=-1):
+        return len(self.written[index])
+
+    def wait_for(self, count, index=-1):
+        """Waits until file `index` holds `count` lines."""
+        wait_until(lambda: len(self.written[index]) >= count, pause=0.02)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(60)
+        if self.file:
+            self.file.close()
+
+    def file_at(self, index, spare):
+        """Where file `index` is now, checked against what it got; a deleted one as it was, in `spare`."""
+        place = self.places[index]
+        if place is None:
+            place = pathlib.Path(spare)
+            place.write_text("".join(self.written[index]))
+        assert place.read_text() == "".join(self.written[index]), f"{place} is not what was written to it"
+        return place
+
+
+# Each case: the steps the test takes, what the page then shows of the old file ("all" of it, "cut
+# short" with a row saying its rest is out of reach, or "so far": lines written just before a
+# truncation may be missing), and the divider's text. Steps: "cut" and "restore" the page's
+# connection, a rotation of the writer's, ("write", n): until the file written holds n more lines,
+# "waits": the page says the old file went and its rest is out of reach, "caught up": the page
+# shows the old file's last line.
+ROTATIONS = {
+    # logrotate's create, the job reopening its log at once.
+    "renamed and created while away": (["cut", "rename", "reopen", ("write", 300), "restore"], "all", DIVIDER),
+    # The job writes on into the renamed file until it reopens (a signal handled late).
+    "renamed while away, reopened late": (["cut", "rename", ("write", 300), "reopen", ("write", 300), "restore"],
+                                          "all", DIVIDER),
+    "renamed while away, reopened once back": (["cut", "rename", ("write", 300), "restore", ("write", 200),
+                                                "pause", "caught up", "start", ("write", 100), "reopen",
+                                                ("write", 300)], "all", DIVIDER),
+    "renamed, reopened late": (["rename", ("write", 300), "reopen", ("write", 300)], "all", DIVIDER),
+    "deleted while away, created once back": (["cut", "delete", "restore", "waits", "reopen", ("write", 300)],
+                                              "cut short", DIVIDER),
+    "copied and truncated": (["copytruncate", ("write", 300)], "so far", TRUNCATED),
+}
+
+
+@pytest.mark.parametrize("case", list(ROTATIONS))
+def test_a_log_rotated_while_the_job_writes_is_shown_line_for_line(page, tmp_path, console, case):
+    steps, old_shown, divider = ROTATIONS[case]
+    # While cut, the browser reports each connection it cannot make.
+    console.allow(r"WebSocket connection to .* failed|Failed to load resource|net::ERR_")
+    home = tmp_path / "home"
+    with ScriptedJob(home) as job, viewer(home) as view, CutProxy(view.wait_for_url()) as proxy:
+        job.start()
+        writer = RotatingWriter(job.log)
+        try:
+            # The page opens at the log's first line, then the job writes on.
+            writer.do("start")
+            writer.wait_for(100)
+            writer.do("pause")
+            page.goto(proxy.url + "#/live")
+            page.locator("ul.files").get_by_role("button", name="TaskLog.Task-1").click()
+            for box in (TASK_BOX, FILE_BOX):
+                last_is(page, box, writer.written[0][-1].rstrip("\n"))
+            writer.do("start")
+            aside = job.run_dir / "TaskLog.Task-1.1"
+            for step in steps:
+                if step == "cut":
+                    proxy.cut()
+                    page.locator("p[role=status]", has_text=re.compile("reconnecting|trying again")).wait_for()
+                elif step == "restore":
+                    proxy.restore()
+                    page.locator("p[role=status]", has_text="Following the running job.").wait_for()
+                elif step in ("rename", "copytruncate"):
+                    writer.do(step, aside)
+                elif step in ("reopen", "delete", "pause", "start"):
+                    writer.do(step)
+                elif step == "waits":
+                    for box in (TASK_BOX, FILE_BOX):
+                        page.locator(".logbox").nth(box).locator("li.lost").wait_for()
+                        note = page.locator(".logpane").nth(box).locator(".file-gone")
+                        assert note.inner_text() == FILE_GONE
+                    assert status_of(page) == "Following the running job."
+                elif step == "caught up":
+                    for box in (TASK_BOX, FILE_BOX):
+                        last_is(page, box, writer.written[0][-1].rstrip("\n"))
+                else:
+                    writer.wait_for(writer.lines() + step[1])
+            writer.stop()
+            last = writer.written[-1][-1].rstrip("\n")
+            old = writer.file_at(0, tmp_path / "deleted.log")
+            new = writer.file_at(1, tmp_path / "unused.log")
+            given = {"all": writer.lines(0), "cut short": None, "so far": SO_FAR}[old_shown]
+            for box in (TASK_BOX, FILE_BOX):
+                last_is(page, box, last)
+                rows = rows_in(page, box)
+                shown = check_files(rows, [(old, given), (new, writer.lines(1))])
+                # Every line of the new file, in place, and of the old one from its first line.
+                assert len(shown) == 2 and shown[0][0] == 0 and shown[1] == list(range(writer.lines(1))), \
+                    [(s[:1], s[-1:], len(s)) for s in shown]
+                if old_shown == "all":
+                    assert shown[0] == list(range(writer.lines(0)))
+                assert [row for row in rows if "divider" in row] == [{"divider": divider}]
+                assert page.locator(".logpane").nth(box).locator(".file-gone").is_hidden()
+            shot(page, f"live-rotated-{case.replace(' ', '-').replace(',', '')}", full_page=False)
+        finally:
+            writer.stop()
