@@ -737,6 +737,7 @@ async def test_a_batched_section_tail_counts_its_lines_from_the_section_start(li
     ({"from_line": -3}, "from_line must be a whole number of 0 or more"),
     ({"tail": "5"}, "tail must be an integer"),
     ({"from_line": True}, "from_line must be an integer"),
+    ({"from_line": 3, "file_id": 5}, "file_id must be a string"),
     ("all", "opts must be an object"),
 ])
 async def test_bad_tail_options_are_answered_with_an_error(live, job, opts, complaint):
