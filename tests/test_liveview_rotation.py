@@ -289,7 +289,10 @@ async def test_a_job_that_reopens_late_loses_no_line(live, job, run_dir, writer,
     assert [s["state"] for s in states] == ["gone", "new"]
     if away:
         assert had[0][1] == {"state": "gone", "next_line": gone_at}
-        assert states[0] == {"state": "gone", "next_line": len(lines_in(old))}
+        # Resumed on the renamed file, the tail may reach its end before the job reopens: it
+        # says "gone" there, and what the job still writes into it comes after, numbered on.
+        assert states[0]["state"] == "gone" and set(states[0]) == {"state", "next_line"}
+        assert resume <= states[0]["next_line"] <= len(lines_in(old))
     else:
         assert states[0] == {"state": "gone", "next_line": gone_at}
 
