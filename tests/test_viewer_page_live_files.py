@@ -767,6 +767,9 @@ ROTATIONS = {
     "renamed, reopened late": (["rename", ("write", 300), "reopen", ("write", 300)], "all", DIVIDER),
     "deleted while away, created once back": (["cut", "delete", "restore", "waits", "reopen", ("write", 300)],
                                               "cut short", DIVIDER),
+    # The new file may take the inode the old one freed: only its birth time tells them apart.
+    "deleted and created while away": (["cut", "delete", "reopen", ("write", 300), "restore"], "cut short",
+                                       DIVIDER),
     "copied and truncated": (["copytruncate", ("write", 300)], "so far", TRUNCATED),
 }
 
