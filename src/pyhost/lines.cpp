@@ -14,14 +14,11 @@ namespace pyhost {
 
 namespace {
 
-// The size of the well-formed sequence that starts at `p` (of `left`
-// bytes), 0 when none does. As the strict decoder: no overlong forms, no
-// surrogates, nothing past U+10FFFF.
-size_t sequence_at(const unsigned char* p, size_t left) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  size_t more;
-  unsigned char lo = 0x80, hi = 0xbf;
+// Whether `c` begins a multi-byte sequence: then how many bytes follow it,
+// and the range its second byte must lie in.
+bool leads(unsigned char c, size_t& more, unsigned char& lo, unsigned char& hi) {
+  lo = 0x80;
+  hi = 0xbf;
   if (c >= 0xc2 && c <= 0xdf) {
     more = 1;
   } else if (c >= 0xe0 && c <= 0xef) {
@@ -33,8 +30,20 @@ size_t sequence_at(const unsigned char* p, size_t left) {
     if (c == 0xf0) lo = 0x90;
     if (c == 0xf4) hi = 0x8f;
   } else {
-    return 0;
+    return false;
   }
+  return true;
+}
+
+// The size of the well-formed sequence that starts at `p` (of `left`
+// bytes), 0 when none does. As the strict decoder: no overlong forms, no
+// surrogates, nothing past U+10FFFF.
+size_t sequence_at(const unsigned char* p, size_t left) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t more;
+  unsigned char lo, hi;
+  if (!leads(c, more, lo, hi)) return 0;
   if (left <= more) return 0;
   if (p[1] < lo || p[1] > hi) return 0;
   for (size_t k = 2; k <= more; ++k) {
@@ -49,20 +58,8 @@ size_t sequence_at(const unsigned char* p, size_t left) {
 size_t cut_short_at(const unsigned char* p, size_t left) {
   unsigned char c = p[0];
   size_t more;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    more = 1;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    more = 2;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    more = 3;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
+  unsigned char lo, hi;
+  if (!leads(c, more, lo, hi)) return 0;
   size_t got = 1;
   if (got < left && p[1] >= lo && p[1] <= hi) {
     ++got;
