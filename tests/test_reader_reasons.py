@@ -14,9 +14,8 @@ from aiohttp.test_utils import TestClient, TestServer
 
 from test_mopline_results import device, document as clean_document, step, task as clean_task
 from test_robot_results import output, status, suite
+from test_server import archive_dir  # noqa: F401  (fixture)
 from test_xml_results import LOGGED, SUMMARY, document as details_document, job, script
-from zerith.configuration import configuration
-from zerith.log.commands import archive_catalog
 from zerith.log.commands.archive import Archive
 from zerith.log.commands.server import LogViewerServer
 
@@ -151,17 +150,6 @@ CASES = {
     "run without status": ({"output.xml": output(suite(stat=""))}, ValueError, None,
                            "output.xml: no top-level <suite> has a <status> element"),
 }
-
-
-@pytest.fixture
-def archive_dir(tmp_path, monkeypatch):
-    """An empty archive folder that the index scans, and no other known location."""
-    folder = tmp_path / "archives"
-    folder.mkdir()
-    monkeypatch.setattr(archive_catalog, "VENV_PATH", tmp_path / "venv")
-    monkeypatch.setattr(archive_catalog, "USER_ARCHIVES_DIRECTORY", tmp_path / "home")
-    monkeypatch.setitem(configuration, "runwell", {"runinfo.archive": str(folder)})
-    return folder
 
 
 def write_zip(path, files):
