@@ -6,6 +6,7 @@ import subprocess
 import threading
 import sys
 import zipfile
+from datetime import datetime
 from copy import deepcopy
 from pathlib import Path
 
@@ -125,9 +126,14 @@ async def test_both_output_forms_give_the_same_times(tmp_path):
     readers = [RobotParser(ArchiveDir(d)) for d in (current, legacy)]
     for reader in readers:
         await reader.parse()
-    # The legacy form keeps milliseconds only: compare to that precision.
+    # The legacy form keeps milliseconds only: compare to that precision. A time on a whole second
+    # reads without a fraction there ("…:46") and with one in the current form ("…:46.000412").
+    def ms(text):
+        moment = datetime.fromisoformat(text)
+        return moment.replace(microsecond=moment.microsecond // 1000 * 1000)
+
     def times(reader):
-        return [(r["start_time"][:23], r["stop_time"][:23]) for r in reader.results["scripts"][0]["sections"]]
+        return [(ms(r["start_time"]), ms(r["stop_time"])) for r in reader.results["scripts"][0]["sections"]]
     assert times(readers[0]) == times(readers[1])
 
 
