@@ -19,6 +19,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import urllib.request
 
 import pytest
@@ -371,13 +372,15 @@ async def drop_copy(archive, zips, trial, closing):
     if closing == "closed":
         archive.__exit__(None, None, None)
     elif closing == "dropped by the cache":
-        # Another archive is used: the first is beyond the cache's bound of one.
-        for _ in range(100):
+        # Another archive is used: the first is beyond the cache's bound of one. A read of it
+        # fails whenever a swap falls between its steps (often, on a loaded machine): it is
+        # tried until one goes through, for as long as a slow machine may need.
+        read, deadline = False, time.monotonic() + 300
+        while not read and time.monotonic() < deadline:
             other = archive_module.Archive(zips[1])
             read = await parse_while_swapped(other)
             other.__exit__(None, None, None)
-            if read:
-                break
+        assert read, "no read of another archive went through while names were swapped"
         assert not archive.results, "the copy was not dropped"
     else:
         # The zip changed: its copy is emptied and unpacked again.
