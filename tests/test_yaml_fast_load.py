@@ -3,7 +3,8 @@
 Generated documents (plain scalars of every YAML 1.1 kind, quoted text, flow and block
 collections, anchors, aliases, merge keys) and hand-written tricky ones must come out of both
 loads as the same objects: same types and values, same key order, the same sharing of aliased
-objects. What the fast load leaves alone goes to the safe loader, through the reader too.
+objects. What the fast load leaves alone goes to the safe loader, through the reader too: merge
+keys among it, which PyYAML's releases resolve differently.
 """
 
 import datetime
@@ -170,17 +171,20 @@ class Generator:
 def test_generated_documents_load_as_the_safe_loader_loads_them():
     for seed in range(3000):
         text = Generator(seed).document()
-        # Everything the generator writes but a few explicit tags is the fast load's own.
-        check(text, must_be_handled="!!" not in text.replace("!!str", ""))
+        # Everything the generator writes but a few explicit tags and merge keys is the fast
+        # load's own.
+        check(text, must_be_handled="!!" not in text.replace("!!str", "") and "<<:" not in text)
 
 
-TRICKY = [
-    # Merge keys: merged keys first, own keys win, earlier mappings of a list win.
+# Merge keys: PyYAML 6.0.4 and 6.0.5 give these different entries or key orders.
+MERGES = [
     "base: &b {a: 1, b: 2}\nother: &o {b: 3, c: 4}\nx: {c: 0, <<: [*b, *o], a: 9}\n",
     "b: &b {x: 1}\nm:\n  <<: *b\n  <<: {y: 2, x: 3}\n  z: 4\n",
     "b: &b {<<: {k: 1}, j: 2}\nm: {<<: *b}\n",
-    # A key merged twice is merged once: the same node, or equal one-character text.
     "a: &a {x: 1, xy: 1, é: 1}\nb: &b {x: 2, xy: 2, é: 2}\nm: {<<: [*a, *b]}\nn: {<<: [*a, *a]}\n",
+]
+
+TRICKY = [
     # Aliases share one object; a mapping holding itself.
     "a: &x [1, {k: v}]\nb: *x\nc: [*x, *x]\n",
     "&top {self: *top, list: &l [*top, *l]}\n",
@@ -214,6 +218,8 @@ OTHERS = [
     "a: &x 1\nb: &x 2\n", "a: *missing\n", "--- 1\n--- 2\n", "%YAML 1.1\n--- a\n",
     "a: [1\n", "a: b: c\n", "0x_\n", "0b_\n", "&m <<: {a: 1}\n",
     "&top {m: {<<: *top}}\n",
+    # Merge keys: the installed safe loader decides.
+    *MERGES,
     # Nesting past the fast load's own depth: the safe loader's limit decides.
     "[" * 600 + "]" * 600, "[" * 5000 + "]" * 5000,
 ]
@@ -240,6 +246,15 @@ class ArchiveDir:
 def test_the_reader_gives_either_loads_document(tmp_path, text, expected):
     (tmp_path / "results.yaml").write_text(text, encoding="utf-8")
     assert YamlResultParser(ArchiveDir(tmp_path)).get_yaml_data() == expected
+
+
+@pytest.mark.parametrize("text", MERGES)
+def test_the_reader_merges_as_the_installed_safe_loader_does(tmp_path, text):
+    (tmp_path / "results.yaml").write_text("report:\n" + "".join("  " + line + "\n" for line in text.splitlines()),
+                                           encoding="utf-8")
+    expected = yaml.safe_load(text)
+    read = YamlResultParser(ArchiveDir(tmp_path)).get_yaml_data()
+    assert same(read, expected), (read, expected)
 
 
 @pytest.mark.parametrize("text, error", [

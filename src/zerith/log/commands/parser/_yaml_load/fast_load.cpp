@@ -3,9 +3,12 @@
 // spends nearly all its load there. This load reads libyaml's events and
 // builds the same objects in one pass: the YAML 1.1 scalars as the safe
 // loader resolves plain text (null, booleans, ints in every base, floats,
-// time stamps, merge keys), lists, dicts, anchors and aliases sharing one
-// object. Whatever it does not build the same way gives up the whole
-// document, and the caller hands it to the safe loader instead.
+// time stamps), lists, dicts, anchors and aliases sharing one object.
+// Whatever it does not build the same way gives up the whole document, and
+// the caller hands it to the safe loader instead. So does a merge key ("<<"):
+// PyYAML's releases do not merge alike (6.0.5 changed which entries a merge
+// brings and in what order), and a document must load as the installed safe
+// loader loads it.
 #include "fast_load.h"
 
 #include <Python.h>
@@ -17,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace zerith::yaml_load {
@@ -300,13 +302,9 @@ object make_str(std::string_view s) {
                                                "strict"));
 }
 
-// What a scalar stands for.
-enum class Scalar { plain_value, merge_key };
-
 // A plain scalar without a tag, resolved as the safe loader resolves it
 // (resolvers tried by the text's first character, in their order).
-object resolve_plain(std::string_view s, py::handle nan, Scalar& kind) {
-  kind = Scalar::plain_value;
+object resolve_plain(std::string_view s, py::handle nan) {
   if (s.empty()) return py::none();
   // The resolvers' patterns end in "$", which also matches before a final
   // line break; plain text never ends in one, but stay on the safe side.
@@ -332,10 +330,7 @@ object resolve_plain(std::string_view s, py::handle nan, Scalar& kind) {
       if (is_yaml_int(s)) return make_int(s);
       break;
     case '<':
-      if (s == "<<") {
-        kind = Scalar::merge_key;
-        return py::none();
-      }
+      if (s == "<<") throw GiveUp{};  // a merge key (see above)
       break;
     case '=':
       // The "value" key: the safe loader turns it into text as a key and
@@ -365,28 +360,10 @@ bool plain_collection(const yaml_char_t* tag, std::string_view own_tag) {
   return text == "!" || text == own_tag;
 }
 
-// A mapping's entry as merge keys see it. `key_id` stands for the key's
-// node: the safe loader merges each key node once, telling nodes apart by
-// the identity of their text, which an alias shares and which the
-// interpreter also shares between equal texts of at most one Latin-1
-// character.
-struct Pair {
-  long key_id;
-  object key;
-  object value;
-};
-
 struct Frame {
   object container;
   bool mapping = false;
-  bool keep_pairs = false;  // the mapping may be merged into another one
-  bool merge_list = false;  // the list is the value of a merge key
-  object key;               // the mapping's key waiting for its value
-  long key_id = 0;
-  bool key_is_merge = false;
-  std::vector<Pair> pairs;  // the mapping's own entries, when kept
-  std::vector<Pair> merged; // what its merge keys bring, in their order
-  std::unordered_set<long> merged_ids;
+  object key;  // the mapping's key waiting for its value
 };
 
 class Builder {
@@ -417,7 +394,7 @@ class Builder {
         case YAML_ALIAS_EVENT: {
           auto found = anchors_.find(text_of(e.data.alias.anchor));
           if (found == anchors_.end()) throw GiveUp{};
-          add(found->second.value, false, found->second.node_id);
+          add(found->second);
           break;
         }
         case YAML_SCALAR_EVENT:
@@ -456,93 +433,47 @@ class Builder {
     ~Event() { yaml_event_delete(&e); }
     yaml_event_t e;
   };
-  struct Anchored {
-    object value;
-    long node_id;
-  };
-  struct Kept {
-    object mapping;
-    std::vector<Pair> pairs;
-  };
 
   static std::string text_of(const yaml_char_t* text) {
     return std::string(reinterpret_cast<const char*>(text));
   }
 
-  // The key id of a scalar node with this text (see Pair).
-  long scalar_id(std::string_view text) {
-    if (text.empty()) return -1;
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    if (text.size() == 1 && byte(0) < 0x80) return -2 - byte(0);
-    if (text.size() == 2 && (byte(0) == 0xC2 || byte(0) == 0xC3)) {
-      return -2 - (((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F));
-    }
-    return ++nodes_;
-  }
-
-  void remember(const yaml_char_t* anchor, const object& value, long node_id) {
+  void remember(const yaml_char_t* anchor, const object& value) {
     if (!anchor) return;
-    if (!anchors_.emplace(text_of(anchor), Anchored{value, node_id}).second) throw GiveUp{};
+    if (!anchors_.emplace(text_of(anchor), value).second) throw GiveUp{};
   }
 
   void scalar(const yaml_event_t& e) {
     const auto& s = e.data.scalar;
     std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
-    Scalar kind = Scalar::plain_value;
     object value;
     std::string_view tag = s.tag ? reinterpret_cast<const char*>(s.tag) : "";
     if (!s.tag || tag == "!") {
-      value = s.plain_implicit ? resolve_plain(text, nan_, kind) : make_str(text);
+      value = s.plain_implicit ? resolve_plain(text, nan_) : make_str(text);
     } else if (tag == kStrTag) {
       value = make_str(text);
     } else {
       throw GiveUp{};
     }
-    if (kind == Scalar::merge_key && s.anchor) throw GiveUp{};
-    long id = scalar_id(text);
-    remember(s.anchor, value, id);
-    add(value, kind == Scalar::merge_key, id);
-  }
-
-  bool merge_value_opens() const {
-    if (stack_.empty()) return false;
-    const Frame& top = stack_.back();
-    return top.mapping ? top.key && top.key_is_merge : top.merge_list;
+    remember(s.anchor, value);
+    add(value);
   }
 
   void open(object container, bool mapping, const yaml_char_t* anchor) {
     if (stack_.size() >= kMaxDepth) throw GiveUp{};
     // A list or dict as a mapping key: the safe loader refuses it.
     if (!stack_.empty() && stack_.back().mapping && !stack_.back().key) throw GiveUp{};
-    remember(anchor, container, 0);
+    remember(anchor, container);
     Frame frame;
     frame.container = std::move(container);
     frame.mapping = mapping;
-    frame.keep_pairs = mapping && (anchor || merge_value_opens());
-    frame.merge_list = !mapping && !stack_.empty() && stack_.back().mapping &&
-                       stack_.back().key_is_merge;
     stack_.push_back(std::move(frame));
   }
 
   void close() {
-    Frame frame = std::move(stack_.back());
+    object container = std::move(stack_.back().container);
     stack_.pop_back();
-    if (!frame.merged.empty()) {
-      // Merged entries come first, in the merges' order, then the mapping's own.
-      object own = steal_or_give_up(PyDict_Copy(frame.container.ptr()));
-      PyDict_Clear(frame.container.ptr());
-      for (const Pair& pair : frame.merged) set_item(frame.container, pair.key, pair.value);
-      if (PyDict_Update(frame.container.ptr(), own.ptr()) < 0) {
-        PyErr_Clear();
-        throw GiveUp{};
-      }
-    }
-    if (frame.keep_pairs) {
-      frame.merged.insert(frame.merged.end(), std::make_move_iterator(frame.pairs.begin()),
-                          std::make_move_iterator(frame.pairs.end()));
-      kept_.emplace(frame.container.ptr(), Kept{frame.container, std::move(frame.merged)});
-    }
-    add(frame.container, false, 0);
+    add(container);
   }
 
   static void set_item(const object& dict, const object& key, const object& value) {
@@ -552,42 +483,14 @@ class Builder {
     }
   }
 
-  bool still_open(PyObject* value) const {
-    for (const Frame& frame : stack_) {
-      if (frame.container.ptr() == value) return true;
-    }
-    return false;
-  }
-
-  void merge_into(Frame& frame, const object& value) {
-    auto merge_one = [&](PyObject* source) {
-      auto found = kept_.find(source);
-      // A mapping still being built has not got all its keys yet.
-      if (found == kept_.end() || still_open(source)) throw GiveUp{};
-      for (const Pair& pair : found->second.pairs) {
-        if (frame.merged_ids.insert(pair.key_id).second) frame.merged.push_back(pair);
-      }
-    };
-    if (PyDict_CheckExact(value.ptr())) {
-      merge_one(value.ptr());
-    } else if (PyList_CheckExact(value.ptr()) && !still_open(value.ptr())) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-        merge_one(PyList_GET_ITEM(value.ptr(), i));
-      }
-    } else {
-      throw GiveUp{};
-    }
-  }
-
-  void add(const object& value, bool merge_key, long node_id) {
+  void add(const object& value) {
     if (stack_.empty()) {
-      if (merge_key) throw GiveUp{};
       root_ = value;
       return;
     }
     Frame& top = stack_.back();
     if (!top.mapping) {
-      if (merge_key || PyList_Append(top.container.ptr(), value.ptr()) < 0) {
+      if (PyList_Append(top.container.ptr(), value.ptr()) < 0) {
         PyErr_Clear();
         throw GiveUp{};
       }
@@ -596,28 +499,17 @@ class Builder {
     if (!top.key) {
       if (PyList_Check(value.ptr()) || PyDict_Check(value.ptr())) throw GiveUp{};
       top.key = value;
-      top.key_id = node_id;
-      top.key_is_merge = merge_key;
       return;
     }
-    if (merge_key) throw GiveUp{};
-    if (top.key_is_merge) {
-      merge_into(top, value);
-    } else {
-      set_item(top.container, top.key, value);
-      if (top.keep_pairs) top.pairs.push_back(Pair{top.key_id, top.key, value});
-    }
+    set_item(top.container, top.key, value);
     top.key = object();
-    top.key_is_merge = false;
   }
 
   py::handle nan_;
   std::vector<Frame> stack_;
-  std::unordered_map<std::string, Anchored> anchors_;
-  std::unordered_map<PyObject*, Kept> kept_;
+  std::unordered_map<std::string, object> anchors_;
   object root_;
   int documents_ = 0;
-  long nodes_ = 0;
 };
 
 }  // namespace
