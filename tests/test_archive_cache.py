@@ -198,6 +198,16 @@ def pytest_archive(folder, cases):
     return path
 
 
+async def let_go(archive):
+    """Drops the archive's reader and copy, and everything that still held the reader."""
+    import gc
+    archive.results = None
+    archive.__exit__(None, None, None)
+    for _ in range(3):  # the loop lets go of the parse's and the reads' finished tasks
+        await asyncio.sleep(0)
+    gc.collect()
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("kind", ["job report", "xunit"])
 async def test_what_a_reader_is_counted_at_follows_what_it_holds(tmp_path, monkeypatch, kind):
@@ -214,16 +224,9 @@ async def test_what_a_reader_is_counted_at_follows_what_it_holds(tmp_path, monke
         first = pytest_archive(tmp_path, 3000)
     second = shutil.copyfile(first, tmp_path / "second.zip")
 
-    async def drop(archive):
-        archive.results = None
-        archive.__exit__(None, None, None)
-        for _ in range(3):  # the loop lets go of the parse's finished task
-            await asyncio.sleep(0)
-        gc.collect()
-
     warm = archive_module.Archive(first)
     await warm.parse_archive()  # imports, pools and first-use costs outside the figures
-    await drop(warm)
+    await let_go(warm)
     archive = archive_module.Archive(second)
     tracemalloc.start()
     try:
@@ -235,7 +238,7 @@ async def test_what_a_reader_is_counted_at_follows_what_it_holds(tmp_path, monke
         counted = archive._memory
         gc.collect()
         held = tracemalloc.get_traced_memory()[0]
-        await drop(archive)
+        await let_go(archive)
         freed = held - tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()

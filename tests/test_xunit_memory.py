@@ -15,6 +15,7 @@ import pytest
 from zerith.log.commands import archive as archive_module
 from zerith.log.commands.parser import xunit_results
 
+from test_archive_cache import let_go
 from test_server import archive_dir, serve  # noqa: F401 (fixture)
 from zerith.log.commands.server import LogViewerServer
 
@@ -33,14 +34,6 @@ def text_heavy(path, cases, lines=16):
         zf.writestr("xunit.xml", f'<?xml version="1.0"?><testsuite name="text" tests="{cases}">{"".join(out)}'
                                  "</testsuite>")
     return path
-
-
-async def let_go(archive):
-    archive.results = None
-    archive.__exit__(None, None, None)
-    for _ in range(3):  # the loop lets go of the parse's and the read's finished tasks
-        await asyncio.sleep(0)
-    gc.collect()
 
 
 @pytest.mark.asyncio
