@@ -28,7 +28,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from viewer_support import CHROMIUM_FLAGS, ViewProcess, viewer_env  # noqa: E402
+from viewer_support import CHROMIUM_FLAGS, ViewProcess, chromium_env, viewer_env  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from timing import add_quick, quick_done  # noqa: E402
@@ -119,8 +119,9 @@ def main():
         args.lines, args.baseline, args.rate, args.seconds, args.huge_mb = 3_000, 100, 100, 2, 2
     from playwright.sync_api import sync_playwright
 
-    with tempfile.TemporaryDirectory() as tmp, sync_playwright() as playwright:
-        browser = playwright.chromium.launch(executable_path=shutil.which("chromium"), args=CHROMIUM_FLAGS)
+    with tempfile.TemporaryDirectory() as tmp, sync_playwright() as playwright, chromium_env() as env:
+        browser = playwright.chromium.launch(executable_path=shutil.which("chromium"), args=CHROMIUM_FLAGS,
+                                             env=env)
         results = {}
         for name, lines in (("baseline", args.baseline), ("long", args.lines)):
             home = Path(tmp) / name

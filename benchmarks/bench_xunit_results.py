@@ -37,6 +37,7 @@ import concurrent.futures
 import gc
 import importlib.util
 import multiprocessing
+import os
 import json
 import pickle
 import subprocess
@@ -152,8 +153,12 @@ def junitparser_walk(path, walk):
 
 
 def process_hop():
-    """A one-worker pool of the reader's start method that runs a trivial call and shuts down."""
-    context = multiprocessing.get_context("forkserver")
+    """A one-worker pool of the reader's start method that runs a trivial call and shuts down: a
+    forkserver, or spawn where the forkserver's socket would not fit under TMPDIR (as the reader
+    chooses)."""
+    import multiprocessing.util
+    room = len(os.fsencode(multiprocessing.util.get_temp_dir())) + 32 <= 108
+    context = multiprocessing.get_context("forkserver" if room else "spawn")
     with concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=context) as pool:
         pool.submit(abs, -1).result()
 
