@@ -129,6 +129,20 @@ CASES = {
     "details case without xref": (
         {"ResultsDetails.xml": details_document(job(script(CASE.format("<x:logfile>TaskLog.Task-1</x:logfile>"))))},
         IndexError, None, "ResultsDetails.xml: the testcase 'tc_ping' lacks an <xref> element"),
+    # xUnit documents.
+    "testcase without name": ({"xunit.xml": '<testsuites><testsuite name="unit"><testcase classname="c"/>'
+                                            "</testsuite></testsuites>"}, KeyError, "name",
+                              "xunit.xml: a <testcase> of the testsuite 'unit' lacks the attribute 'name'"),
+    "testcase of a bare suite without name": ({"xunit.xml": '<testsuite><testcase classname="c"/></testsuite>'},
+                                              KeyError, "name",
+                                              "xunit.xml: a <testcase> lacks the attribute 'name'"),
+    "property without name": ({"xunit.xml": '<testsuite name="unit"><properties><property value="1"/>'
+                                            '</properties><testcase name="t"/></testsuite>'}, KeyError, "name",
+                              "xunit.xml: a <property> of the testsuite 'unit' lacks the attribute 'name'"),
+    "property without value": ({"xunit.xml": '<testsuite name="unit"><properties><property name="seed"/>'
+                                             '</properties><testcase name="t"/></testsuite>'}, KeyError, "value",
+                               "xunit.xml: the <property> 'seed' of the testsuite 'unit' lacks the attribute "
+                               "'value'"),
     # Robot Framework outputs.
     "output without statistics": ({"output.xml": output(suite(), statistics=False)}, IndexError, None,
                                   "output.xml: <robot> lacks a <statistics> element"),

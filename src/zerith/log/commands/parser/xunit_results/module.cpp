@@ -3,6 +3,8 @@
 // and the reader, in that order, then the worker's half of the document load.
 #include "xunit_results.h"
 
+#include "../reader_errors.h"
+
 namespace zerith::xunit_results {
 
 namespace {
@@ -30,6 +32,7 @@ PYBIND11_MODULE(xunit_results, m) {
   m.attr("BaseResultsParser") =
       py::module_::import("zerith.log.commands.parser.base_parser").attr("BaseResultsParser");
   names();
+  zerith::reader_errors::import_types();
   Globals g(m);
   define_to_timedelta(m);
   define_test_result(m, g);

@@ -19,6 +19,7 @@
 #include "pyhost/breathing.h"
 #include "pyhost/collector.h"
 #include "pyhost/paths.h"
+#include "../reader_errors.h"
 
 namespace zerith::xunit_results {
 
@@ -30,13 +31,26 @@ using pyhost::own;
 using pyhost::put;
 using pyhost::truthy;
 
+py::object required_attribute(py::handle attrib, PyObject* key, const char* tag, py::handle own,
+                              py::handle suite) {
+  if (!PyDict_CheckExact(attrib.ptr())) return item(attrib, key);
+  PyObject* value = PyDict_GetItemWithError(attrib.ptr(), key);  // borrowed
+  if (value) return borrow(value);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::str element = truthy(own) ? reader_errors::reason("the <{}> {!r}", tag, own)
+                                : reader_errors::reason("a <{}>", tag);
+  if (truthy(suite)) element = reader_errors::reason("{} of the testsuite {!r}", element, suite);
+  reader_errors::missing_key(key, reader_errors::reason("xunit.xml: {} lacks the attribute {!r}", element,
+                                                        py::handle(key)));
+}
+
 CaseReading read_case(py::handle el, py::handle suite_name) {
   const Names& n = names();
   CaseReading r;
   r.attrib = getattr(el, n.attrib);
   r.classname = get(r.attrib, n.classname);
   if (!truthy(r.classname)) r.classname = borrow(suite_name.ptr());
-  r.name = item(r.attrib, n.name);
+  r.name = required_attribute(r.attrib, n.name, "testcase", py::none(), suite_name);
   r.own_text = getattr(el, n.text);
   if (!truthy(r.own_text)) r.own_text = py::none();
   py::object message = py::none(), text = py::none();

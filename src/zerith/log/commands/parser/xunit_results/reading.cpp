@@ -358,12 +358,13 @@ py::object parse_properties(const Call& c) {
   for_each_child(el, [&](py::handle child) {
     if (!equals(getattr(child, n.tag), n.property)) return;
     py::object attrib = getattr(child, n.attrib);
-    if (assertions_enabled() && has(properties, item(attrib, n.name))) {
-      refuse(own(PyUnicode_FromFormat("suite %R of xunit.xml gives its property %R twice",
-                                      getattr(ts, n.name).ptr(), item(attrib, n.name).ptr())));
+    py::object suite = getattr(ts, n.name);
+    py::object name = required_attribute(attrib, n.name, "property", py::none(), suite);
+    if (assertions_enabled() && has(properties, name)) {
+      refuse(own(PyUnicode_FromFormat("suite %R of xunit.xml gives its property %R twice", suite.ptr(),
+                                      name.ptr())));
     }
-    py::object value = item(attrib, n.value);
-    put(properties, item(attrib, n.name), value);
+    put(properties, name, required_attribute(attrib, n.value, "property", name, suite));
   });
   return py::none();
 }

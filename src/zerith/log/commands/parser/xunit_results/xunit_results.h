@@ -153,6 +153,13 @@ struct CaseReading {
 };
 CaseReading read_case(py::handle el, py::handle suite_name);
 
+// attrib[key] of an element of xunit.xml; a missing key raises the reader
+// error "xunit.xml: the <tag> 'own' of the testsuite 'suite' lacks the
+// attribute 'key'" ("a <tag>" for an element without a name, without the
+// testsuite for a suite without one).
+py::object required_attribute(py::handle attrib, PyObject* key, const char* tag, py::handle own,
+                              py::handle suite);
+
 // The module functions case_outcomes() and case_outcome(), and the undoing
 // of what they keep on a reader, for a reader that has parsed again.
 void define_outcomes(py::module_& m, const Globals& g);
