@@ -58,10 +58,11 @@ inline bool plain_miss(py::error_already_set& e, py::handle key) {
 }
 
 // mapping[key]; a missing key raises MissingKey with the text
-// "<document>: <where()> lacks the key '<key>'" (without "<document>: " when
-// `document` is null). `where` is asked only then.
+// "<document>: <where()> lacks the <entry> '<key>'" (without "<document>: "
+// when `document` is null). `where` is asked only then.
 template <typename Where>
-py::object required(py::handle mapping, py::handle key, const char* document, Where&& where) {
+py::object required_entry(py::handle mapping, py::handle key, const char* document, const char* entry,
+                          Where&& where) {
   if (PyDict_CheckExact(mapping.ptr())) {
     PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
     if (value) return pyhost::borrow(value);
@@ -73,8 +74,21 @@ py::object required(py::handle mapping, py::handle key, const char* document, Wh
       if (!plain_miss(e, key)) throw;
     }
   }
-  py::str text = reason("{} lacks the key {!r}", where(), key);
+  py::str text = reason("{} lacks the {} {!r}", where(), entry, key);
   missing_key(key, document ? reason("{}: {}", document, text) : text);
+}
+
+// A key of a mapping read from the document: "… lacks the key '<key>'".
+template <typename Where>
+py::object required(py::handle mapping, py::handle key, const char* document, Where&& where) {
+  return required_entry(mapping, key, document, "key", std::forward<Where>(where));
+}
+
+// An attribute of an XML element, from its attrib mapping: "… lacks the
+// attribute '<key>'".
+template <typename Where>
+py::object required_attribute(py::handle attrib, py::handle key, const char* document, Where&& where) {
+  return required_entry(attrib, key, document, "attribute", std::forward<Where>(where));
 }
 
 // Puts "<document>: " before the text of the MissingKey being handled, for a

@@ -33,15 +33,11 @@ using pyhost::truthy;
 
 py::object required_attribute(py::handle attrib, PyObject* key, const char* tag, py::handle own,
                               py::handle suite) {
-  if (!PyDict_CheckExact(attrib.ptr())) return item(attrib, key);
-  PyObject* value = PyDict_GetItemWithError(attrib.ptr(), key);  // borrowed
-  if (value) return borrow(value);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  py::str element = truthy(own) ? reader_errors::reason("the <{}> {!r}", tag, own)
-                                : reader_errors::reason("a <{}>", tag);
-  if (truthy(suite)) element = reader_errors::reason("{} of the testsuite {!r}", element, suite);
-  reader_errors::missing_key(key, reader_errors::reason("xunit.xml: {} lacks the attribute {!r}", element,
-                                                        py::handle(key)));
+  return reader_errors::required_attribute(attrib, key, "xunit.xml", [&] {
+    py::str element = truthy(own) ? reader_errors::reason("the <{}> {!r}", tag, own)
+                                  : reader_errors::reason("a <{}>", tag);
+    return truthy(suite) ? reader_errors::reason("{} of the testsuite {!r}", element, suite) : element;
+  });
 }
 
 CaseReading read_case(py::handle el, py::handle suite_name) {
