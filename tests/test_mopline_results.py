@@ -229,6 +229,41 @@ async def test_failures(tmp_path, doc, error):
     assert not hasattr(reader, "sections_dict")
 
 
+# The same run written in forms that a YAML writer may use: each reads as the plain form does, whether the
+# fast load builds it or leaves it to the safe loader (a merge key, an explicit tag, a byte-order mark).
+PLAIN_RUN = yaml.safe_dump(document({"erase": task({"rtr1": device({"s1": step("reload")})})}), sort_keys=False)
+SAME_RUN = [
+    PLAIN_RUN,
+    "\ufeff" + PLAIN_RUN,
+    PLAIN_RUN.replace("runtime: 1260.0", "runtime: !!float 1260"),
+    textwrap.dedent("""\
+        base: &times {starttime: '2024-01-02 10:00:01', stoptime: '2024-01-02 10:00:02', runtime: 1.0}
+        """) + PLAIN_RUN.replace("starttime: '2024-01-02 10:00:01'\n", "<<: *times\n", 1),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("text", SAME_RUN, ids=["plain", "bom", "tag", "merge"])
+async def test_every_form_of_a_run_reads_as_the_safe_loader_reads_it(tmp_path, text):
+    readers = []
+    for name, written in (("plain", PLAIN_RUN), ("given", text)):
+        (tmp_path / name).mkdir()
+        readers.append(reader_for(tmp_path / name, written))
+        await readers[-1].parse()
+    plain, given = readers
+    assert given.results["scripts"] == plain.results["scripts"]
+    assert given.results["summary"] == plain.results["summary"]
+    assert yaml.load(text, Loader=yaml.SafeLoader)["runtime"] == 1260.0
+    assert ("<<: *times" in text) == (text is SAME_RUN[-1])
+
+
+@pytest.mark.asyncio
+async def test_a_document_that_is_no_yaml_is_refused_naming_its_file(tmp_path):
+    reader = reader_for(tmp_path, "initinfo: {resultid: 1\n  cli: [unclosed\n")
+    with pytest.raises(yaml.YAMLError, match="CleanResultsDetails.yaml"):
+        await reader.parse()
+
+
 @pytest.mark.asyncio
 async def test_a_missing_document(tmp_path):
     reader = MoplineParser(ArchiveDir(tmp_path))

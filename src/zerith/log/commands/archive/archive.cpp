@@ -47,7 +47,7 @@ const ReaderChoice kReaders[] = {
     {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser", 1.45},
     {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", 1.15},
     {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser", 1.1},
-    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 3.2},
+    {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 1.7},
 };
 const ReaderChoice kRawReader = {nullptr, "zerith.log.commands.parser.raw_results", "RawParser", 1.0};
 // A results document up to this size makes a reader that is counted on the

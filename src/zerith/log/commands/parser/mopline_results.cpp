@@ -6,6 +6,7 @@
 #include "pyhost/pyhost.h"
 #include "reader_errors.h"
 #include "reader_records.h"
+#include "zerith/log/commands/parser/_yaml_load/fast_load.h"
 
 namespace zerith::mopline_results {
 namespace {
@@ -38,15 +39,29 @@ object need(const object& mapping, const char* key, const py::str& where) {
 object get_yaml_data(const Globals& g, const object& self) {
   object path = pyhost::joined_path(self.attr("archive").attr("dir"), kDocument);
   // The document is UTF-8 whatever the viewer's locale, and only ever plain
-  // data: libyaml's safe loader, else PyYAML's own safe one.
+  // data. It is built straight from libyaml's events, as the job report is:
+  // the safe loader composes a node for every value first, and a large
+  // document's nodes, dropped once it is built, leave the memory of the
+  // values kept from it full of holes for as long as the reader lives.
+  // What that load leaves alone goes to libyaml's safe loader, else PyYAML's
+  // own safe one.
   object stream = pyhost::global_or_builtin(g, "open")(path, "r", py::arg("encoding") = "utf-8");
   object loaded;
   try {
     object yaml = g["yaml"];
-    if (py::hasattr(yaml, "CSafeLoader")) {
-      loaded = yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"));
-    } else {
-      loaded = yaml.attr("safe_load")(stream);
+    object text = stream.attr("read")();
+    if (PyUnicode_Check(text.ptr())) {
+      object data = pyhost::own(PyUnicode_AsUTF8String(text.ptr()));
+      text = object();
+      loaded = yaml_load::load_bytes(yaml, data);
+    }
+    if (!loaded) {
+      stream.attr("seek")(0);
+      if (py::hasattr(yaml, "CSafeLoader")) {
+        loaded = yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"));
+      } else {
+        loaded = yaml.attr("safe_load")(stream);
+      }
     }
   } catch (...) {
     pyhost::ignoring_errors([&] { stream.attr("close")(); });

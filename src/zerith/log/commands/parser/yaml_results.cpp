@@ -828,14 +828,6 @@ void refuse_alias_expansion(const object& document, unsigned long long file_size
   }
 }
 
-// The document in a YAML file's bytes as the safe loader would give it, or
-// a null object where the safe loader must read it.
-object fast_load(const object& yaml, const object& data) {
-  object nan = yaml.attr("constructor").attr("SafeConstructor").attr("nan_value");
-  return yaml_load::load(PyBytes_AS_STRING(data.ptr()),
-                         static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), nan);
-}
-
 bool exists_in_archive(const object& self, const Globals& g, const char* name) {
   object os_path = g["os"].attr("path");
   object path = os_path.attr("join")(self.attr("archive").attr("dir"), name);
@@ -913,7 +905,7 @@ void define_reader(py::module_& m, const Globals& g, const NamesPtr& names) {
       // The whole file has been read: where the stream stands is its size.
       auto size = py::int_(stream.attr("tell")()).cast<unsigned long long>();
       object document;
-      if (PyBytes_Check(data.ptr())) document = fast_load(yaml, data);
+      if (PyBytes_Check(data.ptr())) document = yaml_load::load_bytes(yaml, data);
       data = object();
       if (!document) {
         // What the fast load leaves alone, the safe loader reads from the
@@ -1034,7 +1026,7 @@ PYBIND11_MODULE(yaml_results, m) {
     return py::tuple(py::make_tuple(true, document));
   }, py::arg("text"));
   m.def("_fast_yaml_load", [g](py::bytes data) {
-    object document = fast_load(g["yaml"], data);
+    object document = zerith::yaml_load::load_bytes(g["yaml"], data);
     if (!document) return py::tuple(py::make_tuple(false, py::none()));
     return py::tuple(py::make_tuple(true, document));
   }, py::arg("data"));

@@ -526,4 +526,10 @@ object load(const char* data, std::size_t size, py::handle nan) {
   }
 }
 
+object load_bytes(const object& yaml, const object& data) {
+  object nan = yaml.attr("constructor").attr("SafeConstructor").attr("nan_value");
+  return load(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())),
+              nan);
+}
+
 }  // namespace zerith::yaml_load

@@ -17,4 +17,8 @@ namespace zerith::yaml_load {
 // `.nan` as there.
 pybind11::object load(const char* data, std::size_t size, pybind11::handle nan);
 
+// load() of a bytes object, with the NaN of the safe loader of `yaml` (the
+// PyYAML module the reader uses).
+pybind11::object load_bytes(const pybind11::object& yaml, const pybind11::object& data);
+
 }  // namespace zerith::yaml_load
