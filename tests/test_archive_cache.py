@@ -382,3 +382,61 @@ async def test_a_reader_keeps_its_last_execution_lists_and_counts_only_those(arc
         assert archive._memory == parsed + sum(sizes)
     finally:
         await client.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("kind", ["executions", "robot messages", "xunit outcomes"])
+async def test_what_a_page_builds_after_the_parse_takes_its_turn_with_the_parses(archive_dir, tmp_path, kind):
+    """A large structure built for a reader after its parse (an execution list, a Robot run's message
+    index, an xUnit reader's outcomes) holds a parse's peak: it waits while a parse holds the turn,
+    and is built once the turn is let go of. What is built from a small file takes no turn."""
+    if kind == "xunit outcomes":
+        target = pytest_archive(tmp_path, 3000)
+        target = target.rename(archive_dir / target.name)
+
+        def ask(overview, rid):
+            return f"/results/{rid}"
+    else:
+        target, ask = built_archive(archive_dir, kind, tmp_path / "work")
+    make_archive(archive_dir / "small.zip", "small", [("setup", "passed", executions_log(3))], mtime=500)
+    server = LogViewerServer()
+    client = await serve(server)
+    try:
+        ids = {archive.file.name: rid for rid, archive in server.archives.archive_index.items()}
+        archive = server.archives.archive_index[ids[target.name]]
+        small = server.archives.archive_index[ids["small.zip"]]
+        response = await client.get("/results?offset=0&limit=10")
+        assert response.status == 200
+        assert {entry["status"] for entry in (await response.json())["results"]} == {"completed"}
+        overview = None
+        if kind != "xunit outcomes":
+            response = await client.get(f"/results/{ids[target.name]}")
+            assert response.status == 200
+            overview = await response.json()
+        await bounds_met_again(server, 100)
+        parsed = archive._memory
+        assert small.build_turn() is None and small.build_turn(size=1000) is None
+
+        turn = archive.build_turn(size=10 ** 9)
+        assert turn is not None
+        # A list is built from the section's log, the others from the results document.
+        assert archive.build_turn() is (None if kind == "executions" else turn)
+        await turn.acquire()  # as a parse of another large document holds it
+        try:
+            page = asyncio.ensure_future(client.get(ask(overview, ids[target.name])))
+            for _ in range(600):  # bounded: the build comes to wait for the turn (the lock's own queue)
+                if turn._waiters or page.done():
+                    break
+                await asyncio.sleep(0.05)
+            assert turn._waiters and not page.done()
+            assert archive._memory == parsed  # nothing built meanwhile
+        finally:
+            turn.release()
+        response = await asyncio.wait_for(page, 60)
+        assert response.status == 200
+        await response.read()
+        await bounds_met_again(server, 100)
+        assert archive._memory > parsed
+        assert not turn.locked()
+    finally:
+        await client.close()

@@ -298,6 +298,48 @@ async def test_executor_scope_shuts_down_on_cancel_throw_and_close():
         assert pool_is_shut_down(pool), finish
 
 
+@pytest.mark.asyncio
+async def test_a_turn_is_waited_for_and_let_go_of_however_the_coroutine_leaves():
+    async def value(v):
+        return v
+
+    async def fail():
+        raise OSError("disk")
+
+    assert await check.in_turn(None, value(1)) == 1
+    lock = asyncio.Lock()
+    assert await check.in_turn(lock, value(2)) == 2 and not lock.locked()
+    with pytest.raises(OSError, match="disk"):
+        await check.in_turn(lock, fail())
+    assert not lock.locked()
+
+    # Waits while another holds the turn; cancelled while waiting, it takes no turn.
+    await lock.acquire()
+    waiting = asyncio.create_task(check.in_turn(lock, asyncio.get_running_loop().create_future()))
+    while not lock._waiters:
+        await asyncio.sleep(0)
+    assert not waiting.done()
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    lock.release()
+    assert not lock.locked()
+
+    # Cancelled while holding it, or its frame closed: let go of.
+    holding = asyncio.create_task(check.in_turn(lock, asyncio.sleep(3600)))
+    while not lock.locked():
+        await asyncio.sleep(0)
+    holding.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await holding
+    assert not lock.locked()
+    coro = check.in_turn(lock, asyncio.sleep(3600))
+    coro.send(None)
+    assert lock.locked()
+    coro.close()
+    assert not lock.locked()
+
+
 # --- behaving as the interpreter's own coroutines -------------------------------------------------
 
 

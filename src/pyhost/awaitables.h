@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "pyhost/coroutine.h"
+#include "pyhost/fast.h"
 #include "pyhost/ops.h"
 
 namespace pyhost {
@@ -70,6 +71,46 @@ class ExecutorScope {
 
 // A fresh concurrent.futures.ThreadPoolExecutor() with its default workers.
 ExecutorScope thread_pool();
+
+// A lock the coroutine takes turns by (an asyncio.Lock, or None: no turn to
+// wait for), acquired, then released whichever way the coroutine leaves the
+// scope of its LockHeld:
+//     pyhost::Acquire entering(lock);
+//     co_await entering;
+//     pyhost::LockHeld held(lock);
+struct Acquire {
+  explicit Acquire(const py::object& lock) {
+    if (!lock.is_none()) inner.emplace(lock.attr("acquire")());
+  }
+  std::optional<Await> inner;
+
+  bool await_ready() const noexcept { return !inner; }
+  bool await_suspend(Coro::handle_type h) { return inner->await_suspend(h); }
+  void await_resume() {
+    if (inner) inner->await_resume();
+  }
+};
+
+// turn_of(owner, "name", args...) is owner.name(args...) where the owner has
+// that method (an object that takes turns by a lock), else None.
+template <typename... Args>
+py::object turn_of(const py::object& owner, const char* method, Args&&... args) {
+  py::object get = optional_attr(owner, method);
+  return get ? get(std::forward<Args>(args)...) : py::object(py::none());
+}
+
+class LockHeld {
+ public:
+  explicit LockHeld(py::object lock) : lock_(std::move(lock)) {}
+  LockHeld(const LockHeld&) = delete;
+  LockHeld& operator=(const LockHeld&) = delete;
+  ~LockHeld() {
+    if (!lock_.is_none()) ignoring_errors([this] { lock_.attr("release")(); });
+  }
+
+ private:
+  py::object lock_;
+};
 
 // Inline so that the bridge library needs no further source file.
 

@@ -99,6 +99,15 @@ pyhost::Coro run_in_pool(py::object executor, py::object fn, py::object then) {
   co_return result;
 }
 
+// Takes its turn by `lock` (None: no turn), then awaits `body` holding it.
+pyhost::Coro in_turn(py::object lock, py::object body) {
+  pyhost::Acquire entering(lock);
+  co_await entering;
+  pyhost::LockHeld held(lock);
+  py::object result = co_await pyhost::await(std::move(body));
+  co_return result;
+}
+
 // The value operations, each under the name of the Python it stands for.
 // The line reader over a file: every line it gives, (text, size, newline),
 // each kept to `keep` bytes. In a `growing` file, on_wait(read_to) is called
@@ -224,6 +233,7 @@ PYBIND11_MODULE(_pyhost_check, m) {
   m.def("collect", &collect);
   m.def("path_inside", &pyhost::path_inside);
   m.def("run_in_pool", &run_in_pool, py::arg("executor"), py::arg("fn"), py::arg("then") = py::none());
+  m.def("in_turn", &in_turn, py::arg("lock"), py::arg("body"));
   define_ops(m);
   define_lines(m);
 

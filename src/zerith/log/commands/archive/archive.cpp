@@ -241,16 +241,9 @@ pyhost::Coro parse_now(Globals g, py::object self, py::object entry) {
     // Only parses that can be large take turns: small ones cost little at
     // once, and a page of them is read together.
     py::object gate = document_size > kTakeTurns ? parse_gate(g) : py::object(py::none());
-    if (!gate.is_none()) {
-      py::object entering = gate.attr("acquire")();
-      co_await pyhost::await(std::move(entering));
-    }
-    struct Leave {
-      py::object gate;
-      ~Leave() {
-        if (!gate.is_none()) pyhost::ignoring_errors([&] { gate.attr("release")(); });
-      }
-    } leave{gate};
+    pyhost::Acquire entering(gate);
+    co_await entering;
+    pyhost::LockHeld leave(gate);
     py::object reader = cls(self);
     py::object parsing = reader.attr("parse")();
     co_await pyhost::await(std::move(parsing));
@@ -259,6 +252,7 @@ pyhost::Coro parse_now(Globals g, py::object self, py::object entry) {
     self.attr("results") = reader;
     self.attr("_memory") = memory;
     self.attr("_layout") = layout;
+    self.attr("_takes_turns") = !gate.is_none();
     self.attr("_parsed_stamp") = in_place ? py::object(py::none()) : py::object(self.attr("_stamp"));
     end_parse(self, entry);
     recently_used(g, self);
@@ -379,6 +373,9 @@ void define_archive(py::module_& m, const Globals& g) {
         // Its reader's share of the allocator per byte of small objects
         // (count_built counts what is built later with it).
         self.attr("_layout") = 1.0;
+        // Whether its parse took its turn with the others (a large results
+        // document): what is built for its reader later takes turns too.
+        self.attr("_takes_turns") = false;
         // The users that hold its copy and reader now (pin / unpin).
         self.attr("_pins") = 0;
       },
@@ -426,6 +423,20 @@ void define_archive(py::module_& m, const Globals& g) {
                            std::move(layout));
       },
       py::arg("self"), py::arg("owner"), py::arg("built"), py::arg("layout") = py::none());
+  cls.def(
+      "build_turn",
+      [g](py::object self, py::object size) {
+        bool large = size.is_none() ? pyhost::truthy(self.attr("_takes_turns"))
+                                    : size.cast<long long>() > kTakeTurns;
+        return large ? parse_gate(g) : py::object(py::none());
+      },
+      py::arg("size") = py::none(),
+      "The lock by which the parses of large results documents take turns (one at a time per "
+      "event loop), for what is built for the archive's reader after its parse and kept with it "
+      "(count_built): built together with a parse, each would hold its peak at once. Built from "
+      "the results document (size None), it takes turns where the document's parse did; built "
+      "from `size` bytes of another file, where they are as many as a document's that takes "
+      "turns. None where no turn is needed.");
   cls.def(
       "uncount_built",
       [](py::object self, py::object owner, long long bytes) { uncount_built(self, owner, bytes); },

@@ -5,6 +5,8 @@
 #include "json.h"
 #include "paging.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -143,13 +145,39 @@ const char kListsAttribute[] = "_execution_lists";
 // whatever the reader, a list is built alike.
 constexpr double kListLayout = 1.5;
 
+// The bytes of the section's log that its executions are listed from: its
+// slice, or from the slice's start to the end of the file (a size of -1);
+// 0 for a section without a log, or one whose slice cannot be told.
+long long slice_size(const py::object& section) {
+  long long size = 0;
+  pyhost::ignoring_errors([&] {
+    if (!pyhost::truthy(section.attr("logfile"))) return;
+    size = record_int(section.attr("log_size"), "log_size");
+    if (size >= 0) return;
+    size = 0;
+    std::string logfile = py::str(section.attr("logfile"));
+    struct stat file;
+    if (::stat(logfile.c_str(), &file) != 0) return;
+    long long start = record_int(section.attr("log_start"), "log_start");
+    size = std::max(0LL, static_cast<long long>(file.st_size) - start);
+  });
+  return size;
+}
+
 // Lists the section's executions for `reader`, and counts the list with its
 // archive while the reader keeps it (as `entry` of `kept`, its lists).
 pyhost::Coro kept_list(Globals g, py::object section, py::object reader, py::dict kept,
                        py::object entry) {
+  py::object archive = section.attr("archive");
+  // Listed in turn with the parses of large documents (the archive's
+  // build_turn) where its log slice is as large: a long list's peak is a
+  // parse's.
+  py::object turn = pyhost::turn_of(archive, "build_turn", slice_size(section));
+  pyhost::Acquire entering(turn);
+  co_await entering;
+  pyhost::LockHeld held(turn);
   py::object listing = pyhost::to_python(list_executions(g, section));
   py::object listed = co_await pyhost::await(std::move(listing));
-  py::object archive = section.attr("archive");
   py::object counting = pyhost::optional_attr(archive, "count_built");
   if (!counting || !pyhost::get(kept, section).is(entry)) co_return listed;
   py::object measuring = counting(reader, listed, py::arg("layout") = kListLayout);

@@ -367,6 +367,12 @@ py::list select(const py::dict& index, const py::object& reader, const py::objec
 pyhost::Coro index_for_reader(Globals g, py::object reader, py::object archive, py::object etree,
                               py::object path) {
   py::object task = g["asyncio"].attr("current_task")();
+  // Built in turn with the parses of large documents (the archive's
+  // build_turn): its peak is a parse's.
+  py::object turn = pyhost::turn_of(archive, "build_turn");
+  pyhost::Acquire entering(turn);
+  co_await entering;
+  pyhost::LockHeld held(turn);
   py::object building = pyhost::to_python(build_index(etree, path), "build_index");
   py::object index = co_await pyhost::await(std::move(building));
   if (!py::getattr(reader, kIndexAttribute, py::none()).is(task)) co_return index;

@@ -233,11 +233,17 @@ py::list read_outcomes(const Globals& g, const std::string& path) {
 // from the moment it is kept. An archive object without one (a host's
 // stand-in) is not counted.
 pyhost::Coro reading(Globals g, py::object reader, std::string path) {
+  py::object archive = pyhost::optional_attr(reader, names().archive);
+  // Read in turn with the parses of large documents (the archive's
+  // build_turn): its peak is a parse's.
+  py::object turn = archive ? pyhost::turn_of(archive, "build_turn") : py::object(py::none());
+  pyhost::Acquire entering(turn);
+  co_await entering;
+  pyhost::LockHeld held(turn);
   // Nothing to undo: what the read builds is kept only once it is done.
   pyhost::OffLoop read([g, path]() -> py::object { return read_outcomes(g, path); }, {});
   py::object kept = co_await read.job();
   read.finished();
-  py::object archive = pyhost::optional_attr(reader, names().archive);
   py::object count = archive ? pyhost::optional_attr(archive, "count_built") : py::object();
   if (count && !count.is_none()) co_await pyhost::await(count(reader, kept));
   co_return kept;
