@@ -385,17 +385,23 @@ async def test_a_reader_keeps_its_last_execution_lists_and_counts_only_those(arc
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("kind", ["executions", "robot messages", "xunit outcomes"])
+@pytest.mark.parametrize("kind", ["executions", "robot messages", "robot executions", "xunit outcomes"])
 async def test_what_a_page_builds_after_the_parse_takes_its_turn_with_the_parses(archive_dir, tmp_path, kind):
     """A large structure built for a reader after its parse (an execution list, a Robot run's message
     index, an xUnit reader's outcomes) holds a parse's peak: it waits while a parse holds the turn,
-    and is built once the turn is let go of. What is built from a small file takes no turn."""
+    and is built once the turn is let go of. What is built from a small file takes no turn. A Robot
+    run's execution list is read from its message index, which takes the turn once."""
     if kind == "xunit outcomes":
         target = pytest_archive(tmp_path, 3000)
         target = target.rename(archive_dir / target.name)
 
         def ask(overview, rid):
             return f"/results/{rid}"
+    elif kind == "robot executions":
+        target, messages = built_archive(archive_dir, "robot messages", tmp_path / "work")
+
+        def ask(overview, rid):
+            return messages(overview, rid).replace("/log", "/executions?limit=10")
     else:
         target, ask = built_archive(archive_dir, kind, tmp_path / "work")
     make_archive(archive_dir / "small.zip", "small", [("setup", "passed", executions_log(3))], mtime=500)
