@@ -150,12 +150,10 @@ constexpr double kListLayout = 1.5;
 // 0 for a section without a log, or one whose slice cannot be told. A Robot
 // run's executions are read from its messages, whose index takes its own
 // turn (the turn is no lock to take twice): 0 too.
-long long slice_size(const py::object& section, const py::object& reader) {
+long long slice_size(const py::object& section) {
   long long size = 0;
   pyhost::ignoring_errors([&] {
-    py::object meta = pyhost::get(reader.attr("results"), "meta", py::dict());
-    if (pyhost::get(meta, "result_format", py::none()).equal(py::str("robot"))) return;
-    if (!pyhost::truthy(section.attr("logfile"))) return;
+    if (robot_section(section) || !pyhost::truthy(section.attr("logfile"))) return;
     size = record_int(section.attr("log_size"), "log_size");
     if (size >= 0) return;
     size = 0;
@@ -176,7 +174,7 @@ pyhost::Coro kept_list(Globals g, py::object section, py::object reader, py::dic
   // Listed in turn with the parses of large documents (the archive's
   // build_turn) where its log slice is as large: a long list's peak is a
   // parse's.
-  py::object turn = pyhost::turn_of(archive, "build_turn", slice_size(section, reader));
+  py::object turn = pyhost::turn_of(archive, "build_turn", slice_size(section));
   pyhost::Acquire entering(turn);
   co_await entering;
   pyhost::LockHeld held(turn);
