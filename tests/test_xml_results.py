@@ -793,6 +793,118 @@ async def test_a_parse_cancelled_mid_build_leaves_the_reader_as_it_was(tmp_path)
     assert reader._sequence_number == 300 * 101
 
 
+class ByElementTree(VardaXMLResultParser):
+    """The reader with a get_root of its own: what that loads (ElementTree's tree) is what the
+    reader methods are handed, as a host that loads the document itself would have it."""
+
+    def get_root(self):
+        return super().get_root()
+
+
+def without_step_ids(results):
+    for entry in results["scripts"]:
+        for record in entry["sections"]:
+            for step in record["steps"] or ():
+                assert uuid.UUID(step.pop("id")).version == 4
+    return results
+
+
+def read_both_ways(directory):
+    """What the reader makes of the document as it loads it, and of ElementTree's tree of it: its
+    results (step ids aside), or its error's type, text, code and position."""
+    def outcome(reader_class):
+        try:
+            return without_step_ids(asyncio.run(reader_class(ArchiveDir(directory)).parse()).results)
+        except Exception as error:  # noqa: BLE001 - compared
+            return (type(error), str(error), getattr(error, "code", None), getattr(error, "position", None))
+    return outcome(VardaXMLResultParser), outcome(ByElementTree)
+
+
+def in_suite(name="", identity=LOGGED, doctype="", declaration='<?xml version="1.0"?>', namespace=NS):
+    """A document whose test suite is named `name` and whose common setup has `identity`."""
+    body = f"<x:commonSetup><x:name>setup</x:name>{identity}{FULL_STEP}</x:commonSetup>"
+    info = f"<x:initinfo><x:name>{name}</x:name></x:initinfo>"
+    text = document(job(script(body), suite_info=info), namespace=namespace)
+    return text.replace('<?xml version="1.0"?>\n', f"{declaration}\n{doctype}", 1)
+
+
+READ_ALIKE = {
+    "comments and instructions inside texts and between elements": (
+        in_suite("night<!-- a -->ly<?pi data?> run", "<!-- b --><?pi?>" + LOGGED), "nightly run"),
+    "CDATA, character references and predefined entities": (
+        in_suite("<![CDATA[a<b]]>&#x263A;&#9731;&lt;&amp;&quot;"), "a<b\u263a\u2603<&\""),
+    "entities declared in the document, in texts and attributes": (
+        in_suite("&who; ran", '<x:logfile begin="&n;0" size="&#51;">TaskLog.&who;</x:logfile><x:xref/>',
+                 doctype='<!DOCTYPE x:ResultsDetails [<!ENTITY who "Ann &amp; Bo"><!ENTITY n "1">]>'),
+        "Ann & Bo ran"),
+    "texts of any script, spread over lines": (
+        in_suite("\n  Pr\u00fcfung \u2713 \U0001F600\r\n", "\n  " + LOGGED.replace("><", ">\n  \t<") + "\n"),
+        "\n  Pr\u00fcfung \u2713 \U0001F600\n"),
+    "attributes of another namespace beside plain ones": (
+        in_suite("n", '<x:logfile x:begin="5" begin="7" size="9">L</x:logfile><x:xref/>'), "n"),
+    "the namespace declared as the default one": (
+        in_suite("d").replace("x:", "").replace(f'xmlns:x="{NS}"', f'xmlns="{NS}"'), "d"),
+}
+
+
+@pytest.mark.parametrize("text, suite_name", READ_ALIKE.values(), ids=READ_ALIKE)
+def test_the_document_reads_as_elementtree_reads_it(tmp_path, text, suite_name):
+    write(tmp_path, text)
+    here, by_elementtree = read_both_ways(tmp_path)
+    assert here == by_elementtree
+    assert here["meta"]["suite_name"] == suite_name
+    assert here["scripts"][0]["sections"][1]["steps"][0]["step_name"] == "ping"
+
+
+def test_parse_builds_no_elementtree_tree_unless_get_root_is_overridden(tmp_path, monkeypatch):
+    # The records' texts would be the tree's, and would keep its memory in use.
+    write(tmp_path, document(job(WORKED)))
+
+    def refused(*args, **kwargs):
+        raise RuntimeError("ElementTree.parse called")
+
+    monkeypatch.setattr(ElementTree, "parse", refused)
+    reader = asyncio.run(reader_for(tmp_path).parse())
+    assert numbering(reader.results["scripts"][0]["sections"]) == WORKED_NUMBERS
+    with pytest.raises(RuntimeError, match="ElementTree.parse called"):
+        asyncio.run(ByElementTree(ArchiveDir(tmp_path)).parse())
+
+
+@pytest.mark.parametrize("encoding", ["utf-8-sig", "utf-16", "iso-8859-1", "cp1252"])
+def test_a_document_in_any_encoding_it_declares_reads_alike(tmp_path, encoding):
+    declared = "utf-8" if encoding == "utf-8-sig" else encoding
+    text = in_suite("caf\u00e9 \u20ac" if encoding == "cp1252" else "caf\u00e9",
+                    declaration=f'<?xml version="1.0" encoding="{declared}"?>')
+    (tmp_path / "ResultsDetails.xml").write_bytes(text.encode(encoding))
+    here, by_elementtree = read_both_ways(tmp_path)
+    assert here == by_elementtree
+    assert here["meta"]["suite_name"].startswith("caf\u00e9")
+
+
+BROKEN = {
+    "an unclosed root": "<x:ResultsDetails",
+    "an empty file": "",
+    "a mismatched end tag": in_suite().replace("</x:jobexecution>", "</x:job>"),
+    "an entity no declaration gives": in_suite("&nope;"),
+    "an entity skipped for an external DTD": in_suite(
+        "&nope;", doctype='<!DOCTYPE x:ResultsDetails SYSTEM "none.dtd">'),
+    "an unbound prefix": in_suite("<y:name/>"),
+    "text after the root": in_suite() + "<after/>",
+    "a character no XML allows": in_suite("\x01"),
+    "an encoding no codec knows": in_suite(declaration='<?xml version="1.0" encoding="no-such-codec"?>'),
+}
+
+
+@pytest.mark.parametrize("text", BROKEN.values(), ids=BROKEN)
+def test_a_broken_document_fails_as_elementtree_fails(tmp_path, text):
+    write(tmp_path, text)
+    here, by_elementtree = read_both_ways(tmp_path)
+    assert here == by_elementtree
+    assert here[0] in (ElementTree.ParseError, LookupError)
+    if here[0] is ElementTree.ParseError:
+        assert re.search(r": line \d+, column \d+$", here[1]) and isinstance(here[2], int)
+
+
 @pytest.mark.parametrize("text, error", [
     (None, FileNotFoundError),
     ("<x:ResultsDetails", ElementTree.ParseError),

@@ -44,7 +44,7 @@ struct ReaderChoice {
 const ReaderChoice kReaders[] = {
     {"results.json", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.25},
     {"results.yaml", "zerith.log.commands.parser.yaml_results", "YamlResultParser", 1.25},
-    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser", 1.45},
+    {"ResultsDetails.xml", "zerith.log.commands.parser.xml_results", "VardaXMLResultParser", 1.05},
     {"xunit.xml", "zerith.log.commands.parser.xunit_results", "XunitParser", 1.15},
     {"output.xml", "zerith.log.commands.parser.robot_results", "RobotParser", 1.1},
     {"CleanResultsDetails.yaml", "zerith.log.commands.parser.mopline_results", "MoplineParser", 1.7},

@@ -103,79 +103,103 @@ NamespacePtr namespace_of(handle self, const Names& k) {
 // ---------------------------------------------------------------------------
 // Elements.
 
-Children Reading::children(handle element) const {
+Element element_of(handle given) {
+  if (const Tree* tree = tree_of(given)) return Element(tree, 0);
+  return Element(pyhost::borrow(given.ptr()));
+}
+
+object Reading::tag_of(const Element& element) const {
+  if (const Tree* tree = element.tree()) return tree->tags[element.node().name];
+  return k_.tag_of(element.py());
+}
+
+object Reading::text_of(const Element& element) const {
+  if (const Tree* tree = element.tree()) {
+    const Tree::Node& node = element.node();
+    if (node.text_size == 0) return py::none();
+    std::string_view text = tree->text_of(node);
+    return own(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+  }
+  return k_.text_of(element.py());
+}
+
+// element.get(name, fallback)
+object Reading::attribute(const Element& element, const py::str& name, handle fallback) const {
+  const Tree* tree = element.tree();
+  if (!tree) return call(k_.get, element.py(), name, fallback);
+  Py_ssize_t size = 0;
+  const char* wanted = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+  if (!wanted) throw py::error_already_set();
+  const Tree::Node& node = element.node();
+  for (std::uint32_t i = node.attributes; i < node.attributes + node.attribute_count; ++i) {
+    const Tree::Attribute& attribute = tree->attributes[i];
+    if (tree->names[attribute.name] != std::string_view(wanted, static_cast<size_t>(size))) continue;
+    return own(PyUnicode_DecodeUTF8(tree->chars.data() + attribute.value,
+                                    static_cast<Py_ssize_t>(attribute.size), nullptr));
+  }
+  return borrow(fallback.ptr());
+}
+
+Children Reading::children(const Element& element) const {
   pyhost::breathe();
   Children out;
-  Py_ssize_t size = PySequence_Size(element.ptr());
-  if (size < 0) throw py::error_already_set();
-  out.all.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    object child = own(PySequence_GetItem(element.ptr(), i));
-    object tag = k_.tag_of(child);
-    Kind kind = ns_->kind(tag);
+  for_each_child(element, [&](Element child) {
+    Kind kind = ns_->kind(tag_of(child));
     if (kind.exact != Tag::kOther) {
-      object& first = out.first[static_cast<size_t>(kind.exact)];
+      Element& first = out.first[static_cast<size_t>(kind.exact)];
       if (!first) first = child;
     }
     out.all.push_back({std::move(child), kind});
-  }
+    return false;
+  });
   return out;
 }
 
-bool Reading::has_child(handle element, Tag tag) const {
-  Py_ssize_t size = PySequence_Size(element.ptr());
-  if (size < 0) throw py::error_already_set();
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    object child = own(PySequence_GetItem(element.ptr(), i));
-    if (ns_->kind(k_.tag_of(child)).exact == tag) return true;
-  }
-  return false;
+bool Reading::has_child(const Element& element, Tag tag) const {
+  bool found = false;
+  for_each_child(element, [&](const Element& child) {
+    return found = ns_->kind(tag_of(child)).exact == tag;
+  });
+  return found;
 }
-
-namespace {
 
 // Calls `found` for each element that the path [step, end) matches under
 // `element`, in document order, until it answers true.
 template <typename F>
-bool walk(const Namespace& ns, const pyhost::FieldReader& tag_of, handle element, const Tag* step,
-          const Tag* end, F& found) {
-  Py_ssize_t size = PySequence_Size(element.ptr());
-  if (size < 0) throw py::error_already_set();
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    object child = own(PySequence_GetItem(element.ptr(), i));
-    if (ns.kind(tag_of(child)).exact != *step) continue;
-    if (step + 1 == end ? found(child) : walk(ns, tag_of, child, step + 1, end, found)) {
-      return true;
-    }
-  }
-  return false;
+bool Reading::walk(const Element& element, const Tag* step, const Tag* end, F& found) const {
+  bool done = false;
+  for_each_child(element, [&](const Element& child) {
+    if (ns_->kind(tag_of(child)).exact != *step) return false;
+    done = step + 1 == end ? found(child) : walk(child, step + 1, end, found);
+    return done;
+  });
+  return done;
 }
 
-}  // namespace
-
-object Reading::find(handle element, std::initializer_list<Tag> path) const {
-  object match;
-  auto first = [&match](const object& e) {
+Element Reading::find(const Element& element, std::initializer_list<Tag> path) const {
+  Element match;
+  auto first = [&match](const Element& e) {
     match = e;
     return true;
   };
-  walk(*ns_, k_.tag_of, element, path.begin(), path.end(), first);
+  walk(element, path.begin(), path.end(), first);
   return match;
 }
 
-std::vector<object> Reading::find_all(handle element, std::initializer_list<Tag> path) const {
-  std::vector<object> matches;
-  auto every = [&matches](const object& e) {
+std::vector<Element> Reading::find_all(const Element& element,
+                                       std::initializer_list<Tag> path) const {
+  std::vector<Element> matches;
+  auto every = [&matches](const Element& e) {
     matches.push_back(e);
     return false;
   };
-  walk(*ns_, k_.tag_of, element, path.begin(), path.end(), every);
+  walk(element, path.begin(), path.end(), every);
   return matches;
 }
 
-object Reading::text(handle element, handle fallback) const {
+object Reading::text(const Element& element, handle fallback) const {
   if (!element) return borrow(fallback.ptr());
-  object value = k_.text_of(element);
+  object value = text_of(element);
   if (PyUnicode_CheckExact(value.ptr())) {
     return PyUnicode_GET_LENGTH(value.ptr()) ? value : borrow(fallback.ptr());
   }

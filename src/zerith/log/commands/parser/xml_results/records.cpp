@@ -24,7 +24,7 @@ using reader_errors::reason;
 // The element found, or IndexError (what findall(path)[0] raises on no
 // match) saying that `owner` lacks an element of that tag.
 template <typename Owner>
-const object& required(const object& element, Owner&& owner, const char* tag) {
+const Element& required(const Element& element, Owner&& owner, const char* tag) {
   if (!element) {
     reader_errors::missing_element(reason("{}: {} lacks {} element", kDocument, owner(), tag));
   }
@@ -32,9 +32,10 @@ const object& required(const object& element, Owner&& owner, const char* tag) {
 }
 
 // A parsed document is searched from its root element, as its find() does.
-object root_of(handle document, const Names& k) {
-  object getroot = pyhost::optional_attr(document, k.getroot.ptr());
-  return getroot ? getroot() : borrow(document.ptr());
+Element root_of(const Element& document, const Names& k) {
+  if (document.tree()) return document;
+  object getroot = pyhost::optional_attr(document.py(), k.getroot.ptr());
+  return getroot ? Element(getroot()) : document;
 }
 
 }  // namespace
@@ -45,8 +46,8 @@ Reading::Reading(object self, const pyhost::Globals& g, const NamesPtr& names)
 // ---------------------------------------------------------------------------
 // Job level.
 
-void Reading::parse_job_info(handle root_element) const {
-  object root = root_of(root_element, k_);
+void Reading::parse_job_info(const Element& root_element) const {
+  Element root = root_of(root_element, k_);
   py::dict meta;
   put(meta, k_.suite_name, text(find(root, {Tag::testsuite, Tag::initinfo, Tag::name})));
   object job_id = text(find(root, {Tag::testsuite, Tag::initinfo, Tag::jobid}));
@@ -73,22 +74,22 @@ void Reading::parse_job_info(handle root_element) const {
   put(results(), k_.meta, meta);
 }
 
-void Reading::parse_job_summary(handle element) const {
-  object root = root_of(element, k_);
-  object suite = find(root, {Tag::testsuite});
+void Reading::parse_job_summary(const Element& element) const {
+  Element root = root_of(element, k_);
+  Element suite = find(root, {Tag::testsuite});
   if (!suite) {
     reader_errors::missing_element(
         reason("{}: <{}> lacks a <testsuite> element of the namespace {!r}", kDocument,
-               remove_ns(k_.tag_of(root)), ns_->uri()));
+               remove_ns(tag_of(root)), ns_->uri()));
   }
   put(results(), k_.summary, parse_summary(suite));
 }
 
 // How a reason names an element: its tag without the namespace, with its
 // name when it has one ("the <testscript> 'routes.py'").
-py::str Reading::described(handle element) const {
-  object tag = remove_ns(k_.tag_of(element));
-  object name = find(element, {Tag::initinfo, Tag::script, Tag::name});
+py::str Reading::described(const Element& element) const {
+  object tag = remove_ns(tag_of(element));
+  Element name = find(element, {Tag::initinfo, Tag::script, Tag::name});
   if (!name) name = find(element, {Tag::initinfo, Tag::name});
   if (!name) name = find(element, {Tag::name});
   object label = name ? text(name) : object(k_.empty);
@@ -96,17 +97,14 @@ py::str Reading::described(handle element) const {
   return reason("the <{}>", tag);
 }
 
-object Reading::parse_summary(handle element) const {
-  object counters =
+object Reading::parse_summary(const Element& element) const {
+  Element counters =
       required(find(element, {Tag::summary}), [&] { return described(element); }, "a <summary>");
   py::dict summary;
   object total = k_.zero;
-  Py_ssize_t size = PySequence_Size(counters.ptr());
-  if (size < 0) throw py::error_already_set();
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    object child = own(PySequence_GetItem(counters.ptr(), i));
-    object tag = remove_ns(k_.tag_of(child));
-    object value = k_.text_of(child);
+  for_each_child(counters, [&](const Element& child) {
+    object tag = remove_ns(tag_of(child));
+    object value = text_of(child);
     if (tag.equal(k_.success_rate)) {
       put(summary, tag, own(PyNumber_Float(value.ptr())));
     } else if (!tag.equal(k_.total)) {
@@ -114,7 +112,8 @@ object Reading::parse_summary(handle element) const {
       put(summary, tag, count);
       total = own(PyNumber_Add(total.ptr(), count.ptr()));
     }
-  }
+    return false;
+  });
   put(summary, k_.total_tasks, total);
   PyObject* skipped = PyDict_GetItemWithError(summary.ptr(), k_.skip.ptr());  // borrowed
   if (!skipped) {
@@ -127,12 +126,12 @@ object Reading::parse_summary(handle element) const {
   return summary;
 }
 
-void Reading::parse_job(handle root_element) const {
-  std::vector<object> scripts =
+void Reading::parse_job(const Element& root_element) const {
+  std::vector<Element> scripts =
       find_all(root_of(root_element, k_), {Tag::testsuite, Tag::jobexecution, Tag::testscript});
   py::list entries;
   put(results(), k_.scripts, entries);
-  for (const object& script : scripts) {
+  for (const Element& script : scripts) {
     object meta = parse_script_info(script);
     object sections = parse_script(script);
     object summary = parse_summary(script);
@@ -147,7 +146,7 @@ void Reading::parse_job(handle root_element) const {
 // ---------------------------------------------------------------------------
 // Scripts.
 
-object Reading::parse_script_info(handle script_element) const {
+object Reading::parse_script_info(const Element& script_element) const {
   py::dict meta;
   put(meta, k_.task_id, text(find(script_element, {Tag::initinfo, Tag::taskid})));
   put(meta, k_.name, text(find(script_element, {Tag::initinfo, Tag::script, Tag::name})));
@@ -155,7 +154,7 @@ object Reading::parse_script_info(handle script_element) const {
   return meta;
 }
 
-object Reading::parse_script(handle element) const {
+object Reading::parse_script(const Element& element) const {
   Children own_children = children(element);
   py::dict record;
   put(record, k_.start_time, text(own_children[Tag::starttime]));
@@ -182,14 +181,14 @@ object Reading::parse_script(handle element) const {
   py::list records;
   append(records, record);
   object id = item(record, k_.id);
-  if (const object& setup = own_children[Tag::commonSetup]) {
+  if (const Element& setup = own_children[Tag::commonSetup]) {
     common_section_into(records, setup, k_.common_setup, id, lineage(record));
   }
   for (const auto& child : own_children.all) {
     if (child.kind.exact != Tag::testcase) continue;
     case_into(records, child.element, k_.testcase, id, lineage(record));
   }
-  if (const object& cleanup = own_children[Tag::commonCleanup]) {
+  if (const Element& cleanup = own_children[Tag::commonCleanup]) {
     common_section_into(records, cleanup, k_.common_cleanup, id, lineage(record));
   }
   return records;
@@ -200,14 +199,14 @@ object Reading::parse_script(handle element) const {
 // they are built: the same records in the same order as one list per level
 // joined together, without the lists in between.
 
-object Reading::parse_common_section(handle element, handle section_type, handle parent,
+object Reading::parse_common_section(const Element& element, handle section_type, handle parent,
                                      handle parents) const {
   py::list records;
   common_section_into(records, element, section_type, parent, parents);
   return records;
 }
 
-void Reading::common_section_into(handle records, handle element, handle section_type,
+void Reading::common_section_into(handle records, const Element& element, handle section_type,
                                   handle parent, handle parents) const {
   Children own_children = children(element);
   object record = section_from(element, own_children, false, parent, section_type, parents);
@@ -222,13 +221,13 @@ void Reading::common_section_into(handle records, handle element, handle section
   }
 }
 
-object Reading::parse_testcase(handle element, handle parent, handle parents) const {
+object Reading::parse_testcase(const Element& element, handle parent, handle parents) const {
   py::list records;
   case_into(records, element, k_.testcase, parent, parents);
   return records;
 }
 
-object Reading::parse_subtest(handle element, handle parent, handle parents) const {
+object Reading::parse_subtest(const Element& element, handle parent, handle parents) const {
   py::list records;
   case_into(records, element, k_.subtest, parent, parents);
   return records;
@@ -236,12 +235,12 @@ object Reading::parse_subtest(handle element, handle parent, handle parents) con
 
 // A test case or subtest: its record, a test case's subtests with theirs, then
 // its own test sections. No subtest is looked for below a subtest.
-void Reading::case_into(handle records, handle element, const py::str& section_type,
+void Reading::case_into(handle records, const Element& element, const py::str& section_type,
                         handle parent, handle parents) const {
   Children own_children = children(element);
   if (!own_children[Tag::initinfo]) {
     // Named by its parent: a case without initinfo has no name of its own.
-    py::str owner = reason("a <{}>", remove_ns(k_.tag_of(element)));
+    py::str owner = reason("a <{}>", remove_ns(tag_of(element)));
     for (Py_ssize_t i = PyList_GET_SIZE(records.ptr()); i-- > 0;) {
       handle record = PyList_GET_ITEM(records.ptr(), i);
       if (item(record, k_.id).equal(parent)) {
@@ -264,7 +263,7 @@ void Reading::case_into(handle records, handle element, const py::str& section_t
   testsections_into(records, own_children, id, lineage(record));
 }
 
-object Reading::parse_testsections(handle element, handle parent, handle parents) const {
+object Reading::parse_testsections(const Element& element, handle parent, handle parents) const {
   py::list records;
   testsections_into(records, children(element), parent, parents);
   return records;
@@ -279,12 +278,12 @@ void Reading::testsections_into(handle records, const Children& container, handl
   }
 }
 
-object Reading::parse_section(handle element, bool with_initinfo, handle parent,
+object Reading::parse_section(const Element& element, bool with_initinfo, handle parent,
                               handle section_type, handle parents) const {
   return section_from(element, children(element), with_initinfo, parent, section_type, parents);
 }
 
-object Reading::section_from(handle element, const Children& own_children, bool with_initinfo,
+object Reading::section_from(const Element& element, const Children& own_children, bool with_initinfo,
                              handle parent, handle section_type, handle parents) const {
   if (PyErr_CheckSignals() < 0) throw py::error_already_set();
   py::dict record;
@@ -296,12 +295,12 @@ object Reading::section_from(handle element, const Children& own_children, bool 
   put(record, k_.parents, parents);
   // A test case or subtest names itself in its initinfo; every other
   // section in its own element.
-  object identity = borrow(element.ptr());
+  Element identity = element;
   std::optional<Children> initinfo_children;
   if (with_initinfo) {
     identity = required(
         own_children[Tag::initinfo],
-        [&] { return reason("a <{}> of section {}", remove_ns(k_.tag_of(element)), parent); },
+        [&] { return reason("a <{}> of section {}", remove_ns(tag_of(element)), parent); },
         "an <initinfo>");
     initinfo_children = children(identity);
   }
@@ -317,20 +316,20 @@ object Reading::section_from(handle element, const Children& own_children, bool 
   return record;
 }
 
-object Reading::parse_init_info(handle element, handle section_type) const {
+object Reading::parse_init_info(const Element& element, handle section_type) const {
   py::dict record;
   init_info_into(record, element, children(element), section_type);
   return record;
 }
 
-void Reading::init_info_into(handle record, handle element, const Children& own_children,
+void Reading::init_info_into(handle record, const Element& element, const Children& own_children,
                              handle section_type) const {
   object name = text(own_children[Tag::name]);
-  if (name.equal(k_.empty)) name = remove_ns(k_.tag_of(element));
+  if (name.equal(k_.empty)) name = remove_ns(tag_of(element));
   put(record, k_.section_name, name);
   object section_id = name;
-  if (const object& id = own_children[Tag::id]) {
-    pyhost::ignoring_errors([&] { section_id = call(k_.get, id, k_.name, name); });
+  if (const Element& id = own_children[Tag::id]) {
+    pyhost::ignoring_errors([&] { section_id = attribute(id, k_.name, name); });
   }
   put(record, k_.section_id, section_id);
   put(record, k_.section_type, section_type);
@@ -350,9 +349,9 @@ void Reading::log_and_source_into(handle record, const Children& own_children) c
     return reason("the step {!r}", pyhost::get(record, k_.step_name, k_.empty));
   };
   put(record, k_.log_file, text(own_children[Tag::logfile]));
-  const object& logfile = required(own_children[Tag::logfile], owner, "a <logfile>");
-  put(record, k_.log_start, call(k_.get, logfile, k_.begin, k_.zero));
-  put(record, k_.log_size, call(k_.get, logfile, k_.size, k_.minus_one));
+  const Element& logfile = required(own_children[Tag::logfile], owner, "a <logfile>");
+  put(record, k_.log_start, attribute(logfile, k_.begin, k_.zero));
+  put(record, k_.log_size, attribute(logfile, k_.size, k_.minus_one));
   Children xref = children(required(own_children[Tag::xref], owner, "an <xref>"));
   put(record, k_.source_file, text(xref[Tag::file]));
   put(record, k_.source_line, text(xref[Tag::line], k_.zero));
@@ -361,7 +360,7 @@ void Reading::log_and_source_into(handle record, const Children& own_children) c
 // ---------------------------------------------------------------------------
 // Steps.
 
-object Reading::parse_step_info(handle element) const {
+object Reading::parse_step_info(const Element& element) const {
   py::list steps;
   steps_into(steps, element);
   return steps;
@@ -371,14 +370,14 @@ object Reading::parse_step_info(handle element) const {
 // of pending steps rather than by recursion, so that no document can run the
 // C stack out; nesting deeper than the interpreter's recursion limit ends in
 // RecursionError as a recursive reading would.
-void Reading::steps_into(handle steps, handle step) const {
+void Reading::steps_into(handle steps, const Element& step) const {
   struct Pending {
-    object element;
+    Element element;
     int depth;
   };
   const int limit = Py_GetRecursionLimit();
   std::vector<Pending> pending;
-  pending.push_back({borrow(step.ptr()), 1});
+  pending.push_back({step, 1});
   while (!pending.empty()) {
     Pending next = std::move(pending.back());
     pending.pop_back();
@@ -423,12 +422,12 @@ void Reading::step_fields_into(handle record, const Children& own_children) cons
 
 bool Reading::is_step(const Children::Child& child) const {
   if (!child.kind.unsure) return child.kind.step;
-  return ns_->resolve(k_.tag_of(child.element)).step;
+  return ns_->resolve(tag_of(child.element)).step;
 }
 
 bool Reading::is_subtest(const Children::Child& child) const {
   if (!child.kind.unsure) return child.kind.subtest;
-  return ns_->resolve(k_.tag_of(child.element)).subtest;
+  return ns_->resolve(tag_of(child.element)).subtest;
 }
 
 // Adds 1 to the reader's record counter and stores the new value as the

@@ -7,11 +7,13 @@
 #include "pyhost/pyhost.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +100,76 @@ struct Kind {
   bool unsure = false;
 };
 
+// A document loaded here rather than by ElementTree: each element's tag, its
+// text and its attributes, in document order, held in a few flat arrays and
+// one block of text rather than as a Python object per element and per
+// text. The reader makes Python texts only of what it keeps, so that a large
+// document leaves no tree of small objects behind whose memory the records
+// end up scattered over. What it holds is what ElementTree's default parser
+// keeps: tags and attribute names "{uri}local" (or "local"), an element's
+// text the character data before its first child (none when empty);
+// comments, processing instructions and tails are dropped.
+struct Tree {
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  struct Node {
+    std::uint32_t name = 0;  // index in `names`
+    std::uint32_t first_child = kNone;
+    std::uint32_t last_child = kNone;
+    std::uint32_t next = kNone;
+    std::uint32_t attributes = 0;  // first index in `attributes`
+    std::uint32_t attribute_count = 0;
+    std::size_t text = 0;  // offset in `chars`
+    std::size_t text_size = 0;
+  };
+  struct Attribute {
+    std::uint32_t name;
+    std::size_t value;
+    std::size_t size;
+  };
+  std::vector<Node> nodes;  // nodes[0] is the root element
+  std::vector<Attribute> attributes;
+  std::vector<std::string> names;
+  std::string chars;
+  // `names` as Python texts, made once the load is over.
+  std::vector<object> tags;
+
+  std::string_view text_of(const Node& node) const { return {chars.data() + node.text, node.text_size}; }
+};
+using TreePtr = std::shared_ptr<const Tree>;
+
+// Loads the document at `path` as ElementTree.parse() would, with expat as
+// the interpreter's own pyexpat has it, and the same errors: OSError for a
+// file that cannot be read, ElementTree.ParseError (with its code and
+// position) for one that is no well-formed XML. The parse itself runs
+// without the GIL. Gives a capsule holding the tree.
+object load_tree(const pyhost::Globals& g, handle path);
+// The tree a capsule from load_tree() holds, or null for any other object.
+const Tree* tree_of(handle document);
+
+// An element the reader reads: one of ElementTree's, as a host's code or an
+// overridden get_root() hands it over, or a node of a tree loaded here.
+class Element {
+ public:
+  Element() = default;
+  explicit Element(object element) : py_(std::move(element)) {}
+  Element(const Tree* tree, std::uint32_t node) : tree_(tree), node_(node) {}
+
+  explicit operator bool() const { return tree_ != nullptr || static_cast<bool>(py_); }
+  const object& py() const { return py_; }
+  const Tree* tree() const { return tree_; }
+  const Tree::Node& node() const { return tree_->nodes[node_]; }
+  std::uint32_t index() const { return node_; }
+
+ private:
+  object py_;
+  const Tree* tree_ = nullptr;
+  std::uint32_t node_ = 0;
+};
+
+// What a reader method is handed: a capsule of load_tree() stands for its
+// root element, anything else is taken as an ElementTree element.
+Element element_of(handle given);
+
 // The results-details namespace in use and its tags, "{uri}local", built
 // for one value of the namespace.
 class Namespace {
@@ -122,13 +194,13 @@ class Namespace {
 // first child of every namespaced tag the reader knows.
 struct Children {
   struct Child {
-    object element;
+    Element element;
     Kind kind;
   };
   std::vector<Child> all;
-  std::array<object, kTagCount> first;
+  std::array<Element, kTagCount> first;
 
-  const object& operator[](Tag tag) const { return first[static_cast<size_t>(tag)]; }
+  const Element& operator[](Tag tag) const { return first[static_cast<size_t>(tag)]; }
 };
 
 // The seconds of a run time "h:m:s", or the value itself when it is no
@@ -142,23 +214,23 @@ class Reading {
   Reading(object self, const pyhost::Globals& g, const NamesPtr& names);
 
   // Job level.
-  void parse_job_info(handle root_element) const;
-  void parse_job_summary(handle element) const;
-  object parse_summary(handle element) const;
-  void parse_job(handle root_element) const;
+  void parse_job_info(const Element& root_element) const;
+  void parse_job_summary(const Element& element) const;
+  object parse_summary(const Element& element) const;
+  void parse_job(const Element& root_element) const;
 
   // Scripts and sections.
-  object parse_script_info(handle script_element) const;
-  object parse_script(handle element) const;
-  object parse_common_section(handle element, handle section_type, handle parent,
+  object parse_script_info(const Element& script_element) const;
+  object parse_script(const Element& element) const;
+  object parse_common_section(const Element& element, handle section_type, handle parent,
                               handle parents) const;
-  object parse_testcase(handle element, handle parent, handle parents) const;
-  object parse_subtest(handle element, handle parent, handle parents) const;
-  object parse_testsections(handle element, handle parent, handle parents) const;
-  object parse_section(handle element, bool with_initinfo, handle parent, handle section_type,
-                       handle parents) const;
-  object parse_init_info(handle element, handle section_type) const;
-  object parse_step_info(handle element) const;
+  object parse_testcase(const Element& element, handle parent, handle parents) const;
+  object parse_subtest(const Element& element, handle parent, handle parents) const;
+  object parse_testsections(const Element& element, handle parent, handle parents) const;
+  object parse_section(const Element& element, bool with_initinfo, handle parent,
+                       handle section_type, handle parents) const;
+  object parse_init_info(const Element& element, handle section_type) const;
+  object parse_step_info(const Element& element) const;
 
   // Text helpers.
   object process_runtime(handle runtime) const {
@@ -167,31 +239,40 @@ class Reading {
   object remove_ns(handle tag) const { return ns_->remove_ns(tag); }
 
  private:
-  Children children(handle element) const;
+  // An element's tag, its text (None when it has none) and an attribute.
+  object tag_of(const Element& element) const;
+  object text_of(const Element& element) const;
+  object attribute(const Element& element, const py::str& name, handle fallback) const;
+  // Calls `each(child)` for every child of `element` in document order.
+  template <typename F>
+  void for_each_child(const Element& element, F&& each) const;
+  Children children(const Element& element) const;
   // Whether `element` has a child of that namespaced tag.
-  bool has_child(handle element, Tag tag) const;
+  bool has_child(const Element& element, Tag tag) const;
   // The first element that a path of namespaced steps ("./x:a/x:b") matches
-  // under `element`, in document order, or a null object.
-  object find(handle element, std::initializer_list<Tag> path) const;
-  std::vector<object> find_all(handle element, std::initializer_list<Tag> path) const;
-  object text(handle element, handle fallback) const;
-  object text(handle element) const { return text(element, k_.empty); }
+  // under `element`, in document order, or a null element.
+  Element find(const Element& element, std::initializer_list<Tag> path) const;
+  std::vector<Element> find_all(const Element& element, std::initializer_list<Tag> path) const;
+  template <typename F>
+  bool walk(const Element& element, const Tag* step, const Tag* end, F& found) const;
+  object text(const Element& element, handle fallback) const;
+  object text(const Element& element) const { return text(element, k_.empty); }
   object lower(handle text) const;
-  py::str described(handle element) const;
-  void common_section_into(handle records, handle element, handle section_type, handle parent,
-                           handle parents) const;
-  void case_into(handle records, handle element, const py::str& section_type, handle parent,
-                 handle parents) const;
+  py::str described(const Element& element) const;
+  void common_section_into(handle records, const Element& element, handle section_type,
+                           handle parent, handle parents) const;
+  void case_into(handle records, const Element& element, const py::str& section_type,
+                 handle parent, handle parents) const;
   void testsections_into(handle records, const Children& container, handle parent,
                          handle parents) const;
   bool is_step(const Children::Child& child) const;
   bool is_subtest(const Children::Child& child) const;
-  object section_from(handle element, const Children& own, bool with_initinfo, handle parent,
-                      handle section_type, handle parents) const;
-  void init_info_into(handle record, handle element, const Children& own,
+  object section_from(const Element& element, const Children& own, bool with_initinfo,
+                      handle parent, handle section_type, handle parents) const;
+  void init_info_into(handle record, const Element& element, const Children& own,
                       handle section_type) const;
   void log_and_source_into(handle record, const Children& own) const;
-  void steps_into(handle steps, handle step) const;
+  void steps_into(handle steps, const Element& step) const;
   void step_fields_into(handle record, const Children& own) const;
   object number_record(handle record) const;
   object next_step_id() const;
@@ -210,6 +291,22 @@ class Reading {
   mutable size_t random_used_ = 0;
   mutable std::vector<std::pair<object, object>> lowered_;
 };
+
+template <typename F>
+void Reading::for_each_child(const Element& element, F&& each) const {
+  if (const Tree* tree = element.tree()) {
+    for (std::uint32_t child = element.node().first_child; child != Tree::kNone;
+         child = tree->nodes[child].next) {
+      if (each(Element(tree, child))) return;
+    }
+    return;
+  }
+  Py_ssize_t size = PySequence_Size(element.py().ptr());
+  if (size < 0) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    if (each(Element(pyhost::own(PySequence_GetItem(element.py().ptr(), i))))) return;
+  }
+}
 
 // The namespace of the reader's NS, shared by the calls that see the same
 // value.
