@@ -680,3 +680,44 @@ async def test_no_route_fails_on_what_genuine_results_hold(archive_dir, tmp_path
                 assert page["unit"] == "messages" and page["messages"] and "no_log" not in page
     finally:
         await client.close()
+
+
+@pytest.mark.asyncio
+async def test_a_large_answer_waits_for_a_slow_reader_slice_by_slice_and_arrives_whole(archive_dir):
+    """An overview of many sections is megabytes of JSON: for a client that does not read, the server
+    keeps the body and a slice waiting, not a second copy of the body, and the answer arrives whole."""
+    import asyncio
+
+    sections = [(f"section-{n:05}-" + "x" * 200, "passed", None) for n in range(12_000)]
+    make_archive(archive_dir / "big.zip", "big", sections)
+    client = await serve(LogViewerServer())
+    try:
+        rid = (await (await client.get("/results")).json())["results"][0]["result_id"]
+        expected = await (await client.get(f"/results/{rid}")).read()
+        assert len(expected) > 2 << 20
+        reader, writer = await asyncio.open_connection("127.0.0.1", client.port, limit=1 << 16)
+        sock = writer.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+        writer.write(f"GET /results/{rid} HTTP/1.1\r\nHost: 127.0.0.1:{client.port}\r\n\r\n".encode())
+        reader._transport.pause_reading()  # the client reads nothing for now
+        connections = client.server.runner.server.connections
+        waiting, settled = [], 0
+        while settled < 20:
+            await asyncio.sleep(0.05)
+            sizes = [c.transport.get_write_buffer_size() for c in connections if c.transport is not None]
+            waiting.append(max(sizes, default=0))
+            settled = settled + 1 if len(waiting) > 1 and waiting[-1] == waiting[-2] else 0
+        # What the kernel's buffers take aside (a few MiB), the rest of the body waited in the
+        # transport when it was written whole.
+        assert max(waiting) <= (256 + 64) << 10
+        reader._transport.resume_reading()
+        head = await reader.readuntil(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 ")
+        headers = dict(line.split(": ", 1) for line in head.decode().split("\r\n")[1:] if line)
+        assert headers["Content-Type"] == "application/json; charset=utf-8"
+        assert headers["Cache-Control"] == "no-store" and headers["X-Content-Type-Options"] == "nosniff"
+        body = await reader.readexactly(int(headers["Content-Length"]))
+        assert body == expected and len(json.loads(body)["scripts"][0]["sections"]) == 1 + 12_000
+        writer.close()
+    finally:
+        await client.close()

@@ -18,7 +18,18 @@ namespace py = pybind11;
 
 // `data` as a JSON answer with the server's default headers. Values JSON has
 // no form for are sent as their text, NaN and the infinities as null.
+//
+// An answer of more than kSlicedAbove characters (an archive's overview
+// lists every section: tens of MiB for a large run) goes out in slices of
+// kSlice bytes, each written once the connection has taken the last: sent
+// whole, the part the socket does not take at once waits in the
+// transport, a copy of most of the body, for every such answer on its way.
 py::object json_response(const pyhost::Globals& g, const py::object& self, const py::object& data);
+constexpr Py_ssize_t kSlicedAbove = 1024 * 1024;
+constexpr Py_ssize_t kSlice = 256 * 1024;
+
+// The module's `_SlicedBody`: aiohttp's bytes payload, written in slices.
+void define_sliced_body(py::module_& m, const pyhost::Globals& g);
 
 // JSON text of an answer (the module's `_json_dumps`, which every answer is
 // written with).
