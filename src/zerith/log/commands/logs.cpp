@@ -7,8 +7,14 @@
 #include "pyhost/pyhost.h"
 
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace zerith::logs {
 namespace {
@@ -26,6 +32,23 @@ constexpr const char* kCallbackTokenEnv = "ZERITH_CALLBACK_TOKEN";
 // What stays as it is when a URL is percent-encoded for cmd.exe: the URL's
 // own delimiters, and the percent signs of what is encoded already.
 constexpr const char* kUrlSafe = ":/?#[]@&'()*+,;=%~!$";
+
+// The viewer keeps the readers of many archives, each with blocks of tens or
+// hundreds of KiB (the arrays of its lists and mappings), and drops them as
+// others are opened. Once a larger block was freed, glibc's allocator serves
+// such blocks from its heaps (its threshold for giving a block pages of its
+// own grows up to 32 MiB), and a heap keeps every page that any block still
+// uses: after a churn of mixed archives about 200 MiB stayed resident with
+// no archive behind them. With the threshold fixed at 64 KiB each such block
+// has pages of its own, handed back when it is freed. A threshold the user
+// set (glibc's tunable or its environment variable) is left as it is.
+void fix_mmap_threshold() {
+#if defined(__GLIBC__)
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") || (tunables && std::strstr(tunables, "mmap_threshold"))) return;
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+#endif
+}
 
 constexpr const char* kViewDescription =
     "\nOpens Zerith generated archive zip files and host them through HTTP server.\n\n"
@@ -120,6 +143,7 @@ py::object view_run(const Globals& g, py::object self, py::object args) {
   py::object archive = g["pathlib"].attr("Path")(g["os"].attr("path").attr("abspath")(target));
   if (!truthy(archive.attr("exists")())) raise(PyExc_FileNotFoundError, py::str(archive));
   logger.attr("info")("Logfile: %s", archive);
+  fix_mmap_threshold();
 
   py::object logging = g["logging"];
   py::object root_level = logging.attr("getLogger")().attr("level");
