@@ -50,7 +50,7 @@ pyhost::Coro write_sliced(py::object self, py::object writer) {
   co_return py::none();
 }
 
-void define_sliced_body(py::module_& m, const Globals&) {
+void define_sliced_body(py::module_& m) {
   pyhost::ClassBuilder cls(m, "_SlicedBody",
                            py::make_tuple(py::module_::import("aiohttp.payload").attr("BytesPayload")),
                            "A JSON answer's body, written in slices (see json_response).");

@@ -29,7 +29,7 @@ constexpr Py_ssize_t kSlicedAbove = 1024 * 1024;
 constexpr Py_ssize_t kSlice = 256 * 1024;
 
 // The module's `_SlicedBody`: aiohttp's bytes payload, written in slices.
-void define_sliced_body(py::module_& m, const pyhost::Globals& g);
+void define_sliced_body(py::module_& m);
 
 // JSON text of an answer (the module's `_json_dumps`, which every answer is
 // written with).

@@ -188,6 +188,6 @@ PYBIND11_MODULE(server, m) {
   m.attr("_take_outcome") = py::cpp_function([](py::object task) {
     if (!pyhost::truthy(task.attr("cancelled")())) task.attr("exception")();
   });
-  define_sliced_body(m, g);
+  define_sliced_body(m);
   define_server(m, g);
 }
