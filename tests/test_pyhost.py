@@ -3,7 +3,11 @@
 import asyncio
 import gc
 import inspect
+import json
+import os
+import subprocess
 import sys
+import textwrap
 import types
 import weakref
 
@@ -1061,3 +1065,97 @@ def test_a_growing_files_line_counts_once_its_break_is_written_and_is_read_on_fr
     assert got == [(b"one", 3, True), (b"x" * 10, huge, True), (b"three", 5, True), (b"rest", 4, False)]
     # Each wait went on from where the last had read: the huge line was read once.
     assert seen[:3] == [4, 4 + 100_000, 4 + 100_001]
+
+
+# Builds ten readers' worth of objects in turns of 5,000 (as readers built at
+# once do), drops nine, and says what is resident; with `own`, the small
+# blocks come from the pools first. The kept objects are checked whole, in a
+# forked child too, and across a tracemalloc started and stopped over them.
+POOLS_RUN = textwrap.dedent("""
+    import json, os, random, sys, tracemalloc
+    from zerith import _pyhost_check as check
+
+    def rss():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+
+    own = sys.argv[1] == "own" and check.use_own_pools()
+    picks = random.Random(7)
+    groups = [[] for _ in range(10)]
+    for i in range(600_000):
+        group = groups[i // 5_000 % 10]
+        kind = picks.randrange(4)
+        if kind == 0:
+            group.append((i, "x" * picks.randrange(600) + str(i)))
+        elif kind == 1:
+            group.append((i, (i, str(i))))
+        elif kind == 2:
+            group.append((i, {"a": i, "b": [i] * picks.randrange(5)}))
+        else:
+            group.append((i, bytearray(str(i).encode()) * picks.randrange(1, 40)))
+    built, pools_built = rss(), check.pool_figures()
+    for group in groups[1:]:
+        group.clear()
+    after, pools_after = rss(), check.pool_figures()
+
+    def whole(kept):
+        for i, value in kept:
+            if isinstance(value, str):
+                assert value.endswith(str(i)), (i, value[-20:])
+            elif isinstance(value, tuple):
+                assert value == (i, str(i)), (i, value)
+            elif isinstance(value, dict):
+                assert value["a"] == i and value["b"] == [i] * len(value["b"]), (i, value)
+            else:
+                assert bytes(value) == str(i).encode() * (len(value) // len(str(i))), (i, value[:20])
+        return len(kept)
+
+    assert whole(groups[0]) == 60_000
+    child = os.fork()
+    if child == 0:
+        made = [(i, (i, str(i))) for i in range(100_000)]
+        os._exit(0 if whole(groups[0]) and whole(made) else 1)
+    assert os.waitpid(child, 0)[1] == 0
+    tracemalloc.start()
+    traced = [(i, (i, str(i))) for i in range(50_000)]
+    del groups[0][:10_000]
+    tracemalloc.stop()
+    assert whole(traced) and whole(groups[0])
+    del traced, groups
+    # (The development mode's checks stop at any block freed in the other domain, as is right.)
+    crossed = None if sys.flags.dev_mode else check.cross_domains(4)
+    print(json.dumps({"own": own, "built": built, "after": after, "pools_built": pools_built,
+                      "pools_after": pools_after, "crossed": crossed}))
+""")
+
+
+def pools_run(mode, *flags, env=None):
+    done = subprocess.run([sys.executable, *flags, "-c", POOLS_RUN, mode], capture_output=True, text=True,
+                          env=dict(os.environ, **(env or {})), timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.skipif(bool(os.environ.get("PYTHONMALLOC")), reason="this run chose the interpreter's allocator")
+def test_own_pools_give_back_the_pages_of_emptied_pools_and_keep_every_block_whole():
+    own, theirs = pools_run("own"), pools_run("theirs")
+    assert own["own"] and not theirs["own"]
+    # Blocks moved between the domains and across the small-block bound keep their bytes; calloc's are zero.
+    assert own["crossed"] == theirs["crossed"] == 0
+    (resident_built, used_built), (resident_after, used_after) = own["pools_built"], own["pools_after"]
+    assert used_built > 40 << 20 and used_after < used_built / 5
+    # The pools emptied by the drop went back: what stays is about what the kept blocks fill.
+    assert resident_after < 2 * used_after + (4 << 20)
+    assert own["built"] - own["after"] > 0.8 * (resident_built - resident_after)
+    # The interpreter's arenas kept much of what the same drop emptied.
+    assert own["after"] - theirs["after"] < -0.25 * (theirs["built"] - theirs["after"])
+
+
+@pytest.mark.parametrize("flags, env", [
+    ((), {"PYTHONMALLOC": "pymalloc"}),
+    (("-X", "dev"), {}),
+    (("-X", "tracemalloc"), {}),
+], ids=["PYTHONMALLOC", "development mode", "tracemalloc tracing"])
+def test_own_pools_leave_an_allocator_chosen_elsewhere_in_place(flags, env):
+    ran = pools_run("own", *flags, env=env)
+    assert not ran["own"] and ran["pools_after"] == [0, 0] and ran["crossed"] in (0, None)

@@ -10,3 +10,4 @@
 #include "pyhost/lines.h"
 #include "pyhost/ops.h"
 #include "pyhost/paths.h"
+#include "pyhost/pools.h"

@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <new>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -222,6 +225,49 @@ void define_ops(py::module_& m) {
 
 }  // namespace
 
+// Blocks taken from one of the interpreter's domains and given back to the
+// other, grown and shrunk across the small-block bound on the way, with a
+// pattern checked after every move; calloc's blocks checked for zeros.
+// Returns the number of bytes found wrong.
+std::size_t cross_domains(int rounds) {
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 48, 255, 511, 512, 513, 1000, 4096};
+  std::size_t wrong = 0;
+  auto fill = [](unsigned char* block, std::size_t n, unsigned seed) {
+    for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<unsigned char>(seed + i * 7);
+  };
+  auto check = [&](const unsigned char* block, std::size_t n, unsigned seed) {
+    for (std::size_t i = 0; i < n; ++i) wrong += block[i] != static_cast<unsigned char>(seed + i * 7);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t from : sizes) {
+      for (std::size_t to : sizes) {
+        unsigned seed = static_cast<unsigned>(round * 131 + from + to);
+        auto* block = static_cast<unsigned char*>(round % 2 ? PyObject_Malloc(from) : PyMem_Malloc(from));
+        if (!block) throw std::bad_alloc();
+        fill(block, from, seed);
+        auto* moved = static_cast<unsigned char*>(round % 2 ? PyMem_Realloc(block, to) : PyObject_Realloc(block, to));
+        if (!moved) throw std::bad_alloc();
+        check(moved, std::min(from, to), seed);
+        if (round % 2) {
+          PyObject_Free(moved);
+        } else {
+          PyMem_Free(moved);
+        }
+        auto* zeroed = static_cast<unsigned char*>(round % 2 ? PyMem_Calloc(to ? to : 1, 1) : PyObject_Calloc(1, to));
+        if (!zeroed) throw std::bad_alloc();
+        for (std::size_t i = 0; i < to; ++i) wrong += zeroed[i] != 0;
+        std::memset(zeroed, 0xAB, to);
+        if (round % 2) {
+          PyObject_Free(zeroed);
+        } else {
+          PyMem_Free(zeroed);
+        }
+      }
+    }
+  }
+  return wrong;
+}
+
 PYBIND11_MODULE(_pyhost_check, m) {
   pyhost::PlainDocstrings docstrings;
   m.def("await_all", &await_all, py::arg("awaitables"), py::arg("on_exit") = py::none());
@@ -236,6 +282,12 @@ PYBIND11_MODULE(_pyhost_check, m) {
   m.def("in_turn", &in_turn, py::arg("lock"), py::arg("body"));
   define_ops(m);
   define_lines(m);
+  m.def("use_own_pools", &pyhost::use_own_pools);
+  m.def("pool_figures", []() {
+    pyhost::PoolFigures figures = pyhost::pool_figures();
+    return py::make_tuple(figures.resident, figures.used);
+  });
+  m.def("cross_domains", &cross_domains);
 
   pyhost::ClassBuilder cls(m, "Doubler", py::make_tuple(py::module_::import("builtins").attr("object")),
                            "Doubles what it awaits.");

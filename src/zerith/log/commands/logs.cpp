@@ -144,6 +144,10 @@ py::object view_run(const Globals& g, py::object self, py::object args) {
   if (!truthy(archive.attr("exists")())) raise(PyExc_FileNotFoundError, py::str(archive));
   logger.attr("info")("Logfile: %s", archive);
   fix_mmap_threshold();
+  // The readers' objects in pools that give their pages back once empty:
+  // the interpreter's own arenas stay resident while any of their pools is
+  // in use, and after a churn of archives a third of them was empty pools.
+  pyhost::use_own_pools();
 
   py::object logging = g["logging"];
   py::object root_level = logging.attr("getLogger")().attr("level");
