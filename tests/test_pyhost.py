@@ -1096,6 +1096,8 @@ POOLS_RUN = textwrap.dedent("""
     built, pools_built = rss(), check.pool_figures()
     for group in groups[1:]:
         group.clear()
+    kept_empty = check.pool_figures()
+    check.release_pools()
     after, pools_after = rss(), check.pool_figures()
 
     def whole(kept):
@@ -1125,7 +1127,8 @@ POOLS_RUN = textwrap.dedent("""
     # (The development mode's checks stop at any block freed in the other domain, as is right.)
     crossed = None if sys.flags.dev_mode else check.cross_domains(4)
     print(json.dumps({"own": own, "built": built, "after": after, "pools_built": pools_built,
-                      "pools_after": pools_after, "crossed": crossed}))
+                      "pools_after": pools_after, "kept_empty": kept_empty,
+                      "crossed": crossed}))
 """)
 
 
@@ -1144,6 +1147,8 @@ def test_own_pools_give_back_the_pages_of_emptied_pools_and_keep_every_block_who
     assert own["crossed"] == theirs["crossed"] == 0
     (resident_built, used_built), (resident_after, used_after) = own["pools_built"], own["pools_after"]
     assert used_built > 40 << 20 and used_after < used_built / 5
+    # Until released, emptied pools up to 64 MiB are kept for reuse (beyond, they went back as they emptied).
+    assert 60 << 20 < own["kept_empty"][0] - resident_after <= 64 << 20
     # The pools emptied by the drop went back: what stays is about what the kept blocks fill.
     assert resident_after < 2 * used_after + (4 << 20)
     assert own["built"] - own["after"] > 0.8 * (resident_built - resident_after)

@@ -6,9 +6,13 @@
 // empty. A viewer that builds the readers of several archives at once and
 // drops some of them leaves the kept readers' objects spread over many
 // arenas: after a churn of mixed archives, 126 MiB of empty pools stayed
-// resident among 336 MiB of live blocks. Here every pool stands alone: once
-// its last block is freed its pages go back to the system (the last few
-// emptied stay, for the next pools asked for).
+// resident among 336 MiB of live blocks. Here every pool stands alone, and
+// once its last block is freed its pages can go back to the system. Emptied
+// pools are kept for the next pools asked for, up to 64 MiB of them, until
+// release_empty_pools() hands them all back (the viewer's cache asks once it
+// has dropped readers): a parse frees and allocates about as much, and
+// handing each pool's pages back as it emptied, to fault them in again, made
+// parses up to 1.6 times slower.
 //
 // The pools lie in one reserved span of address space, so that a block is
 // known for one of them by its address alone; the allocator in place keeps
@@ -41,10 +45,12 @@ constexpr std::size_t kClasses = kSmall / kAlign;
 // The address space reserved for the pools (only pages in use are resident).
 // Once it is used up, the allocator in place serves every block.
 constexpr std::size_t kSpan = std::size_t{32} << 30;
-// Empty pools kept with their pages, for the next pools asked for: a program
-// that frees and allocates about as much does not hand pages back and fault
-// them in again.
-constexpr std::size_t kKept = 64;
+// Empty pools kept with their pages, at most, between two releases.
+constexpr std::size_t kKept = 4096;
+// The name under which the installed pools are found in `sys`: each module
+// links its own copy of this file, and one of them installs.
+constexpr const char* kAttr = "_zerith_pools";
+constexpr const char* kCapsule = "zerith pools";
 
 struct Pool {
   void* free;     // the freed blocks, each holding the address of the next
@@ -78,7 +84,19 @@ struct Domain {
 };
 Domain domains[2];
 
-bool installed = false;
+// What the other modules' copies of this file call (through the capsule).
+struct Api {
+  void (*release)();
+  PoolFigures (*figures)();
+};
+
+const Api* installed_api() {
+  PyObject* capsule = PySys_GetObject(kAttr);  // borrowed
+  if (!capsule) return nullptr;
+  auto* api = static_cast<const Api*>(PyCapsule_GetPointer(capsule, kCapsule));
+  if (!api) PyErr_Clear();
+  return api;
+}
 
 inline bool owns(const void* block) {
   return reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(state.base) < kSpan;
@@ -217,6 +235,47 @@ void* pool_realloc(void* ctx, void* block, std::size_t n) {
   return moved;
 }
 
+// Hands back the pages of every kept empty pool: the GIL is let go while the
+// pages go back, the pools being in no list then.
+void release_kept() {
+  Pool* taken = state.kept;
+  std::size_t count = state.kept_count;
+  state.kept = nullptr;
+  state.kept_count = 0;
+  if (!count) return;
+  std::uint32_t* indexes = static_cast<std::uint32_t*>(std::malloc(count * sizeof(std::uint32_t)));
+  if (!indexes) {  // no room to note them: the pools stay kept
+    state.kept = taken;
+    state.kept_count = count;
+    return;
+  }
+  Py_BEGIN_ALLOW_THREADS
+  std::size_t n = 0;
+  for (Pool* pool = taken; pool; ++n) {
+    Pool* next = pool->next;
+    indexes[n] = static_cast<std::uint32_t>((reinterpret_cast<char*>(pool) - state.base) / kPool);
+    pool = next;
+  }
+  // Neighbouring pools go back together.
+  std::sort(indexes, indexes + n);
+  for (std::size_t first = 0; first < n;) {
+    std::size_t last = first;
+    while (last + 1 < n && indexes[last + 1] == indexes[last] + 1) ++last;
+    ::madvise(state.base + indexes[first] * kPool, (last - first + 1) * kPool, MADV_DONTNEED);
+    first = last + 1;
+  }
+  Py_END_ALLOW_THREADS
+  std::memcpy(state.released + state.released_count, indexes, count * sizeof(std::uint32_t));
+  state.released_count += count;
+  std::free(indexes);
+}
+
+PoolFigures own_figures() {
+  return {(state.pools_in_use + state.kept_count) * kPool, state.used_bytes};
+}
+
+const Api api{release_kept, own_figures};
+
 bool chosen_elsewhere() {
   const char* chosen = std::getenv("PYTHONMALLOC");
   if (chosen && *chosen) return true;
@@ -257,7 +316,7 @@ bool use_own_pools() {
 #if defined(__SANITIZE_ADDRESS__) || defined(Py_DEBUG)
   return false;
 #else
-  if (installed) return true;
+  if (installed_api()) return true;
   long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0 || kPool % static_cast<std::size_t>(page) != 0) return false;
   if (chosen_elsewhere()) return false;
@@ -280,19 +339,32 @@ bool use_own_pools() {
   state.base = state.fresh = reinterpret_cast<char*>(start);
   state.end = state.base + kSpan;
   state.released = static_cast<std::uint32_t*>(indexes);
+  PyObject* capsule = PyCapsule_New(const_cast<Api*>(&api), kCapsule, nullptr);
+  if (!capsule || PySys_SetObject(kAttr, capsule) != 0) {
+    Py_XDECREF(capsule);
+    PyErr_Clear();
+    ::munmap(span, kSpan + kPool);
+    ::munmap(indexes, kSpan / kPool * sizeof(std::uint32_t));
+    return false;
+  }
+  Py_DECREF(capsule);
   const PyMemAllocatorDomain which[2] = {PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
   for (int i = 0; i < 2; ++i) PyMem_GetAllocator(which[i], &domains[i].old);
   for (int i = 0; i < 2; ++i) {
     PyMemAllocatorEx ours{&domains[i], pool_malloc, pool_calloc, pool_realloc, pool_free};
     PyMem_SetAllocator(which[i], &ours);
   }
-  installed = true;
   return true;
 #endif
 }
 
+void release_empty_pools() {
+  if (const Api* pools = installed_api()) pools->release();
+}
+
 PoolFigures pool_figures() {
-  return {(state.pools_in_use + state.kept_count) * kPool, state.used_bytes};
+  const Api* pools = installed_api();
+  return pools ? pools->figures() : PoolFigures{};
 }
 
 }  // namespace pyhost

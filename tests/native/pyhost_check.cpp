@@ -287,6 +287,7 @@ PYBIND11_MODULE(_pyhost_check, m) {
     pyhost::PoolFigures figures = pyhost::pool_figures();
     return py::make_tuple(figures.resident, figures.used);
   });
+  m.def("release_pools", &pyhost::release_empty_pools);
   m.def("cross_domains", &cross_domains);
 
   pyhost::ClassBuilder cls(m, "Doubler", py::make_tuple(py::module_::import("builtins").attr("object")),

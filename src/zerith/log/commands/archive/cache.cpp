@@ -87,8 +87,11 @@ void trim_later(const pyhost::Globals& g) {
   static std::atomic<bool> pending{false};
   if (pending.exchange(true)) return;
   off_loop(g, py::cpp_function([]() {
-    py::gil_scoped_release unlocked;
     pending = false;
+    // The small objects' emptied pools first (where the viewer installed
+    // them), then what the C allocator holds free.
+    pyhost::release_empty_pools();
+    py::gil_scoped_release unlocked;
     ::malloc_trim(0);
   }));
 #else
