@@ -172,6 +172,20 @@ VIEWER = textwrap.dedent("""
             if arenas and live:
                 figures["arenas"] = int(arenas.group(1).replace(",", ""))
                 figures["live"] = int(live.group(1).replace(",", ""))
+            pools = getattr(sys, "_zerith_pools", None)
+            if pools is not None:
+                # The viewer's own pools serve the small objects (its interpreter's allocator is left with
+                # what came before): what they hold, from the table of functions in their capsule.
+                import ctypes
+                class Figures(ctypes.Structure):
+                    _fields_ = [("resident", ctypes.c_size_t), ("used", ctypes.c_size_t)]
+                pointer = ctypes.pythonapi.PyCapsule_GetPointer
+                pointer.restype, pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+                table = pointer(pools, b"zerith pools")
+                figures_of = ctypes.c_void_p.from_address(table + ctypes.sizeof(ctypes.c_void_p)).value
+                held = ctypes.CFUNCTYPE(Figures)(figures_of)()
+                figures["pools"] = held.resident
+                figures["pooled"] = held.used
             Path(os.environ["BENCH_USAGE"] + ".part").write_text(json.dumps(figures))
             os.replace(os.environ["BENCH_USAGE"] + ".part", os.environ["BENCH_USAGE"])
         signal.signal(signal.SIGUSR1, usage)
@@ -588,7 +602,8 @@ def mixed_churn(root, sizes, clients, requests, settings):
         after = max(viewer.rss() for _ in range(3))
         usage = viewer.usage()
         return {"idle": idle, "peak": peak, "after": after, "kept": usage["memory"], "archives": usage["archives"],
-                "arenas": usage.get("arenas"), "live": usage.get("live"), "failures": failures}
+                "arenas": usage.get("arenas"), "live": usage.get("live"), "pools": usage.get("pools"),
+                "pooled": usage.get("pooled"), "failures": failures}
     finally:
         viewer.close()
 
@@ -718,6 +733,9 @@ def main():
                 if figures["arenas"]:
                     print(f"  after the drops the interpreter's small-object allocator holds {mib(figures['arenas'])} "
                           f"of arenas for {mib(figures['live'])} of live objects")
+                if figures["pools"] is not None:
+                    print(f"  after the drops the viewer's pools hold {mib(figures['pools'])} for "
+                          f"{mib(figures['pooled'])} of small objects")
                 for name, (measured, bound, what) in bounds.items():
                     ratio = measured / bound
                     verdict = "pass" if ratio <= 1 + MIXED_TOLERANCE else "FAIL"
