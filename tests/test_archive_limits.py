@@ -11,6 +11,7 @@ import glob
 import json
 import os
 import pathlib
+import signal
 import struct
 import subprocess
 import sys
@@ -276,4 +277,68 @@ async def test_browsing_past_the_memory_budget_keeps_only_what_fits(home, tmp, t
         # A dropped one is read again when shown again.
         page = view.get("/results?offset=0&limit=1")
         assert page["results"][0]["status"] == "completed"
+        assert view.stop() == 0
+
+
+# A viewer whose archive settings are set first and which, on SIGUSR1, writes what its pools for small
+# objects hold to the file named second (pool_figures reaches the viewer's pools, whichever module
+# installed them).
+WITH_POOL_FIGURES = """
+import json, os, runpy, signal, sys
+from zerith import _pyhost_check as check
+from zerith.log.commands import archive
+for name, value in json.loads(sys.argv[1]).items():
+    setattr(archive, name, value)
+said = sys.argv[2]
+def figures(*_):
+    resident, used = check.pool_figures()
+    with open(said + ".part", "w") as out:
+        json.dump({"resident": resident, "used": used}, out)
+    os.replace(said + ".part", said)
+signal.signal(signal.SIGUSR1, figures)
+sys.argv = ["zerith", *sys.argv[3:]]
+runpy.run_module("zerith.cli.main", run_name="__main__")
+"""
+
+
+class FiguresViewer(SetViewer):
+    """A SetViewer that says what its pools for small objects hold (pools())."""
+
+    def __init__(self, home, tmp, settings, said):
+        self.said = said
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", WITH_POOL_FIGURES, json.dumps(settings), str(said), "logs", "view", "--no-browser",
+             "--port", "0"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=viewer_env(home, TMPDIR=str(tmp)))
+        self.output = ""
+        self.url = None
+
+    def pools(self):
+        """{resident, used}: the pools in use and kept, and the blocks handed out, in bytes."""
+        self.said.unlink(missing_ok=True)
+        self.proc.send_signal(signal.SIGUSR1)
+        return json.loads(wait_until(lambda: self.said.exists() and self.said.read_text()))
+
+
+@pytest.mark.skipif(bool(os.environ.get("PYTHONMALLOC")), reason="this run chose the interpreter's allocator")
+def test_the_pools_that_dropped_readers_emptied_go_back_to_the_system(home, tmp, tmp_path):
+    pytest.importorskip("zerith._pyhost_check", reason="built only with -DZERITH_BRIDGE_TESTS=ON (see README)")
+    for n in range(3):
+        xunit_archive(home / ".zerith" / "archive" / f"run{n}.zip", n, 20_000)
+    view = FiguresViewer(home, tmp, {"CACHE_MEMORY": 1, "CACHE_GRACE": 0}, tmp_path / "pools.json")
+    with view:
+        # Each archive's page parses it; with no room for any, the reader before is dropped (the last one
+        # shown stays).
+        for offset in range(3):
+            page = view.get(f"/results?offset={offset}&limit=1")
+            assert [entry["status"] for entry in page["results"]] == ["completed"]
+            shown = view.get(f"/results/{page['results'][0]['result_id']}")
+            assert sum(len(script["sections"]) for script in shown["scripts"]) >= 20_000
+        # The viewer serves its small objects from its pools. Each drop handed back the pools emptied until
+        # then (a reader's and the passing objects of a parse and its pages: some 15 MiB each here), so that
+        # what stays beyond the blocks in use is what the last parse and page left for reuse; kept until the
+        # next drop, the emptied pools would reach their bound of 64 MiB.
+        held = view.pools()
+        assert held["used"] > 1 << 20
+        assert held["resident"] - held["used"] < 32 << 20, held
         assert view.stop() == 0
