@@ -37,10 +37,11 @@ runpy.run_module("zerith.cli.main", run_name="__main__")
 class SetViewer(ViewProcess):
     """`zerith logs view --no-browser --port 0` with the archive module's `settings`."""
 
-    def __init__(self, home, tmp, settings):
+    def __init__(self, home, tmp, settings, script=WITH_SETTINGS, **env):
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", WITH_SETTINGS, json.dumps(settings), "logs", "view", "--no-browser", "--port", "0"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=viewer_env(home, TMPDIR=str(tmp)))
+            [sys.executable, "-c", script, json.dumps(settings), "logs", "view", "--no-browser", "--port", "0"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            env=viewer_env(home, TMPDIR=str(tmp), **env))
         self.output = ""
         self.url = None
 
@@ -283,35 +284,27 @@ async def test_browsing_past_the_memory_budget_keeps_only_what_fits(home, tmp, t
 # A viewer whose archive settings are set first and which, on SIGUSR1, writes what its pools for small
 # objects hold to the file named second (pool_figures reaches the viewer's pools, whichever module
 # installed them).
+# The same viewer that, on SIGUSR1, writes what its pools for small objects hold to the file named in
+# POOL_FIGURES (pool_figures reaches the viewer's pools, whichever module installed them).
 WITH_POOL_FIGURES = """
-import json, os, runpy, signal, sys
+import json, os, signal
 from zerith import _pyhost_check as check
-from zerith.log.commands import archive
-for name, value in json.loads(sys.argv[1]).items():
-    setattr(archive, name, value)
-said = sys.argv[2]
 def figures(*_):
     resident, used = check.pool_figures()
+    said = os.environ["POOL_FIGURES"]
     with open(said + ".part", "w") as out:
         json.dump({"resident": resident, "used": used}, out)
     os.replace(said + ".part", said)
 signal.signal(signal.SIGUSR1, figures)
-sys.argv = ["zerith", *sys.argv[3:]]
-runpy.run_module("zerith.cli.main", run_name="__main__")
-"""
+""" + WITH_SETTINGS
 
 
 class FiguresViewer(SetViewer):
     """A SetViewer that says what its pools for small objects hold (pools())."""
 
     def __init__(self, home, tmp, settings, said):
+        super().__init__(home, tmp, settings, script=WITH_POOL_FIGURES, POOL_FIGURES=str(said))
         self.said = said
-        self.proc = subprocess.Popen(
-            [sys.executable, "-c", WITH_POOL_FIGURES, json.dumps(settings), str(said), "logs", "view", "--no-browser",
-             "--port", "0"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=viewer_env(home, TMPDIR=str(tmp)))
-        self.output = ""
-        self.url = None
 
     def pools(self):
         """{resident, used}: the pools in use and kept, and the blocks handed out, in bytes."""
