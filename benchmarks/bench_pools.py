@@ -55,8 +55,8 @@ def one_viewer(root, kinds, malloc, settings):
     if malloc:
         os.environ["PYTHONMALLOC"] = malloc
     try:
-        with tempfile.TemporaryDirectory(dir=root) as tmp:
-            viewer = Viewer(root / "home", Path(tmp), settings)
+        # Its own temporary directory, for as long as it runs (under `root`, removed with it).
+        viewer = Viewer(root / "home", Path(tempfile.mkdtemp(dir=root)), settings)
     finally:
         if saved is None:
             os.environ.pop("PYTHONMALLOC", None)
