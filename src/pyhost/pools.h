@@ -13,11 +13,12 @@ namespace pyhost {
 // 64 MiB of them; beyond, a pool that empties goes back at once), where the
 // interpreter's allocator keeps a pool's pages until its whole arena of
 // 1 MiB is empty. One installation serves the process, whichever module
-// made it. True once installed (by this call or an earlier one); false where the allocator in place is left alone: one the user
-// chose (PYTHONMALLOC, the development mode), tracemalloc tracing (stopping
-// it would put back an allocator that does not know these pools), a build
-// with the sanitizers, pages larger than a pool, or no address space to
-// reserve. Call it with the GIL held.
+// made it. True once installed (by this call or an earlier one); false
+// where the allocator in place is left alone: one the user chose
+// (PYTHONMALLOC, the development mode), tracemalloc tracing (stopping it
+// would put back an allocator that does not know these pools), a build with
+// the sanitizers or the interpreter's debug build, pages larger than a pool,
+// or no address space to reserve. Call it with the GIL held.
 bool use_own_pools();
 
 // Hands the pages of the emptied pools back to the system; nothing where the
