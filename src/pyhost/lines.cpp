@@ -216,4 +216,30 @@ bool LineReader::last(Line* line, size_t keep) {
   return got;
 }
 
+std::string digest_before(int fd, long long end) {
+  if (end < 0) return {};
+  long long from = std::max(0LL, end - kDigestSpan);
+  char data[kDigestSpan];
+  size_t want = static_cast<size_t>(end - from), done = 0;
+  while (done < want) {
+    ssize_t got = ::pread(fd, data + done, want - done, static_cast<off_t>(from + static_cast<long long>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return {};
+    done += static_cast<size_t>(got);
+  }
+  // FNV-1a: not a defence against anyone (the client only tells about
+  // itself), a check that the bytes are the ones it was sent.
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  auto mix = [&hash](unsigned char byte) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  };
+  for (size_t i = 0; i < want; ++i) mix(static_cast<unsigned char>(data[i]));
+  for (int shift = 0; shift < 64; shift += 8) mix(static_cast<unsigned char>(static_cast<uint64_t>(end) >> shift));
+  static const char hex[] = "0123456789abcdef";
+  std::string token(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) token[static_cast<size_t>(i)] = hex[hash & 0xf];
+  return token;
+}
+
 }  // namespace pyhost

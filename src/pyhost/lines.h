@@ -87,4 +87,15 @@ class LineReader {
   long long buffer_pos_ = 0;
 };
 
+// A token for what a file holds just before byte `end`: its last
+// kDigestSpan bytes before it (fewer at the file's start), and `end`
+// itself. A reader that sent a client a file's lines up to `end` hands it
+// the token; the client gives it back when it comes again, and the token
+// made then tells whether the file still holds those bytes there (a file
+// cut and written anew, or another file that took the old one's inode,
+// gives another token). Empty when the file holds fewer than `end` bytes.
+// Call it without the interpreter lock.
+constexpr long long kDigestSpan = 4096;
+std::string digest_before(int fd, long long end);
+
 }  // namespace pyhost
