@@ -3,6 +3,7 @@
 // a growing file as they are written, the directory's listing, and pages of
 // log slices. Every name a client sends is held inside the directory.
 #include "archive.h"
+#include "identity.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,53 +68,13 @@ long long scan_line_breaks(int fd, long long pos, OnBreak on_break) {
   }
 }
 
-// A file's identity, whatever its name: "DEV:INO", and its birth time where
-// the file system keeps one ("DEV:INO:SEC.NSEC"), so that a file created
-// where a removed one stood, on the inode it freed, is another file. Empty
-// when there is no such file.
-std::string identity_of(int dirfd, const char* path, int flags) {
-  struct statx sx;
-  if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return {};
-  std::string id = std::to_string(static_cast<unsigned long long>(makedev(sx.stx_dev_major, sx.stx_dev_minor))) +
-                   ":" + std::to_string(static_cast<unsigned long long>(sx.stx_ino));
-  if (sx.stx_mask & STATX_BTIME) {
-    id += ":" + std::to_string(static_cast<long long>(sx.stx_btime.tv_sec)) + "." +
-          std::to_string(static_cast<unsigned>(sx.stx_btime.tv_nsec));
-  }
-  return id;
-}
-// Of the file a name leads to (links followed).
-std::string identity(const std::string& path) { return identity_of(AT_FDCWD, path.c_str(), 0); }
-// Of an open file.
-std::string identity(int fd) { return identity_of(fd, "", AT_EMPTY_PATH); }
-
-// A regular file of `dir` (links not followed) whose identity is `id`:
-// where a rotated file went. Empty when there is none.
-std::string find_by_identity(const std::string& dir, const std::string& id) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return {};
-  std::string found;
-  while (struct dirent* entry = ::readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (identity_of(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW) == id) {
-      found = path;
-      break;
-    }
-  }
-  ::closedir(listing);
-  return found;
-}
-
 // One followed file: its open descriptor and the reader going through it.
 // Every read runs on a worker thread, one at a time (`busy`), so that a
 // line of any size written while the file is followed never holds up the
 // loop; a line is kept to the bound asked for, whatever its size.
 struct TailState {
-  int fd = -1;
+  std::shared_ptr<HeldFile> file;  // the file read now
+  int fd = -1;                     // its descriptor
   std::string path;  // the name followed
   std::string id;  // its identity
   long long start = 0;  // where the reading began
@@ -131,6 +92,11 @@ struct TailState {
   bool gone = false;   // seen gone; its last lines are still being read
   bool cut = false;    // it ended cut below what was read
   bool lost = false;   // the file asked for by its identity was not found
+  // A file that had the name between the one that went away and the one
+  // there now, read before that one; and whether files that had it in
+  // between could not be read (compressed, or gone before they were).
+  bool between = false;
+  bool skipped = false;
   // With wait_away: its name led to no file at an end of it (`away`), and
   // the reader was told so once (`away_told`).
   bool away = false;
@@ -142,27 +108,29 @@ struct TailState {
 
   ~TailState() { close(); }
   void close() {
-    if (fd >= 0) ::close(fd);
+    let_go(file);
     fd = -1;
   }
 
   void follow(int opened, long long pos) {
     close();
+    file = hold(opened);
     fd = opened;
-    id = identity(fd);
+    id = file->id;
     start = pos;
     reader = std::make_unique<pyhost::LineReader>(fd, pos, -1, true);
-    ended = gone = cut = lost = away = away_told = false;
+    ended = gone = cut = lost = away = away_told = between = skipped = false;
     delay = kPollFirst;
   }
 
   // No file to read: waiting for one of its name (`lost`: the one asked
-  // for is nowhere to be found).
-  void without_file(bool was_lost) {
+  // for, of identity `wanted`, is nowhere to be found).
+  void without_file(bool was_lost, const std::string& wanted = {}) {
     close();
     reader.reset();
     ended = true;
     lost = was_lost;
+    id = wanted;
   }
 
   std::string file_id() const { return fd < 0 ? std::string() : id; }
@@ -213,20 +181,47 @@ struct TailState {
   // Passes over every whole line written so far; what follows the last
   // line break stays for the next line. Gives the number passed over.
   long long skip_to_end() {
-    long long skipped = 0;
-    while (reader->next(nullptr, 0)) ++skipped;
-    return skipped;
+    long long skipped_lines = 0;
+    while (reader->next(nullptr, 0)) ++skipped_lines;
+    return skipped_lines;
   }
 
-  // After the file went away: whether its name leads to a file again, which
-  // is then followed from its start.
+  // After the file went away: whether its name leads to a file again. The
+  // files that had the name in between, where they can be found, are
+  // followed first, each from its start and to its end, oldest first; then
+  // the file at the name, from its start.
   bool renew() {
+    FileTimes before;
+    if (fd >= 0) {
+      identity(fd, &before);
+    } else {
+      before.born_known = born_of(id, before.born);  // lost: its identity is all that is known
+    }
+    std::string before_id = id;
     struct stat st;
     int error = 0;
     bool not_regular = false;
     int opened = open_regular(path, st, error, not_regular);
     if (opened < 0) return false;
+    FileTimes now;
+    std::string now_id = identity(opened, &now);
+    bool unreadable = false;
+    if (!before_id.empty() && now_id != before_id) {
+      for (const Rotated& rotated : files_between(path, before_id, before, now_id, now)) {
+        int older = open_regular(rotated.path, st, error, not_regular);
+        if (older >= 0 && identity(older) == rotated.id && !compressed(older)) {
+          ::close(opened);
+          follow(older, 0);
+          between = true;
+          skipped = unreadable;
+          return true;
+        }
+        if (older >= 0) ::close(older);
+        unreadable = true;
+      }
+    }
     follow(opened, 0);
+    skipped = unreadable;
     return true;
   }
 };
@@ -250,26 +245,20 @@ void open_tail(py::object self, py::object path, py::object start_bytes, py::obj
   struct stat st;
   int error = 0;
   bool not_regular = false;
-  std::string source = state->path;
   std::string wanted = file_id.is_none() ? std::string() : py::str(file_id).cast<std::string>();
+  int fd;
   if (!wanted.empty()) {
     // A file asked for by its identity: its name may lead elsewhere now,
-    // the file itself lie beside it under another name.
+    // the file itself lie beside it under another name, or have none.
     py::gil_scoped_release unlocked;
-    if (identity(source) != wanted) {
-      std::string dir = std::filesystem::path(source).parent_path().string();
-      source = find_by_identity(dir.empty() ? "." : dir, wanted);
-    }
-  }
-  int fd = source.empty() ? -1 : open_regular(source, st, error, not_regular);
-  if (fd >= 0 && !wanted.empty() && identity(fd) != wanted) {
-    ::close(fd);
-    fd = -1;
+    fd = open_by_identity(state->path, wanted);
+  } else {
+    fd = open_regular(state->path, st, error, not_regular);
   }
   if (fd >= 0) {
     state->follow(fd, pos);
   } else if (!wanted.empty()) {
-    state->without_file(true);
+    state->without_file(true, wanted);
   } else if (wait && !not_regular && error == ENOENT) {
     state->without_file(false);
   } else {
@@ -419,6 +408,38 @@ pyhost::Coro renew_tail(py::object self) {
   co_return renewed;
 }
 
+// The token of what the file read now holds before byte `pos`
+// (pyhost::digest_before), for a client to hand back when it comes again.
+pyhost::Coro mark_tail(py::object self, py::object pos) {
+  long long end = index_arg(pos, "pos", -1);
+  if (end < 0) throw py::value_error("negative pos " + std::to_string(end));
+  py::object marking = pyhost::to_python(on_worker(
+      self, "reading its file",
+      [end](TailState* state) { return state->closed || state->fd < 0 ? std::string() : pyhost::digest_before(state->fd, end); },
+      [](TailState*, std::string token) -> py::object { return py::str(token); }));
+  py::object token = co_await pyhost::await(std::move(marking));
+  co_return token;
+}
+
+// Whether the file read now still holds what a client was sent up to byte
+// `pos`, the token of which it gave back.
+pyhost::Coro tail_holds(py::object self, py::object pos, py::object digest) {
+  long long end = index_arg(pos, "pos", -1);
+  if (end < 0) throw py::value_error("negative pos " + std::to_string(end));
+  if (!PyUnicode_Check(digest.ptr())) throw py::type_error("digest must be a string");
+  std::string token = digest.cast<std::string>();
+  py::object looking = pyhost::to_python(on_worker(
+      self, "reading its file",
+      [end, token](TailState* state) {
+        if (state->closed || state->fd < 0) return false;
+        std::string now = pyhost::digest_before(state->fd, end);
+        return !now.empty() && now == token;
+      },
+      [](TailState*, bool same) -> py::object { return py::bool_(same); }));
+  py::object same = co_await pyhost::await(std::move(looking));
+  co_return same;
+}
+
 // Where a tail that starts at a given line begins: `from_line` whole lines
 // after `start` (or after the last whole line when fewer were written), or,
 // without it, the `last` whole lines before the end. Gives the byte offset
@@ -504,7 +525,9 @@ void define_tail(py::module_& m, const Globals& g) {
                    "to no file is read on (a job may write on into it) until a file of its "
                    "name is there; next_batch() then gives one empty batch to say so. With "
                    "file_id=ID (its file_id) the tail reads that file, wherever it lies in the "
-                   "name's directory; when it is nowhere the tail starts ended, `lost` set.");
+                   "name's directory or while the viewer still holds it open; when it is nowhere "
+                   "the tail starts ended, `lost` set. Files that had the name between the one "
+                   "that went away and the one there now are read by renewed() first (`between`).");
   cls.def("__init__", [](py::object self, py::object path, py::object start_bytes, py::object file_id,
                          bool wait) {
     open_tail(std::move(self), std::move(path), std::move(start_bytes), std::move(file_id), wait);
@@ -522,6 +545,23 @@ void define_tail(py::module_& m, const Globals& g) {
     auto [capsule, state] = tail_state(self);
     return state->cut;
   }, py::none(), "Whether the file ended cut below what was read (then renewed() follows it again).");
+  cls.def_property("next_bytes", [](py::object self) -> py::object {
+    auto [capsule, state] = tail_state(self);
+    if (state->fd < 0 || !state->reader || state->busy) return py::none();
+    return py::int_(state->reader->pos());
+  }, py::none(), "Where the next line to be given starts in the file read now; None while there is none.");
+  cls.def_property("between", [](py::object self) {
+    auto [capsule, state] = tail_state(self);
+    return state->between;
+  }, py::none(),
+     "Whether the file read now had the name between the one that went away and the one there "
+     "now (it is read to its end, then renewed() goes on).");
+  cls.def_property("skipped", [](py::object self) {
+    auto [capsule, state] = tail_state(self);
+    return state->skipped;
+  }, py::none(),
+     "Whether, before the file read now, files that had the name in between could not be read "
+     "(compressed, or gone before they were).");
   cls.def_property("lost", [](py::object self) {
     auto [capsule, state] = tail_state(self);
     return state->lost;
@@ -550,6 +590,15 @@ void define_tail(py::module_& m, const Globals& g) {
       py::arg("line_bytes") = py::none());
   pyhost::def_coroutine(cls, "skip_to_end", [](py::object self) { return skip_tail(std::move(self)); });
   pyhost::def_coroutine(cls, "renewed", [](py::object self) { return renew_tail(std::move(self)); });
+  pyhost::def_coroutine(
+      cls, "mark", [](py::object self, py::object pos) { return mark_tail(std::move(self), std::move(pos)); },
+      py::arg("self"), py::arg("pos"));
+  pyhost::def_coroutine(
+      cls, "holds",
+      [](py::object self, py::object pos, py::object digest) {
+        return tail_holds(std::move(self), std::move(pos), std::move(digest));
+      },
+      py::arg("self"), py::arg("pos"), py::arg("digest"));
   py::object tail = cls.finish();
   tail.attr("skip_to_end").attr("__doc__") = py::str(
       "Passes over every whole line written so far (reading on a worker thread), so that the "
@@ -565,6 +614,13 @@ void define_tail(py::module_& m, const Globals& g) {
       "Before the first line is taken: where the tail begins in the file it holds open, as "
       "RunInfoFileHandler.get_tail_start answers (tail=N, from_line=K counted from "
       "start_bytes); the tail then begins there.");
+  tail.attr("mark").attr("__doc__") = py::str(
+      "A token of what the file read now holds just before byte `pos` (read on a worker "
+      "thread): given to a client with the lines up to there, so that holds() can tell later "
+      "whether the file still holds them. Empty when the file holds fewer bytes.");
+  tail.attr("holds").attr("__doc__") = py::str(
+      "Whether the file read now still holds, just before byte `pos`, what mark(pos) gave "
+      "`digest` for (read on a worker thread).");
   tail.attr("renewed").attr("__doc__") = py::str(
       "Once the file went away: whether its name leads to a regular file again (looked at on "
       "a worker thread); that file is then followed from its first byte.");
@@ -708,6 +764,21 @@ void define_runinfo(py::module_& m, const Globals& g) {
           py::arg("wait") = false,
           py::doc("The lines of the named file from start_bytes on, as an asynchronous iterator "
                   "that follows the file as it grows and ends when it goes away (see _FileTail)."));
+  cls.def("open_file", [](py::object self, py::object name, py::object file_id) -> py::object {
+    std::string path = client_path(self, name);
+    if (!PyUnicode_Check(file_id.ptr())) throw py::type_error("file_id must be a string");
+    std::string wanted = file_id.cast<std::string>();
+    int fd;
+    {
+      py::gil_scoped_release unlocked;
+      fd = open_by_identity(path, wanted);
+    }
+    if (fd < 0) return py::none();
+    return py::int_(fd);
+  }, py::arg("name"), py::arg("file_id"),
+     py::doc("The file of identity file_id (a tail's file_id) that the named file of the run "
+             "directory was: the one the name leads to, one beside it, or one the viewer still "
+             "holds open. Its open descriptor, the caller's to close; None when it is nowhere."));
   pyhost::def_coroutine(cls, "listdir", [](py::object self) { return listdir(std::move(self)); });
   pyhost::def_coroutine(
       cls, "read_lines",

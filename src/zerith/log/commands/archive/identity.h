@@ -1,0 +1,78 @@
+// File identities in a run directory: what a followed file is, whatever its
+// name ("DEV:INO", with its birth time where the file system keeps one);
+// where a file of a given identity lies now; the files the viewer holds
+// open, by identity; and the files that had a name between two others (a
+// log rotated more than once while nobody followed it). Everything here
+// runs without the interpreter lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zerith::archive {
+
+// A point in time as the file system gives it: seconds and nanoseconds.
+using FileTime = std::pair<long long, long long>;
+
+// What orders files that followed one another under a name: their birth,
+// where the file system keeps it, else their last change of content.
+struct FileTimes {
+  bool born_known = false;
+  FileTime born;
+  bool changed_known = false;
+  FileTime changed;
+};
+
+// The identity of the file a name leads to (links followed), or of an open
+// file; empty when there is none. `times`, when given, gets its times.
+std::string identity(const std::string& path, FileTimes* times = nullptr);
+std::string identity(int fd, FileTimes* times = nullptr);
+// The birth time an identity names, when it names one.
+bool born_of(const std::string& id, FileTime& born);
+
+// An open file shared by the tails that read it; its descriptor is closed
+// with the last of them (or once it is no longer kept, see let_go).
+struct HeldFile {
+  int fd = -1;
+  std::string id;
+  HeldFile(int opened, std::string identity) : fd(opened), id(std::move(identity)) {}
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+};
+
+// Takes an open descriptor over, known by the viewer as held until the last
+// holder lets go.
+std::shared_ptr<HeldFile> hold(int fd);
+// A holder lets go. A file that has no name left (deleted, or replaced under
+// its name) is kept open a while longer: a client that followed it and
+// comes back finds what was written into it meanwhile, and while it is
+// open no new file can take its inode and pass for it.
+void let_go(std::shared_ptr<HeldFile>& file);
+
+// A regular file of identity `id`: the one `path` leads to, one beside it in
+// its directory (links not followed), or one the viewer holds open. Its
+// descriptor (the caller's to close), -1 when there is none.
+int open_by_identity(const std::string& path, const std::string& id);
+
+// A file that had the name of a followed file for a while.
+struct Rotated {
+  std::string path;
+  std::string id;
+};
+// The files that had `path`'s name after the file `before` and before the
+// file `now` (both by identity), oldest first: files of its directory named
+// as a rotation of it (the name, then ".", "-" or "_" and more) born
+// between the two, or, where births are not known, last changed after
+// `before` and no later than `now`. None where neither tells.
+std::vector<Rotated> files_between(const std::string& path, const std::string& before_id,
+                                   const FileTimes& before, const std::string& now_id,
+                                   const FileTimes& now);
+
+// Whether an open file's first bytes are those of a compressed file (a
+// rotated log compressed by its rotation): its lines cannot be shown.
+bool compressed(int fd);
+
+}  // namespace zerith::archive
