@@ -708,9 +708,14 @@ async def test_a_tail_starts_where_the_client_asks(live, job, opts, first_line, 
     if batch:
         batches = await client.until(
             lambda: (b := client.of("tasklog")) and b[-1]["data"][-1] == last and b, "the last line")
-        assert all(list(b) == ["cmd", "task_name", "data", "first_line", "batch"] for b in batches)
+        assert all(list(b) == ["cmd", "task_name", "data", "first_line", "batch", "next_bytes", "digest"]
+                   for b in batches)
         assert [b["first_line"] for b in batches] == [
             first_line + sum(len(b["data"]) for b in batches[:i]) for i in range(len(batches))]
+        # Each batch says where the line after it starts in the file.
+        written = (job.run_dir / "TaskLog.Task-1").read_bytes().splitlines(keepends=True)
+        assert [b["next_bytes"] for b in batches] == [
+            len(b"".join(written[:b["first_line"] + len(b["data"])])) for b in batches]
         lines = [line for b in batches for line in b["data"]]
     else:
         await client.next("tasklog", data=last)
@@ -727,7 +732,8 @@ async def test_a_batched_section_tail_counts_its_lines_from_the_section_start(li
     await client.send("section_log", data=running, opts={"tail": 1, "batch": True})
     batch = await client.next("section_log")
     assert batch == {"cmd": "section_log", "section_id": "5", "status": "running",
-                     "data": ["ping 2\n"], "first_line": 1, "batch": True}
+                     "data": ["ping 2\n"], "first_line": 1, "batch": True,
+                     "next_bytes": log.stat().st_size, "digest": batch["digest"]}
 
 
 @pytest.mark.asyncio

@@ -153,24 +153,28 @@ struct SliceCursor {
   long long end;  // negative: the end of the file when it is opened
   bool growing;
   int fd = -1;
+  bool opened = false;
   std::unique_ptr<pyhost::LineReader> reader;
 
-  SliceCursor(std::string p, long long s, long long e, bool g)
-      : path(std::move(p)), start(s), end(e), growing(g) {}
+  SliceCursor(std::string p, long long s, long long e, bool g, int given = -1)
+      : path(std::move(p)), start(s), end(e), growing(g), fd(given) {}
   ~SliceCursor() {
     if (fd >= 0) ::close(fd);
   }
 
-  // Opens the file (a regular one only); errno on failure.
+  // Opens the file (a regular one only), unless it was given open; errno on
+  // failure.
   int open() {
-    int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (opened < 0) return errno;
+    int file = fd >= 0 ? fd : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) return errno;
+    fd = file;
     struct stat st;
-    if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(opened);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
       return EINVAL;
     }
-    fd = opened;
+    opened = true;
     if (growing) {
       end = -1;
     } else if (end < 0 || end > st.st_size) {
@@ -223,7 +227,25 @@ SliceLines::SliceLines(std::string path, long long start, long long end, bool gr
     : cursor_(std::make_shared<SliceCursor>(std::move(path), start, end, growing)),
       pool_(pyhost::thread_pool()) {}
 
+SliceLines::SliceLines(int fd, std::string path, long long start, long long end, bool growing)
+    : cursor_(std::make_shared<SliceCursor>(std::move(path), start, end, growing, fd)),
+      pool_(pyhost::thread_pool()) {}
+
 SliceLines::~SliceLines() = default;
+
+py::object SliceLines::holds(long long pos, std::string digest) {
+  auto cursor = cursor_;
+  py::cpp_function work([cursor, pos, digest]() -> py::object {
+    bool same;
+    {
+      py::gil_scoped_release unlocked;
+      std::string now = cursor->fd >= 0 ? pyhost::digest_before(cursor->fd, pos) : std::string();
+      same = !now.empty() && now == digest;
+    }
+    return py::bool_(same);
+  });
+  return pool_.run(work).awaitable;
+}
 
 py::object SliceLines::seek(long long from_line, long long last) {
   auto cursor = cursor_;
@@ -232,7 +254,7 @@ py::object SliceLines::seek(long long from_line, long long last) {
     long long line = 0;
     {
       py::gil_scoped_release unlocked;
-      error = cursor->fd >= 0 ? 0 : cursor->open();
+      error = cursor->opened ? 0 : cursor->open();
       if (!error) line = from_line >= 0 ? cursor->skip(from_line) : cursor->last_lines(last);
     }
     if (error) {

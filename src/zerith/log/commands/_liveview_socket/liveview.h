@@ -113,6 +113,7 @@ struct OutLine {
   long long shown = 0;   // how many of its bytes the text shows
   size_t json = 0;       // its length as a JSON string, quotes included
   size_t raw = 0;        // its length in bytes, line break included
+  long long file_bytes = -1;  // its bytes in the file, line break included (-1: not known)
 };
 // A line as a reader gave it. Bytes are a line read from a file, kept to
 // `line_bytes` of its bytes by its reader (with "\n" when it has one): the
@@ -140,6 +141,8 @@ struct SliceTake {
 class SliceLines {
  public:
   SliceLines(std::string path, long long start, long long end, bool growing);
+  // Of a file open already: the slice owns `fd` (`path` names it in errors).
+  SliceLines(int fd, std::string path, long long start, long long end, bool growing);
   ~SliceLines();
   SliceLines(const SliceLines&) = delete;
   SliceLines& operator=(const SliceLines&) = delete;
@@ -154,6 +157,9 @@ class SliceLines {
   static SliceTake taken(const py::object& result);
   // The byte offset of the next line.
   long long position() const;
+  // Whether the file still holds, just before byte `pos`, the bytes of
+  // `digest` (pyhost::digest_before); once seek() opened it.
+  py::object holds(long long pos, std::string digest);
 
  private:
   std::shared_ptr<SliceCursor> cursor_;

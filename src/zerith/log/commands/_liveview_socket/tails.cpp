@@ -34,6 +34,10 @@ struct TailOptions {
   py::object tail = py::none();       // the last N lines first
   py::object from_line = py::none();  // or from line K on
   py::object file_id = py::none();    // of the file those lines came from
+  // Where the client's next line starts in that file, and the token of the
+  // bytes before it it was sent (it goes on there only while they are the same).
+  py::object next_bytes = py::none();
+  py::object digest = py::none();
   bool batch = false;
   bool given = false;  // any opts: the tail start then says its first line
 };
@@ -230,7 +234,15 @@ class Outgoing {
     for (size_t i = 0; i < py::len(lines); ++i) {
       long long known = whole.is_none() ? -1 : py::cast<long long>(whole[py::int_(i)]);
       long long size = sizes.is_none() ? -1 : py::cast<long long>(sizes[py::int_(i)]);
-      waiting_.push_back(fit_line(lines[i], line_bytes, json_most, known, size));
+      py::handle line = lines[i];
+      OutLine out = fit_line(line, line_bytes, json_most, known, size);
+      // Its bytes in the file, its line break included (a file's last line
+      // may have none).
+      if (size >= 0 && PyBytes_Check(line.ptr())) {
+        Py_ssize_t n = PyBytes_GET_SIZE(line.ptr());
+        out.file_bytes = size + (n > 0 && PyBytes_AS_STRING(line.ptr())[n - 1] == '\n' ? 1 : 0);
+      }
+      waiting_.push_back(std::move(out));
     }
   }
 
@@ -249,6 +261,7 @@ class Outgoing {
       data.append(line.text);
       used += cost;
       text += static_cast<long long>(line.raw);
+      pos = pos >= 0 && line.file_bytes >= 0 ? pos + line.file_bytes : -1;
       ++count;
       waiting_.pop_front();
     }
@@ -289,6 +302,8 @@ class Outgoing {
   }
 
   long long line_no;
+  // Where the first line waiting starts in the file (-1: not known).
+  long long pos = -1;
 
  private:
   LineReply reply_;
@@ -323,20 +338,384 @@ py::object announce_start(const py::object& self, const py::object& sid, const p
 // the followed file went away ("gone", the number of its first line not
 // sent; "lost": the lines from there on cannot be read), or a file of its
 // name is followed from its first line ("new", with its "file_id";
-// "truncated": the file was cut below what was read and is followed again).
-py::dict file_state(const Tail& tail, const char* state, long long next_line, bool flag = false,
-                    py::object file_id = py::none()) {
+// "truncated": the file was cut below what was read, or no longer holds
+// what the client had, and is followed again; "skipped": files that had
+// the name in between could not be read).
+struct FileState {
+  const char* state;
+  long long next_line = -1;
+  bool lost = false;
+  bool truncated = false;
+  bool skipped = false;
+  py::object file_id = py::none();
+};
+
+py::dict file_state(const Tail& tail, const FileState& said) {
   py::dict data;
-  data["state"] = state;
-  if (next_line >= 0) data["next_line"] = next_line;
-  if (!file_id.is_none()) data["file_id"] = file_id;
-  if (flag) data[next_line >= 0 ? "lost" : "truncated"] = true;
+  data["state"] = said.state;
+  if (said.next_line >= 0) data["next_line"] = said.next_line;
+  if (!said.file_id.is_none()) data["file_id"] = said.file_id;
+  if (said.lost) data["lost"] = true;
+  if (said.truncated) data["truncated"] = true;
+  if (said.skipped) data["skipped"] = true;
   py::dict reply;
   reply["cmd"] = "tail_file";
   reply["event_name"] = tail.event_name;
   reply["name"] = tail.record_name;
   reply["data"] = data;
   return reply;
+}
+
+// Where a growing file's tail stands: the next byte to read, None while it
+// reads no file.
+long long next_bytes_of(const py::object& lines) {
+  py::object at = lines.attr("next_bytes");
+  return at.is_none() ? -1 : at.cast<long long>();
+}
+
+// One running tail: what it reads, the lines waiting to go out, and what
+// its client has been told of the file.
+struct Following {
+  Following(Globals globals, py::object server, py::object client, Tail followed, TailSlot* its_slot,
+            Form its_form)
+      : g(std::move(globals)), self(std::move(server)), sid(std::move(client)), tail(std::move(followed)),
+        slot(its_slot), form(its_form), resumed(its_slot->resumed()) {}
+
+  Globals g;
+  py::object self, sid;
+  Tail tail;
+  TailSlot* slot;
+  Form form;
+  long long resumed;                  // the line a replaced tail had reached, -1
+  std::unique_ptr<SliceLines> slice;  // a finished stretch's lines
+  py::object lines = py::none();      // a growing file's (the handler's tail)
+  std::optional<Outgoing> out;
+  bool gone_told = false;           // "gone" said of the file now read
+  bool ended = false;               // nothing more to send
+  py::object stopped = py::none();  // the stop record that ended it
+
+  py::object check() const {
+    return self.attr("_check_stop")(sid, tail.record_name, tail.event_name);
+  }
+  py::object say(const FileState& said) const { return emit(self, file_state(tail, said), sid); }
+};
+
+// A finished stretch: its lines from where the client asks, told first
+// where they start.
+pyhost::Coro open_stretch(Following* f) {
+  const TailOptions& opts = f->tail.options;
+  long long start = f->tail.start.is_none() ? 0 : f->tail.start.cast<long long>();
+  long long from = f->tail.reading.begin_line;
+  long long last = opts.tail.is_none() ? 0 : opts.tail.cast<long long>();
+  if (from < 0) {
+    from = !opts.from_line.is_none() ? opts.from_line.cast<long long>() : opts.tail.is_none() ? 0 : -1;
+  }
+  if (from >= 0 && f->resumed > from) from = f->resumed;
+  f->slice = std::make_unique<SliceLines>(f->tail.reading.path, start, f->tail.reading.end, false);
+  py::object seeking = f->slice->seek(from, last);
+  long long line_no = (co_await pyhost::await(std::move(seeking))).cast<long long>();
+  if (line_no < f->resumed) {
+    f->slice = std::make_unique<SliceLines>(f->tail.reading.path, start, f->tail.reading.end, false);
+    py::object again = f->slice->seek(f->resumed, 0);
+    line_no = (co_await pyhost::await(std::move(again))).cast<long long>();
+  }
+  if (f->tail.reading.announce) {
+    py::dict started;
+    started["start_bytes"] = f->slice->position();
+    started["first_line"] = line_no;
+    py::object sending = announce_start(f->self, f->sid, f->tail.file, started);
+    co_await pyhost::await(std::move(sending));
+  }
+  f->out.emplace(f->g, f->tail.line, f->form, line_no);
+  co_return py::none();
+}
+
+// A growing file: the file to go on in, and where. A client that had lines
+// of a file (opts.file_id) goes on in that file, under whatever name it
+// lies in the directory now (or while the viewer still holds it open), and
+// only where it still holds the lines the client had (fewer lines than
+// that, or other bytes before the client's next line, opts.next_bytes and
+// opts.digest: cut or refilled meanwhile, it is followed again from its
+// first line); the lines of a rotated file are never taken from the file
+// that took its name. No file to follow yet (the name leads to none, or the
+// client's file is nowhere): the client is told at once ("gone"; its lines
+// from its next one on "lost" when it had lines of a file), and a file of
+// the name is then waited for as one gone while followed.
+pyhost::Coro find_file(Following* f) {
+  const TailOptions& opts = f->tail.options;
+  py::object handler = f->self.attr("runinfo_handler");
+  py::object tail_start;
+  long long line_no = 0;
+  bool missing = false, lost = false, cut = false;
+  try {
+    py::object from_line = opts.tail.is_none() && opts.from_line.is_none() ? py::object(py::int_(0))
+                                                                           : opts.from_line;
+    if (f->resumed >= 0 && opts.tail.is_none() &&
+        (from_line.is_none() || from_line.cast<long long>() < f->resumed)) {
+      from_line = py::int_(f->resumed);
+    }
+    f->lines = handler.attr("tailing_file")(f->tail.file, py::arg("start_bytes") = f->tail.start,
+                                            py::arg("file_id") = opts.file_id,
+                                            py::arg("wait") = f->tail.reading.renewable);
+    long long asked = from_line.is_none() ? 0 : from_line.cast<long long>();
+    if (f->lines.attr("file_id").is_none()) {
+      missing = true;
+      lost = truthy(f->lines.attr("lost")) || (opts.file_id.is_none() && asked > 0);
+      line_no = asked;
+    } else {
+      py::object asking;
+      if (opts.given || f->resumed >= 0) {
+        asking = f->lines.attr("start_at")(py::arg("tail") = opts.tail, py::arg("from_line") = from_line);
+      } else {
+        asking = f->lines.attr("start_at")();
+      }
+      tail_start = co_await pyhost::await(std::move(asking));
+      // The last N lines, but none the replaced tail had sent.
+      if (f->resumed >= 0 && get(tail_start, "first_line", py::int_(0)).cast<long long>() < f->resumed) {
+        py::object again = f->lines.attr("start_at")(py::arg("from_line") = f->resumed);
+        tail_start = co_await pyhost::await(std::move(again));
+      }
+      long long first = get(tail_start, "first_line", py::int_(0)).cast<long long>();
+      bool holds = true;
+      if (!opts.file_id.is_none() && !from_line.is_none()) {
+        if (first < asked) {
+          holds = false;  // fewer lines than the client had
+        } else if (!opts.next_bytes.is_none()) {
+          long long at = opts.next_bytes.cast<long long>();
+          bool same_line = asked == opts.from_line.cast<long long>();
+          if (same_line && item(tail_start, "start_bytes").cast<long long>() != at) {
+            holds = false;
+          } else {
+            py::object looking = f->lines.attr("holds")(at, opts.digest);
+            holds = truthy(co_await pyhost::await(std::move(looking)));
+          }
+        }
+      }
+      if (!holds) {
+        cut = lost = missing = true;
+        line_no = asked;
+        py::object restart = f->lines.attr("start_at")(py::arg("from_line") = 0);
+        co_await pyhost::await(std::move(restart));
+      } else {
+        tail_start["file_id"] = f->lines.attr("file_id");
+        py::object sending = announce_start(f->self, f->sid, f->tail.file, tail_start);
+        co_await pyhost::await(std::move(sending));
+      }
+    }
+  } catch (...) {
+    py::error_already_set error = pyhost::as_python_error(std::current_exception());
+    if (!error.matches(PyExc_Exception)) throw error;
+    debug(f->g, format_error(f->g, error));
+    missing = false;
+  }
+  if (!tail_start && !missing) {
+    if (!f->lines.is_none()) {
+      py::object closing = f->lines.attr("aclose")();
+      co_await pyhost::await(std::move(closing));
+    }
+    throw py::value_error("Cannot tail " + pyhost::as_str(f->tail.file).cast<std::string>() +
+                          ": no start offset is available.");
+  }
+  if (missing) {
+    py::object telling = f->say({.state = "gone", .next_line = line_no, .lost = lost});
+    co_await pyhost::await(std::move(telling));
+    f->gone_told = true;
+    if (cut && f->tail.reading.renewable) {
+      py::object renewing = f->say({.state = "new", .truncated = true, .file_id = f->lines.attr("file_id")});
+      co_await pyhost::await(std::move(renewing));
+      line_no = 0;
+      f->gone_told = false;
+    } else if (cut) {
+      f->ended = true;
+    }
+  } else {
+    line_no = get(tail_start, "first_line", py::int_(0)).cast<long long>();
+  }
+  f->out.emplace(f->g, f->tail.line, f->form, line_no);
+  f->out->pos = next_bytes_of(f->lines);
+  co_return py::none();
+}
+
+// The growing file went away, every line of it sent. The client is told
+// (but not of a file that had the name in between, read to its end on the
+// way to the file there now), and a file of the same name is followed from
+// its first line once there is one, as `tail -F` does; files that had the
+// name in between come first. Gives whether the tail goes on.
+pyhost::Coro file_went_away(Following* f) {
+  if (!f->gone_told && !truthy(f->lines.attr("between"))) {
+    py::object telling = f->say({.state = "gone", .next_line = f->out->line_no});
+    co_await pyhost::await(std::move(telling));
+    f->gone_told = true;
+  }
+  if (!f->tail.reading.renewable) {
+    f->ended = true;
+    co_return py::bool_(false);
+  }
+  bool was_cut = truthy(f->lines.attr("truncated"));
+  for (;;) {
+    py::object record = f->check();
+    if (truthy(record)) {
+      f->stopped = record;
+      co_return py::bool_(false);
+    }
+    py::object looking = f->lines.attr("renewed")();
+    if (truthy(co_await pyhost::await(std::move(looking)))) break;
+    py::object pausing = pyhost::to_python(pause(f->g, kRenewPoll));
+    co_await pyhost::await(std::move(pausing));
+  }
+  py::object telling = f->say({.state = "new", .truncated = was_cut,
+                               .skipped = truthy(f->lines.attr("skipped")),
+                               .file_id = f->lines.attr("file_id")});
+  co_await pyhost::await(std::move(telling));
+  f->out->line_no = 0;
+  f->out->pos = 0;
+  f->gone_told = false;
+  f->slot->reached(0);
+  co_return py::bool_(true);
+}
+
+// The next lines into the outgoing queue. Gives false when there is nothing
+// to send now (none written, or the tail ended or stopped).
+pyhost::Coro take_lines(Following* f) {
+  long long count = limit(f->g, kBatchLines);
+  long long bytes = std::min(limit(f->g, kBatchBytes), kMessageBytes);
+  long long line_bytes = limit(f->g, kLineBytes);
+  if (f->slice) {
+    py::object taking = f->slice->take(count, bytes, line_bytes);
+    SliceTake got = SliceLines::taken(co_await pyhost::await(std::move(taking)));
+    f->out->add(got.lines, got.whole, line_bytes, got.sizes);
+    if (got.ended) {
+      f->ended = true;
+      f->slice.reset();
+    }
+    co_return py::bool_(!f->out->empty());
+  }
+  py::object taking = f->lines.attr("next_batch")(count, bytes, py::arg("line_bytes") = line_bytes);
+  py::object got = co_await pyhost::await(std::move(taking));
+  if (!got.is_none() && py::len(got[py::int_(0)]) > 0) {
+    f->out->add(got[py::int_(0)], got[py::int_(1)], line_bytes, got[py::int_(2)]);
+    co_return py::bool_(true);
+  }
+  if (!got.is_none()) {
+    // Its name leads to no file now: the client is told, and what the job
+    // still writes into it is sent on, numbered on.
+    if (!f->gone_told && !truthy(f->lines.attr("between"))) {
+      py::object telling = f->say({.state = "gone", .next_line = f->out->line_no});
+      co_await pyhost::await(std::move(telling));
+      f->gone_told = true;
+    }
+    co_return py::bool_(false);
+  }
+  py::object renewing = pyhost::to_python(file_went_away(f), "file_went_away");
+  co_await pyhost::await(std::move(renewing));
+  co_return py::bool_(false);
+}
+
+// A client that reads slower than the file grows: the tail waits; held back
+// for kLagAfter it is told it lags and goes on from the end of the file;
+// reading nothing for kDropAfter, it is disconnected. Gives false when the
+// client was dropped.
+pyhost::Coro wait_for_room(Following* f, Outbox* outbox) {
+  double held_since = 0;
+  bool lagged = false;
+  while (outbox->full(limit(f->g, kMaxUnsent))) {
+    double t = now();
+    if (held_since == 0) held_since = t;
+    if (!lagged && !f->tail.reading.finished && t - held_since >= limit(f->g, kLagAfter)) {
+      // It goes on from the end first, and says so after: what is written
+      // once the client (or the log) has been told is sent.
+      Outgoing& out = *f->out;
+      long long resume_line = out.line_no;
+      long long passed = out.waiting();
+      out.drop();
+      py::object skipping = f->lines.attr("skip_to_end")();
+      long long skipped = (co_await pyhost::await(std::move(skipping))).cast<long long>();
+      out.line_no += passed + skipped;
+      out.pos = next_bytes_of(f->lines);
+      f->slot->reached(out.line_no);
+      lagged = true;
+      py::dict data;
+      data["resume_line"] = resume_line;
+      py::dict reply;
+      reply["cmd"] = "lagging";
+      reply["event_name"] = f->tail.event_name;
+      reply["name"] = f->tail.record_name;
+      reply["data"] = data;
+      debug(f->g, py::str("Live-view client {} lags on {} {}: went on from the end, line {}.")
+                      .attr("format")(f->sid, f->tail.event_name, f->tail.record_name, out.line_no));
+      py::object sending = emit(f->self, reply, f->sid);
+      co_await pyhost::await(std::move(sending));
+    }
+    if (t - held_since >= limit(f->g, kDropAfter)) {
+      py::object dropping = pyhost::to_python(drop_client(f->g, f->self, f->sid));
+      co_await pyhost::await(std::move(dropping));
+      co_return py::bool_(false);
+    }
+    py::object pausing = pyhost::to_python(pause(f->g, kRoomPoll));
+    co_await pyhost::await(std::move(pausing));
+  }
+  co_return py::bool_(true);
+}
+
+// Sends the lines as they come, in the form the client asked for, until
+// the tail finds its record stopped, the file goes away for good, or (a
+// finished stretch) its last line is sent. A batch of a growing file says
+// where the next line starts and the token of the bytes before it: what a
+// client gives back when it comes again (find_file).
+pyhost::Coro send_lines(Following* f) {
+  Outgoing& out = *f->out;
+  Outbox outbox(f->self, f->sid);
+  bool marked = f->form == Form::batch && !f->slice && !f->lines.is_none();
+  double last_sent = 0;
+  bool sent_any = false;
+  while (true) {
+    if (f->form == Form::batch) {
+      // At most one batch every kBatchEvery: what is written meanwhile
+      // goes together.
+      double wait = last_sent + limit(f->g, kBatchEvery) - now();
+      if (wait > 0) {
+        py::object pausing = pyhost::to_python(pause(f->g, wait));
+        co_await pyhost::await(std::move(pausing));
+      }
+    }
+    if (out.empty()) {
+      if (f->ended || !f->stopped.is_none()) break;
+      py::object taking = pyhost::to_python(take_lines(f), "take_lines");
+      co_await pyhost::await(std::move(taking));
+      if (!f->stopped.is_none()) break;
+      if (out.empty()) continue;
+    }
+    py::object room = pyhost::to_python(wait_for_room(f, &outbox), "wait_for_room");
+    if (!truthy(co_await pyhost::await(std::move(room)))) co_return py::none();  // dropped
+    if (out.empty()) continue;  // dropped while lagging
+
+    py::object record = f->check();
+    if (truthy(record)) {
+      f->stopped = record;
+      break;
+    }
+    py::dict reply = out.next(limit(f->g, kBatchLines), limit(f->g, kBatchBytes));
+    if (marked && out.pos >= 0) {
+      py::object marking = f->lines.attr("mark")(out.pos);
+      py::object token = co_await pyhost::await(std::move(marking));
+      reply["next_bytes"] = out.pos;
+      reply["digest"] = token;
+    }
+    // Counted as sent from here: a replacing tail goes on after it.
+    f->slot->reached(out.line_no);
+    py::object sending = emit(f->self, reply, f->sid);
+    co_await pyhost::await(std::move(sending));
+    last_sent = now();
+    sent_any = true;
+  }
+  // The end of a finished stretch: said to a client with opts, and an
+  // empty log is still one message to a client without.
+  if (f->ended && f->tail.reading.finished && (f->form != Form::whole || !sent_any)) {
+    py::dict last = f->form == Form::whole ? out.next(1, 0) : out.done();
+    py::object sending = emit(f->self, last, f->sid);
+    co_await pyhost::await(std::move(sending));
+  }
+  co_return py::none();
 }
 
 // Sends a tail's start and then its lines, in the form the client asked
@@ -349,270 +728,24 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
   // A finished stretch's record goes with it: nothing will stop it later.
   std::optional<OwnRecord> own;
   if (tail.reading.finished) own.emplace(self, sid, tail.event_name, tail.record_name);
-  py::object handler = self.attr("runinfo_handler");
-  const TailOptions& opts = tail.options;
-  long long resumed = slot.resumed();
-  Form form = tail.reading.whole ? Form::whole : opts.batch ? Form::batch : Form::line;
+  Form form = tail.reading.whole ? Form::whole : tail.options.batch ? Form::batch : Form::line;
+  Following f(g, self, sid, std::move(tail), &slot, form);
 
-  std::unique_ptr<SliceLines> slice;
-  py::object lines = py::none();  // a growing file's lines
-  long long line_no = 0;
-  bool gone_told = false;       // "gone" said of the file now read
-  bool ended_at_start = false;  // nothing to send at all
-  if (tail.reading.finished) {
-    long long start = tail.start.is_none() ? 0 : tail.start.cast<long long>();
-    long long from = tail.reading.begin_line;
-    long long last = opts.tail.is_none() ? 0 : opts.tail.cast<long long>();
-    if (from < 0) {
-      from = !opts.from_line.is_none() ? opts.from_line.cast<long long>() : opts.tail.is_none() ? 0 : -1;
-    }
-    if (from >= 0 && resumed > from) from = resumed;
-    slice = std::make_unique<SliceLines>(tail.reading.path, start, tail.reading.end, false);
-    py::object seeking = slice->seek(from, last);
-    line_no = (co_await pyhost::await(std::move(seeking))).cast<long long>();
-    if (line_no < resumed) {
-      slice = std::make_unique<SliceLines>(tail.reading.path, start, tail.reading.end, false);
-      py::object again = slice->seek(resumed, 0);
-      line_no = (co_await pyhost::await(std::move(again))).cast<long long>();
-    }
-    if (tail.reading.announce) {
-      py::dict started;
-      started["start_bytes"] = slice->position();
-      started["first_line"] = line_no;
-      py::object sending = announce_start(self, sid, tail.file, started);
-      co_await pyhost::await(std::move(sending));
-    }
-  } else {
-    py::object tail_start;
-    // No file to follow yet: the name leads to none, or the file the client
-    // had (opts.file_id) is nowhere to be found; its lines from line
-    // `line_no` on are then `lost`. A file cut below what the client had
-    // read is followed again from its first line (`cut`).
-    bool missing = false, lost = false, cut = false;
-    try {
-      py::object from_line = opts.tail.is_none() && opts.from_line.is_none()
-                                 ? py::object(py::int_(0))
-                                 : opts.from_line;
-      if (resumed >= 0 && opts.tail.is_none() &&
-          (from_line.is_none() || from_line.cast<long long>() < resumed)) {
-        from_line = py::int_(resumed);
-      }
-      // A file the client had lines of is followed on, under whatever name
-      // it lies in the same directory now: the lines of a rotated file are
-      // not taken from the file that took its name.
-      lines = handler.attr("tailing_file")(tail.file, py::arg("start_bytes") = tail.start,
-                                           py::arg("file_id") = opts.file_id,
-                                           py::arg("wait") = tail.reading.renewable);
-      long long asked = from_line.is_none() ? 0 : from_line.cast<long long>();
-      if (lines.attr("file_id").is_none()) {
-        missing = true;
-        lost = truthy(lines.attr("lost")) || (opts.file_id.is_none() && asked > 0);
-        line_no = asked;
-      } else {
-        py::object asking;
-        if (opts.given || resumed >= 0) {
-          asking = lines.attr("start_at")(py::arg("tail") = opts.tail, py::arg("from_line") = from_line);
-        } else {
-          asking = lines.attr("start_at")();
-        }
-        tail_start = co_await pyhost::await(std::move(asking));
-        // The last N lines, but none the replaced tail had sent.
-        if (resumed >= 0 && get(tail_start, "first_line", py::int_(0)).cast<long long>() < resumed) {
-          py::object again = lines.attr("start_at")(py::arg("from_line") = resumed);
-          tail_start = co_await pyhost::await(std::move(again));
-        }
-        long long first = get(tail_start, "first_line", py::int_(0)).cast<long long>();
-        if (!opts.file_id.is_none() && !from_line.is_none() && first < asked) {
-          // Fewer lines than the client had: cut meanwhile.
-          cut = true;
-          lost = true;
-          missing = true;
-          line_no = asked;
-          py::object restart = lines.attr("start_at")(py::arg("from_line") = 0);
-          co_await pyhost::await(std::move(restart));
-        } else {
-          tail_start["file_id"] = lines.attr("file_id");
-          py::object sending = announce_start(self, sid, tail.file, tail_start);
-          co_await pyhost::await(std::move(sending));
-        }
-      }
-    } catch (...) {
-      py::error_already_set error = pyhost::as_python_error(std::current_exception());
-      if (!error.matches(PyExc_Exception)) throw error;
-      debug(g, format_error(g, error));
-      missing = false;
-    }
-    if (!tail_start && !missing) {
-      if (!lines.is_none()) {
-        py::object closing = lines.attr("aclose")();
-        co_await pyhost::await(std::move(closing));
-      }
-      throw py::value_error("Cannot tail " + pyhost::as_str(tail.file).cast<std::string>() +
-                            ": no start offset is available.");
-    }
-    if (missing) {
-      // Said at once; a file of the name is then waited for as one gone
-      // while followed.
-      co_await pyhost::await(emit(self, file_state(tail, "gone", line_no, lost), sid));
-      gone_told = true;
-      if (cut && tail.reading.renewable) {
-        co_await pyhost::await(
-            emit(self, file_state(tail, "new", -1, true, lines.attr("file_id")), sid));
-        line_no = 0;
-        gone_told = false;
-      } else if (cut) {
-        ended_at_start = true;
-      }
-    } else {
-      line_no = get(tail_start, "first_line", py::int_(0)).cast<long long>();
-    }
-  }
-
-  slot.reached(line_no);
-  Outgoing out(g, tail.line, form, line_no);
-  py::object stopped = py::none();
-  bool ended = ended_at_start;
   std::exception_ptr failed;
   try {
-    py::object check = self.attr("_check_stop");
-    Outbox outbox(self, sid);
-    double last_sent = 0;
-    bool sent_any = false;
-    while (true) {
-      if (form == Form::batch) {
-        // At most one batch every kBatchEvery: what is written meanwhile
-        // goes together.
-        double wait = last_sent + limit(g, kBatchEvery) - now();
-        if (wait > 0) co_await pyhost::await(pyhost::to_python(pause(g, wait)));
-      }
-      if (out.empty()) {
-        if (ended) break;
-        long long count = limit(g, kBatchLines);
-        long long bytes = std::min(limit(g, kBatchBytes), kMessageBytes);
-        long long line_bytes = limit(g, kLineBytes);
-        if (slice) {
-          py::object taking = slice->take(count, bytes, line_bytes);
-          SliceTake got = SliceLines::taken(co_await pyhost::await(std::move(taking)));
-          out.add(got.lines, got.whole, line_bytes, got.sizes);
-          if (got.ended) {
-            ended = true;
-            slice.reset();
-          }
-          if (out.empty()) continue;
-        } else {
-          py::object taking = lines.attr("next_batch")(count, bytes, py::arg("line_bytes") = line_bytes);
-          py::object got = co_await pyhost::await(std::move(taking));
-          if (!got.is_none() && py::len(got[py::int_(0)]) > 0) {
-            out.add(got[py::int_(0)], got[py::int_(1)], line_bytes, got[py::int_(2)]);
-          } else if (!got.is_none()) {
-            // Its name leads to no file now: the client is told, and what
-            // the job still writes into it is sent on, numbered on.
-            if (!gone_told) {
-              co_await pyhost::await(emit(self, file_state(tail, "gone", out.line_no), sid));
-              gone_told = true;
-            }
-            continue;
-          } else {
-            // The file went away, every line of it sent: the client is told,
-            // and a file of the same name is followed from its first line
-            // once there is one, as `tail -F` does.
-            if (!gone_told) {
-              co_await pyhost::await(emit(self, file_state(tail, "gone", out.line_no), sid));
-              gone_told = true;
-            }
-            if (!tail.reading.renewable) {
-              ended = true;
-              break;
-            }
-            bool was_cut = truthy(lines.attr("truncated"));
-            bool renewed = false;
-            while (!renewed) {
-              py::object record = check(sid, tail.record_name, tail.event_name);
-              if (truthy(record)) {
-                stopped = record;
-                break;
-              }
-              co_await pyhost::await(pyhost::to_python(pause(g, kRenewPoll)));
-              py::object looking = lines.attr("renewed")();
-              renewed = truthy(co_await pyhost::await(std::move(looking)));
-            }
-            if (!renewed) break;
-            co_await pyhost::await(
-                emit(self, file_state(tail, "new", -1, was_cut, lines.attr("file_id")), sid));
-            out.line_no = 0;
-            gone_told = false;
-            slot.reached(0);
-            continue;
-          }
-        }
-      }
-
-      // A client that reads slower than the file grows: the tail waits; held
-      // back for kLagAfter it is told it lags and goes on from the end of the
-      // file; reading nothing for kDropAfter, it is disconnected.
-      double held_since = 0;
-      bool lagged = false;
-      while (outbox.full(limit(g, kMaxUnsent))) {
-        double t = now();
-        if (held_since == 0) held_since = t;
-        if (!lagged && !tail.reading.finished && t - held_since >= limit(g, kLagAfter)) {
-          // It goes on from the end first, and says so after: what is
-          // written once the client (or the log) has been told is sent.
-          long long resume_line = out.line_no;
-          long long passed = out.waiting();
-          out.drop();
-          py::object skipping = lines.attr("skip_to_end")();
-          long long skipped = (co_await pyhost::await(std::move(skipping))).cast<long long>();
-          out.line_no += passed + skipped;
-          slot.reached(out.line_no);
-          lagged = true;
-          py::dict data;
-          data["resume_line"] = resume_line;
-          py::dict reply;
-          reply["cmd"] = "lagging";
-          reply["event_name"] = tail.event_name;
-          reply["name"] = tail.record_name;
-          reply["data"] = data;
-          debug(g, py::str("Live-view client {} lags on {} {}: went on from the end, line {}.")
-                       .attr("format")(sid, tail.event_name, tail.record_name, out.line_no));
-          py::object sending = emit(self, reply, sid);
-          co_await pyhost::await(std::move(sending));
-        }
-        if (t - held_since >= limit(g, kDropAfter)) {
-          co_await pyhost::await(pyhost::to_python(drop_client(g, self, sid)));
-          co_return py::make_tuple(py::none(), out.line_no);
-        }
-        co_await pyhost::await(pyhost::to_python(pause(g, kRoomPoll)));
-      }
-      if (out.empty()) continue;  // dropped while lagging
-
-      py::object record = check(sid, tail.record_name, tail.event_name);
-      if (truthy(record)) {
-        stopped = record;
-        break;
-      }
-      py::dict reply = out.next(limit(g, kBatchLines), limit(g, kBatchBytes));
-      // Counted as sent from here: a replacing tail goes on after it.
-      slot.reached(out.line_no);
-      py::object sending = emit(self, reply, sid);
-      co_await pyhost::await(std::move(sending));
-      last_sent = now();
-      sent_any = true;
-    }
-    // The end of a finished stretch: said to a client with opts, and an
-    // empty log is still one message to a client without.
-    if (ended && tail.reading.finished && (form != Form::whole || !sent_any)) {
-      py::dict last = form == Form::whole ? out.next(1, 0) : out.done();
-      py::object sending = emit(self, last, sid);
-      co_await pyhost::await(std::move(sending));
-    }
+    py::object opening = f.tail.reading.finished ? pyhost::to_python(open_stretch(&f), "open_stretch")
+                                                  : pyhost::to_python(find_file(&f), "find_file");
+    co_await pyhost::await(std::move(opening));
+    slot.reached(f.out->line_no);
+    py::object sending = pyhost::to_python(send_lines(&f), "send_lines");
+    co_await pyhost::await(std::move(sending));
   } catch (...) {
     failed = std::current_exception();
   }
   // A stream left before its end (stopped, failed, cancelled) is closed now,
   // not whenever the collector finds it: it holds an open file.
-  if (!lines.is_none()) {
-    py::object aclose = pyhost::optional_attr(lines, "aclose");
+  if (!f.lines.is_none()) {
+    py::object aclose = pyhost::optional_attr(f.lines, "aclose");
     if (aclose) {
       py::object closing = aclose();
       try {
@@ -623,7 +756,7 @@ pyhost::Coro follow(Globals g, py::object self, py::object sid, Tail tail) {
     }
   }
   if (failed) std::rethrow_exception(failed);
-  co_return py::make_tuple(stopped, out.line_no);
+  co_return py::make_tuple(f.stopped, f.out ? f.out->line_no : 0);
 }
 
 py::list pairs(std::initializer_list<std::pair<const char*, py::object>> items) {
@@ -660,6 +793,16 @@ TailOptions tail_options(const Globals& g, const py::object& message) {
   if (!options.file_id.is_none() && !PyUnicode_Check(options.file_id.ptr())) {
     throw py::type_error("file_id must be a string");
   }
+  options.next_bytes = line_count(get(opts, "next_bytes"), "next_bytes", -1);
+  options.digest = get(opts, "digest");
+  if (!options.digest.is_none() && !PyUnicode_Check(options.digest.ptr())) {
+    throw py::type_error("digest must be a string");
+  }
+  // Both or neither, and only of a file named.
+  if (options.next_bytes.is_none() != options.digest.is_none() ||
+      (!options.next_bytes.is_none() && (options.file_id.is_none() || options.from_line.is_none()))) {
+    options.next_bytes = options.digest = py::none();
+  }
   options.batch = truthy(get(opts, "batch"));
   return options;
 }
@@ -680,16 +823,14 @@ pyhost::Coro tail_file(Globals g, py::object self, py::object sid, py::object me
 // message holds (`room` bytes of JSON): (lines, [[index, whole size, bytes
 // shown] of each cut line]). In a growing file a last line counts once its line
 // break is written.
-pyhost::Coro page_of_lines(Globals g, std::string path, long long start, long long end, bool growing,
-                           long long from, long long count, long long room) {
-  SliceLines slice(path, start, end, growing);
-  py::object seeking = slice.seek(from, 0);
+pyhost::Coro page_of_lines(Globals g, SliceLines* slice, long long from, long long count, long long room) {
+  py::object seeking = slice->seek(from, 0);
   co_await pyhost::await(std::move(seeking));
   py::list lines, cut;
   // No count: as many as a message holds.
   if (count <= 0) count = limit(g, kMaxLines);
   long long line_bytes = limit(g, kLineBytes);
-  py::object taking = slice.take(count, kMessageBytes, line_bytes);
+  py::object taking = slice->take(count, kMessageBytes, line_bytes);
   SliceTake got = SliceLines::taken(co_await pyhost::await(std::move(taking)));
   long long used = 0;
   for (size_t i = 0; i < py::len(got.lines); ++i) {
@@ -857,8 +998,9 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
     reply["section_id"] = section_id;
     reply["status"] = item(section, "result");
     long long room = kMessageBytes - json_size(g, reply) - 256;
-    py::object reading = pyhost::to_python(
-        page_of_lines(g, path_text, start, end, false, from, limit.cast<long long>(), room));
+    SliceLines slice(path_text, start, end, false);
+    py::object reading =
+        pyhost::to_python(page_of_lines(g, &slice, from, limit.cast<long long>(), room));
     py::object page = co_await pyhost::await(std::move(reading));
     reply["data"] = page[py::int_(0)];
     reply["offset"] = offset;
@@ -919,6 +1061,15 @@ pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py:
   py::object name = get(data, "name");
   py::object from_line = line_count(get(data, "from_line", py::int_(0)), "from_line", -1);
   py::object most = line_count(get(data, "limit", py::int_(500)), "limit", limit(g, kMaxLines));
+  // The file the client shows (a tail's file_id): its lines only, wherever
+  // it lies now, and only while it holds what the client was sent up to
+  // next_bytes (the token `digest`).
+  py::object file_id = get(data, "file_id");
+  if (!file_id.is_none() && !PyUnicode_Check(file_id.ptr())) throw py::type_error("file_id must be a string");
+  py::object next_bytes = line_count(get(data, "next_bytes"), "next_bytes", -1);
+  py::object digest = get(data, "digest");
+  if (!digest.is_none() && !PyUnicode_Check(digest.ptr())) throw py::type_error("digest must be a string");
+  if (next_bytes.is_none() || digest.is_none() || file_id.is_none()) next_bytes = digest = py::none();
 
   py::object path, log_start = py::int_(0), log_size = py::int_(-1);
   if (equals(kind, "tasklog") || equals(kind, "readfile")) {
@@ -945,15 +1096,39 @@ pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py:
   reply["kind"] = kind;
   reply["name"] = name;
   reply["first_line"] = from_line;
+  if (!file_id.is_none()) reply["file_id"] = file_id;
   long long room = kMessageBytes - json_size(g, reply) - 256;
-  // A line still being written is not one yet: the tail gives it once its
-  // line break is there.
-  py::object reading = pyhost::to_python(page_of_lines(g, file, start, end, end < 0,
-                                                       from_line.cast<long long>(),
-                                                       most.cast<long long>(), room));
-  py::object page = co_await pyhost::await(std::move(reading));
-  reply["data"] = page[py::int_(0)];
-  if (py::len(page[py::int_(1)]) > 0) reply["truncated"] = page[py::int_(1)];
+
+  std::unique_ptr<SliceLines> slice;
+  if (file_id.is_none()) {
+    slice = std::make_unique<SliceLines>(file, start, end, end < 0);
+  } else {
+    py::object opened = self.attr("runinfo_handler").attr("open_file")(pyhost::as_str(path), file_id);
+    if (!opened.is_none()) slice = std::make_unique<SliceLines>(opened.cast<int>(), file, start, end, end < 0);
+  }
+  bool lost = !slice;
+  if (slice) {
+    // A line still being written is not one yet: the tail gives it once its
+    // line break is there.
+    py::object reading = pyhost::to_python(
+        page_of_lines(g, slice.get(), from_line.cast<long long>(), most.cast<long long>(), room));
+    py::object page = co_await pyhost::await(std::move(reading));
+    // Looked at after the read: bytes the client had still there then
+    // mean the lines read were of the file it had.
+    if (!next_bytes.is_none()) {
+      py::object looking = slice->holds(next_bytes.cast<long long>(), digest.cast<std::string>());
+      lost = !truthy(co_await pyhost::await(std::move(looking)));
+    }
+    if (!lost) {
+      reply["data"] = page[py::int_(0)];
+      if (py::len(page[py::int_(1)]) > 0) reply["truncated"] = page[py::int_(1)];
+    }
+  }
+  if (lost) {
+    // Its lines cannot be read any more: none of another file's in their place.
+    reply["data"] = py::list();
+    reply["lost"] = true;
+  }
   py::object sending = emit(self, reply, sid);
   co_await pyhost::await(std::move(sending));
   co_return py::none();
