@@ -6,6 +6,7 @@ a file cut below what was read comes back flagged "truncated". Real python-socke
 really disconnected and reconnected, a real server, a forked job writing as the test says."""
 
 import asyncio
+import gzip
 import os
 import signal
 import subprocess
@@ -362,3 +363,212 @@ async def test_a_resumed_section_tail_on_a_replaced_log_ends_with_its_own_rest(
     await back.next("get_testsuite")
     assert back.of("tail_file") == [gone]
     assert "another file\n" not in str(back.messages)
+
+
+# --- where a client that comes back goes on ----------------------------------------------------
+
+
+def going_on(client, cmd="tasklog"):
+    """What a page sends to go on after a lost connection: the line after the last it got, the
+    file it was reading, and where that line starts in it with the token of the bytes before."""
+    last = client.of(cmd)[-1]
+    named = [m["data"]["file_id"] for m in client.messages
+             if m["cmd"] == "tail_start" or (m["cmd"] == "tail_file" and m["data"]["state"] == "new")]
+    return {"batch": True, "from_line": last["first_line"] + len(last["data"]), "file_id": named[-1],
+            "next_bytes": last["next_bytes"], "digest": last["digest"]}
+
+
+async def had(live, count):
+    """A client that followed the task log until it had `count` lines (and went on following)."""
+    client = await follow(live)
+    await client.until(lambda: sum(len(m["data"]) for m in client.of("tasklog")) >= count, f"{count} lines")
+    return client
+
+
+async def gone_away(live, client):
+    """The client leaves, and the server has ended its tail (a file deleted before that would be
+    kept open for it a while)."""
+    sid = sid_of(live, client)
+    await client.close()
+    await eventually(lambda: not live.app._tails.get(sid), "the tail ending")
+
+
+def numbered(word, first, count):
+    return [f"{word} {n}" for n in range(first, first + count)]
+
+
+# What is done to the followed file while the client is away (it had 20 lines), and whether the
+# client's tail then goes on at its line 20.
+REFILLS = {
+    "grown on": True,
+    # copytruncate, and the job wrote on past the client's line: the same file, other lines.
+    "cut and written anew past the client's line": False,
+    # Other lines of the same lengths: the client's next line starts where it did.
+    "cut and written anew as long": False,
+    # What the client had, written again: the file holds it, and goes on from there.
+    "cut and written again with the same lines": True,
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", list(REFILLS))
+async def test_a_resumed_tail_goes_on_only_where_the_file_holds_what_the_client_had(live, job, run_dir, how):
+    log = job.write(NAME, *numbered("line", 0, 20))
+    client = await had(live, 20)
+    await client.close()
+    opts = going_on(client)
+    assert opts["next_bytes"] == log.stat().st_size and opts["from_line"] == 20
+    if how != "grown on":
+        (run_dir / f"{NAME}.1").write_bytes(log.read_bytes())
+        os.truncate(log, 0)
+    word = {"cut and written anew as long": "LINE", "cut and written anew past the client's line": "new"}.get(how, "line")
+    job.write(NAME, *numbered(word, 0 if how != "grown on" else 20, 50 if word == "new" else 25 if how != "grown on" else 5))
+
+    back = await live.client()
+    await back.send("tasklog", data=NAME, opts=opts)
+    pane = Pane(back)
+    last = lines_in(log)[-1]
+    await back.until(lambda: pane.parts()[-1][0][-1:] == [last], "the file's last line")
+    if REFILLS[how]:
+        assert back.of("tail_start")[0]["data"] == {"start_bytes": opts["next_bytes"], "first_line": 20,
+                                                    "file_id": opts["file_id"]}
+        assert pane.parts() == [(lines_in(log)[20:], None)]
+    else:
+        # The way of a file cut below what was read: lines are said lost, then the file again from its
+        # first line, below a divider.
+        assert not back.of("tail_start")
+        assert pane.states() == [{"state": "gone", "next_line": 20, "lost": True},
+                                 {"state": "new", "file_id": opts["file_id"], "truncated": True}]
+        assert pane.parts()[-1][0] == lines_in(log)
+
+
+# Two rotations while the client is away (it had 20 lines of the first file, 30 were written): the
+# first file, the one in between and the one at the name now, as the rotation left them.
+BETWEEN = ["renamed on each time", "the first file deleted by the second rotation",
+           "the file in between compressed"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", BETWEEN)
+async def test_files_rotated_in_between_come_in_order_each_from_its_first_line(live, job, run_dir, how):
+    log, one, two = run_dir / NAME, run_dir / f"{NAME}.1", run_dir / f"{NAME}.2"
+    job.write(NAME, *numbered("first", 0, 20))
+    client = await had(live, 20)
+    await gone_away(live, client)
+    opts = going_on(client)
+    job.write(NAME, *numbered("first", 20, 10))
+    first = lines_in(log)
+    # Each file is last written a second after the one before (as rotated logs are, hours apart).
+    when = log.stat().st_mtime_ns
+    log.rename(one)
+    second_id = file_id(job.write(NAME, *numbered("second", 0, 10)))
+    second = lines_in(log)
+    os.utime(log, ns=(when + 10**9, when + 10**9))
+    if how == "the first file deleted by the second rotation":
+        one.unlink()
+    else:
+        one.rename(two)
+    log.rename(one)
+    if how == "the file in between compressed":
+        with open(one, "rb") as plain, gzip.open(run_dir / f"{NAME}.1.gz", "wb") as packed:
+            packed.write(plain.read())
+        os.utime(run_dir / f"{NAME}.1.gz", ns=(when + 10**9, when + 10**9))
+        one.unlink()
+    third_id = file_id(job.write(NAME, *numbered("third", 0, 5)))
+    os.utime(log, ns=(when + 2 * 10**9, when + 2 * 10**9))
+
+    back = await live.client()
+    await back.send("tasklog", data=NAME, opts=opts)
+    pane = Pane(back)
+    await back.until(lambda: pane.parts()[-1][0][-1:] == ["third 4\n"], "the last file's last line")
+    parts = pane.parts()
+    if how == "renamed on each time":
+        assert back.of("tail_start")[0]["data"]["file_id"] == opts["file_id"]
+        assert [p[0] for p in parts] == [first[20:], [], second, lines_in(log)]
+        assert pane.states() == [{"state": "gone", "next_line": 30}, {"state": "new", "file_id": second_id},
+                                 {"state": "new", "file_id": third_id}]
+    elif how == "the first file deleted by the second rotation":
+        assert not back.of("tail_start")
+        assert [p[0] for p in parts] == [[], [], second, lines_in(log)]
+        assert pane.states() == [{"state": "gone", "next_line": 20, "lost": True},
+                                 {"state": "new", "file_id": second_id}, {"state": "new", "file_id": third_id}]
+    else:
+        assert [p[0] for p in parts] == [first[20:], [], lines_in(log)]
+        assert pane.states() == [{"state": "gone", "next_line": 30},
+                                 {"state": "new", "file_id": third_id, "skipped": True}]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("late", [False, True])
+async def test_a_deleted_file_the_client_had_to_its_end_is_not_said_lost(live, job, run_dir, late):
+    """The file was deleted while the client followed it (the job still writing into it), the client
+    went away, and a new file of the name came: back, the client gets what was written into the old
+    file meanwhile (`late`), then the new file; no line is said lost, for none is."""
+    log = job.write(NAME, *numbered("line", 0, 20))
+    old_id = file_id(log)
+    with open(log, "a", buffering=1) as writing:
+        client = await had(live, 20)
+        log.unlink()
+        await state(client, "gone")
+        writing.write("line 20\n")
+        await client.until(lambda: Pane(client).parts()[-1][0] == ["line 20\n"], "the line after gone")
+        await client.close()
+        opts = going_on(client)
+        if late:
+            writing.write("line 21\n")
+    new_id = file_id(job.write(NAME, *numbered("new", 0, 5)))
+    assert new_id != old_id
+
+    back = await live.client()
+    await back.send("tasklog", data=NAME, opts=opts)
+    pane = Pane(back)
+    await back.until(lambda: pane.parts()[-1][0][-1:] == ["new 4\n"], "the new file's last line")
+    assert back.of("tail_start")[0]["data"]["file_id"] == old_id
+    assert [p[0] for p in pane.parts()] == [["line 21\n"] if late else [], [], numbered_lines("new", 5)]
+    assert pane.states() == [{"state": "gone", "next_line": 22 if late else 21}, {"state": "new", "file_id": new_id}]
+
+
+def numbered_lines(word, count):
+    return [f"{line}\n" for line in numbered(word, 0, count)]
+
+
+# The file a client shows, and what became of it before it asks for earlier lines of it: whether
+# they can still be read, and from which file.
+READS = {
+    "its name leads to a new file": "old",
+    "deleted, its tail reading on": "old",
+    "deleted, no tail holding it": "lost",
+    "cut and written anew": "lost",
+    "asked for by name only": "new",
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", list(READS))
+async def test_earlier_lines_come_only_from_the_file_the_client_shows(live, job, run_dir, how):
+    log = job.write(NAME, *numbered("old", 0, 30))
+    old = lines_in(log)
+    client = await had(live, 30)
+    asked = going_on(client)
+    if how != "deleted, its tail reading on":
+        await gone_away(live, client)
+    if how == "its name leads to a new file" or how == "asked for by name only":
+        log.rename(run_dir / f"{NAME}.1")
+    elif how.startswith("deleted"):
+        log.unlink()
+        if how == "deleted, its tail reading on":
+            await state(client, "gone")
+    else:
+        os.truncate(log, 0)
+    job.write(NAME, *numbered("new", 0, 30))
+
+    reader = client if how == "deleted, its tail reading on" else await live.client()
+    data = {"kind": "tasklog", "from_line": 5, "limit": 10}
+    if how != "asked for by name only":
+        data.update(file_id=asked["file_id"], next_bytes=asked["next_bytes"], digest=asked["digest"])
+    await reader.send("read_lines", data=data)
+    answer = await reader.next("read_lines")
+    expected = {"old": old[5:15], "new": lines_in(log)[5:15], "lost": []}[READS[how]]
+    assert answer["data"] == expected
+    assert answer.get("lost", False) is (READS[how] == "lost")
+    assert answer.get("file_id") == data.get("file_id")

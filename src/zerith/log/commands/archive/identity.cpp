@@ -177,14 +177,16 @@ int open_by_identity(const std::string& path, const std::string& id) {
 }
 
 std::vector<Rotated> files_between(const std::string& path, const std::string& before_id,
-                                   const FileTimes& before, const std::string& now_id,
-                                   const FileTimes& now) {
+                                   const FileTimes& before, const std::string& now_id) {
   std::filesystem::path followed(path);
   std::string dir = followed.parent_path().string();
   if (dir.empty()) dir = ".";
   std::string base = followed.filename().string();
-  bool by_birth = before.born_known && now.born_known;
-  if (!by_birth && !before.changed_known) return {};
+  // A file written after the one before stopped being written (its last
+  // change: a compressed copy keeps it), and born after it where births are
+  // known; or, of a file that is gone, born after it.
+  bool by_change = before.changed_known;
+  if (!by_change && !before.born_known) return {};
   std::vector<std::pair<FileTime, Rotated>> found;
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) return {};
@@ -196,15 +198,12 @@ std::vector<Rotated> files_between(const std::string& path, const std::string& b
     if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     FileTimes times;
     std::string id = identity_of(AT_FDCWD, candidate.c_str(), AT_SYMLINK_NOFOLLOW, &times);
-    if (id.empty() || id == before_id || id == now_id) continue;
-    if (by_birth) {
-      if (times.born_known && times.born > before.born && times.born < now.born) {
-        found.push_back({times.born, {candidate, id}});
-      }
-    } else if (times.changed_known && times.changed > before.changed &&
-               (!now.changed_known || times.changed <= now.changed)) {
-      found.push_back({times.changed, {candidate, id}});
-    }
+    if (id.empty() || id == before_id || id == now_id || !times.changed_known) continue;
+    bool later_born = times.born_known && before.born_known && times.born > before.born;
+    bool between = by_change ? times.changed > before.changed &&
+                                   (!times.born_known || !before.born_known || later_born)
+                             : later_born;
+    if (between) found.push_back({times.changed, {candidate, id}});
   }
   ::closedir(listing);
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -64,12 +64,12 @@ struct Rotated {
 };
 // The files that had `path`'s name after the file `before` and before the
 // file `now` (both by identity), oldest first: files of its directory named
-// as a rotation of it (the name, then ".", "-" or "_" and more) born
-// between the two, or, where births are not known, last changed after
-// `before` and no later than `now`. None where neither tells.
+// as a rotation of it (the name, then ".", "-" or "_" and more), last
+// changed after `before` was (a compressed copy keeps the time) and, where
+// births are known, born after it; of a `before` that is gone (its last
+// change not known), those born after it. None where neither is known.
 std::vector<Rotated> files_between(const std::string& path, const std::string& before_id,
-                                   const FileTimes& before, const std::string& now_id,
-                                   const FileTimes& now);
+                                   const FileTimes& before, const std::string& now_id);
 
 // Whether an open file's first bytes are those of a compressed file (a
 // rotated log compressed by its rotation): its lines cannot be shown.

@@ -203,11 +203,10 @@ struct TailState {
     bool not_regular = false;
     int opened = open_regular(path, st, error, not_regular);
     if (opened < 0) return false;
-    FileTimes now;
-    std::string now_id = identity(opened, &now);
+    std::string now_id = identity(opened);
     bool unreadable = false;
     if (!before_id.empty() && now_id != before_id) {
-      for (const Rotated& rotated : files_between(path, before_id, before, now_id, now)) {
+      for (const Rotated& rotated : files_between(path, before_id, before, now_id)) {
         int older = open_regular(rotated.path, st, error, not_regular);
         if (older >= 0 && identity(older) == rotated.id && !compressed(older)) {
           ::close(opened);
