@@ -182,6 +182,15 @@ CASES = {
                                              '</properties><testcase name="t"/></testsuite>'}, KeyError, "value",
                                "xunit.xml: the <property> 'seed' of the testsuite 'unit' lacks the attribute "
                                "'value'"),
+    "suite with a blank script": ({"xunit.xml": '<testsuite name="unit"><properties>'
+                                                '<property name="script" value=" "/></properties>'
+                                                '<testcase name="t"/></testsuite>'}, IndexError, None,
+                                  "xunit.xml: the <property> 'script' of the testsuite 'unit' has a blank "
+                                  "value"),
+    "bare suite with an empty script": ({"xunit.xml": '<testsuite><properties><property name="script" '
+                                                      'value=""/></properties><testcase name="t"/>'
+                                                      "</testsuite>"}, IndexError, None,
+                                        "xunit.xml: the <property> 'script' has a blank value"),
     # Robot Framework outputs.
     "output without statistics": ({"output.xml": output(suite(), statistics=False)}, IndexError, None,
                                   "output.xml: <robot> lacks a <statistics> element"),
