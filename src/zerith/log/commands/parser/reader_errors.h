@@ -50,9 +50,10 @@ py::str reason(const char* format, Args&&... args) {
   throw py::error_already_set();
 }
 
-// Raises `type`(text), `type` being what the failed operation raised (so
-// that callers catching that still do). The text is kept as `reason` too:
-// name_document() finds it there.
+// Raises `type`(text), `type` being the built-in error the failed operation
+// raised (AttributeError, TypeError, ValueError, IndexError or
+// OverflowError), so that callers catching that still do. The text is kept
+// as `reason` too: name_document() finds it there.
 [[noreturn]] inline void wrong_value(PyObject* type, const py::str& text) {
   py::object error = pyhost::own(PyObject_CallOneArg(type, text.ptr()));
   error.attr("reason") = text;
@@ -131,7 +132,16 @@ inline void name_document(py::error_already_set& e, const char* document) {
     e.value().attr("reason") = named;
     return;
   }
-  // wrong_value()'s errors carry their reason as their one argument too.
+  // wrong_value()'s errors are of the built-in types themselves (a subclass
+  // such as urllib's URLError keeps a `reason` of its own) and carry their
+  // reason as their one argument too.
+  PyObject* type = PyExceptionInstance_Class(e.value().ptr());
+  bool built_in = false;
+  for (PyObject* made : {PyExc_AttributeError, PyExc_TypeError, PyExc_ValueError,
+                         PyExc_IndexError, PyExc_OverflowError}) {
+    built_in = built_in || type == made;
+  }
+  if (!built_in) return;
   py::object args = e.value().attr("args");
   if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
       PyTuple_GET_ITEM(args.ptr(), 0) == text.ptr()) {
