@@ -1,8 +1,9 @@
-"""A results document that lacks a key, an attribute or an element its reader must read: the archive
-is listed as errored, and the reason the viewer gives names the document and what it lacks. The
-error keeps the type it had (KeyError with the key as its args, IndexError where the first of no
-matches is taken, ValueError for a Robot item without a status), so that callers catching those
-still do."""
+"""A results document that lacks a key, an attribute or an element its reader must read, or holds a
+value of the wrong kind where it reads one: the archive is listed as errored, and the reason the
+viewer gives names the document and what is wrong. The error keeps the type it had (KeyError with
+the key as its args, IndexError where the first of no matches is taken, ValueError for a Robot item
+without a status, AttributeError, TypeError or ValueError for a value of the wrong kind), so that
+callers catching those still do."""
 
 import copy
 import json
@@ -43,6 +44,18 @@ def without(document, *path):
     return changed
 
 
+def with_value(document, *path_and_value):
+    """A copy of `document` with `value` at `path` (the last argument is the value)."""
+    *path, value = path_and_value
+    changed = copy.deepcopy(document)
+    *above, last = path
+    holder = changed
+    for step_ in above:
+        holder = holder[step_]
+    holder[last] = value
+    return changed
+
+
 def as_json(report):
     return {"results.json": json.dumps({"report": report}), "TaskLog.Task-1": "log\n"}
 
@@ -57,6 +70,9 @@ def clean(document):
 
 CLEAN = clean_document({"erase": clean_task({"rtr1": device({"s1": step("reload")})})})
 TASK = ("tasks", 0)
+SECTION_LOGS = (*TASK, "sections", 0, "logs")
+PROCESSOR = {"name": "collect", "type": "Processor", "logs": {"file": "TaskLog.Task-1", "begin": 0}}
+WITH_PROCESSOR = with_value(job_report(), *TASK, "sections", 0, "processors", {"pre": [PROCESSOR]})
 CASE = ("<x:testcase><x:result>PASSED</x:result><x:initinfo><x:name>tc_ping</x:name>{}</x:initinfo>"
         "</x:testcase>")
 ROBOT_TEST = '<test id="s1-t1" name="T">' + status() + "</test>"
@@ -89,6 +105,29 @@ CASES = {
     "section logs without file": (as_json(without(job_report(), *TASK, "sections", 0, "logs", "file")),
                                   KeyError, "file",
                                   "results.json: the 'logs' of the section 'connect' lacks the key 'file'"),
+    "document not a mapping": ({"results.json": "[1, 2]"}, AttributeError, None,
+                               "results.json: the document is a list, not a mapping"),
+    "empty yaml document": ({"results.yaml": ""}, AttributeError, None,
+                            "results.yaml: the document is empty (null), not a mapping"),
+    "report not a mapping": ({"results.json": json.dumps({"report": ["nightly"]})}, TypeError, None,
+                             "results.json: the job report is a list, not a mapping"),
+    "empty yaml report": ({"results.yaml": "report:\n"}, TypeError, None,
+                          "results.yaml: the job report is empty (null), not a mapping"),
+    "section logs begin not a number": (as_json(with_value(job_report(), *SECTION_LOGS, "begin", "abc")),
+                                        ValueError, None,
+                                        "results.json: the 'logs' of the section 'connect' has a 'begin' "
+                                        "that is not a whole number: 'abc'"),
+    "section logs begin null": (as_json(with_value(job_report(), *SECTION_LOGS, "begin", None)), TypeError,
+                                None, "results.json: the 'logs' of the section 'connect' has a 'begin' that "
+                                      "is not a whole number: None"),
+    "section logs size not a number": (as_yaml(with_value(job_report(), *SECTION_LOGS, "size", "all")),
+                                       ValueError, None,
+                                       "results.yaml: the 'logs' of the section 'connect' has a 'size' that "
+                                       "is not a whole number: 'all'"),
+    "processor logs begin not a number": (
+        as_json(with_value(WITH_PROCESSOR, *TASK, "sections", 0, "processors", "pre", 0, "logs", "begin",
+                           "abc")), ValueError, None,
+        "results.json: the 'logs' of the processor 'collect' has a 'begin' that is not a whole number: 'abc'"),
     # Clean runs.
     "clean run without initinfo": (clean(without(CLEAN, "initinfo")), KeyError, "initinfo",
                                    "CleanResultsDetails.yaml: the document lacks the key 'initinfo'"),
@@ -143,6 +182,15 @@ CASES = {
                                              '</properties><testcase name="t"/></testsuite>'}, KeyError, "value",
                                "xunit.xml: the <property> 'seed' of the testsuite 'unit' lacks the attribute "
                                "'value'"),
+    "suite with a blank script": ({"xunit.xml": '<testsuite name="unit"><properties>'
+                                                '<property name="script" value=" "/></properties>'
+                                                '<testcase name="t"/></testsuite>'}, IndexError, None,
+                                  "xunit.xml: the <property> 'script' of the testsuite 'unit' has a blank "
+                                  "value"),
+    "bare suite with an empty script": ({"xunit.xml": '<testsuite><properties><property name="script" '
+                                                      'value=""/></properties><testcase name="t"/>'
+                                                      "</testsuite>"}, IndexError, None,
+                                        "xunit.xml: the <property> 'script' has a blank value"),
     # Robot Framework outputs.
     "output without statistics": ({"output.xml": output(suite(), statistics=False)}, IndexError, None,
                                   "output.xml: <robot> lacks a <statistics> element"),
@@ -175,7 +223,7 @@ def write_zip(path, files):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("case", list(CASES))
-async def test_the_reason_names_the_document_and_what_it_lacks(archive_dir, case):
+async def test_the_reason_names_the_document_and_what_is_wrong(archive_dir, case):
     files, error_type, key, reason = CASES[case]
     path = write_zip(archive_dir / "run.zip", files)
 

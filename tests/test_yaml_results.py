@@ -1094,6 +1094,7 @@ def test_section_without_a_parent(tmp_path):
     ("TaskLog", None),
     ({"file": "f.log"}, ("f.log", 0, -1)),
     ({"file": "f.log", "begin": 10, "size": 20}, ("f.log", 10, 20)),
+    ({"file": "f.log", "begin": "10", "size": 20.5}, ("f.log", "10", 20.5)),  # int() takes them: kept
 ])
 def test_section_log_slice(tmp_path, logs, expected):
     record = reader_for(tmp_path)._parse_section(section("s", logs=logs))

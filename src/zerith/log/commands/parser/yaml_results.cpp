@@ -608,11 +608,35 @@ class Report {
   // `owner`, `kind` and `parent` name what the logs belong to in a reason.
   void put_log_slice(handle record, handle logs, handle owner, const char* kind,
                      handle parent) const {
-    put(record, k_.log_file, need(logs, k_.file, [&] {
-          return reader_errors::reason("the 'logs' of {}", label(owner, kind, parent));
-        }));
-    put(record, k_.log_start, get(logs, k_.begin, k_.zero));
-    put(record, k_.log_size, get(logs, k_.size, k_.minus_one));
+    auto where = [&] {
+      return reader_errors::reason("the 'logs' of {}", label(owner, kind, parent));
+    };
+    put(record, k_.log_file, need(logs, k_.file, where));
+    put(record, k_.log_start, whole_number(logs, k_.begin, k_.zero, where));
+    put(record, k_.log_size, whole_number(logs, k_.size, k_.minus_one, where));
+  }
+
+  // logs.get(key, fallback), kept as given. The section view takes int() of
+  // it only when the reader's index is built, where neither the document's
+  // words nor the section are known any more: a value int() refuses is
+  // refused here, with the error int() raises.
+  template <typename Where>
+  object whole_number(handle logs, const py::str& key, handle fallback, Where&& where) const {
+    object value = get(logs, key, fallback);
+    if (PyLong_CheckExact(value.ptr())) return value;
+    PyObject* number = PyNumber_Long(value.ptr());
+    if (number) {
+      Py_DECREF(number);
+      return value;
+    }
+    for (PyObject* type : {PyExc_ValueError, PyExc_TypeError, PyExc_OverflowError}) {
+      if (!PyErr_ExceptionMatches(type)) continue;
+      PyErr_Clear();
+      reader_errors::wrong_value(
+          type, reader_errors::reason("{} has a {!r} that is not a whole number: {}", where(), key,
+                                      reader_errors::quoted(value)));
+    }
+    throw py::error_already_set();
   }
 
   // The flattenings append to the caller's list as they go: the same records
@@ -784,6 +808,11 @@ object load_report(const object& self, const Globals& g, const char* name, py::o
     throw;
   }
   stream.attr("close")();
+  if (!PyDict_Check(document.ptr()) && !pyhost::optional_attr(document, "get")) {
+    reader_errors::wrong_value(PyExc_AttributeError,
+                               reader_errors::reason("{}: the document is {}, not a mapping", name,
+                                                     reader_errors::kind_of(document)));
+  }
   return get(document, py::str("report"), py::dict());
 }
 
@@ -877,7 +906,15 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self) {
     self.attr("_parse_job_summary")(report);
     self.attr("_parse_job")(report);
   } catch (py::error_already_set& e) {
-    // What the report lacks, said of the document it came from.
+    // A report that is no mapping fails at the first key read from it.
+    if (e.matches(PyExc_TypeError) && !PyDict_Check(report.ptr()) &&
+        !py::isinstance(report, pyhost::import_from("collections.abc", "Mapping"))) {
+      reader_errors::wrong_value(PyExc_TypeError,
+                                 reader_errors::reason("{}: the job report is {}, not a mapping",
+                                                       document, reader_errors::kind_of(report)));
+    }
+    // What the report lacks or holds wrongly, said of the document it came
+    // from.
     reader_errors::name_document(e, document);
     throw;
   }

@@ -3,6 +3,7 @@
 // case a testcase section under its suite's testscript section.
 #include "xunit_results.h"
 
+#include "../reader_errors.h"
 #include "pyhost/breathing.h"
 
 namespace zerith::xunit_results {
@@ -76,9 +77,18 @@ object property_of(handle properties, PyObject* key) {
   return object();
 }
 
-// The first word of a suite's "script" property: IndexError when it has none.
-object first_script_word(handle script) {
+// The first word of a suite's "script" property: IndexError, as for the
+// first of no words, when it has none.
+object first_script_word(handle script, handle suite) {
   object words = call_method(names().split, script);
+  if (PyList_Check(words.ptr()) && PyList_GET_SIZE(words.ptr()) == 0) {
+    py::str property("the <property> 'script'");
+    if (truthy(suite)) {
+      property = reader_errors::reason("{} of the testsuite {!r}", property, suite);
+    }
+    reader_errors::wrong_value(PyExc_IndexError,
+                               reader_errors::reason("xunit.xml: {} has a blank value", property));
+  }
   return own(PySequence_GetItem(words.ptr(), 0));
 }
 
@@ -206,7 +216,7 @@ object parse_script_meta(handle self, handle script) {
   put(meta, n.task_id, getattr(ts, n.name));
   object script_property = property_of(getattr(ts, n.properties), n.script);
   if (script_property) {
-    object word = first_script_word(script_property);
+    object word = first_script_word(script_property, getattr(ts, n.name));
     put(meta, n.name, posix("basename", word));
     put(meta, n.path, posix("dirname", word));
   } else {
@@ -224,7 +234,8 @@ object parse_script_sections(handle self, handle script) {
   object blank = getattr(self, n.blank_attr);
   object properties = getattr(ts, n.properties);
   object script_property = property_of(properties, n.script);
-  object word = script_property ? first_script_word(script_property) : object();
+  object word =
+      script_property ? first_script_word(script_property, getattr(ts, n.name)) : object();
   object stop_time = property_of(properties, n.stop_time);
   object log_file = property_of(properties, n.log);
   if (!log_file) log_file = blank;
