@@ -97,6 +97,9 @@ struct TailState {
   // between could not be read (compressed, or gone before they were).
   bool between = false;
   bool skipped = false;
+  // The token of the bytes before where the last batch ended (mark()).
+  long long marked_at = -1;
+  std::string marked;
   // With wait_away: its name led to no file at an end of it (`away`), and
   // the reader was told so once (`away_told`).
   bool away = false;
@@ -120,6 +123,7 @@ struct TailState {
     start = pos;
     reader = std::make_unique<pyhost::LineReader>(fd, pos, -1, true);
     ended = gone = cut = lost = away = away_told = between = skipped = false;
+    marked_at = -1;
     delay = kPollFirst;
   }
 
@@ -357,6 +361,12 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
         [limit, max_bytes, keep](TailState* state) {
           Lines lines;
           if (!state->closed && state->fd >= 0) state->take(lines, limit, max_bytes, keep);
+          // A batch most often goes out whole: its end's token is made here,
+          // with the read, rather than asked for after.
+          if (!lines.empty() && keep != std::string::npos && state->fd >= 0) {
+            state->marked_at = state->reader->pos();
+            state->marked = pyhost::digest_before(state->fd, state->marked_at);
+          }
           return lines;
         },
         [single, keep](TailState*, Lines lines) -> py::object {
@@ -412,6 +422,10 @@ pyhost::Coro renew_tail(py::object self) {
 pyhost::Coro mark_tail(py::object self, py::object pos) {
   long long end = index_arg(pos, "pos", -1);
   if (end < 0) throw py::value_error("negative pos " + std::to_string(end));
+  {
+    auto [capsule, state] = tail_state(self);
+    if (!state->busy && state->fd >= 0 && state->marked_at == end) co_return py::str(state->marked);
+  }
   py::object marking = pyhost::to_python(on_worker(
       self, "reading its file",
       [end](TailState* state) { return state->closed || state->fd < 0 ? std::string() : pyhost::digest_before(state->fd, end); },
