@@ -16,6 +16,7 @@ import pathlib
 import queue
 import re
 import shutil
+import subprocess
 import threading
 import time
 
@@ -671,22 +672,24 @@ class RotatingWriter:
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    def _line(self):
+    def _line(self, tail=""):
         lines = self.written[-1]
-        text = f"{len(lines)} line of file {len(self.written) - 1}\n"
+        text = f"{len(lines)} line of file {len(self.written) - 1}{tail}\n"
         self.file.write(text)
         lines.append(text)
 
     def _run(self):
-        period = 0.02
+        period, owed = 0.02, 0.0
         while not self.done.is_set():
             while not self.orders.empty():
                 order, args, finished = self.orders.get()
                 getattr(self, f"_{order}")(*args)
                 finished.set()
             if self.writing and self.file:
-                for _ in range(max(1, round(self.rate * period))):
+                owed += self.rate * period
+                for _ in range(int(owed)):
                     self._line()
+                owed -= int(owed)
                 self.file.flush()
             time.sleep(period)
 
@@ -696,6 +699,12 @@ class RotatingWriter:
 
     def _pause(self):
         self.writing = False
+
+    def _burst(self, count, tail=""):
+        """`count` lines at once (each ending in `tail`)."""
+        for _ in range(count):
+            self._line(tail)
+        self.file.flush()
 
     def _rename(self, to):
         os.rename(self.path, to)  # the job writes on into it until it reopens its log
@@ -720,6 +729,48 @@ class RotatingWriter:
         self.places[-1] = pathlib.Path(to)
         self.written.append([])
         self.places.append(self.path)
+
+    def _logrotate(self, keep=None):
+        """logrotate's create: NAME.1 becomes NAME.2 and so on (the oldest beyond `keep` deleted),
+        the log becomes NAME.1, and the job opens a new log at once."""
+        rotated = sorted((i for i, place in enumerate(self.places[:-1]) if place is not None),
+                         key=lambda i: -int(self.places[i].name.rsplit(".", 1)[1]))
+        for i in rotated:
+            number = int(self.places[i].name.rsplit(".", 1)[1])
+            if keep is not None and number >= keep:
+                os.unlink(self.places[i])
+                self.places[i] = None
+            else:
+                to = self.path.with_name(f"{self.path.name}.{number + 1}")
+                os.rename(self.places[i], to)
+                self.places[i] = to
+        self._rename(self.path.with_name(f"{self.path.name}.1"))
+        self._reopen()
+
+    def _replace(self):
+        """A new file renamed over the log (the old one deleted), the job then writing into it."""
+        spare = self.path.with_name(f"{self.path.name}.next")
+        spare.touch()
+        os.rename(spare, self.path)
+        self.places[-1] = None
+        self._reopen()
+
+    def _recreate_on_freed_inode(self):
+        """The log deleted and created anew on the inode it freed (as a file system without birth
+        times shows it, this is the same file)."""
+        inode = os.stat(self.path).st_ino
+        self._delete()
+        for _ in range(100):
+            self._reopen()
+            if os.stat(self.path).st_ino == inode:
+                return
+            # Another inode: this one is given up, unwritten, and another tried.
+            self.file.close()
+            self.file = None
+            os.unlink(self.path)
+            self.written.pop()
+            self.places.pop()
+        raise AssertionError("the file system never gave the freed inode to the new file")
 
     def do(self, order, *args):
         finished = threading.Event()
@@ -749,45 +800,121 @@ class RotatingWriter:
         return place
 
 
-# Each case: the steps the test takes, what the page then shows of the old file ("all" of it, "cut
-# short" with a row saying its rest is out of reach, or "so far": lines written just before a
-# truncation may be missing), and the divider's text. Steps: "cut" and "restore" the page's
-# connection, a rotation of the writer's, ("write", n): until the file written holds n more lines,
-# "waits": the page says the old file went and its rest is out of reach, "caught up": the page
-# shows the old file's last line.
+def viewer_reads(view, path):
+    """Whether the viewer process has the file at `path` open (under that name, not deleted)."""
+    fds = pathlib.Path(f"/proc/{view.proc.pid}/fd")
+    for fd in fds.iterdir():
+        try:
+            if os.readlink(fd) == str(path):
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
+# A stand-in for a file system that keeps no birth times: statx as the viewer calls it, the birth
+# time taken out of its answers. Preloaded into the viewer only.
+NO_BIRTH_TIME = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <string.h>
+#include <sys/stat.h>
+
+int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *buf) {
+    static int (*real)(int, const char *, int, unsigned int, struct statx *);
+    if (!real) real = (int (*)(int, const char *, int, unsigned int, struct statx *))dlsym(RTLD_NEXT, "statx");
+    int result = real(dirfd, path, flags, mask, buf);
+    if (result == 0) {
+        buf->stx_mask &= ~STATX_BTIME;
+        memset(&buf->stx_btime, 0, sizeof buf->stx_btime);
+    }
+    return result;
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def no_birth_time(tmp_path_factory):
+    """The environment of a viewer that sees no birth times (the library preloaded after any there is)."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        pytest.skip("no C compiler for the file system stand-in")
+    folder = tmp_path_factory.mktemp("no-birth-time")
+    (folder / "shim.c").write_text(NO_BIRTH_TIME)
+    library = folder / "no_birth_time.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(folder / "shim.c"), "-ldl"],
+                   check=True, capture_output=True)
+    preload = os.environ.get("LD_PRELOAD")
+    return {"LD_PRELOAD": f"{preload} {library}" if preload else str(library)}
+
+
+# Each case: the steps the test takes, what the page then shows of each file the name led to ("all"
+# of it; "cut short", with a row saying its rest is out of reach; "so far": lines written just
+# before a truncation may be missing), and the dividers between them. Steps: "cut" and "restore" the
+# page's connection (once cut, the viewer has let go of the log), a rotation of the writer's,
+# ("write", n): until the file written holds n more lines (at 5 lines a second, a hundredth of
+# that), "past": until the file written holds more lines than the one before it had, "waits": the
+# page says the old file went and its rest is out of reach, "noted": the page says the old file
+# went and shows all of it, "caught up": the page shows the old file's last line.
 ROTATIONS = {
     # logrotate's create, the job reopening its log at once.
-    "renamed and created while away": (["cut", "rename", "reopen", ("write", 300), "restore"], "all", DIVIDER),
+    "renamed and created while away": (["cut", "rename", "reopen", ("write", 300), "restore"], ["all", "all"],
+                                       [DIVIDER]),
     # The job writes on into the renamed file until it reopens (a signal handled late).
     "renamed while away, reopened late": (["cut", "rename", ("write", 300), "reopen", ("write", 300), "restore"],
-                                          "all", DIVIDER),
+                                          ["all", "all"], [DIVIDER]),
     "renamed while away, reopened once back": (["cut", "rename", ("write", 300), "restore", ("write", 200),
                                                 "pause", "caught up", "start", ("write", 100), "reopen",
-                                                ("write", 300)], "all", DIVIDER),
-    "renamed, reopened late": (["rename", ("write", 300), "reopen", ("write", 300)], "all", DIVIDER),
+                                                ("write", 300)], ["all", "all"], [DIVIDER]),
+    "renamed, reopened late": (["rename", ("write", 300), "reopen", ("write", 300)], ["all", "all"], [DIVIDER]),
     "deleted while away, created once back": (["cut", "delete", "restore", "waits", "reopen", ("write", 300)],
-                                              "cut short", DIVIDER),
+                                              ["cut short", "all"], [DIVIDER]),
     # The new file may take the inode the old one freed: only its birth time tells them apart.
-    "deleted and created while away": (["cut", "delete", "reopen", ("write", 300), "restore"], "cut short",
-                                       DIVIDER),
-    "copied and truncated": (["copytruncate", ("write", 300)], "so far", TRUNCATED),
+    "deleted and created while away": (["cut", "delete", "reopen", ("write", 300), "restore"],
+                                       ["cut short", "all"], [DIVIDER]),
+    # ... as it does here: without birth times the new file is the old one refilled, told apart by
+    # the page's lines (the dividers with and without birth times).
+    "deleted and created on its inode while away": (["cut", "delete on its inode", "past", "restore"],
+                                                    ["cut short", "all"], {True: [DIVIDER], False: [TRUNCATED]}),
+    # Read to its end while the page was there, then the page away: nothing of it is missing.
+    "deleted, read to its end, created while away": (["delete", "noted", "cut", "reopen", ("write", 300),
+                                                      "restore"], ["all", "all"], [DIVIDER]),
+    "copied and truncated": (["copytruncate", ("write", 300)], ["so far", "all"], [TRUNCATED]),
+    # The job wrote on past the page's line before it came back: the same file, other lines.
+    "copied and truncated while away": (["cut", "copytruncate", "past", "restore"], ["cut short", "all"],
+                                        [TRUNCATED]),
+    # Two rotations while away: each file in turn, the one in between too.
+    "rotated twice while away": (["cut", "logrotate", ("write", 300), "logrotate", ("write", 300), "restore"],
+                                 ["all", "all", "all"], [DIVIDER, DIVIDER]),
+    # ... the first of them deleted by the second rotation (one rotated file kept).
+    "rotated twice while away, one kept": (["cut", "logrotate 1", ("write", 300), "logrotate 1", ("write", 300),
+                                            "restore"], ["cut short", "all", "all"], [DIVIDER, DIVIDER]),
 }
+# The cases also run with the job writing 5 lines a second, and with no birth times.
+SLOW = ["renamed and created while away", "deleted, read to its end, created while away",
+        "copied and truncated while away", "rotated twice while away"]
+NO_BIRTH = ["deleted and created on its inode while away", "rotated twice while away"]
 
 
-@pytest.mark.parametrize("case", list(ROTATIONS))
-def test_a_log_rotated_while_the_job_writes_is_shown_line_for_line(page, tmp_path, console, case):
-    steps, old_shown, divider = ROTATIONS[case]
+@pytest.mark.parametrize("case, rate, births", [(case, 500, True) for case in ROTATIONS]
+                         + [(case, 5, True) for case in SLOW] + [(case, 500, False) for case in NO_BIRTH])
+def test_a_log_rotated_while_the_job_writes_is_shown_line_for_line(page, tmp_path, console, request, case, rate,
+                                                                  births):
+    steps, shown_as, dividers = ROTATIONS[case]
+    if isinstance(dividers, dict):
+        dividers = dividers[births]
     # While cut, the browser reports each connection it cannot make.
     console.allow(r"WebSocket connection to .* failed|Failed to load resource|net::ERR_")
     home = tmp_path / "home"
-    with ScriptedJob(home) as job, viewer(home) as view, CutProxy(view.wait_for_url()) as proxy:
+    extra = {} if births else request.getfixturevalue("no_birth_time")
+    scale = 1 if rate == 500 else 100
+    with ScriptedJob(home) as job, viewer(home, **extra) as view, \
+            CutProxy(view.wait_for_url()) as proxy:
         job.start()
-        writer = RotatingWriter(job.log)
+        writer = RotatingWriter(job.log, rate)
         try:
             # The page opens at the log's first line, then the job writes on.
-            writer.do("start")
-            writer.wait_for(100)
-            writer.do("pause")
+            writer.do("burst", 100)
             page.goto(proxy.url + "#/live")
             page.locator("ul.files").get_by_role("button", name="TaskLog.Task-1").click()
             for box in (TASK_BOX, FILE_BOX):
@@ -798,40 +925,110 @@ def test_a_log_rotated_while_the_job_writes_is_shown_line_for_line(page, tmp_pat
                 if step == "cut":
                     proxy.cut()
                     page.locator("p[role=status]", has_text=re.compile("reconnecting|trying again")).wait_for()
+                    wait_until(lambda: not viewer_reads(view, job.log), pause=0.05)
                 elif step == "restore":
                     proxy.restore()
                     page.locator("p[role=status]", has_text="Following the running job.").wait_for()
                 elif step in ("rename", "copytruncate"):
                     writer.do(step, aside)
-                elif step in ("reopen", "delete", "pause", "start"):
+                elif step in ("reopen", "delete", "pause", "start", "logrotate"):
                     writer.do(step)
-                elif step == "waits":
+                elif step == "logrotate 1":
+                    writer.do("logrotate", 1)
+                elif step == "delete on its inode":
+                    writer.do("recreate_on_freed_inode")
+                elif step in ("waits", "noted"):
                     for box in (TASK_BOX, FILE_BOX):
-                        page.locator(".logbox").nth(box).locator("li.lost").wait_for()
                         note = page.locator(".logpane").nth(box).locator(".file-gone")
+                        note.wait_for()
                         assert note.inner_text() == FILE_GONE
+                        if step == "waits":
+                            page.locator(".logbox").nth(box).locator("li.lost").wait_for()
+                        else:
+                            last_is(page, box, writer.written[-1][-1].rstrip("\n"))
+                            assert page.locator(".logbox").nth(box).locator("li.lost").count() == 0
                     assert status_of(page) == "Following the running job."
                 elif step == "caught up":
                     for box in (TASK_BOX, FILE_BOX):
                         last_is(page, box, writer.written[0][-1].rstrip("\n"))
+                elif step == "past":
+                    writer.wait_for(writer.lines(-2) + max(20, 300 // scale))
                 else:
-                    writer.wait_for(writer.lines() + step[1])
+                    writer.wait_for(writer.lines() + max(3, step[1] // scale))
             writer.stop()
             last = writer.written[-1][-1].rstrip("\n")
-            old = writer.file_at(0, tmp_path / "deleted.log")
-            new = writer.file_at(1, tmp_path / "unused.log")
-            given = {"all": writer.lines(0), "cut short": None, "so far": SO_FAR}[old_shown]
+            files = [writer.file_at(i, tmp_path / f"deleted-{i}.log") for i in range(len(writer.written))]
+            assert len(files) == len(shown_as), f"{len(files)} files for {shown_as}"
+            given = [{"all": writer.lines(i), "cut short": None, "so far": SO_FAR}[how]
+                     for i, how in enumerate(shown_as)]
             for box in (TASK_BOX, FILE_BOX):
                 last_is(page, box, last)
                 rows = rows_in(page, box)
-                shown = check_files(rows, [(old, given), (new, writer.lines(1))])
-                # Every line of the new file, in place, and of the old one from its first line.
-                assert len(shown) == 2 and shown[0][0] == 0 and shown[1] == list(range(writer.lines(1))), \
+                shown = check_files(rows, list(zip(files, given)))
+                # Every line of each file from its first line, all of those shown whole.
+                assert len(shown) == len(files) and all(numbers[:1] == [0] for numbers in shown), \
                     [(s[:1], s[-1:], len(s)) for s in shown]
-                if old_shown == "all":
-                    assert shown[0] == list(range(writer.lines(0)))
-                assert [row for row in rows if "divider" in row] == [{"divider": divider}]
+                for numbers, how, i in zip(shown, shown_as, range(len(files))):
+                    if how == "all":
+                        assert numbers == list(range(writer.lines(i))), (i, numbers[-1:], writer.lines(i))
+                assert [row for row in rows if "divider" in row] == [{"divider": text} for text in dividers]
                 assert page.locator(".logpane").nth(box).locator(".file-gone").is_hidden()
-            shot(page, f"live-rotated-{case.replace(' ', '-').replace(',', '')}", full_page=False)
+            shot(page, f"live-rotated-{case.replace(' ', '-').replace(',', '')}-{rate}", full_page=False)
+        finally:
+            writer.stop()
+
+
+# Every row of a log box, a cut line's text without its mark.
+CUT_ROWS = """(index) => [...(document.querySelectorAll(".logbox")[index]?.querySelectorAll("ol.log > li") ?? [])].map((li) => {
+    if (li.classList.contains("gap")) return { gap: li.textContent };
+    if (li.classList.contains("divider")) return { divider: li.textContent };
+    return { text: li.classList.contains("cut") ? li.firstChild.textContent : li.textContent, cut: li.classList.contains("cut") };
+})"""
+LONG = " " + "x" * 300_000  # a line of 300,000 bytes: an answer holds three
+
+
+@pytest.mark.parametrize("rotation", ["replace", "logrotate"])
+@pytest.mark.parametrize("rate, after", [(500, 0.02), (500, 0.4), (5, 0.2)])
+def test_earlier_lines_asked_for_while_the_log_rotates_are_its_own(page, tmp_path, rotation, rate, after):
+    """The page asks for earlier lines again and again (each answer holds three of its long lines)
+    while the log is rotated under it: every row above the divider is a line of the file the pane
+    showed, under its own number, and none of the new file's."""
+    home = tmp_path / "home"
+    with ScriptedJob(home) as job, viewer(home) as view:
+        job.start()
+        writer = RotatingWriter(job.log, rate)
+        try:
+            writer.do("burst", 150, LONG)
+            writer.do("burst", 1_150)
+            page.goto(view.wait_for_url() + "#/live")
+            last_is(page, TASK_BOX, writer.written[0][-1].rstrip("\n"))
+            writer.do("start")
+            page.locator(".logbox").nth(TASK_BOX).get_by_role("button", name="Show earlier lines").click()
+            time.sleep(after)  # the rotation lands somewhere among the answers
+            writer.do(rotation)
+            writer.wait_for(max(5, rate))
+            page.wait_for_function("""(index) => {
+                const first = document.querySelectorAll(".logbox")[index]?.querySelector("ol.log > li");
+                return first && first.textContent.startsWith("0 line of file 0");
+            }""", arg=TASK_BOX, timeout=120_000)
+            writer.stop()
+            last_is(page, TASK_BOX, writer.written[-1][-1].rstrip("\n"))
+            old = writer.file_at(0, tmp_path / "replaced.log").read_text().split("\n")
+            new = writer.file_at(1, tmp_path / "unused.log").read_text().split("\n")
+            rows = page.evaluate(CUT_ROWS, TASK_BOX)
+            dividers = [i for i, row in enumerate(rows) if "divider" in row]
+            assert [rows[i] for i in dividers] == [{"divider": DIVIDER}], dividers
+            for lines, part in ((old, rows[:dividers[0]]), (new, rows[dividers[0] + 1:])):
+                numbers = []
+                for row in part:
+                    assert "text" in row, row  # every line of both files is on screen: no gap
+                    n = int(row["text"].split(" ", 1)[0])
+                    if row["cut"]:
+                        assert lines[n].startswith(row["text"]) and len(row["text"]) > 1_000, n
+                    else:
+                        assert row["text"] == lines[n], (n, row["text"][:80])
+                    numbers.append(n)
+                assert numbers == list(range(len(lines) - 1)), (numbers[:3], numbers[-3:], len(lines) - 1)
+            assert sum(row.get("cut", False) for row in rows) == 150
         finally:
             writer.stop()

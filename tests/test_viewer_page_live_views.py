@@ -205,8 +205,9 @@ class Cuttable:
         self.cut = False
 
 
-def viewer(home):
-    return ViewProcess(["--liveview", "--no-browser", "--host", "127.0.0.1"], viewer_env(home))
+def viewer(home, **env):
+    """A live viewer of the run under `home` (its environment with `env` added)."""
+    return ViewProcess(["--liveview", "--no-browser", "--host", "127.0.0.1"], viewer_env(home, **env))
 
 
 def badge_of(page, name):
