@@ -33,6 +33,7 @@ DIVIDER = "— a new file of this name: following it from its first line —"
 TRUNCATED = ("— the file was truncated: following it from its first line; lines written just before the cut may"
              " be missing —")
 LOST = "⋯ the rest of the earlier file is not shown: it was replaced while the page was away"
+SKIPPED = "⋯ lines of files rotated in between are not shown: they could not be read"
 SO_FAR = -1  # in check_files: a file whose last lines may not have been given
 WHEN = "2024-05-06T07:08:00"
 
@@ -174,9 +175,11 @@ class Link:
         self.sockets[-1].close()
 
 
-# Every row of a log box: a line's text, a gap's count, the row of lines out of reach, or a divider.
+# Every row of a log box: a line's text, a gap's count, the row of lines out of reach, the row of files
+# not read, or a divider.
 ROWS = """(index) => [...(document.querySelectorAll(".logbox")[index]?.querySelectorAll("ol.log > li") ?? [])].map((li) => {
     if (li.classList.contains("lost")) return { lost: li.textContent };
+    if (li.classList.contains("skipped")) return { skipped: li.textContent };
     if (li.classList.contains("gap")) return { gap: li.textContent };
     if (li.classList.contains("divider")) return { divider: li.textContent };
     return { text: li.textContent };
@@ -194,8 +197,9 @@ def check_files(rows, files):
     number it starts with; the numbers run on by one within a file, and wherever they jump a gap row
     says by how much. A gap row may close a file that was not given wholly on screen (it counts the
     lines up to the last it was given) and open a later one (its first lines); a file of which lines
-    could not be read ends with the row saying so; a line row comes first on screen. Gives each
-    file's line numbers."""
+    could not be read ends with the row saying so, and the rows of a file may end with the row
+    saying that files which had the name before the next one could not be read; a line row comes
+    first on screen. Gives each file's line numbers."""
     parts = [[]]
     for row in rows:
         if "divider" in row:
@@ -211,6 +215,10 @@ def check_files(rows, files):
         lines = pathlib.Path(path).read_text().split("\n")
         # The first file on screen may start anywhere; one below a divider starts at its line 0.
         expected, numbers = (None if index == 0 else 0), []
+        if part and "skipped" in part[-1]:
+            assert part[-1]["skipped"] == SKIPPED and index < len(parts) - 1, part[-1]
+            part = part[:-1]
+        assert not any("skipped" in row for row in part), f"{path}: files not read said amid its rows"
         lost = [i for i, row in enumerate(part) if "lost" in row]
         assert lost == ([len(part) - 1] if given is None else []), f"{path}: rows out of reach at {lost} of {len(part)}"
         if lost:
@@ -794,6 +802,92 @@ def test_the_page_says_where_it_is_only_of_the_line_it_has_reached(page, scripte
         assert asked == {"kind": "tasklog", "limit": 1_000, **where(line, which, placed)}, asked
     link.drop()
     assert log.again() == {"batch": True, **where(*again)}
+
+
+# Files that had the name one after another. Steps: ("lines", k, first, count) of file k, ("new", k,
+# skipped): file k comes (files before it not read when `skipped`), "read back": the reader scrolls
+# up (nothing is trimmed), "hide" and "show" the tab. Expected: each file's lines given, the line
+# numbers shown of the files on screen, the rows between lines, and whether earlier lines are offered
+# (then read of the newest file).
+IN_BETWEEN_CASES = {
+    "each file in between read":
+        ([("lines", 0, 0, 500), ("new", 1, False), ("lines", 1, 0, 200), ("new", 2, False), ("lines", 2, 0, 100),
+          ("new", 3, False), ("lines", 3, 0, 50)],
+         [500, 200, 100, 50], [range(500), range(200), range(100), range(50)], [DIVIDER, DIVIDER, DIVIDER], False),
+    "an empty file in between":
+        ([("lines", 0, 0, 500), ("new", 1, False), ("new", 2, False), ("lines", 2, 0, 100)],
+         [500, 0, 100], [range(500), [], range(100)], [DIVIDER, DIVIDER], False),
+    "files in between not read":
+        ([("lines", 0, 0, 500), ("new", 1, True), ("lines", 1, 0, 100)],
+         [500, 100], [range(500), range(100)], [SKIPPED, DIVIDER], False),
+    "one read, then some not":
+        ([("lines", 0, 0, 500), ("new", 1, False), ("lines", 1, 0, 200), ("new", 2, True), ("lines", 2, 0, 100)],
+         [500, 200, 100], [range(500), range(200), range(100)], [DIVIDER, SKIPPED, DIVIDER], False),
+    # Earlier lines are offered of the newest file only.
+    "a file in between fills the pane":
+        ([("lines", 0, 0, 500), ("new", 1, False), ("lines", 1, 0, 4_000), ("new", 2, False), ("lines", 2, 0, 100)],
+         [500, 4_000, 100], [range(1_101, 4_000), range(100)], [DIVIDER], False),
+    "the newest file fills the pane":
+        ([("lines", 0, 0, 500), ("new", 1, False), ("lines", 1, 0, 200), ("new", 2, False), ("lines", 2, 0, 4_000)],
+         [500, 200, 4_000], [range(1_000, 4_000)], [], True),
+    # While hidden only the newest lines are kept; what was not drawn is counted on each file's side.
+    "a hidden tab":
+        ([("lines", 0, 0, 1_000), "read back", "hide", ("lines", 0, 1_000, 1_000), ("new", 1, False),
+          ("lines", 1, 0, 4_000), ("new", 2, True), ("lines", 2, 0, 3_500), "show"],
+         [2_000, 4_000, 3_500], [range(1_000), range(3_000, 4_000), range(3_500)],
+         ["⋯ 1,000 lines not shown", DIVIDER, "⋯ 3,000 lines not shown", SKIPPED, DIVIDER], False),
+}
+
+
+@pytest.mark.parametrize("case", list(IN_BETWEEN_CASES))
+def test_files_rotated_in_between_come_each_below_its_divider(page, scripted, tmp_path, case):
+    steps, given, shown, between, offered = IN_BETWEEN_CASES[case]
+    files = [tmp_path / f"file{k}.log" for k in range(len(given))]
+    for k, path in enumerate(files):
+        write(path, 0, given[k], f"#{k}")
+    scripted.by_id = {f"9:{k + 1}": path for k, path in enumerate(files)}
+    log = Followed(scripted, page, "tasklog", places=True)
+    log.start("9:1", 0)
+    box = page.locator(".logbox").nth(log.box)
+    last = None
+    for step in steps:
+        if step == "read back":
+            last_is(page, log.box, last)
+            box.evaluate("(box) => { box.scrollTop = 0; }")
+            page.locator(".logpane").nth(log.box).locator(".held").wait_for()
+        elif step in ("hide", "show"):
+            if step == "show":
+                page.wait_for_function("([index, count]) => document.querySelectorAll('.logbox')[index]"
+                                       ".dataset.received === count", arg=[log.box, str(given[-1])])
+            page.evaluate(HIDE if step == "hide" else SHOW)
+        elif step[0] == "new":
+            log.file("new", file_id=f"9:{step[1] + 1}", **({"skipped": True} if step[2] else {}))
+        else:
+            k, first, count = step[1:]
+            log.lines(files[k], first, count)
+            last = f"{first + count - 1} line of the #{k} file"
+    last_is(page, log.box, last)
+    frames(page)
+    rows = rows_in(page, log.box)
+    numbers = check_files(rows, list(zip(files, given)))
+    assert numbers == [list(r) for r in shown], [(s[:1], s[-1:], len(s)) for s in numbers]
+    assert [next(iter(row.values())) for row in rows if "text" not in row] == between
+    earlier = box.get_by_role("button", name="Show earlier lines")
+    assert earlier.is_visible() == offered
+    if case == "one read, then some not":
+        box.locator("li.skipped").scroll_into_view_if_needed()
+        shot(page, "live-files-not-read", full_page=False)
+    if offered:
+        newest = len(files) - 1
+        earlier.click()
+        asked = scripted.ask_for("read_lines")["data"]
+        assert asked == {"kind": "tasklog", "from_line": shown[-1][0] - 1_000, "limit": 1_000,
+                         "file_id": f"9:{newest + 1}", **place(files[newest], given[newest])}, asked
+        page.wait_for_function("([index, text]) => document.querySelectorAll('.logbox')[index]"
+                               ".querySelector('ol.log > li')?.textContent === text",
+                               arg=[log.box, f"{shown[-1][0] - 1_000} line of the #{newest} file"])
+        assert check_files(rows_in(page, log.box), [(files[newest], given[newest])]) == \
+            [list(range(shown[-1][0] - 1_000, given[newest]))]
 
 
 @pytest.mark.parametrize("event_name", ["tasklog", "readfile"])

@@ -91,6 +91,10 @@ const dividerRow = (truncated) => el("li", { class: truncated ? "divider truncat
 // to be read: its lines from the page's next one on are out of reach.
 const LOST_ROW = "⋯ the rest of the earlier file is not shown: it was replaced while the page was away";
 const lostRow = () => el("li", { class: "gap lost", text: LOST_ROW });
+// Files that had the name between the one shown and the next could not be
+// read (gone before the server came to them).
+const SKIPPED_ROW = "⋯ lines of files rotated in between are not shown: they could not be read";
+const skippedRow = () => el("li", { class: "gap skipped", text: SKIPPED_ROW });
 
 const FILE_GONE = "The file was removed or replaced; waiting for a new file of this name…";
 const SECTION_GONE = "The task log was removed or replaced; this section's log ends here.";
@@ -308,8 +312,9 @@ class LogPane {
   }
 
   // A new file of the name (`truncated`: the same file cut below what was
-  // read): its lines come below a divider, numbered from 0.
-  newFile(truncated, fileId) {
+  // read): its lines come below a divider, numbered from 0. `skipped`:
+  // files that had the name before it could not be read, and a row says so.
+  newFile(truncated, fileId, skipped) {
     this.generation += 1;
     this.changes += 1;
     this.waiting = false;
@@ -317,6 +322,7 @@ class LogPane {
     this.fileId = fileId ?? null;
     this.next = 0;
     this.place = null;
+    if (skipped) this.pending.push({ mark: "skipped" });
     this.pending.push({ mark: truncated ? "truncated" : "divider" });
     this.fileNote.hidden = true;
     this.updateEarlier();
@@ -381,7 +387,10 @@ class LogPane {
       if (item.gap) {
         if (lineFirst) fragment.append(gapRow(item.gap));
       } else if (item.mark) {
-        if (lineFirst) fragment.append(item.mark === "lost" ? lostRow() : dividerRow(item.mark === "truncated"));
+        if (lineFirst) {
+          fragment.append(item.mark === "lost" ? lostRow() : item.mark === "skipped" ? skippedRow()
+            : dividerRow(item.mark === "truncated"));
+        }
       } else {
         fragment.append(lineRow(item));
         lineFirst = true;
@@ -833,7 +842,7 @@ export function render(view) {
           sectionPane.ended = true;
           sectionPane.showHeld();
         } else if (data.state === "gone") pane.fileGone(data.next_line, FILE_GONE, data.lost === true);
-        else if (data.state === "new") pane.newFile(data.truncated === true, data.file_id);
+        else if (data.state === "new") pane.newFile(data.truncated === true, data.file_id, data.skipped === true);
         break;
       }
       case "lagging": {
