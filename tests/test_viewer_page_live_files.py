@@ -10,6 +10,7 @@ protocol comes exactly when the test wants it; the whole way is checked against 
 `zerith logs view --liveview` whose followed log the test renames away and creates anew."""
 
 import asyncio
+import hashlib
 import json
 import os
 import pathlib
@@ -33,6 +34,7 @@ DIVIDER = "— a new file of this name: following it from its first line —"
 TRUNCATED = ("— the file was truncated: following it from its first line; lines written just before the cut may"
              " be missing —")
 LOST = "⋯ the rest of the earlier file is not shown: it was replaced while the page was away"
+SKIPPED = "⋯ lines of files rotated in between are not shown: they could not be read"
 SO_FAR = -1  # in check_files: a file whose last lines may not have been given
 WHEN = "2024-05-06T07:08:00"
 
@@ -45,17 +47,22 @@ def static_dir():
 class ScriptedViewer:
     """A viewer of the test's own on 127.0.0.1: the page's files, and a "/liveview" Socket.IO
     namespace that says "connect_successfully" and then sends only what the test tells it. What the
-    page asks for is kept in order; "read_lines" is answered from the file the test names."""
+    page asks for is kept in order; "read_lines" is answered from the file the test names: by the
+    file id the page asks for, naming it in the answer (or answering that it can no longer be read),
+    else by the kind, naming no file, as a viewer that names none does."""
 
     def __init__(self, page):
         import socketio
         from aiohttp import web
 
         self.answer_lines = None  # most lines a "read_lines" answer holds (None: as many as asked for)
+        self.holding = False  # "read_lines" answered only when the test says so (answer)
         self.asked = queue.Queue()
         self.all = []  # every message of the page, in order
         self.page = page
         self.files = {}  # kind -> the file a "read_lines" of that kind reads
+        self.by_id = {}  # file id -> the file a "read_lines" naming it reads (None: it can no longer be read)
+        self.read_as = {}  # file id -> the id an answer for it names instead (a viewer that read another file)
         self.sids = []
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
@@ -96,15 +103,26 @@ class ScriptedViewer:
     async def _message(self, sid, message):
         self.all.append(message)
         self.asked.put(message)
-        if isinstance(message, dict) and message.get("cmd") == "read_lines":
-            data = message["data"]
+        if isinstance(message, dict) and message.get("cmd") == "read_lines" and not self.holding:
+            await self._answer(sid, message["data"])
+
+    async def _answer(self, sid, data):
+        first, file_id = data["from_line"], data.get("file_id")
+        answer = {"cmd": "read_lines", "kind": data["kind"], "name": data.get("name"), "first_line": first}
+        if file_id in self.by_id:
+            answer["file_id"] = self.read_as.get(file_id, file_id)
+            path = self.by_id[file_id]
+        else:
             path = self.files[data["kind"]]
-            lines = pathlib.Path(path).read_text().splitlines(keepends=True)
-            first = data["from_line"]
-            count = min(data["limit"], self.answer_lines or data["limit"])
-            await self.sio.emit("liveview", {"cmd": "read_lines", "kind": data["kind"], "name": data.get("name"),
-                                             "first_line": first, "data": lines[first:first + count]},
-                                to=sid, namespace="/liveview")
+        if path is None:
+            answer.update(data=[], lost=True)
+        else:
+            answer["data"] = lines_of(path, first, min(data["limit"], self.answer_lines or data["limit"]))
+        await self.sio.emit("liveview", answer, to=sid, namespace="/liveview")
+
+    def answer(self, message):
+        """Answers the page's "read_lines" `message` (while holding)."""
+        self.call(self._answer(self.sids[-1], message["data"]))
 
     def send(self, message):
         """`message` to the page on its newest connection."""
@@ -158,9 +176,11 @@ class Link:
         self.sockets[-1].close()
 
 
-# Every row of a log box: a line's text, a gap's count, the row of lines out of reach, or a divider.
+# Every row of a log box: a line's text, a gap's count, the row of lines out of reach, the row of files
+# not read, or a divider.
 ROWS = """(index) => [...(document.querySelectorAll(".logbox")[index]?.querySelectorAll("ol.log > li") ?? [])].map((li) => {
     if (li.classList.contains("lost")) return { lost: li.textContent };
+    if (li.classList.contains("skipped")) return { skipped: li.textContent };
     if (li.classList.contains("gap")) return { gap: li.textContent };
     if (li.classList.contains("divider")) return { divider: li.textContent };
     return { text: li.textContent };
@@ -178,8 +198,9 @@ def check_files(rows, files):
     number it starts with; the numbers run on by one within a file, and wherever they jump a gap row
     says by how much. A gap row may close a file that was not given wholly on screen (it counts the
     lines up to the last it was given) and open a later one (its first lines); a file of which lines
-    could not be read ends with the row saying so; a line row comes first on screen. Gives each
-    file's line numbers."""
+    could not be read ends with the row saying so, and the rows of a file may end with the row
+    saying that files which had the name before the next one could not be read; a line row comes
+    first on screen. Gives each file's line numbers."""
     parts = [[]]
     for row in rows:
         if "divider" in row:
@@ -195,6 +216,10 @@ def check_files(rows, files):
         lines = pathlib.Path(path).read_text().split("\n")
         # The first file on screen may start anywhere; one below a divider starts at its line 0.
         expected, numbers = (None if index == 0 else 0), []
+        if part and "skipped" in part[-1]:
+            assert part[-1]["skipped"] == SKIPPED and index < len(parts) - 1, part[-1]
+            part = part[:-1]
+        assert not any("skipped" in row for row in part), f"{path}: files not read said amid its rows"
         lost = [i for i, row in enumerate(part) if "lost" in row]
         assert lost == ([len(part) - 1] if given is None else []), f"{path}: rows out of reach at {lost} of {len(part)}"
         if lost:
@@ -230,6 +255,14 @@ def lines_of(path, first, count):
     return pathlib.Path(path).read_text().splitlines(keepends=True)[first:first + count]
 
 
+def place(path, line):
+    """Where `path` stands after its lines up to `line` - 1, as the viewer says it: the byte at which
+    line `line` starts, and a digest of the bytes before it (any text: the page only hands it back)."""
+    data = pathlib.Path(path).read_bytes()
+    end = len(b"".join(data.splitlines(keepends=True)[:line]))
+    return {"next_bytes": end, "digest": hashlib.sha256(data[:end]).hexdigest()[:16]}
+
+
 def last_is(page, box, text):
     page.wait_for_function("""([index, text]) => {
         const rows = document.querySelectorAll(".logbox")[index]?.querySelectorAll("ol.log > li[data-line]") ?? [];
@@ -247,10 +280,11 @@ def status_of(page):
 
 class Followed:
     """One followed log of the scripted viewer's page: what the page asked to follow it, and the
-    messages that give it lines or tell of its file."""
+    messages that give it lines or tell of its file. With `places` each batch says where its file
+    stands after its last line, as a viewer that names files does."""
 
-    def __init__(self, scripted, page, event_name):
-        self.scripted, self.page, self.event_name = scripted, page, event_name
+    def __init__(self, scripted, page, event_name, places=False):
+        self.scripted, self.page, self.event_name, self.places = scripted, page, event_name, places
         self.box = TASK_BOX if event_name == "tasklog" else FILE_BOX
         self.name = "TaskLog.Task-1" if event_name == "tasklog" else "device.log"
         page.goto(scripted.url + "#/live")
@@ -260,18 +294,24 @@ class Followed:
             page.locator("ul.files").get_by_role("button", name="device.log").click()
         self.asked = scripted.ask_for(event_name)
 
-    def lines(self, path, first, count):
-        """Lines of `path` from `first`, in batches of at most 1,000, as the viewer sends them."""
+    def lines(self, path, first, count, **extra):
+        """Lines of `path` from `first`, in batches of at most 1,000, as the viewer sends them (with
+        `extra` keys)."""
         for start in range(first, first + count, 1_000):
             message = {"cmd": self.event_name, "data": lines_of(path, start, min(1_000, first + count - start)),
                        "first_line": start, "batch": True}
             message["task_name" if self.event_name == "tasklog" else "filename"] = self.name
-            self.scripted.send(message)
+            if self.places:
+                message.update(place(path, start + len(message["data"])))
+            self.scripted.send({**message, **extra})
 
     def start(self, file_id, first_line):
-        """The tail's start, naming the file it reads (as the viewer does: by its file name only)."""
-        self.scripted.send({"cmd": "tail_start", "filename": self.name,
-                            "data": {"start_bytes": 0, "first_line": first_line, "file_id": file_id}})
+        """The tail's start, naming the file it reads (as the viewer does: by its file name only; a
+        viewer that names no files: None)."""
+        data = {"start_bytes": 0, "first_line": first_line}
+        if file_id is not None:
+            data["file_id"] = file_id
+        self.scripted.send({"cmd": "tail_start", "filename": self.name, "data": data})
 
     def file(self, state, **data):
         self.scripted.send({"cmd": "tail_file", "event_name": self.event_name, "name": self.name,
@@ -582,6 +622,309 @@ def test_a_section_whose_task_log_went_says_its_log_ends_there(page, scripted, t
     assert [message for message in scripted.all if message.get("cmd") == "section_log"] == [asked]
     assert check_files(rows_in(page, SECTION_BOX), [(log, 300)])[0] == list(range(300))
     assert note.inner_text() == SECTION_GONE
+
+
+def taken(scripted, page):
+    """Waits until the page has taken every message the viewer sent it: they come in order, and a
+    files listing sent after them is shown."""
+    scripted.send({"cmd": "files", "data": ["all-taken.log"]})
+    page.locator("ul.files").get_by_role("button", name="all-taken.log").wait_for()
+
+
+def unreadable_note(count):
+    if count == 1:
+        return "The line before these is not shown: the file it was in can no longer be read."
+    return f"The {count:,} lines before these are not shown: the file they were in can no longer be read."
+
+
+# Earlier lines asked for while the pane shows lines `first` to 2,999 of the old file, each answer
+# holding at most 150 lines, so that one click makes several asks. Each case: whether the viewer names
+# files, `first`, the steps (("answer", n): the page's next n asks answered; "gone", "new": the tail
+# says the file went, then a new file comes with its lines 0 to 299; "unreadable": the viewer can no
+# longer read the old file; "elsewhere": it answers naming another file than the one asked for),
+# the old file's lines then on screen, the rows between lines, and the note above them.
+READ_BACK = [*range(1_000, 1_150), *range(2_000, 3_000)]  # the first answer's lines, then those shown
+EARLIER_CASES = {
+    # Asked of the file: its lines land before its rows, wherever the name leads meanwhile.
+    "the file replaced meanwhile":
+        (True, 2_000, [("answer", 1), "gone", "new", ("answer", 6)], range(1_000, 3_000), [DIVIDER], None),
+    "the file gone meanwhile":
+        (True, 2_000, [("answer", 1), "gone", ("answer", 6)], range(1_000, 3_000), [], None),
+    # What came before the file could no longer be read stays; nothing else is put in its place.
+    "the file no longer readable":
+        (True, 2_000, [("answer", 1), "unreadable", ("answer", 1)], READ_BACK, ["⋯ 850 lines not shown"],
+         unreadable_note(1_000)),
+    "an answer of another file":
+        (True, 2_000, [("answer", 1), "elsewhere", ("answer", 1)], READ_BACK, ["⋯ 850 lines not shown"],
+         unreadable_note(1_000)),
+    "the file replaced, then no longer readable":
+        (True, 2_000, [("answer", 1), "gone", "new", "unreadable", ("answer", 1)], READ_BACK,
+         ["⋯ 850 lines not shown", DIVIDER], unreadable_note(1_000)),
+    "one line before, no longer readable":
+        (True, 1, ["unreadable", ("answer", 1)], range(1, 3_000), [], unreadable_note(1)),
+    # Asked by name only: an answer read after the name moved on may be another file's, and is dropped.
+    "a viewer naming no files, the file replaced meanwhile":
+        (False, 2_000, [("answer", 1), "gone", "new", ("answer", 1)], range(2_000, 3_000), [DIVIDER], None),
+}
+
+
+@pytest.mark.parametrize("event_name", ["tasklog", "readfile"])
+@pytest.mark.parametrize("case", list(EARLIER_CASES))
+def test_earlier_lines_come_only_from_the_file_the_pane_shows(page, scripted, tmp_path, event_name, case):
+    names_files, first, steps, old_shown, between, note = EARLIER_CASES[case]
+    old, new = tmp_path / "old.log", tmp_path / "new.log"
+    write(old, 0, 3_001, "old")
+    write(new, 0, 301, "new")
+    scripted.by_id = {"9:1": old, "9:2": new}
+    scripted.files[event_name] = old
+    scripted.answer_lines = 150
+    scripted.holding = True
+    log = Followed(scripted, page, event_name, places=names_files)
+    log.start("9:1" if names_files else None, first)
+    log.lines(old, first, 3_000 - first)
+    last_is(page, log.box, "2999 line of the old file")
+    box = page.locator(".logbox").nth(log.box)
+    earlier = box.get_by_role("button", name="Show earlier lines")
+    earlier.click()
+
+    # Every ask of the click names the file (and where it stood after the pane's last line) as the
+    # first did, whatever came meanwhile.
+    start = max(first - 1_000, 0)
+    named = {"file_id": "9:1", **place(old, 3_000)} if names_files else {}
+    if event_name == "readfile":
+        named["name"] = log.name
+    asks = 0
+    for step in steps:
+        if step == "gone":
+            log.file("gone", next_line=3_000)
+        elif step == "new":
+            log.file("new", file_id="9:2")
+            log.lines(new, 0, 300)
+        elif step == "unreadable":
+            scripted.by_id["9:1"] = None
+        elif step == "elsewhere":
+            scripted.read_as["9:1"] = "9:7"
+        else:
+            for _ in range(step[1]):
+                ask = scripted.ask_for("read_lines")
+                from_line = start + 150 * asks
+                assert ask["data"] == {"kind": event_name, "from_line": from_line, "limit": first - from_line,
+                                       **named}, ask
+                scripted.answer(ask)
+                asks += 1
+    # The tail's next line: once it is drawn, every answer before it was taken.
+    replaced = "new" in steps
+    if replaced:
+        log.lines(new, 300, 1)
+        last_is(page, log.box, "300 line of the new file")
+        files, expected = [(old, 3_000), (new, 301)], [list(old_shown), list(range(301))]
+    else:
+        log.lines(old, 3_000, 1)
+        last_is(page, log.box, "3000 line of the old file")
+        files, expected = [(old, SO_FAR)], [[*old_shown, 3_000]]
+    frames(page)
+
+    rows = rows_in(page, log.box)
+    shown = check_files(rows, files)
+    assert shown == expected, [(s[:1], s[-1:], len(s)) for s in shown]
+    assert [next(iter(row.values())) for row in rows if "text" not in row] == between
+    assert earlier.is_hidden()
+    unreadable = box.locator(".unreadable")
+    if note is None:
+        assert unreadable.is_hidden()
+    else:
+        assert unreadable.inner_text() == note
+    assert len([m for m in scripted.all if m.get("cmd") == "read_lines"]) == asks, "asked again after the answers"
+    if case == "the file no longer readable":
+        box.evaluate("(box) => { box.scrollTop = 0; }")
+        shot(page, f"live-earlier-unreadable-{event_name}", full_page=False)
+
+
+# What the page says of where it is when it asks to go on after a reconnect, and when it asks for
+# earlier lines: it shows lines 1,000 to 1,999 of the old file, each batch saying where the file stood
+# after it; then the steps (("lines", file, first, count, stale): more lines, those of a stale batch
+# saying another place; ("lagging", line); ("gone", next line, lost); ("new", file id)). Expected:
+# what it asks to go on from (line, file, and the line of that file whose place it says), and the
+# same for earlier lines (None: not offered).
+MARK_CASES = {
+    "after a batch": ([], (2_000, "old", 2_000), (0, "old", 2_000)),
+    # A batch whose lines were all here says nothing of the pane's next line.
+    "after a batch of lines already here":
+        ([("lines", "old", 1_900, 100, True)], (2_000, "old", 2_000), (0, "old", 2_000)),
+    "after a batch partly here":
+        ([("lines", "old", 1_900, 200, False)], (2_100, "old", 2_100), (0, "old", 2_100)),
+    "after lines skipped to keep up": ([("lagging", 1_500)], (1_500, "old", None), (0, "old", None)),
+    "after the file went with lines never given": ([("gone", 2_100, False)], (2_100, "old", None), None),
+    "after a new file": ([("gone", 2_000, False), ("new", "9:2")], (0, "new", None), None),
+    "after a new file's lines":
+        ([("gone", 2_000, False), ("new", "9:2"), ("lines", "new", 0, 300, False)], (300, "new", 300), None),
+    "after the file was lost": ([("gone", 2_000, True)], (0, None, None), None),
+}
+
+
+@pytest.mark.parametrize("case", list(MARK_CASES))
+def test_the_page_says_where_it_is_only_of_the_line_it_has_reached(page, scripted, tmp_path, case):
+    steps, again, read = MARK_CASES[case]
+    link = Link(page)
+    files = {"old": tmp_path / "old.log", "new": tmp_path / "new.log"}
+    write(files["old"], 0, 3_000, "old")
+    write(files["new"], 0, 300, "new")
+    ids = {"old": "9:1", "new": "9:2"}
+    scripted.by_id = {ids[which]: path for which, path in files.items()}
+    log = Followed(scripted, page, "tasklog", places=True)
+    log.start("9:1", 1_000)
+    log.lines(files["old"], 1_000, 1_000)
+    last_is(page, log.box, "1999 line of the old file")
+    for step, *args in steps:
+        if step == "lines":
+            which, first, count, stale = args
+            log.lines(files[which], first, count, **({"next_bytes": 1, "digest": "stale"} if stale else {}))
+            last_is(page, log.box, f"{first + count - 1} line of the {which} file")
+        elif step == "lagging":
+            scripted.send({"cmd": "lagging", "event_name": "tasklog", "name": log.name,
+                           "data": {"resume_line": args[0]}})
+        elif step == "gone":
+            log.file("gone", next_line=args[0], **({"lost": True} if args[1] else {}))
+        else:
+            log.file("new", file_id=args[0])
+    taken(scripted, page)
+
+    def where(line, which, placed):
+        said = {"from_line": line} if which is None else {"from_line": line, "file_id": ids[which]}
+        return said if placed is None else {**said, **place(files[which], placed)}
+
+    earlier = page.locator(".logbox").nth(log.box).get_by_role("button", name="Show earlier lines")
+    if read is None:
+        assert earlier.is_hidden()
+    else:
+        earlier.click()
+        asked = scripted.ask_for("read_lines")["data"]
+        line, which, placed = read
+        assert asked == {"kind": "tasklog", "limit": 1_000, **where(line, which, placed)}, asked
+    link.drop()
+    assert log.again() == {"batch": True, **where(*again)}
+
+
+# Files that had the name one after another. Steps: ("lines", k, first, count) of file k, ("new", k,
+# skipped): file k comes (files before it not read when `skipped`), "read back": the reader scrolls
+# up (nothing is trimmed), "hide" and "show" the tab. Expected: each file's lines given, the line
+# numbers shown of the files on screen, the rows between lines, and whether earlier lines are offered
+# (then read of the newest file).
+IN_BETWEEN_CASES = {
+    "each file in between read":
+        ([("lines", 0, 0, 500), ("new", 1, False), ("lines", 1, 0, 200), ("new", 2, False), ("lines", 2, 0, 100),
+          ("new", 3, False), ("lines", 3, 0, 50)],
+         [500, 200, 100, 50], [range(500), range(200), range(100), range(50)], [DIVIDER, DIVIDER, DIVIDER], False),
+    "an empty file in between":
+        ([("lines", 0, 0, 500), ("new", 1, False), ("new", 2, False), ("lines", 2, 0, 100)],
+         [500, 0, 100], [range(500), [], range(100)], [DIVIDER, DIVIDER], False),
+    "files in between not read":
+        ([("lines", 0, 0, 500), ("new", 1, True), ("lines", 1, 0, 100)],
+         [500, 100], [range(500), range(100)], [SKIPPED, DIVIDER], False),
+    "one read, then some not":
+        ([("lines", 0, 0, 500), ("new", 1, False), ("lines", 1, 0, 200), ("new", 2, True), ("lines", 2, 0, 100)],
+         [500, 200, 100], [range(500), range(200), range(100)], [DIVIDER, SKIPPED, DIVIDER], False),
+    # Earlier lines are offered of the newest file only.
+    "a file in between fills the pane":
+        ([("lines", 0, 0, 500), ("new", 1, False), ("lines", 1, 0, 4_000), ("new", 2, False), ("lines", 2, 0, 100)],
+         [500, 4_000, 100], [range(1_101, 4_000), range(100)], [DIVIDER], False),
+    "the newest file fills the pane":
+        ([("lines", 0, 0, 500), ("new", 1, False), ("lines", 1, 0, 200), ("new", 2, False), ("lines", 2, 0, 4_000)],
+         [500, 200, 4_000], [range(1_000, 4_000)], [], True),
+    # While hidden only the newest lines are kept; what was not drawn is counted on each file's side.
+    "a hidden tab":
+        ([("lines", 0, 0, 1_000), "read back", "hide", ("lines", 0, 1_000, 1_000), ("new", 1, False),
+          ("lines", 1, 0, 4_000), ("new", 2, True), ("lines", 2, 0, 3_500), "show"],
+         [2_000, 4_000, 3_500], [range(1_000), range(3_000, 4_000), range(3_500)],
+         ["⋯ 1,000 lines not shown", DIVIDER, "⋯ 3,000 lines not shown", SKIPPED, DIVIDER], False),
+}
+
+
+@pytest.mark.parametrize("case", list(IN_BETWEEN_CASES))
+def test_files_rotated_in_between_come_each_below_its_divider(page, scripted, tmp_path, case):
+    steps, given, shown, between, offered = IN_BETWEEN_CASES[case]
+    files = [tmp_path / f"file{k}.log" for k in range(len(given))]
+    for k, path in enumerate(files):
+        write(path, 0, given[k], f"#{k}")
+    scripted.by_id = {f"9:{k + 1}": path for k, path in enumerate(files)}
+    log = Followed(scripted, page, "tasklog", places=True)
+    log.start("9:1", 0)
+    box = page.locator(".logbox").nth(log.box)
+    last = None
+    for step in steps:
+        if step == "read back":
+            last_is(page, log.box, last)
+            box.evaluate("(box) => { box.scrollTop = 0; }")
+            page.locator(".logpane").nth(log.box).locator(".held").wait_for()
+        elif step in ("hide", "show"):
+            if step == "show":
+                page.wait_for_function("([index, count]) => document.querySelectorAll('.logbox')[index]"
+                                       ".dataset.received === count", arg=[log.box, str(given[-1])])
+            page.evaluate(HIDE if step == "hide" else SHOW)
+        elif step[0] == "new":
+            log.file("new", file_id=f"9:{step[1] + 1}", **({"skipped": True} if step[2] else {}))
+        else:
+            k, first, count = step[1:]
+            log.lines(files[k], first, count)
+            last = f"{first + count - 1} line of the #{k} file"
+    last_is(page, log.box, last)
+    frames(page)
+    rows = rows_in(page, log.box)
+    numbers = check_files(rows, list(zip(files, given)))
+    assert numbers == [list(r) for r in shown], [(s[:1], s[-1:], len(s)) for s in numbers]
+    assert [next(iter(row.values())) for row in rows if "text" not in row] == between
+    earlier = box.get_by_role("button", name="Show earlier lines")
+    assert earlier.is_visible() == offered
+    if case == "one read, then some not":
+        box.locator("li.skipped").scroll_into_view_if_needed()
+        shot(page, "live-files-not-read", full_page=False)
+    if offered:
+        newest = len(files) - 1
+        earlier.click()
+        asked = scripted.ask_for("read_lines")["data"]
+        assert asked == {"kind": "tasklog", "from_line": shown[-1][0] - 1_000, "limit": 1_000,
+                         "file_id": f"9:{newest + 1}", **place(files[newest], given[newest])}, asked
+        page.wait_for_function("([index, text]) => document.querySelectorAll('.logbox')[index]"
+                               ".querySelector('ol.log > li')?.textContent === text",
+                               arg=[log.box, f"{shown[-1][0] - 1_000} line of the #{newest} file"])
+        assert check_files(rows_in(page, log.box), [(files[newest], given[newest])]) == \
+            [list(range(shown[-1][0] - 1_000, given[newest]))]
+
+
+@pytest.mark.parametrize("event_name", ["tasklog", "readfile"])
+@pytest.mark.parametrize("rest", [0, 100])
+def test_a_file_read_to_its_end_and_removed_while_away_leaves_no_row_out_of_reach(page, scripted, tmp_path,
+                                                                                   event_name, rest):
+    link = Link(page)
+    old, new = tmp_path / "old.log", tmp_path / "new.log"
+    write(old, 0, 1_100, "old")
+    write(new, 0, 300, "new")
+    log = Followed(scripted, page, event_name, places=True)
+    log.start("9:1", 0)
+    log.lines(old, 0, 1_000)
+    log.file("gone", next_line=1_000)
+    note = page.locator(".logpane").nth(log.box).locator(".file-gone")
+    note.wait_for()
+    assert note.inner_text() == FILE_GONE
+
+    # Cut off while waiting: the page asks to go on in the file it was reading, where it stood.
+    link.drop()
+    assert log.again() == {"batch": True, "from_line": 1_000, "file_id": "9:1", **place(old, 1_000)}
+    # The viewer kept the removed file: its rest (`rest` lines the job wrote into it), then that it
+    # went, and the new file.
+    log.start("9:1", 1_000)
+    log.lines(old, 1_000, rest)
+    log.file("gone", next_line=1_000 + rest)
+    log.file("new", file_id="9:2")
+    log.lines(new, 0, 300)
+    last_is(page, log.box, "299 line of the new file")
+    assert note.is_hidden()
+    rows = rows_in(page, log.box)
+    shown = check_files(rows, [(old, 1_000 + rest), (new, 300)])
+    assert shown == [list(range(1_000 + rest)), list(range(300))], [(s[:1], s[-1:], len(s)) for s in shown]
+    assert [row for row in rows if "text" not in row] == [{"divider": DIVIDER}]
+    link.drop()
+    assert log.again() == {"batch": True, "from_line": 300, "file_id": "9:2", **place(new, 300)}
 
 
 # --------------------------------------------------------------------------

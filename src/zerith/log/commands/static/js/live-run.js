@@ -91,6 +91,10 @@ const dividerRow = (truncated) => el("li", { class: truncated ? "divider truncat
 // to be read: its lines from the page's next one on are out of reach.
 const LOST_ROW = "⋯ the rest of the earlier file is not shown: it was replaced while the page was away";
 const lostRow = () => el("li", { class: "gap lost", text: LOST_ROW });
+// Files that had the name between the one shown and the next could not be
+// read (gone before the server came to them).
+const SKIPPED_ROW = "⋯ lines of files rotated in between are not shown: they could not be read";
+const skippedRow = () => el("li", { class: "gap skipped", text: SKIPPED_ROW });
 
 const FILE_GONE = "The file was removed or replaced; waiting for a new file of this name…";
 const SECTION_GONE = "The task log was removed or replaced; this section's log ends here.";
@@ -107,25 +111,39 @@ function cutSizes(truncated) {
   return sizes;
 }
 
+// Where the file stood after a message's last line, as the server words
+// it: the byte its next line starts at and its digest of the bytes before.
+// Handed back when the pane asks to go on there, or for earlier lines of
+// the file, so that the server can tell whether the file still holds the
+// lines the pane has.
+function placeOf(message) {
+  const { next_bytes: nextBytes, digest } = message;
+  if (!Number.isInteger(nextBytes) || nextBytes < 0 || typeof digest !== "string" || digest === "") return null;
+  return { next_bytes: nextBytes, digest };
+}
+
 // One followed log on screen: rows carry their line numbers (of the followed
 // file or section, from 0), and wherever the numbers jump a gap row says how
 // many lines are not shown. Lines arrive in `pending` and are drawn a batch at
 // a time; a hidden tab draws nothing, so `pending` keeps only the newest lines
 // and counts the rest as a gap. A file replaced under its name starts its
 // numbers at 0 again below a divider row; each row knows which file of the
-// name it came from (`generation`), since earlier lines can be read only
-// from the file that is there now. The server names the file it follows
-// (`fileId`): a tail resumed after a reconnect asks for the file the pane
-// was reading, so that it never goes on in another one unawares.
+// name it came from (`generation`), since earlier lines are offered only of
+// the file that is there now and go only before rows of the file they were
+// read from. The server names the file it follows (`fileId`): a tail
+// resumed after a reconnect asks for the file the pane was reading, so that
+// it never goes on in another one unawares, and earlier lines are asked for
+// of that very file.
 class LogPane {
   constructor(label, requestEarlier) {
     this.list = el("ol", { class: "log" });
     this.earlier = el("button", { type: "button", class: "linkish earlier", hidden: true, text: "Show earlier lines" });
     this.earlier.addEventListener("click", () => requestEarlier(this));
     this.full = el("p", { class: "note full", hidden: true });
+    this.unreadable = el("p", { class: "note unreadable", hidden: true });
     this.problem = el("p", { class: "note error read-error", role: "alert", hidden: true });
-    this.box = el("div", { class: "logbox", tabindex: "0", "aria-label": label }, this.earlier, this.full, this.problem,
-      this.list);
+    this.box = el("div", { class: "logbox", tabindex: "0", "aria-label": label }, this.earlier, this.full,
+      this.unreadable, this.problem, this.list);
     this.heldText = el("span");
     this.held = el("p", { class: "note held", hidden: true }, this.heldText, " ",
       el("button", { type: "button", class: "linkish", text: "Back to the live end", onclick: () => this.toLiveEnd() }));
@@ -159,6 +177,8 @@ class LogPane {
     this.generation = 0;   // which file of the name the lines come from
     this.fileId = null;    // the server's name for the file the lines come from
     this.sentId = null;    // the one the pane last asked to go on in
+    this.place = null;     // where the file stood after line next - 1 (see placeOf)
+    this.noEarlier = null; // the file (generation) whose earlier lines can no longer be read
     this.awaiting = false; // asked to follow, its start not yet told
     this.waiting = false;  // the file went away: a new one of its name is waited for
     this.lost = false;     // what was left of the old file cannot be read: the next lines are a new file's
@@ -168,6 +188,7 @@ class LogPane {
     this.earlier.hidden = true;
     this.earlier.disabled = false;
     this.full.hidden = true;
+    this.unreadable.hidden = true;
     this.problem.hidden = true;
     this.held.hidden = true;
     this.fileNote.hidden = true;
@@ -193,8 +214,9 @@ class LogPane {
   }
 
   // Lines of the stream, `firstLine` being the number of the first (null when
-  // the server does not number them: they follow what came before).
-  add(lines, firstLine, truncated) {
+  // the server does not number them: they follow what came before), `place`
+  // where the file stood after the last (see placeOf).
+  add(lines, firstLine, truncated, place) {
     if (this.ended || !lines.length) return;
     // The old file was lost while the page was away: these are the lines of
     // the file now at its name, from its first. (Lines after a plain "gone"
@@ -217,6 +239,9 @@ class LogPane {
     }
     this.pendingLines += lines.length - from;
     this.next = at + lines.length;
+    // Only a place said of the line now next is kept: unnumbered lines
+    // cannot be told to end there.
+    this.place = Number.isInteger(firstLine) ? place ?? null : null;
     this.box.dataset.received = String(this.next);
     if (this.pendingLines > KEEP_LINES * 2) this.dropPending(this.pendingLines - KEEP_LINES);
     this.schedule();
@@ -265,7 +290,10 @@ class LogPane {
     if (this.lost) return;
     if (Number.isInteger(nextLine) && nextLine >= 0) {
       if (this.next !== null && nextLine > this.next) this.queueGap(nextLine - this.next);
-      this.next = Math.max(this.next ?? 0, nextLine);
+      const next = Math.max(this.next ?? 0, nextLine);
+      // Lines skipped: the place said was of an earlier line.
+      if (next !== this.next) this.place = null;
+      this.next = next;
     }
     if (lost) {
       this.pending.push({ mark: "lost" });
@@ -273,6 +301,7 @@ class LogPane {
       // Whatever the name leads to now is asked for from its first line.
       this.next = 0;
       this.fileId = null;
+      this.place = null;
     }
     this.waiting = true;
     this.changes += 1;
@@ -283,14 +312,17 @@ class LogPane {
   }
 
   // A new file of the name (`truncated`: the same file cut below what was
-  // read): its lines come below a divider, numbered from 0.
-  newFile(truncated, fileId) {
+  // read): its lines come below a divider, numbered from 0. `skipped`:
+  // files that had the name before it could not be read, and a row says so.
+  newFile(truncated, fileId, skipped) {
     this.generation += 1;
     this.changes += 1;
     this.waiting = false;
     this.lost = false;
     this.fileId = fileId ?? null;
     this.next = 0;
+    this.place = null;
+    if (skipped) this.pending.push({ mark: "skipped" });
     this.pending.push({ mark: truncated ? "truncated" : "divider" });
     this.fileNote.hidden = true;
     this.updateEarlier();
@@ -298,7 +330,9 @@ class LogPane {
   }
 
   // Asked to follow (again), from the line the pane has reached in the file
-  // it was reading, or from its last lines.
+  // it was reading, or from its last lines. Where that file stood after the
+  // pane's last line lets the server tell whether it still holds the lines
+  // the pane has, and not go on in it if it does not.
   followOptions(tailLines) {
     this.awaiting = true;
     this.sentId = null;
@@ -307,6 +341,7 @@ class LogPane {
     if (this.fileId !== null && !this.lost) {
       options.file_id = this.fileId;
       this.sentId = this.fileId;
+      if (this.place) Object.assign(options, this.place);
     }
     return options;
   }
@@ -320,6 +355,14 @@ class LogPane {
     // one that names another file gives a new file's lines.)
     if (this.lost || (this.sentId !== null && fileId !== this.sentId)) this.newFile(false, fileId);
     else this.fileId = fileId;
+  }
+
+  // The server skipped lines to keep up and goes on from the file's end;
+  // `resumeLine` is the first it did not send.
+  lagging(resumeLine) {
+    if (this.next === null || !Number.isInteger(resumeLine) || resumeLine >= this.next) return;
+    this.next = resumeLine;
+    this.place = null;
   }
 
   schedule() {
@@ -344,7 +387,10 @@ class LogPane {
       if (item.gap) {
         if (lineFirst) fragment.append(gapRow(item.gap));
       } else if (item.mark) {
-        if (lineFirst) fragment.append(item.mark === "lost" ? lostRow() : dividerRow(item.mark === "truncated"));
+        if (lineFirst) {
+          fragment.append(item.mark === "lost" ? lostRow() : item.mark === "skipped" ? skippedRow()
+            : dividerRow(item.mark === "truncated"));
+        }
       } else {
         fragment.append(lineRow(item));
         lineFirst = true;
@@ -365,18 +411,23 @@ class LogPane {
 
   // "Show earlier lines" while the first row has lines before it in the
   // file now at its name; while the pane is full, disabled, and the pane
-  // says what it does not show.
+  // says what it does not show. Of a file that could no longer be read for
+  // them, the pane says so and offers them no more.
   updateEarlier() {
     const row = this.firstRow;
     const first = row ? Number(row.dataset.line) : 0;
-    const offered = first > 0 && Number(row.dataset.file) === this.generation && !this.waiting;
+    const unreadable = first > 0 && Number(row.dataset.file) === this.noEarlier;
+    const offered = first > 0 && Number(row.dataset.file) === this.generation && !this.waiting && !unreadable;
     const full = offered && this.list.childElementCount >= KEEP_READING;
     this.earlier.hidden = !offered;
     this.earlier.disabled = this.reading || full;
     this.full.hidden = !full;
-    if (full) {
-      this.full.textContent = `${first === 1 ? "The line before these is" : `The ${number(first)} lines before these are`}`
-        + ` not shown: the pane holds ${number(KEEP_READING)} rows, its most.`;
+    const before = first === 1 ? "The line before these is" : `The ${number(first)} lines before these are`;
+    if (full) this.full.textContent = `${before} not shown: the pane holds ${number(KEEP_READING)} rows, its most.`;
+    this.unreadable.hidden = !unreadable;
+    if (unreadable) {
+      this.unreadable.textContent = `${before} not shown: the file ${first === 1 ? "it was" : "they were"} in`
+        + " can no longer be read.";
     }
   }
 
@@ -420,46 +471,61 @@ class LogPane {
   }
 
   // Earlier lines asked for: `count` lines from `from`, up to the first on
-  // screen (see received).
+  // screen (see received). Where the server names files, the ask names the
+  // file the first row is of (and where it stood after the pane's last
+  // line), and every further ask of it names the same: its lines are that
+  // file's, wherever the name leads meanwhile.
   asking(from, count) {
     this.reading = true;
-    this.asked = { changes: this.changes, from, next: from, until: from + count, entries: [] };
+    const file = this.fileId !== null ? { file_id: this.fileId, ...this.place } : null;
+    this.asked = { changes: this.changes, generation: this.generation, file, from, next: from, until: from + count,
+      entries: [] };
     this.earlier.disabled = true;
   }
 
   // An answer to earlier lines asked for. One message holds only so much,
   // so it may bring fewer lines than asked for: then gives what to ask for
   // next (from the first line it lacks), and once all is here puts the lines
-  // before those on screen.
-  received(lines, firstLine, truncated) {
+  // before those on screen. `file`: the file the server read (its id) and
+  // whether it could not read the one asked for (`lost`).
+  received(lines, firstLine, truncated, file) {
     const asked = this.asked;
     if (!this.reading || !asked) return null;
-    // Read from a file that has since gone: not this file's lines.
-    if (asked.changes !== this.changes) {
+    // Read by name from a file that has since gone: not this file's lines.
+    if (asked.file === null && asked.changes !== this.changes) {
       this.readFailed(null);
       return null;
     }
     if (firstLine !== asked.next) return null;  // not the answer awaited
+    const otherFile = asked.file !== null && file.id !== undefined && file.id !== null
+      && String(file.id) !== asked.file.file_id;
+    if (file.lost || otherFile) {
+      // What came of the file is shown; what it held before cannot be had.
+      this.noEarlier = asked.generation;
+      this.prepend(asked.entries, asked.from, asked.generation);
+      return null;
+    }
     const sizes = cutSizes(truncated);
     const taken = lines.slice(0, asked.until - asked.next);
     taken.forEach((line, i) => asked.entries.push(lineEntry(asked.next + i, line, sizes.get(i))));
     asked.next += taken.length;
     if (taken.length && asked.next < asked.until) return { from: asked.next, count: asked.until - asked.next };
-    this.prepend(asked.entries, asked.from);
+    this.prepend(asked.entries, asked.from, asked.generation);
     return null;
   }
 
-  // Earlier lines (`entries`, numbered on from `from`) put before those on
-  // screen; the reader's place stays where it was. Lines that came below
-  // meanwhile may leave room for fewer than were asked for: those nearest the
-  // first shown are kept.
-  prepend(entries, from) {
+  // Earlier lines (`entries`, numbered on from `from`, of the file
+  // `generation`) put before those on screen while they are that file's;
+  // the reader's place stays where it was. Lines that came below meanwhile
+  // may leave room for fewer than were asked for: those nearest the first
+  // shown are kept.
+  prepend(entries, from, generation) {
     this.reading = false;
     this.asked = null;
     this.problem.hidden = true;
     const row = this.firstRow;
     const first = this.first;
-    if (!row || Number(row.dataset.file) !== this.generation || !Number.isInteger(from) || from >= first) {
+    if (!row || Number(row.dataset.file) !== generation || !Number.isInteger(from) || from >= first) {
       this.updateEarlier();
       return;
     }
@@ -471,7 +537,7 @@ class LogPane {
     if (wanted.length) {
       const fragment = document.createDocumentFragment();
       for (const entry of wanted) {
-        entry.file = this.generation;
+        entry.file = generation;
         fragment.append(lineRow(entry));
       }
       if (missing > 0) fragment.append(gapRow(missing));
@@ -528,8 +594,9 @@ export function render(view) {
     pane.follow = false;
     readLines(pane, from, count);
   };
+  // Lines of the ask the pane is making (see asking).
   const readLines = (pane, from, count) => {
-    const data = { kind: pane.key.kind, from_line: from, limit: count };
+    const data = { kind: pane.key.kind, from_line: from, limit: count, ...pane.asked.file };
     if (pane.key.name !== null) data.name = pane.key.name;  // none: the task log
     send({ cmd: "read_lines", data });
   };
@@ -652,7 +719,8 @@ export function render(view) {
   function lines(pane, message, matches) {
     if (!pane.key || !matches) return;
     if (statusError) following();
-    pane.add(linesOf(message.data), Number.isInteger(message.first_line) ? message.first_line : null, message.truncated);
+    pane.add(linesOf(message.data), Number.isInteger(message.first_line) ? message.first_line : null, message.truncated,
+      placeOf(message));
   }
 
   // A section's log: batches while it runs, then (once it ended) the rest of
@@ -750,7 +818,8 @@ export function render(view) {
         if (pane && pane.key && (message.kind === "tasklog" || String(message.name) === String(pane.key.name))) {
           // Fewer lines than asked for (a message holds only so much): the
           // rest is asked for, from the first line that did not come.
-          const more = pane.received(linesOf(message.data), message.first_line, message.truncated);
+          const more = pane.received(linesOf(message.data), message.first_line, message.truncated,
+            { id: message.file_id, lost: message.lost === true });
           if (more) readLines(pane, more.from, more.count);
         }
         break;
@@ -773,15 +842,13 @@ export function render(view) {
           sectionPane.ended = true;
           sectionPane.showHeld();
         } else if (data.state === "gone") pane.fileGone(data.next_line, FILE_GONE, data.lost === true);
-        else if (data.state === "new") pane.newFile(data.truncated === true, data.file_id);
+        else if (data.state === "new") pane.newFile(data.truncated === true, data.file_id, data.skipped === true);
         break;
       }
       case "lagging": {
         // The server skipped lines to keep up: the tail goes on from its end.
         const pane = panes[message.event_name];
-        if (pane && pane.next !== null && message.data && Number.isInteger(message.data.resume_line)) {
-          pane.next = Math.min(pane.next, message.data.resume_line);
-        }
+        if (pane && message.data) pane.lagging(message.data.resume_line);
         break;
       }
       case "files":
