@@ -1316,7 +1316,9 @@ def test_a_log_rotated_while_the_job_writes_is_shown_line_for_line(page, tmp_pat
                         assert numbers == list(range(writer.lines(i))), (i, numbers[-1:], writer.lines(i))
                 assert [row for row in rows if "divider" in row] == [{"divider": text} for text in dividers]
                 assert page.locator(".logpane").nth(box).locator(".file-gone").is_hidden()
-            shot(page, f"live-rotated-{case.replace(' ', '-').replace(',', '')}-{rate}", full_page=False)
+            page.locator(".logbox").nth(TASK_BOX).locator("li.divider").first.scroll_into_view_if_needed()
+            shot(page, f"live-rotated-{case.replace(' ', '-').replace(',', '')}-{rate}{'' if births else '-no-birth'}",
+                 full_page=False)
         finally:
             writer.stop()
 
