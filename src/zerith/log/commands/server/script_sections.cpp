@@ -17,7 +17,7 @@ py::object section_record(const py::object& section) {
   // Each script lists its own section first, the very record the section
   // view holds: found by identity, no id of another script can stand for it.
   for (Py_ssize_t at = 0; at < PyList_GET_SIZE(scripts.ptr()); ++at) {
-    py::handle entry = PyList_GET_ITEM(scripts.ptr(), at);
+    py::object entry = pyhost::borrow(PyList_GET_ITEM(scripts.ptr(), at));
     if (!PyDict_Check(entry.ptr())) continue;
     py::object sections = pyhost::get(entry, "sections");
     if (!PyList_Check(sections.ptr()) || PyList_GET_SIZE(sections.ptr()) == 0 ||
