@@ -1,6 +1,6 @@
 """What the server tells of a section beyond its log bytes: a test case's outcome read from the
-archive's own xUnit document, a Robot section's messages page by page, and the file name each
-archive is listed under. Real producers make the documents (pytest --junitxml, a GoogleTest binary
+archive's own xUnit document, a Robot section's messages page by page, the script a script's own
+section stands for, and the file name each archive is listed under. Real producers make the documents (pytest --junitxml, a GoogleTest binary
 and CTest, robot), real zips carry them and a real aiohttp server on 127.0.0.1 answers."""
 
 import asyncio
@@ -16,6 +16,7 @@ import pytest_asyncio
 
 from zerith.log.commands.server import LogViewerServer
 
+import test_xml_results as details
 from test_server import archive_dir, serve  # noqa: F401  (archive_dir is a fixture)
 from test_xunit_results import PYTEST_FILE as READER_PYTEST_FILE
 from test_xunit_results import gtest_build  # noqa: F401  (a fixture)
@@ -510,3 +511,46 @@ async def test_archives_are_listed_and_opened_with_their_file_name(archive_dir, 
             ("LOG0000002", "errored", "broken.zip"), ("LOG0000001", "completed", "first run.zip")]
         for result_id, name in (("LOG0000001", "first run.zip"), ("LOG0000002", "broken.zip")):
             assert (await get_json(client, f"/results/{result_id}"))["archive_name"] == name
+
+
+# --------------------------------------------------------------------------
+# A script's own section
+
+
+def report_archive(folder, request):
+    make_archive(folder / "run.zip", "alpha", [("setup", "passed", header(1, "hello")), ("check", "failed", None)],
+                 result="failed")
+
+
+def details_archive(folder, request):
+    zip_with(folder / "run.zip", "ResultsDetails.xml", details.document(details.job(
+        details.script(details.WORKED_BODY), details.script(task_id="Task-2", name="test_b.py"))))
+
+
+def xunit_archive(folder, request):
+    zip_with(folder / "run.zip", "xunit.xml", NESTED)
+
+
+def robot_archive(folder, request):
+    zip_with(folder / "run.zip", "output.xml", request.getfixturevalue("robot_output"))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("make", [report_archive, details_archive, xunit_archive, robot_archive],
+                         ids=["job report", "results details", "xunit", "robot"])
+async def test_a_scripts_own_section_comes_with_its_script_and_the_records_stay_as_read(archive_dir, request, make):
+    """The overview names and judges a script's own section by its script where its record does not
+    (an xUnit suite's record has neither name nor result): the section's answer carries that script."""
+    make(archive_dir, request)
+    async with viewer() as client:
+        archive = await get_json(client, "/results/LOG0000001")
+        assert archive["status"] == "completed" and archive["scripts"], archive
+        for script in archive["scripts"]:
+            own, *others = script["sections"]
+            answer = await get_json(client, f"/results/LOG0000001/sections/{own['id']}")
+            assert answer.pop("script") == {"meta": script["meta"], "summary": script["summary"]}
+            assert answer == own
+            for record in others:
+                assert "script" not in await get_json(client, f"/results/LOG0000001/sections/{record['id']}")
+        reader = await client.server.app.archives.get_results("LOG0000001")
+        assert not any("script" in record for script in reader.scripts for record in script["sections"])

@@ -18,6 +18,7 @@ import zipfile
 
 import pytest
 
+from test_xunit_results import PHPUNIT_FILES
 from test_xunit_results import PYTEST_FILE as READER_PYTEST_FILE
 
 HOST = "lab1"
@@ -468,6 +469,105 @@ def googletest_archive(path, work):
     report = work / "gtest.xml"
     subprocess.run([str(build / "device_tests"), f"--gtest_output=xml:{report}"], capture_output=True, check=False)
     return _zip(path, {"xunit.xml": report.read_bytes()})
+
+
+# jest and jest-junit as the project pins them; .ci/run installs them (npm ci), and so does the first
+# test that needs them where they are missing.
+JEST_PRODUCER = REPO / "tests" / "producers" / "jest"
+
+# Three files of nested describe blocks: jest-junit's defaults make each file a suite named by its
+# outer describe ("Cart") and fold the inner describes into the cases' names ("Cart adding adds an
+# item"). One test of Cart fails, Wallet passes, Coupons is skipped whole.
+JEST_FILES = {
+    "cart.test.js": """
+describe("Cart", () => {
+  test("starts empty", () => { expect([].length).toBe(0); });
+  describe("adding", () => {
+    test("adds an item", () => { expect([1].length).toBe(1); });
+    test("totals the prices", () => { expect(1 + 1).toBe(3); });
+  });
+});
+""",
+    "wallet.test.js": """
+describe("Wallet", () => {
+  describe("paying", () => {
+    test("pays in full", () => { expect(2 + 2).toBe(4); });
+    describe("in parts", () => { test("pays the rest", () => { expect(4 - 2).toBe(2); }); });
+  });
+});
+""",
+    "coupons.test.js": """
+describe("Coupons", () => {
+  test.skip("expire at midnight", () => {});
+  describe("stacking", () => { test.skip("two at once", () => {}); });
+});
+""",
+}
+
+
+def jest_programs():
+    """(node, jest's command-line script, the jest-junit reporter's folder), installed from the
+    project's lock file when missing; None where Node.js or npm is not installed."""
+    node, npm = shutil.which("node"), shutil.which("npm")
+    if not node or not npm:
+        return None
+    jest = JEST_PRODUCER / "node_modules" / "jest" / "bin" / "jest.js"
+    reporter = JEST_PRODUCER / "node_modules" / "jest-junit"
+    if not (jest.is_file() and reporter.is_dir()):
+        ran = subprocess.run([npm, "ci", "--no-audit", "--no-fund"], cwd=JEST_PRODUCER, capture_output=True,
+                             text=True)
+        assert ran.returncode == 0, f"npm ci of {JEST_PRODUCER} failed:\n{ran.stdout}{ran.stderr}"
+    return node, jest, reporter
+
+
+def jest_archive(path, work):
+    """A zip holding the JUnit file jest-junit wrote for a jest run of JEST_FILES. Returns None where
+    Node.js or npm is missing."""
+    programs = jest_programs()
+    if programs is None:
+        return None
+    node, jest, reporter = programs
+    work = pathlib.Path(work)
+    work.mkdir(parents=True, exist_ok=True)
+    for name, source in JEST_FILES.items():
+        (work / name).write_text(source)
+    config = {"reporters": ["default", [str(reporter), {"outputDirectory": str(work), "outputName": "junit.xml"}]],
+              "cacheDirectory": str(work / ".jest-cache")}
+    (work / "jest.config.json").write_text(json.dumps(config))
+    ran = subprocess.run([node, str(jest), "--ci", "--runInBand", "--no-watchman"], cwd=work, capture_output=True,
+                         text=True)
+    # jest ends with 1 when a test failed, as one does here.
+    assert ran.returncode == 1 and (work / "junit.xml").is_file(), ran.stdout + ran.stderr
+    return _zip(path, {"xunit.xml": (work / "junit.xml").read_bytes()})
+
+
+# The reader's tests' PHPUnit classes (nested suites: the directory, each class, each data provider)
+# and a class whose tests are all skipped or incomplete.
+PHPUNIT_PAGE_FILES = dict(PHPUNIT_FILES, **{"LaterTest.php": """<?php
+use PHPUnit\\Framework\\TestCase;
+
+final class LaterTest extends TestCase
+{
+    public function testWaits(): void { $this->markTestSkipped("not yet"); }
+    public function testDrafts(): void { $this->markTestIncomplete("a draft"); }
+}
+"""})
+
+
+def phpunit_archive(path, work):
+    """A zip holding the JUnit file Debian's phpunit wrote for a directory of PHPUNIT_PAGE_FILES.
+    Returns None where phpunit is not installed."""
+    if not shutil.which("phpunit"):
+        return None
+    tests = pathlib.Path(work) / "tests"
+    tests.mkdir(parents=True, exist_ok=True)
+    for name, source in PHPUNIT_PAGE_FILES.items():
+        (tests / name).write_text(source)
+    ran = subprocess.run(["phpunit", "--do-not-cache-result", "--log-junit", "out.xml", "tests"], cwd=tests.parent,
+                         capture_output=True, text=True)
+    # phpunit ends with 2 when a test failed or errored.
+    assert ran.returncode == 2 and (tests.parent / "out.xml").is_file(), ran.stdout + ran.stderr
+    return _zip(path, {"xunit.xml": (tests.parent / "out.xml").read_bytes()})
 
 
 def _zip(path, files):

@@ -1,8 +1,9 @@
 // What the server base answers about a section's content beyond its log
 // bytes: a test case's outcome as the archive's own document records it, a
-// Robot section's messages a page at a time, and the file name an archive is
-// listed under. The route handlers (*_routes.cpp) find the section, check the
-// request and turn failures into error answers; these pieces read.
+// Robot section's messages a page at a time, the script a script's own
+// section stands for, and the file name an archive is listed under. The
+// route handlers (*_routes.cpp) find the section, check the request and turn
+// failures into error answers; these pieces read.
 #pragma once
 
 #include "pyhost/pyhost.h"
@@ -10,6 +11,12 @@
 namespace zerith::server::content {
 
 namespace py = pybind11;
+
+// A section view's record as its route answers it: for a script's own
+// section (the first record of a script), a copy that adds `script`, that
+// script's {"meta", "summary"}, which name and judge it on the overview where
+// its record does not (an xUnit suite's); every other record as it is.
+py::object section_record(const py::object& section);
 
 // Each text of an outcome is cut to this many bytes (UTF-8).
 constexpr long long kMaxOutcomeText = 256 * 1024;

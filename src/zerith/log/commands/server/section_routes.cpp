@@ -11,11 +11,12 @@ namespace zerith::server {
 
 using pyhost::Globals;
 
-// One section's record, as the archive's reader holds it.
+// One section's record, as the archive's reader holds it (a script's own
+// section with its script beside it).
 pyhost::Coro section_record(Globals g, py::object self, py::object request) {
   py::object finding = pyhost::to_python(section_of(g, self, request));
   py::object section = co_await pyhost::await(std::move(finding));
-  co_return json_response(g, self, section.attr("data"));
+  co_return json_response(g, self, content::section_record(section));
 }
 
 // What the archive's document says of how a section's test ended (for an

@@ -3,7 +3,7 @@
 // thousand sections shows quickly.
 import { api } from "./api.js";
 import { duration, el, errorNote, link, resultBadge, show, summaryCounts } from "./dom.js";
-import { archiveTitle, className, resultOf, resultWord, scriptTitle, sectionName } from "./records.js";
+import { archiveTitle, className, judged, scriptTitle, sectionName } from "./records.js";
 
 function field(label, value) {
   if (value === undefined || value === null || value === "") return null;
@@ -22,24 +22,6 @@ function childrenOf(sections) {
     children.get(parent).push(section);
   }
   return children;
-}
-
-// What a section's badge tells: its own result, else the one its counts
-// give: the script's counts for the script's own section, else the results
-// of the sections inside it.
-function judged(section, script, children) {
-  if (resultWord(section.result)) return section;
-  const type = String(section.section_type || section.type || "").toLowerCase();
-  if (type === "testscript" && script && script.summary) return { summary: script.summary };
-  if (section.summary) return section;
-  const kids = children.get(String(section.id)) || [];
-  if (!kids.length) return section;
-  const summary = {};
-  for (const kid of kids) {
-    const { word } = resultOf(judged(kid, script, children));
-    summary[word] = (summary[word] || 0) + 1;
-  }
-  return { summary };
 }
 
 function sectionNode(resultId, script, section, children, depth) {

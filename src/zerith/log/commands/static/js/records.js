@@ -65,6 +65,25 @@ export function resultOf(record) {
   return derived ? { word: derived, derived: true } : { word: "unknown", derived: false };
 }
 
+// The record whose result a section's badge shows: its own, else the one
+// its counts give: the script's counts for the script's own section, else the
+// results of the sections inside it (`children`: the script's sections by
+// their parent's id). The overview and a section's page judge alike.
+export function judged(section, script, children = new Map()) {
+  if (resultWord(section.result)) return section;
+  const type = String(section.section_type || section.type || "").toLowerCase();
+  if (type === "testscript" && script && script.summary) return { summary: script.summary };
+  if (section.summary) return section;
+  const kids = children.get(String(section.id)) || [];
+  if (!kids.length) return section;
+  const summary = {};
+  for (const kid of kids) {
+    const { word } = resultOf(judged(kid, script, children));
+    summary[word] = (summary[word] || 0) + 1;
+  }
+  return { summary };
+}
+
 // Seconds from a number or from a duration text: "0:00:04.029493",
 // "1 day, 1:00:00", "-1 day, 23:59:57", "00:00:00", "12.5". null when none.
 export function seconds(value) {

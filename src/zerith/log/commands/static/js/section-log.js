@@ -4,8 +4,8 @@
 // executions listed and marked where their lines begin, or a Robot test's
 // messages. An execution opens on its own page with its lines.
 import { api } from "./api.js";
-import { duration, el, errorNote, hash, link, resultBadge, show } from "./dom.js";
-import { className, sectionName } from "./records.js";
+import { duration, el, errorNote, hash, link, resultBadge, show, summaryCounts } from "./dom.js";
+import { className, judged, sectionName } from "./records.js";
 
 export const PAGE_BYTES = 64 * 1024;
 export const PAGE_MESSAGES = 500;
@@ -15,9 +15,17 @@ const encoder = new TextEncoder();
 const byteLength = (text) => encoder.encode(text).length;
 const number = (value) => Number(value).toLocaleString("en-US");
 
+// A script's own section comes with its script (`script`: its meta and
+// summary), which names it and judges it where its record does neither, as
+// on the overview (an xUnit suite's record has no name and no result).
+function scriptOf(section) {
+  return section && section.script && typeof section.script === "object" ? section.script : null;
+}
+
 function heading(resultId, sectionId, section, klass) {
-  const name = section ? sectionName(section, null) : `Section ${sectionId}`;
-  return el("h1", {}, section ? resultBadge(section.result, section) : null, " ", name,
+  const script = scriptOf(section);
+  const name = section ? sectionName(section, script) : `Section ${sectionId}`;
+  return el("h1", {}, section ? resultBadge(section.result, judged(section, script)) : null, " ", name,
     klass ? [" ", el("span", { class: "sub mono classname", text: klass })] : null,
     " ", el("span", { class: "sub mono", text: `${resultId} · section ${sectionId}` }));
 }
@@ -257,12 +265,13 @@ export async function render(view, { resultId, sectionId, offset = 0 }) {
     api.sectionLog(resultId, sectionId, offset),
   ]);
   const record = section.status === "fulfilled" ? section.value : null;
-  if (record) document.title = `${sectionName(record, null)} · ${resultId} · zerith logs`;
+  if (record) document.title = `${sectionName(record, scriptOf(record))} · ${resultId} · zerith logs`;
   const told = outcome.status === "fulfilled" && outcome.value.outcome && typeof outcome.value.outcome === "object"
     ? outcome.value.outcome : null;
   const klass = className(record) || className(told);
   const top = [
     heading(resultId, sectionId, record, klass),
+    scriptOf(record) ? el("p", {}, summaryCounts(scriptOf(record).summary)) : null,
     el("p", {}, link(["archive", resultId], "← All sections of this archive")),
     section.status === "rejected" ? errorNote(section.reason, "The section's record") : facts(record, klass),
     outcome.status === "fulfilled" ? outcomeBlock(outcome.value.outcome)
