@@ -1240,7 +1240,8 @@ NO_BIRTH = ["deleted and created on its inode while away", "rotated twice while 
 
 
 @pytest.mark.parametrize("case, rate, births", [(case, 500, True) for case in ROTATIONS]
-                         + [(case, 5, True) for case in SLOW] + [(case, 500, False) for case in NO_BIRTH])
+                         + [(case, 5, True) for case in SLOW] + [(case, 500, False) for case in NO_BIRTH]
+                         + [("deleted and created on its inode while away", 5, False)])
 def test_a_log_rotated_while_the_job_writes_is_shown_line_for_line(page, tmp_path, console, request, case, rate,
                                                                   births):
     steps, shown_as, dividers = ROTATIONS[case]

@@ -458,8 +458,8 @@ def test_after_a_failed_read_the_error_shows_and_the_button_works_again(page, tm
         last_is(page, FILE_BOX, 4_999)
         pane = page.locator(".logbox").nth(FILE_BOX)
 
-        # The read asks for a file that is not there (the followed one stays, as the page follows it).
-        link.alter = lambda message: message.replace('"name":"device.log"', '"name":"device.log.gone"') \
+        # The read asks for a kind of log there is none of (the followed file stays, as the page follows it).
+        link.alter = lambda message: message.replace('"kind":"readfile"', '"kind":"nothing"') \
             if '"read_lines"' in message else message
         button = pane.get_by_role("button", name="Show earlier lines")
         button.click()

@@ -554,31 +554,27 @@ void define_tail(py::module_& m, const Globals& g) {
   }, py::none(),
      "The identity of the file read now (\"DEV:INO\", with \":SEC.NSEC\" of its birth time "
      "where the file system keeps one); None while there is none.");
-  cls.def_property("truncated", [](py::object self) {
-    auto [capsule, state] = tail_state(self);
-    return state->cut;
-  }, py::none(), "Whether the file ended cut below what was read (then renewed() follows it again).");
+  // What the tail knows of the file it reads, each a flag of its state.
+  auto flag = [&cls](const char* name, bool TailState::*member, const char* doc) {
+    cls.def_property(name, [member](py::object self) {
+      auto [capsule, state] = tail_state(self);
+      return state->*member;
+    }, py::none(), doc);
+  };
+  flag("truncated", &TailState::cut,
+       "Whether the file ended cut below what was read (then renewed() follows it again).");
   cls.def_property("next_bytes", [](py::object self) -> py::object {
     auto [capsule, state] = tail_state(self);
     if (state->fd < 0 || !state->reader || state->busy) return py::none();
     return py::int_(state->reader->pos());
   }, py::none(), "Where the next line to be given starts in the file read now; None while there is none.");
-  cls.def_property("between", [](py::object self) {
-    auto [capsule, state] = tail_state(self);
-    return state->between;
-  }, py::none(),
-     "Whether the file read now had the name between the one that went away and the one there "
-     "now (it is read to its end, then renewed() goes on).");
-  cls.def_property("skipped", [](py::object self) {
-    auto [capsule, state] = tail_state(self);
-    return state->skipped;
-  }, py::none(),
-     "Whether, before the file read now, files that had the name in between could not be read "
-     "(compressed, or gone before they were).");
-  cls.def_property("lost", [](py::object self) {
-    auto [capsule, state] = tail_state(self);
-    return state->lost;
-  }, py::none(), "Whether the file asked for by file_id was nowhere to be found.");
+  flag("between", &TailState::between,
+       "Whether the file read now had the name between the one that went away and the one there "
+       "now (it is read to its end, then renewed() goes on).");
+  flag("skipped", &TailState::skipped,
+       "Whether, before the file read now, files that had the name in between could not be read "
+       "(compressed, or gone before they were).");
+  flag("lost", &TailState::lost, "Whether the file asked for by file_id was nowhere to be found.");
   pyhost::def_coroutine(
       cls, "start_at",
       [](py::object self, py::object tail, py::object from_line) {
