@@ -572,3 +572,28 @@ async def test_earlier_lines_come_only_from_the_file_the_client_shows(live, job,
     assert answer["data"] == expected
     assert answer.get("lost", False) is (READS[how] == "lost")
     assert answer.get("file_id") == data.get("file_id")
+
+
+@pytest.mark.asyncio
+async def test_a_file_found_beside_its_name_holding_other_lines_is_none_of_the_clients(live, job, run_dir):
+    """The client's file is found by its identity under another name (where no birth time is kept,
+    another file on its freed inode looks so too), but it holds other lines than the client had: its
+    lines are none of the client's, and the client is told its rest is lost, then follows the file
+    at the name from its first line."""
+    log, aside = run_dir / NAME, run_dir / f"{NAME}.1"
+    job.write(NAME, *numbered("line", 0, 20))
+    client = await had(live, 20)
+    await gone_away(live, client)
+    opts = going_on(client)
+    log.rename(aside)
+    os.truncate(aside, 0)
+    job.write(aside.name, *numbered("other", 0, 40))
+    new_id = file_id(job.write(NAME, *numbered("new", 0, 5)))
+
+    back = await live.client()
+    await back.send("tasklog", data=NAME, opts=opts)
+    pane = Pane(back)
+    await back.until(lambda: pane.parts()[-1][0][-1:] == ["new 4\n"], "the new file's last line")
+    assert not back.of("tail_start")
+    assert pane.states() == [{"state": "gone", "next_line": 20, "lost": True}, {"state": "new", "file_id": new_id}]
+    assert [p[0] for p in pane.parts()] == [[], [], numbered_lines("new", 5)]

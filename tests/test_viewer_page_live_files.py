@@ -1011,6 +1011,7 @@ class RotatingWriter:
         self.writing = False
         self.done = threading.Event()
         self.file = None
+        self.reused = True  # see _recreate_on_freed_inode
         self._reopen()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -1099,21 +1100,24 @@ class RotatingWriter:
         self._reopen()
 
     def _recreate_on_freed_inode(self):
-        """The log deleted and created anew on the inode it freed (as a file system without birth
-        times shows it, this is the same file)."""
+        """The log deleted and created anew, on the inode it freed where the file system gives it
+        back (as a file system without birth times shows it, that is the same file). On a busy
+        machine another new file may take that inode first: `reused` says which it was."""
         inode = os.stat(self.path).st_ino
         self._delete()
-        for _ in range(100):
+        for attempt in range(50):
             self._reopen()
-            if os.stat(self.path).st_ino == inode:
+            self.reused = os.stat(self.path).st_ino == inode
+            if self.reused or attempt == 49:
                 return
-            # Another inode: this one is given up, unwritten, and another tried.
+            # Another inode: given up, unwritten, and another tried a little later (whoever held the
+            # freed one may let go).
             self.file.close()
             self.file = None
             os.unlink(self.path)
             self.written.pop()
             self.places.pop()
-        raise AssertionError("the file system never gave the freed inode to the new file")
+            time.sleep(0.1)
 
     def do(self, order, *args):
         finished = threading.Event()
@@ -1216,9 +1220,10 @@ ROTATIONS = {
     "deleted and created while away": (["cut", "delete", "reopen", ("write", 300), "restore"],
                                        ["cut short", "all"], [DIVIDER]),
     # ... as it does here: without birth times the new file is the old one refilled, told apart by
-    # the page's lines (the dividers with and without birth times).
+    # the page's lines (the dividers with birth times, without, and where another file took the inode).
     "deleted and created on its inode while away": (["cut", "delete on its inode", "past", "restore"],
-                                                    ["cut short", "all"], {True: [DIVIDER], False: [TRUNCATED]}),
+                                                    ["cut short", "all"],
+                                                    {True: [DIVIDER], False: [TRUNCATED], "not reused": [DIVIDER]}),
     # Read to its end while the page was there, then the page away: nothing of it is missing.
     "deleted, read to its end, created while away": (["delete", "noted", "cut", "reopen", ("write", 300),
                                                       "restore"], ["all", "all"], [DIVIDER]),
@@ -1245,8 +1250,6 @@ NO_BIRTH = ["deleted and created on its inode while away", "rotated twice while 
 def test_a_log_rotated_while_the_job_writes_is_shown_line_for_line(page, tmp_path, console, request, case, rate,
                                                                   births):
     steps, shown_as, dividers = ROTATIONS[case]
-    if isinstance(dividers, dict):
-        dividers = dividers[births]
     # While cut, the browser reports each connection it cannot make.
     console.allow(r"WebSocket connection to .* failed|Failed to load resource|net::ERR_")
     home = tmp_path / "home"
@@ -1300,6 +1303,8 @@ def test_a_log_rotated_while_the_job_writes_is_shown_line_for_line(page, tmp_pat
                 else:
                     writer.wait_for(writer.lines() + max(3, step[1] // scale))
             writer.stop()
+            if isinstance(dividers, dict):
+                dividers = dividers[births if writer.reused else "not reused"]
             last = writer.written[-1][-1].rstrip("\n")
             files = [writer.file_at(i, tmp_path / f"deleted-{i}.log") for i in range(len(writer.written))]
             assert len(files) == len(shown_as), f"{len(files)} files for {shown_as}"

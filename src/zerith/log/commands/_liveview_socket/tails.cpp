@@ -491,7 +491,14 @@ pyhost::Coro find_file(Following* f) {
           }
         }
       }
-      if (!holds) {
+      if (!holds && !truthy(f->lines.attr("at_name"))) {
+        // Found beside the name by its identity, it holds other lines than
+        // the client had: another file on the old one's inode (where no
+        // birth time tells them apart), none of the client's.
+        f->lines.attr("lose")();
+        lost = missing = true;
+        line_no = asked;
+      } else if (!holds) {
         cut = lost = missing = true;
         line_no = asked;
         py::object restart = f->lines.attr("start_at")(py::arg("from_line") = 0);

@@ -575,6 +575,17 @@ void define_tail(py::module_& m, const Globals& g) {
        "Whether, before the file read now, files that had the name in between could not be read "
        "(compressed, or gone before they were).");
   flag("lost", &TailState::lost, "Whether the file asked for by file_id was nowhere to be found.");
+  cls.def_property("at_name", [](py::object self) {
+    auto [capsule, state] = tail_state(self);
+    return state->fd >= 0 && identity(state->path) == state->id;
+  }, py::none(), "Whether the file read now is the one its name leads to.");
+  cls.def("lose", [](py::object self) {
+    auto [capsule, state] = tail_state(self);
+    if (state->busy) throw py::value_error("the tail is reading its file: wait for it");
+    state->without_file(true, state->id);
+  }, py::doc("Lets go of the file read now as not the one asked for (it holds other lines than "
+             "the client had): the tail is then as one whose file was nowhere (`lost`), and "
+             "renewed() follows the file its name leads to."));
   pyhost::def_coroutine(
       cls, "start_at",
       [](py::object self, py::object tail, py::object from_line) {
