@@ -975,9 +975,10 @@ async def resumed_output(child):
 
 @pytest.mark.asyncio
 async def test_a_client_that_stops_reading_holds_back_its_tail_not_the_servers_memory(live, job, limits):
-    # Stopped for as long as a loaded machine takes to write the file and fill the queue: lagging
-    # is allowed for, being let go is not what this test is about.
-    limits.update(drop_after=600)
+    # Stopped for as long as a loaded machine takes to write the file, fill the queue and wake the
+    # client again: neither lagging (which passes over lines, the last one among them once the
+    # file is written) nor being let go is what this test is about.
+    limits.update(lag_after=600, drop_after=600)
     log = job.run_dir / "TaskLog.Task-1"
     log.touch()
     total = 60_000
