@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "pyhost/fast.h"
@@ -24,6 +26,31 @@ inline bool truthy(py::handle value) {
 // str(value) itself: a str subclass with its own __str__ gives that text
 // (pybind11's py::str() would hand the subclass back unchanged).
 inline py::object as_str(py::handle value) { return own(PyObject_Str(value.ptr())); }
+
+// The UTF-8 of a text, when it has one (a lone surrogate, as JSON's
+// "\udcff" gives, has none).
+inline std::optional<std::string> utf8_if_any(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// The UTF-8 of a text from a peer or a caller: a text that has none is
+// refused with a ValueError that names it as `what` ("the file name '…'
+// cannot be encoded as UTF-8"), not with a cast error that names nothing.
+inline std::string utf8_of(py::handle text, const char* what) {
+  std::optional<std::string> utf8 = utf8_if_any(text);
+  if (!utf8) {
+    PyErr_Format(PyExc_ValueError, "%s %R cannot be encoded as UTF-8", what, text.ptr());
+    throw py::error_already_set();
+  }
+  return std::move(*utf8);
+}
 
 // str(directory / name): the path operator of whatever the caller gave as
 // the directory (a plain text has none: TypeError, as in Python).

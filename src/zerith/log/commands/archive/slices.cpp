@@ -183,7 +183,7 @@ std::string path_text(py::handle path) {
     PyErr_Format(PyExc_TypeError, "a path must be text, not %s", Py_TYPE(text.ptr())->tp_name);
     throw py::error_already_set();
   }
-  return text.cast<std::string>();
+  return pyhost::utf8_of(text, "the path");
 }
 
 std::string checked_inside(const std::string& dir, const std::string& path, const char* place) {
