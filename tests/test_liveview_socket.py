@@ -1512,7 +1512,7 @@ async def test_start_up_fails_without_the_job_and_clean_up_still_works(run_dir):
 
 def test_the_limits_are_the_modules_own_mapping():
     assert _liveview_socket.LIMITS == {
-        "tails": 16, "files_loops": 4, "lines": 5000, "batch_lines": 1000, "batch_bytes": 131072,
+        "tails": 16, "server_tails": 64, "files_loops": 4, "lines": 5000, "batch_lines": 1000, "batch_bytes": 131072,
         "unsent_messages": 64, "batch_every": 0.05, "lag_after": 10.0, "drop_after": 30.0,
         "line_bytes": 262144}
 
@@ -1530,6 +1530,8 @@ def limits(monkeypatch):
 CAPPED = {
     "tails": (lambda n: ("readfile", {"data": f"file-{n}.log"}), "readfile",
               "follows at most {} files"),
+    "server_tails": (lambda n: ("readfile", {"data": f"file-{n}.log"}), "readfile",
+                     "The viewer follows at most {} files or sections at once for all its clients"),
     "files_loops": (lambda n: ("files", {}), "files", "runs at most {} file listings"),
     "lines": (lambda n: ("tasklog", {"opts": {"tail": n + 1}}), "tail_start",
               "tail must be a whole number from 0 to {}"),
@@ -1537,7 +1539,7 @@ CAPPED = {
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("key, cap", [("tails", 3), ("files_loops", 1), ("lines", 2)])
+@pytest.mark.parametrize("key, cap", [("tails", 3), ("server_tails", 3), ("files_loops", 1), ("lines", 2)])
 async def test_a_cap_the_host_lowers_holds_from_the_next_command_on(live, job, limits, key, cap):
     for n in range(cap + 2):
         job.write(f"file-{n}.log", f"first of {n}")
@@ -1562,6 +1564,36 @@ async def test_a_cap_the_host_lowers_holds_from_the_next_command_on(live, job, l
     # The next command reads the mapping again: a raised cap lets it in.
     limits[key] = cap + 1
     assert (await ask(cap))["cmd"] == answer
+
+
+@pytest.mark.asyncio
+async def test_the_servers_bound_on_tails_counts_every_clients(live, job, limits):
+    """Two clients share the server's bound; a stopped tail of a file that does not change ends
+    at once (no line is written to end it), and its place is free again."""
+    for n in range(4):
+        job.write(f"file-{n}.log", f"first of {n}")
+    limits["server_tails"] = 3
+    first, second = await live.client(), await live.client()
+
+    async def ask(client, n):
+        before = len(client.messages)
+        await client.send("readfile", data=f"file-{n}.log", opts={"batch": True})
+        return (await client.until(
+            lambda: [m for m in client.messages[before:] if m["cmd"] in ("readfile", "error")],
+            "an answer"))[0]
+
+    assert (await ask(first, 0))["cmd"] == (await ask(first, 1))["cmd"] == "readfile"
+    assert (await ask(second, 2))["cmd"] == "readfile"
+    refused = await ask(second, 3)
+    assert refused["cmd"] == "error" and refused["data"].endswith(
+        "The viewer follows at most 3 files or sections at once for all its clients: stop one first.")
+    await first.send("stop_tailing", data={"event_name": "readfile", "name": "file-0.log"})
+    sid = sid_of(live, first)
+    await eventually(lambda: not live.app._stopping.get(sid) and "file-0.log" not in live.app._tails.get(sid, {})
+                     and sid not in live.app.tailing_records["readfile"]["file-0.log"],
+                     "the stopped tail ending")
+    assert (await ask(second, 3))["cmd"] == "readfile"
+    assert [m["data"] for m in first.of("readfile")] == [["first of 0\n"], ["first of 1\n"]]
 
 
 @pytest.mark.asyncio

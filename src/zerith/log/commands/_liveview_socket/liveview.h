@@ -31,6 +31,10 @@ struct Seconds {
 // Concurrent tails and "files" loops, lines a tail starts with or one
 // read_lines answer holds.
 inline constexpr Count kMaxTails{"tails", 16};
+// Concurrent tails of all clients together: each idle tail looks at its
+// file some twenty times a second on a thread of its own, so their number
+// bounds the threads and the processor time the server spends on them.
+inline constexpr Count kMaxServerTails{"server_tails", 64};
 inline constexpr Count kMaxFilesLoops{"files_loops", 4};
 inline constexpr Count kMaxLines{"lines", 5000};
 // Batched tails: at most one batch per tail every kBatchEvery seconds, of at
@@ -47,7 +51,7 @@ inline constexpr Seconds kDropAfter{"drop_after", 30};
 // The most bytes of one line a message carries: a longer line goes cut
 // (at a character boundary), and the message says how long it was.
 inline constexpr Count kLineBytes{"line_bytes", 256 * 1024};
-inline constexpr Count kCounts[] = {kMaxTails, kMaxFilesLoops, kMaxLines, kBatchLines, kBatchBytes,
+inline constexpr Count kCounts[] = {kMaxTails, kMaxServerTails, kMaxFilesLoops, kMaxLines, kBatchLines, kBatchBytes,
                                     kMaxUnsent, kLineBytes};
 // No message that carries lines is larger than this, as JSON, whatever the
 // limits above say: a browser holds every message whole while it parses it.

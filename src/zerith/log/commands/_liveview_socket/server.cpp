@@ -157,6 +157,11 @@ void define_init(ClassBuilder& cls, const Globals& g) {
       [g, cell](py::object self, py::object runinfo_dir, py::object keep_alive, py::kwargs kwargs) {
         pyhost::super(cell, self).attr("__init__")(**kwargs);
         if (!truthy(runinfo_dir)) return;
+        // Given as text, it is taken as the path it names: the commands join
+        // names to it.
+        if (PyUnicode_Check(runinfo_dir.ptr()) || PyBytes_Check(runinfo_dir.ptr())) {
+          runinfo_dir = py::module_::import("pathlib").attr("Path")(runinfo_dir);
+        }
         self.attr("runinfo_dir") = runinfo_dir;
         self.attr("keep_alive") = keep_alive;
         self.attr("runinfo_handler") = g["RunInfoFileHandler"](runinfo_dir);
@@ -166,7 +171,8 @@ void define_init(ClassBuilder& cls, const Globals& g) {
         // goes away) and the server's own unawaited tasks.
         self.attr("_client_tasks") = py::dict();
         self.attr("_background") = py::set();
-        // Each client's tails (running, and stopped until their next line)
+        // Each client's tails (running, and stopped until they end: at their
+        // next line, or within a quarter of a second where none comes)
         // and "files" loops, for the per-client caps; where the sections'
         // logs lie, for read_lines; the "terminate" payload once the run
         // has ended, for clients that connect later.

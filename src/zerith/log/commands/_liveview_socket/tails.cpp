@@ -79,9 +79,10 @@ pyhost::Coro pause(const Globals& g, double seconds) {
 // The tails a client runs, by event name and tailed name: a tail started
 // again replaces the earlier one (and goes on from the line that one had
 // reached, so that no line is sent twice), a client runs at most
-// kMaxTails, and a stopped tail (which ends at its next line, where it
-// finds its stop) no longer counts; of those, a client keeps at most
-// kMaxTails, the oldest ending first.
+// kMaxTails, all clients together kMaxServerTails, and a stopped tail
+// (which ends at its next line, or within kRenewPoll where none comes)
+// no longer counts; of those, a client keeps at most kMaxTails, the oldest
+// ending first.
 class TailSlot {
  public:
   TailSlot(const Globals& g, const py::object& self, const py::object& sid, const py::object& event,
@@ -103,6 +104,13 @@ class TailSlot {
     if (py::len(live) >= most) {
       throw py::value_error("A client follows at most " + std::to_string(most) +
                             " files or sections at once: stop one first.");
+    }
+    long long all = 0;
+    for (auto [client, tails] : py::dict(self.attr("_tails"))) all += static_cast<long long>(py::len(tails));
+    long long server_most = limit(g, kMaxServerTails);
+    if (all >= server_most) {
+      throw py::value_error("The viewer follows at most " + std::to_string(server_most) +
+                            " files or sections at once for all its clients: stop one first.");
     }
     pyhost::put(live, key_, task_);
     // Replaced again before it sends a line, it still hands its start on.
@@ -486,8 +494,15 @@ pyhost::Coro find_file(Following* f) {
           if (same_line && item(tail_start, "start_bytes").cast<long long>() != at) {
             holds = false;
           } else {
-            py::object looking = f->lines.attr("holds")(at, opts.digest);
-            holds = truthy(co_await pyhost::await(std::move(looking)));
+            holds = false;  // a check that cannot be made: the file is not taken for the client's
+            try {
+              py::object looking = f->lines.attr("holds")(at, opts.digest);
+              holds = truthy(co_await pyhost::await(std::move(looking)));
+            } catch (...) {
+              py::error_already_set error = pyhost::as_python_error(std::current_exception());
+              if (!error.matches(PyExc_Exception)) throw error;
+              debug(f->g, format_error(f->g, error));
+            }
           }
         }
       }
@@ -597,8 +612,16 @@ pyhost::Coro take_lines(Following* f) {
     }
     co_return py::bool_(!f->out->empty());
   }
-  py::object taking = f->lines.attr("next_batch")(count, bytes, py::arg("line_bytes") = line_bytes);
+  py::object taking = f->lines.attr("next_batch")(count, bytes, py::arg("line_bytes") = line_bytes,
+                                                  py::arg("patience") = kRenewPoll);
   py::object got = co_await pyhost::await(std::move(taking));
+  if (PyBool_Check(got.ptr())) {
+    // Nothing written for a while: a tail stopped meanwhile ends now rather
+    // than at a next line that may never come.
+    py::object record = f->check();
+    if (truthy(record)) f->stopped = record;
+    co_return py::bool_(false);
+  }
   if (!got.is_none() && py::len(got[py::int_(0)]) > 0) {
     f->out->add(got[py::int_(0)], got[py::int_(1)], line_bytes, got[py::int_(2)]);
     co_return py::bool_(true);
@@ -788,6 +811,15 @@ py::object line_count(const py::object& value, const char* name, long long most)
   return value;
 }
 
+// A file identity a client hands back: a text (None when absent) that has
+// a UTF-8 form; an identity is never anything else.
+py::object file_id_of(py::object value) {
+  if (value.is_none()) return value;
+  if (!PyUnicode_Check(value.ptr())) throw py::type_error("file_id must be a string");
+  pyhost::utf8_of(value, "file_id");
+  return value;
+}
+
 TailOptions tail_options(const Globals& g, const py::object& message) {
   TailOptions options;
   py::object opts = message.attr("get")("opts");
@@ -796,10 +828,7 @@ TailOptions tail_options(const Globals& g, const py::object& message) {
   options.given = true;
   options.tail = line_count(get(opts, "tail"), "tail", limit(g, kMaxLines));
   options.from_line = line_count(get(opts, "from_line"), "from_line", -1);
-  options.file_id = get(opts, "file_id");
-  if (!options.file_id.is_none() && !PyUnicode_Check(options.file_id.ptr())) {
-    throw py::type_error("file_id must be a string");
-  }
+  options.file_id = file_id_of(get(opts, "file_id"));
   options.next_bytes = line_count(get(opts, "next_bytes"), "next_bytes", -1);
   options.digest = get(opts, "digest");
   if (!options.digest.is_none() && !PyUnicode_Check(options.digest.ptr())) {
@@ -817,6 +846,7 @@ TailOptions tail_options(const Globals& g, const py::object& message) {
 pyhost::Coro tail_file(Globals g, py::object self, py::object sid, py::object message,
                        const char* event, const char* name_key) {
   py::object name = has(message, py::str("data")) ? item(message, "data") : py::str(kDefaultName);
+  if (PyUnicode_Check(name.ptr())) pyhost::utf8_of(name, "the file name");
   py::str event_name(event);
   Tail tail{name, event_name, name, py::none(),
             LineReply{event_name, pairs({{name_key, name}})}, tail_options(g, message), {}};
@@ -906,8 +936,9 @@ pyhost::Coro liveview_stop_tailing(Globals g, py::object self, py::object sid, p
     py::object event_name = item(data, "event_name"), name = item(data, "name");
     py::object record = item(item(item(records, event_name), name), sid);
     pyhost::put(record, py::str("stop_tailing"), py::bool_(true));
-    // The stopped tail sends nothing more and ends at its next line; until
-    // then it no longer takes one of the client's places.
+    // The stopped tail sends nothing more and ends at its next line (or
+    // within kRenewPoll where none is written); until then it no longer
+    // takes one of the client's places.
     py::object key = py::make_tuple(event_name, name);
     py::object task = pyhost::pop(get(self.attr("_tails"), sid, py::dict()), key, py::none());
     if (task.is_none()) return;
@@ -935,6 +966,7 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
   py::object section = item(message, "data");
   py::object section_id = pyhost::as_str(get(section, "id"));
   py::object log_file = get(section, "log_file");
+  if (PyUnicode_Check(log_file.ptr())) pyhost::utf8_of(log_file, "the log file's name");
   TailOptions options = tail_options(g, message);
 
   // A section the server has seen end has ended, whatever the client holds:
@@ -1071,8 +1103,8 @@ pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py:
   // The file the client shows (a tail's file_id): its lines only, wherever
   // it lies now, and only while it holds what the client was sent up to
   // next_bytes (the token `digest`).
-  py::object file_id = get(data, "file_id");
-  if (!file_id.is_none() && !PyUnicode_Check(file_id.ptr())) throw py::type_error("file_id must be a string");
+  py::object file_id = file_id_of(get(data, "file_id"));
+  if (PyUnicode_Check(name.ptr())) pyhost::utf8_of(name, "the name");
   py::object next_bytes = line_count(get(data, "next_bytes"), "next_bytes", -1);
   py::object digest = get(data, "digest");
   if (!digest.is_none() && !PyUnicode_Check(digest.ptr())) throw py::type_error("digest must be a string");
@@ -1123,8 +1155,14 @@ pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py:
     // Looked at after the read: bytes the client had still there then
     // mean the lines read were of the file it had.
     if (!next_bytes.is_none()) {
-      py::object looking = slice->holds(next_bytes.cast<long long>(), digest.cast<std::string>());
-      lost = !truthy(co_await pyhost::await(std::move(looking)));
+      // A token without a UTF-8 form is none the server made: the file
+      // cannot be shown to hold what the client had.
+      std::optional<std::string> token = pyhost::utf8_if_any(digest);
+      lost = true;
+      if (token) {
+        py::object looking = slice->holds(next_bytes.cast<long long>(), *token);
+        lost = !truthy(co_await pyhost::await(std::move(looking)));
+      }
     }
     if (!lost) {
       reply["data"] = page[py::int_(0)];

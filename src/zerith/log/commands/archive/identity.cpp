@@ -10,20 +10,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace zerith::archive {
 namespace {
 
 // How long, and how many, files without a name are kept open after their
-// last tail ended: enough for a page to come back from a lost connection,
-// not so long that deleted logs hold their disk space for long.
+// last tail ended, by default: enough for a page to come back from a lost
+// connection, not so long that deleted logs hold their disk space for long.
 constexpr double kKeepSeconds = 300;
-constexpr size_t kKeepMost = 16;
+constexpr long long kKeepMost = 16;
 
 std::string identity_of(int dirfd, const char* path, int flags, FileTimes* times) {
   struct statx sx;
@@ -44,13 +46,13 @@ std::string identity_of(int dirfd, const char* path, int flags, FileTimes* times
   return id;
 }
 
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+using Clock = std::chrono::steady_clock;
 
 // The files the viewer holds open: those tails read now (known while
-// someone holds them), and those kept after their last tail let go.
+// someone holds them), and those kept after their last tail let go, each
+// until its time. A thread of their own, started with the first kept file,
+// sleeps until the next time is up and closes what is due: disk space of a
+// deleted log is given back on time also when no client comes.
 class HeldFiles {
  public:
   void add(const std::shared_ptr<HeldFile>& file) {
@@ -62,20 +64,38 @@ class HeldFiles {
   void keep(std::shared_ptr<HeldFile> file) {
     std::lock_guard<std::mutex> lock(mutex_);
     prune();
-    kept_.emplace_back(std::move(file), now() + kKeepSeconds);
-    while (kept_.size() > kKeepMost) kept_.pop_front();
+    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(keep_seconds_));
+    kept_.emplace_back(std::move(file), until);
+    while (static_cast<long long>(kept_.size()) > keep_most_) kept_.pop_front();
+    if (!reaper_started_) {
+      reaper_started_ = true;
+      std::thread([this] { reap(); }).detach();
+    }
+    wake_.notify_one();
   }
 
-  int reopen(const std::string& id) {
+  int reopen(const std::string& id, const std::string& scope) {
     std::lock_guard<std::mutex> lock(mutex_);
     prune();
     for (const auto& weak : live_) {
-      if (auto file = weak.lock(); file && file->fd >= 0 && file->id == id) return duplicate(file->fd);
+      if (auto file = weak.lock(); file && file->fd >= 0 && file->id == id && file->scope == scope) {
+        return duplicate(file->fd);
+      }
     }
     for (const auto& [file, until] : kept_) {
-      if (file->id == id) return duplicate(file->fd);
+      if (file->id == id && file->scope == scope) return duplicate(file->fd);
     }
     return -1;
+  }
+
+  std::pair<double, long long> settings(double seconds, long long most) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::pair<double, long long> before{keep_seconds_, keep_most_};
+    if (seconds >= 0) keep_seconds_ = seconds;
+    if (most >= 0) keep_most_ = most;
+    while (static_cast<long long>(kept_.size()) > keep_most_) kept_.pop_front();
+    return before;
   }
 
  private:
@@ -84,17 +104,39 @@ class HeldFiles {
   void prune() {
     live_.erase(std::remove_if(live_.begin(), live_.end(), [](const auto& weak) { return weak.expired(); }),
                 live_.end());
-    double t = now();
-    while (!kept_.empty() && kept_.front().second <= t) kept_.pop_front();
+    // Kept in the order they were let go; a shorter time set meanwhile may
+    // make a later one due first.
+    auto t = Clock::now();
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [t](const auto& kept) { return kept.second <= t; }),
+                kept_.end());
+  }
+
+  [[noreturn]] void reap() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      prune();
+      if (kept_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto next = std::min_element(kept_.begin(), kept_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; })->second;
+      wake_.wait_until(lock, next);
+    }
   }
 
   std::mutex mutex_;
+  std::condition_variable wake_;
+  bool reaper_started_ = false;
+  double keep_seconds_ = kKeepSeconds;
+  long long keep_most_ = kKeepMost;
   std::vector<std::weak_ptr<HeldFile>> live_;
-  std::deque<std::pair<std::shared_ptr<HeldFile>, double>> kept_;
+  std::deque<std::pair<std::shared_ptr<HeldFile>, Clock::time_point>> kept_;
 };
 
 // Never destroyed: tails may let go of their files while the process
-// exits, after the module's statics are gone.
+// exits, after the module's statics are gone, and the reaper thread uses it
+// until the process ends.
 HeldFiles& held() {
   static HeldFiles* files = new HeldFiles();
   return *files;
@@ -131,8 +173,8 @@ HeldFile::~HeldFile() {
   if (fd >= 0) ::close(fd);
 }
 
-std::shared_ptr<HeldFile> hold(int fd) {
-  auto file = std::make_shared<HeldFile>(fd, identity(fd));
+std::shared_ptr<HeldFile> hold(int fd, const std::string& scope) {
+  auto file = std::make_shared<HeldFile>(fd, identity(fd), scope);
   held().add(file);
   return file;
 }
@@ -144,7 +186,11 @@ void let_go(std::shared_ptr<HeldFile>& file) {
   file.reset();
 }
 
-int open_by_identity(const std::string& path, const std::string& id) {
+std::pair<double, long long> keep_deleted(double seconds, long long most) {
+  return held().settings(seconds, most);
+}
+
+int open_by_identity(const std::string& path, const std::string& id, const std::string& scope) {
   std::string source = path;
   if (identity(source) != id) {
     // Beside it: a rotated file keeps its identity under its new name.
@@ -172,8 +218,9 @@ int open_by_identity(const std::string& path, const std::string& id) {
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && identity(fd) == id) return fd;
     if (fd >= 0) ::close(fd);
   }
-  // No name leads to it any more: it may still be open here.
-  return held().reopen(id);
+  // No name leads to it any more: it may still be open here, for the same
+  // directory (never a file another view opened).
+  return held().reopen(id, scope);
 }
 
 std::vector<Rotated> files_between(const std::string& path, const std::string& before_id,

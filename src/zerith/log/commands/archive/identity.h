@@ -33,29 +33,39 @@ std::string identity(int fd, FileTimes* times = nullptr);
 bool born_of(const std::string& id, FileTime& born);
 
 // An open file shared by the tails that read it; its descriptor is closed
-// with the last of them (or once it is no longer kept, see let_go).
+// with the last of them (or once it is no longer kept, see let_go). `scope`
+// is the directory it was opened for (a live view's run directory): only a
+// tail of that directory finds it again by its identity.
 struct HeldFile {
   int fd = -1;
   std::string id;
-  HeldFile(int opened, std::string identity) : fd(opened), id(std::move(identity)) {}
+  std::string scope;
+  HeldFile(int opened, std::string identity, std::string held_for)
+      : fd(opened), id(std::move(identity)), scope(std::move(held_for)) {}
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
 };
 
-// Takes an open descriptor over, known by the viewer as held until the last
-// holder lets go.
-std::shared_ptr<HeldFile> hold(int fd);
+// Takes an open descriptor over, known by the viewer as held (for `scope`)
+// until the last holder lets go.
+std::shared_ptr<HeldFile> hold(int fd, const std::string& scope);
 // A holder lets go. A file that has no name left (deleted, or replaced under
 // its name) is kept open a while longer: a client that followed it and
 // comes back finds what was written into it meanwhile, and while it is
-// open no new file can take its inode and pass for it.
+// open no new file can take its inode and pass for it. A thread of its own
+// closes each kept file when its time is up, whatever the tails do.
 void let_go(std::shared_ptr<HeldFile>& file);
 
+// How long, and how many, files without a name are kept after their last
+// holder let go; gives the values before. A negative argument keeps its
+// value. (A shorter time takes effect for the files kept from then on.)
+std::pair<double, long long> keep_deleted(double seconds, long long most);
+
 // A regular file of identity `id`: the one `path` leads to, one beside it in
-// its directory (links not followed), or one the viewer holds open. Its
-// descriptor (the caller's to close), -1 when there is none.
-int open_by_identity(const std::string& path, const std::string& id);
+// its directory (links not followed), or one the viewer holds open for
+// `scope`. Its descriptor (the caller's to close), -1 when there is none.
+int open_by_identity(const std::string& path, const std::string& id, const std::string& scope);
 
 // A file that had the name of a followed file for a while.
 struct Rotated {

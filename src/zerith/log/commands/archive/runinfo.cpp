@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -39,6 +41,22 @@ std::string client_path(const py::object& self, py::handle name) {
   std::string dir = path_text(self.attr("runinfo_dir"));
   std::filesystem::path joined = std::filesystem::path(dir) / path_text(name);
   return checked_inside(dir, joined.string(), "run directory");
+}
+
+// A file identity as a caller gives it (a tail's file_id): a text with a
+// UTF-8 form.
+std::string identity_text(const py::object& file_id) {
+  if (!PyUnicode_Check(file_id.ptr())) throw py::type_error("file_id must be a string");
+  return pyhost::utf8_of(file_id, "file_id");
+}
+
+// The run directory as the files held open for it are known by: one
+// spelling for every view of the same directory.
+std::string run_scope(const py::object& self) {
+  std::string dir = path_text(self.attr("runinfo_dir"));
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+  return ec ? dir : canonical.string();
 }
 
 [[noreturn]] void stop_async_iteration() {
@@ -76,6 +94,7 @@ struct TailState {
   std::shared_ptr<HeldFile> file;  // the file read now
   int fd = -1;                     // its descriptor
   std::string path;  // the name followed
+  std::string scope;  // the run directory it is followed in (see hold())
   std::string id;  // its identity
   long long start = 0;  // where the reading began
   std::unique_ptr<pyhost::LineReader> reader;
@@ -117,7 +136,7 @@ struct TailState {
 
   void follow(int opened, long long pos) {
     close();
-    file = hold(opened);
+    file = hold(opened, scope);
     fd = opened;
     id = file->id;
     start = pos;
@@ -138,6 +157,23 @@ struct TailState {
   }
 
   std::string file_id() const { return fd < 0 ? std::string() : id; }
+
+  // Whether, looked at from the loop after takes that found nothing, the
+  // file can hold nothing new: its size is what was read and its name
+  // leads where it did (to it, or, while it is read on away from its name,
+  // still to no file). Two looks at file metadata, no read: an idle tail
+  // spares itself the trip to its worker thread, which is most of what it
+  // costs.
+  bool unchanged() const {
+    if (busy || closed || ended || gone || fd < 0 || !reader) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size != reader->read_to()) return false;
+    if (away) {
+      struct stat named;
+      return ::stat(path.c_str(), &named) != 0 && errno == ENOENT;
+    }
+    return identity(path) == id;
+  }
 
   // Where the file stands: still the one its name leads to, its name leading
   // to no file, to another file, or cut below what was read.
@@ -239,22 +275,23 @@ std::pair<py::object, TailState*> tail_state(const py::object& self) {
 }
 
 void open_tail(py::object self, py::object path, py::object start_bytes, py::object file_id,
-               bool wait) {
+               bool wait, py::object scope) {
   auto state = std::make_unique<TailState>();
   state->path = path_text(path);
+  if (!scope.is_none()) state->scope = path_text(scope);
   state->wait_away = wait;
   long long pos = index_arg(start_bytes, "start_bytes", 0);
   if (pos < 0) throw py::value_error("negative start_bytes " + std::to_string(pos));
   struct stat st;
   int error = 0;
   bool not_regular = false;
-  std::string wanted = file_id.is_none() ? std::string() : py::str(file_id).cast<std::string>();
+  std::string wanted = file_id.is_none() ? std::string() : identity_text(file_id);
   int fd;
   if (!wanted.empty()) {
     // A file asked for by its identity: its name may lead elsewhere now,
     // the file itself lie beside it under another name, or have none.
     py::gil_scoped_release unlocked;
-    fd = open_by_identity(state->path, wanted);
+    fd = open_by_identity(state->path, wanted, state->scope);
   } else {
     fd = open_regular(state->path, st, error, not_regular);
   }
@@ -339,9 +376,11 @@ py::object batch_of(const Lines& lines, bool sizes) {
 }
 
 pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_bytes, size_t keep,
-                        bool single) {
+                        bool single, double patience = -1) {
   limit = std::max<size_t>(limit, 1);
+  double waited = 0;
   for (;;) {
+    bool quiet = false;
     {
       auto [capsule, state] = tail_state(self);
       if (state->closed || state->ended) {
@@ -355,33 +394,41 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
         if (keep == std::string::npos) co_return py::list();
         co_return py::make_tuple(py::list(), py::list(), py::list());
       }
+      quiet = state->delay >= kPollMost && state->unchanged();
     }
-    py::object taking = pyhost::to_python(on_worker(
-        self, "reading its file",
-        [limit, max_bytes, keep](TailState* state) {
-          Lines lines;
-          if (!state->closed && state->fd >= 0) state->take(lines, limit, max_bytes, keep);
-          // A batch most often goes out whole: its end's token is made here,
-          // with the read, rather than asked for after.
-          if (!lines.empty() && keep != std::string::npos && state->fd >= 0) {
-            state->marked_at = state->reader->pos();
-            state->marked = pyhost::digest_before(state->fd, state->marked_at);
-          }
-          return lines;
-        },
-        [single, keep](TailState*, Lines lines) -> py::object {
-          if (lines.empty()) return py::none();
-          if (single) return utf8_text(lines[0].text + (lines[0].newline ? "\n" : ""));
-          return batch_of(lines, keep != std::string::npos);
-        }));
-    py::object got = co_await pyhost::await(std::move(taking));
+    py::object got = py::none();
+    if (!quiet) {
+      py::object taking = pyhost::to_python(on_worker(
+          self, "reading its file",
+          [limit, max_bytes, keep](TailState* state) {
+            Lines lines;
+            if (!state->closed && state->fd >= 0) state->take(lines, limit, max_bytes, keep);
+            // A batch most often goes out whole: its end's token is made here,
+            // with the read, rather than asked for after.
+            if (!lines.empty() && keep != std::string::npos && state->fd >= 0) {
+              state->marked_at = state->reader->pos();
+              state->marked = pyhost::digest_before(state->fd, state->marked_at);
+            }
+            return lines;
+          },
+          [single, keep](TailState*, Lines lines) -> py::object {
+            if (lines.empty()) return py::none();
+            if (single) return utf8_text(lines[0].text + (lines[0].newline ? "\n" : ""));
+            return batch_of(lines, keep != std::string::npos);
+          }));
+      got = co_await pyhost::await(std::move(taking));
+    }
     auto [capsule, state] = tail_state(self);
     if (!got.is_none()) {
       state->delay = kPollFirst;
       co_return got;
     }
     if (state->closed || state->ended) continue;
+    // Nothing written for `patience` seconds: the caller hears so (False)
+    // and may ask again.
+    if (patience >= 0 && waited >= patience) co_return py::bool_(false);
     double delay = state->delay;
+    waited += delay;
     state->delay = std::min(delay * 2, kPollMost);
     py::object sleeping = g["asyncio"].attr("sleep")(delay);
     co_await pyhost::await(std::move(sleeping));
@@ -440,7 +487,10 @@ pyhost::Coro tail_holds(py::object self, py::object pos, py::object digest) {
   long long end = index_arg(pos, "pos", -1);
   if (end < 0) throw py::value_error("negative pos " + std::to_string(end));
   if (!PyUnicode_Check(digest.ptr())) throw py::type_error("digest must be a string");
-  std::string token = digest.cast<std::string>();
+  // A token without a UTF-8 form was never made here: nothing holds it.
+  std::optional<std::string> utf8 = pyhost::utf8_if_any(digest);
+  if (!utf8) co_return py::bool_(false);
+  std::string token = std::move(*utf8);
   py::object looking = pyhost::to_python(on_worker(
       self, "reading its file",
       [end, token](TailState* state) {
@@ -542,10 +592,11 @@ void define_tail(py::module_& m, const Globals& g) {
                    "the tail starts ended, `lost` set. Files that had the name between the one "
                    "that went away and the one there now are read by renewed() first (`between`).");
   cls.def("__init__", [](py::object self, py::object path, py::object start_bytes, py::object file_id,
-                         bool wait) {
-    open_tail(std::move(self), std::move(path), std::move(start_bytes), std::move(file_id), wait);
+                         bool wait, py::object scope) {
+    open_tail(std::move(self), std::move(path), std::move(start_bytes), std::move(file_id), wait,
+              std::move(scope));
   }, py::arg("path"), py::arg("start_bytes") = 0, py::kw_only(), py::arg("file_id") = py::none(),
-     py::arg("wait") = false);
+     py::arg("wait") = false, py::arg("scope") = py::none());
   cls.def_property("file_id", [](py::object self) -> py::object {
     auto [capsule, state] = tail_state(self);
     std::string id = state->file_id();
@@ -599,15 +650,20 @@ void define_tail(py::module_& m, const Globals& g) {
   pyhost::def_coroutine(cls, "aclose", [](py::object self) { return close_tail(std::move(self)); });
   pyhost::def_coroutine(
       cls, "next_batch",
-      [g](py::object self, size_t limit, size_t max_bytes, py::object line_bytes) {
+      [g](py::object self, size_t limit, size_t max_bytes, py::object line_bytes, py::object patience) {
         size_t keep = std::string::npos;
         if (!line_bytes.is_none()) {
           keep = static_cast<size_t>(std::max(index_arg(line_bytes, "line_bytes", 0), 1LL));
         }
-        return next_lines(g, std::move(self), limit, max_bytes, keep, false);
+        double wait = -1;
+        if (!patience.is_none()) {
+          wait = patience.cast<double>();
+          if (!(wait >= 0) || !std::isfinite(wait)) throw py::value_error("patience must be a finite number of 0 or more");
+        }
+        return next_lines(g, std::move(self), limit, max_bytes, keep, false, wait);
       },
       py::arg("self"), py::arg("limit") = 1000, py::arg("max_bytes") = 1 << 17, py::kw_only(),
-      py::arg("line_bytes") = py::none());
+      py::arg("line_bytes") = py::none(), py::arg("patience") = py::none());
   pyhost::def_coroutine(cls, "skip_to_end", [](py::object self) { return skip_tail(std::move(self)); });
   pyhost::def_coroutine(cls, "renewed", [](py::object self) { return renew_tail(std::move(self)); });
   pyhost::def_coroutine(
@@ -629,7 +685,8 @@ void define_tail(py::module_& m, const Globals& g) {
       "and its last line was given. With line_bytes=N no more than N bytes of a line are read "
       "into memory (cut at a character boundary) and the answer is (lines, whole, sizes): "
       "each line's bytes as read (bytes, not text), per line its whole size in bytes when it "
-      "was cut (else -1), and its size in bytes, both without the line break.");
+      "was cut (else -1), and its size in bytes, both without the line break. With "
+      "patience=S it gives False once nothing was written for about S seconds.");
   tail.attr("start_at").attr("__doc__") = py::str(
       "Before the first line is taken: where the tail begins in the file it holds open, as "
       "RunInfoFileHandler.get_tail_start answers (tail=N, from_line=K counted from "
@@ -757,6 +814,23 @@ pyhost::Coro read_page(py::object self, py::object path, py::object log_start,
 
 void define_runinfo(py::module_& m, const Globals& g) {
   define_tail(m, g);
+  m.def("_keep_deleted", [](py::object seconds, py::object most) {
+    double keep = -1;
+    long long count = -1;
+    if (!seconds.is_none()) {
+      keep = seconds.cast<double>();
+      if (!(keep >= 0) || !std::isfinite(keep)) throw py::value_error("seconds must be a finite number of 0 or more");
+    }
+    if (!most.is_none()) {
+      count = index_arg(most, "most", -1);
+      if (count < 0) throw py::value_error("most must be 0 or more");
+    }
+    auto [before_seconds, before_most] = keep_deleted(keep, count);
+    return py::make_tuple(before_seconds, before_most);
+  }, py::arg("seconds") = py::none(), py::arg("most") = py::none(),
+     py::doc("How long (seconds) and how many followed files that lost their last name the viewer "
+             "keeps open after their last tail ended: (seconds, most) as they were; given values "
+             "apply from then on (a shorter time to the files kept after it is set)."));
   ClassBuilder cls(m, "RunInfoFileHandler", py::make_tuple(pyhost::builtin("object")),
                    "The run-information directory of a running job, as its live view "
                    "serves it. Names and paths from clients are taken inside the directory "
@@ -779,19 +853,19 @@ void define_runinfo(py::module_& m, const Globals& g) {
                               py::object file_id, bool wait) {
     std::string path = client_path(self, name);
     return g["_FileTail"](py::str(path), start_bytes, py::arg("file_id") = file_id,
-                          py::arg("wait") = wait);
+                          py::arg("wait") = wait, py::arg("scope") = run_scope(self));
   }, py::arg("name"), py::arg("start_bytes") = 0, py::kw_only(), py::arg("file_id") = py::none(),
           py::arg("wait") = false,
           py::doc("The lines of the named file from start_bytes on, as an asynchronous iterator "
                   "that follows the file as it grows and ends when it goes away (see _FileTail)."));
   cls.def("open_file", [](py::object self, py::object name, py::object file_id) -> py::object {
     std::string path = client_path(self, name);
-    if (!PyUnicode_Check(file_id.ptr())) throw py::type_error("file_id must be a string");
-    std::string wanted = file_id.cast<std::string>();
+    std::string wanted = identity_text(file_id);
+    std::string scope = run_scope(self);
     int fd;
     {
       py::gil_scoped_release unlocked;
-      fd = open_by_identity(path, wanted);
+      fd = open_by_identity(path, wanted, scope);
     }
     if (fd < 0) return py::none();
     return py::int_(fd);

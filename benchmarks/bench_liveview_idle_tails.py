@@ -1,0 +1,228 @@
+"""Many tails of files that do not change: what they cost the server and its other clients.
+
+CLIENTS python-socketio clients, spread over a few client processes, each ask the live view to
+follow TAILS run files that never change (readfile, in batches); the server, in its own process,
+takes as many as its bound on tails lets in and refuses the rest. Measured in the same run on an
+idle server (no tails: the baseline) and while the tails run: another client's read_lines round
+trip (median and p90 of ASKS asks, one after another), the server's processor time per second,
+and its threads. The same again on a server whose bound is lifted (LIMITS["server_tails"] set
+beyond the tails asked for), which shows what the bound saves. Goals, with the bound: read_lines
+within 3 times its latency on the idle server; the server under half a core.
+
+    PYTHONPATH=src .venv/bin/python benchmarks/bench_liveview_idle_tails.py
+        [--clients 25] [--tails 16] [--asks 200] [--window 10] [--quick]
+"""
+
+import argparse
+import asyncio
+import multiprocessing
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from timing import add_quick, quick_done
+
+NS = "/liveview"
+LOG = "TaskLog.Task-1"
+
+
+def serve(run_dir, server_tails, port_out):
+    from aiohttp import web
+
+    from zerith.log.commands import _liveview_socket
+    from zerith.log.commands._liveview_socket import LiveViewSIO
+    from zerith.reporter import demo
+
+    if server_tails is not None:
+        _liveview_socket.LIMITS["server_tails"] = server_tails
+
+    async def main():
+        reporter = demo.Reporter(demo.socket_path(run_dir))
+        await reporter.start()
+        app = LiveViewSIO(Path(run_dir))
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        port_out.send(site._server.sockets[0].getsockname()[1])
+        await asyncio.Event().wait()
+
+    asyncio.run(main())
+
+
+def followers(url, clients, tails, answers_out, leave_in):
+    """CLIENTS clients each asking for TAILS tails; sends back how many were taken and refused,
+    and stays until told to leave."""
+    import socketio
+
+    async def main():
+        counts = {"taken": 0, "refused": 0}
+        connected = []
+        for _ in range(clients):
+            sio = socketio.AsyncClient(reconnection=False)
+            answered = asyncio.Event()
+            seen = []
+
+            async def on_message(message, seen=seen, answered=answered):
+                if message.get("cmd") == "tail_start":
+                    counts["taken"] += 1
+                elif message.get("cmd") == "error":
+                    counts["refused"] += 1
+                else:
+                    return
+                seen.append(message)
+                if len(seen) == tails:
+                    answered.set()
+
+            sio.on("liveview", on_message, namespace=NS)
+            await sio.connect(url, namespaces=[NS], transports=["websocket"])
+            for n in range(tails):
+                await sio.emit("liveview", {"cmd": "readfile", "data": f"quiet-{n}.log",
+                                            "opts": {"tail": 10, "batch": True}}, namespace=NS)
+            await asyncio.wait_for(answered.wait(), 120)
+            connected.append(sio)
+        answers_out.send(counts)
+        await asyncio.get_running_loop().run_in_executor(None, leave_in.recv)
+        for sio in connected:
+            await sio.disconnect()
+
+    asyncio.run(main())
+
+
+async def round_trips(url, asks):
+    """ASKS read_lines asks of the task log, one after another: each one's time in ms."""
+    import socketio
+
+    sio = socketio.AsyncClient(reconnection=False)
+    answer = asyncio.Queue()
+
+    async def on_message(message):
+        if message.get("cmd") in ("read_lines", "error"):
+            await answer.put(message)
+
+    sio.on("liveview", on_message, namespace=NS)
+    await sio.connect(url, namespaces=[NS], transports=["websocket"])
+    times = []
+    for _ in range(asks):
+        start = time.perf_counter()
+        await sio.emit("liveview", {"cmd": "read_lines", "data": {"kind": "tasklog", "from_line": 0,
+                                                                  "limit": 100}}, namespace=NS)
+        got = await asyncio.wait_for(answer.get(), 60)
+        times.append((time.perf_counter() - start) * 1000)
+        assert got["cmd"] == "read_lines" and len(got["data"]) == 100, got
+    await sio.disconnect()
+    return times
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def threads(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+def cores_used(pid, window):
+    """The server's processor time per second of wall time over `window` seconds."""
+    start, used = time.perf_counter(), cpu_seconds(pid)
+    time.sleep(window)
+    return (cpu_seconds(pid) - used) / (time.perf_counter() - start)
+
+
+def measure(pid, url, args):
+    return {"cores": cores_used(pid, args.window), "threads": threads(pid),
+            "asks": asyncio.run(round_trips(url, args.asks))}
+
+
+def run(args, server_tails):
+    ctx = multiprocessing.get_context("spawn")
+    with tempfile.TemporaryDirectory() as base:
+        run_dir = Path(base) / "runinfo" / "bench-1"
+        run_dir.mkdir(parents=True)
+        with open(run_dir / LOG, "w") as f:
+            f.writelines(f"{n} {'x' * 60}\n" for n in range(1000))
+        for n in range(args.tails):
+            with open(run_dir / f"quiet-{n}.log", "w") as f:
+                f.writelines(f"quiet {n} line {k}\n" for k in range(100))
+        port_in, port_out = ctx.Pipe(False)
+        server = ctx.Process(target=serve, args=(str(run_dir), server_tails, port_out), daemon=True)
+        server.start()
+        url = f"http://127.0.0.1:{port_in.recv()}"
+        time.sleep(1)
+        idle = measure(server.pid, url, args)
+
+        procs = min(args.client_procs, args.clients)
+        shares = [args.clients // procs + (i < args.clients % procs) for i in range(procs)]
+        workers, pipes, leaves = [], [], []
+        for share in shares:
+            answers_in, answers_out = ctx.Pipe(False)
+            leave_in, leave_out = ctx.Pipe(False)
+            workers.append(ctx.Process(target=followers, args=(url, share, args.tails, answers_out, leave_in)))
+            pipes.append(answers_in)
+            leaves.append(leave_out)
+        for worker in workers:
+            worker.start()
+        counts = [pipe.recv() for pipe in pipes]
+        time.sleep(2)  # the tails settle into their idle looking
+        loaded = measure(server.pid, url, args)
+        for leave in leaves:
+            leave.send(True)
+        for worker in workers:
+            worker.join()
+        server.terminate()
+        server.join()
+    loaded["taken"] = sum(c["taken"] for c in counts)
+    loaded["refused"] = sum(c["refused"] for c in counts)
+    return idle, loaded
+
+
+def summary(name, figures):
+    asks = figures["asks"]
+    tails = f", tails taken {figures['taken']:,}, refused {figures['refused']:,}" if "taken" in figures else ""
+    return (f"{name:26} read_lines median {statistics.median(asks):7.1f} ms  p90 "
+            f"{sorted(asks)[int(len(asks) * 0.9) - 1]:7.1f} ms   server {figures['cores']:.2f} cores, "
+            f"{figures['threads']} threads{tails}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--clients", type=int, default=25)
+    parser.add_argument("--tails", type=int, default=16, help="tails each client asks for")
+    parser.add_argument("--asks", type=int, default=200, help="read_lines asks per measure")
+    parser.add_argument("--window", type=float, default=10, help="seconds the processor time is measured over")
+    parser.add_argument("--client-procs", type=int, default=5)
+    add_quick(parser)
+    args = parser.parse_args()
+    if args.quick:
+        args.clients, args.tails, args.asks, args.window, args.client_procs = 3, 3, 5, 0.2, 1
+        from zerith.log.commands._liveview_socket import LIMITS
+
+        # Tiny, with a bound of 4 tails: some are taken, some refused.
+        idle, loaded = run(args, 4)
+        assert loaded["taken"] == 4 and loaded["refused"] == 5, loaded
+        assert LIMITS["server_tails"] >= 4
+        quick_done("bench_liveview_idle_tails")
+        return
+    asked = args.clients * args.tails
+    print(f"{args.clients} clients each asking for {args.tails} tails of files that do not change "
+          f"({asked:,} in all); {args.asks} read_lines asks per measure; {os.cpu_count()} cores; "
+          f"Python {sys.version.split()[0]}")
+    bounded_idle, bounded = run(args, None)
+    unbounded_idle, unbounded = run(args, asked + 1)
+    print(summary("idle server", bounded_idle))
+    print(summary("with the bound", bounded))
+    print(summary("idle server (again)", unbounded_idle))
+    print(summary("without the bound", unbounded))
+    ratio = statistics.median(bounded["asks"]) / statistics.median(bounded_idle["asks"])
+    print(f"goal: read_lines within 3x its idle latency: {ratio:.2f}x; "
+          f"goal: the server under half a core: {bounded['cores']:.2f} cores")
+
+
+if __name__ == "__main__":
+    main()
