@@ -58,7 +58,8 @@ def viewer(tmp_path_factory, home):
         ("open_end", "passed", "".join(header(n, f"line {n} " + "·" * (n % 50)) for n in range(1, 3000))
          + header(3000, "the last line, without its line break").rstrip("\n")),
         ("long_tail", "passed", "".join(header(n, f"short line {n}") for n in range(1, 300))
-         + header(300, "a last line longer than a page: " + "0123456789" * 15_000))])))
+         + header(300, "a last line longer than a page: " + "0123456789" * 15_000)),
+        ("one_line", "passed", header(1, "the only line, longer than a page: " + "9876543210" * 15_000))])))
     mtime = 1_000
     for _, path in made:
         if path is not None:
@@ -435,19 +436,23 @@ def test_end_goes_to_the_page_that_holds_the_log_s_last_bytes(page, viewer, home
     assert page.url == second
 
 
-def test_walking_through_a_line_longer_than_a_page_ends_where_end_goes(page, viewer, home):
+@pytest.mark.parametrize("name", ["long_tail", "one_line"])
+def test_walking_through_a_line_longer_than_a_page_ends_where_end_goes(page, viewer, home, name):
     url, ids = viewer
-    data = section_bytes(home / ".zerith" / "archive" / "edges.zip", "long_tail")
-    open_section(page, url, ids["edges"], "long_tail")
+    data = section_bytes(home / ".zerith" / "archive" / "edges.zip", name)
+    open_section(page, url, ids["edges"], name)
     pager = page.locator("nav.pager").first
     end = int(pager.get_by_role("link", name="End ⇥").get_attribute("href").rsplit("/", 1)[1])
     walked = []
-    while pager.get_by_role("link", name="Next →").count():
+    while pager.get_by_role("link", name="Next →").count() and len(walked) <= 3:  # a loop ends too
         pager.get_by_role("link", name="Next →").click()
         shown(page)
         walked.append(offset_of(page))
-    last_line = data.rindex(b"\n", 0, len(data) - 1) + 1
-    assert walked == [last_line, last_line + 64 * 1024, end] and end == last_line + 2 * 64 * 1024
+    # The line's pieces, a page each, from its start (a line that starts the log: from its second).
+    last_line = data.rfind(b"\n", 0, len(data) - 1) + 1
+    pieces = [last_line + n * 64 * 1024 for n in range(3)]
+    assert walked == [start for start in pieces if start > 0] and end == pieces[-1]
+    assert byte_range(pager) == (end, len(data), len(data))
 
 
 @pytest.mark.parametrize("archive, name", [("report", "chatty"), ("nan", "only")])

@@ -183,17 +183,15 @@ function pagesOf(breaks, count, size) {
   };
   return {
     lineStart,
-    // The page before `start`: the earliest whose Next is `start`, so that
-    // Previous then Next comes back; when none is (a page reached by a link
-    // of one's own), the earliest that starts within a page before it.
+    // The page before `start`: the earliest that starts within a page before
+    // it. Each of those runs past `start`'s line break and a later page never
+    // ends earlier, so when any page's Next is `start`, this one's is too:
+    // Previous then Next comes back.
     previous(start) {
-      let first = null;
       for (let at = Math.max(0, start - size); at < start; at += 1) {
-        if (lineStart(at) !== at) continue;
-        if (next(at) === start) return at;
-        if (first === null) first = at;
+        if (lineStart(at) === at) return at;
       }
-      return first ?? 0;
+      return 0;
     },
     // The last page: of the pages that a Next leads to, the first that runs
     // to the log's end. A page within the two pages before the end leads
@@ -236,11 +234,6 @@ async function breaksIn(resultId, sectionId, from, to, size) {
   }
   return (await Promise.all(reads)).flat();
 }
-
-const merged = (...lists) => [...new Set(lists.flat())].sort((a, b) => a - b);
-
-// The breaks of a page's own text, which starts at `start`.
-const pageBreaks = (page, start) => breaksOf(typeof page.file_content === "string" ? page.file_content : "", start);
 
 // The line breaks in the two pages before `offset`: enough to place it and to
 // find the page before the page placed there.
@@ -410,7 +403,7 @@ export async function render(view, { resultId, sectionId, offset = 0 }) {
       }
       last = last ?? lastOf(page);
     }
-    if (start > 0 && breaks) previous = pagesOf(merged(breaks, pageBreaks(page, start)), count, size).previous(start);
+    if (start > 0 && breaks) previous = pagesOf(breaks, count, size).previous(start);
   }
   const end = await last;
   const listed = executions.status === "fulfilled" && Array.isArray(executions.value.executions) ? executions.value.executions : [];
