@@ -158,7 +158,8 @@ function logList(resultId, sectionId, page, executions) {
 // pieces of a page. The page asked for at `offset` starts where that offset's
 // line starts, unless the line began a whole page or more before it (a piece).
 // `breaks` (ascending) are the byte offsets of the line breaks wherever the
-// questions asked of it look: a page before a start and the page itself.
+// questions look: a page back from an offset (its line's start), a page on
+// from a start (where Next goes).
 function pagesOf(breaks, count, size) {
   // The last break in [from, to), or -1.
   const lastBreak = (from, to) => {
