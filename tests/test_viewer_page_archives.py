@@ -4,6 +4,9 @@ and on house job reports, in a real browser against `zerith logs view` in its ow
 import json
 import os
 import re
+import shutil
+import subprocess
+import sys
 import zipfile
 
 import pytest
@@ -16,11 +19,17 @@ ROBOT_MESSAGES = 70_000
 
 
 @pytest.fixture(scope="module")
-def viewer(tmp_path_factory):
+def home(tmp_path_factory):
+    return tmp_path_factory.mktemp("home")
+
+
+@pytest.fixture(scope="module")
+def viewer(tmp_path_factory, home):
     """A viewer over, oldest first: a pytest run, a robot run with one very talkative test, a
     GoogleTest run (when cmake and GoogleTest are there), a job report whose sections hold long
-    logs and one without a log, and a job report with a run time that is not a number."""
-    home = tmp_path_factory.mktemp("home")
+    logs and one without a log, a job report with a run time that is not a number, the demo job's
+    archive, whose task log the house logging wrote, and a job report whose sections' logs end
+    without a line break and with a line longer than a page."""
     work = tmp_path_factory.mktemp("work")
     folder = home / ".zerith" / "archive"
     ids = {}
@@ -44,6 +53,13 @@ def viewer(tmp_path_factory):
         zf.writestr("results.json", json.dumps(document))
         zf.writestr("TaskLog.Task-1", log)
     made.append(("nan", nan_report))
+    made.append(("house", house_archive(folder / "house.zip", work / "house")))
+    made.append(("edges", make_archive(folder / "edges.zip", "edges", [
+        ("open_end", "passed", "".join(header(n, f"line {n} " + "·" * (n % 50)) for n in range(1, 3000))
+         + header(3000, "the last line, without its line break").rstrip("\n")),
+        ("long_tail", "passed", "".join(header(n, f"short line {n}") for n in range(1, 300))
+         + header(300, "a last line longer than a page: " + "0123456789" * 15_000)),
+        ("one_line", "passed", header(1, "the only line, longer than a page: " + "9876543210" * 15_000))])))
     mtime = 1_000
     for _, path in made:
         if path is not None:
@@ -59,6 +75,20 @@ def viewer(tmp_path_factory):
         view.stop()
     # Nothing that an archive holds makes the server fail.
     assert not re.search(r'" 500 |Traceback', view.output), view.output
+
+
+def house_archive(path, work):
+    """The archive of the demo job's run, whose task log the house logging writes (some 1.3 MB,
+    with the host's name in every line): one task, its sections and their steps, 1,700 lines
+    each step."""
+    run_dir = work / ".zerith" / "runinfo" / "house"
+    run_dir.mkdir(parents=True)
+    done = subprocess.run([sys.executable, "-m", "zerith.reporter.demo", str(run_dir), "--tasks", "1", "--pace", "0",
+                           "--lines-per-step", "1700"], env=viewer_env(work), capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    shutil.move(work / ".zerith" / "archive" / "house.zip", path)
+    return path
 
 
 def archive_row(page, url, result_id):
@@ -319,3 +349,118 @@ def test_an_unreadable_answer_shows_an_error_never_the_view_before(page, console
     shown(page)
     assert "answer could not be read" in page.locator("#view [role=alert]").inner_text()
     assert "Loading" not in page.locator("#view").inner_text()
+
+
+# --- The last page of a log -------------------------------------------------------------------
+
+def section_bytes(path, name):
+    """The bytes of the log of the section of that name (a task's name: the whole task log), read
+    from the archive as its job report places them."""
+    with zipfile.ZipFile(path) as zf:
+        task = json.loads(zf.read("results.json"))["report"]["tasks"][0]
+        if task["name"] == name:
+            return zf.read(task["logfile"])
+
+        def walk(node):
+            yield node
+            for child in node.get("sections", []):
+                yield from walk(child)
+
+        logs = next(section for section in walk(task) if section["name"] == name)["logs"]
+        data = zf.read(logs["file"])[logs["begin"]:]
+        return data if logs["size"] < 0 else data[:logs["size"]]
+
+
+def byte_range(pager):
+    counted = re.search(r"bytes ([\d,]+)–([\d,]+) of ([\d,]+)", pager.inner_text())
+    assert counted, pager.inner_text()
+    return tuple(int(number.replace(",", "")) for number in counted.groups())
+
+
+def offset_of(page):
+    where = page.url.split("/section/", 1)[1].split("/")
+    return int(where[2]) if where[1:2] == ["at"] else 0
+
+
+def lines_shown(page):
+    return page.locator("ol.log li").evaluate_all("items => items.map((item) => item.textContent)")
+
+
+@pytest.mark.parametrize("archive, name, least", [
+    ("house", "test_demo_1.py", 1_000_000),  # the whole task log
+    ("house", "tc_routes", 3 * 64 * 1024),  # a slice from the middle of the task log
+    ("edges", "open_end", 3 * 64 * 1024),  # its last byte no line break
+    ("edges", "long_tail", 2 * 64 * 1024),  # its last line longer than a page
+])
+def test_end_goes_to_the_page_that_holds_the_log_s_last_bytes(page, viewer, home, archive, name, least):
+    url, ids = viewer
+    data = section_bytes(home / ".zerith" / "archive" / f"{archive}.zip", name)
+    assert len(data) > least
+    open_section(page, url, ids[archive], name)
+    first_page = page.url
+    pager = page.locator("nav.pager").first
+    pager.get_by_role("link", name="End ⇥").click()
+    shown(page)
+    end = offset_of(page)
+    # Bytes up to the log's last, beginning where a line begins (or, in a line longer than a
+    # page, a whole page after a byte that no line break follows).
+    assert byte_range(pager) == (end, len(data), len(data))
+    assert 0 < len(data) - end <= 64 * 1024
+    assert data[end - 1:end] == b"\n" or b"\n" not in data[end - 64 * 1024:end]
+    assert lines_shown(page) == data[end:].decode().splitlines()
+    assert pager.locator("span.off", has_text="End ⇥").count() == 1
+    assert pager.locator("span.off", has_text="Next →").count() == 1
+    shot(page, f"log-end-{name}", full_page=False)
+
+    # Previous leads to the page whose Next comes back here.
+    pager.get_by_role("link", name="← Previous").click()
+    shown(page)
+    before, until, _ = byte_range(pager)
+    assert before == offset_of(page) < end and until == end
+    assert lines_shown(page) == data[before:end].decode().splitlines()
+    pager.get_by_role("link", name="Next →").click()
+    shown(page)
+    assert offset_of(page) == end and byte_range(pager) == (end, len(data), len(data))
+
+    # The key goes there from any page, and Back goes back.
+    page.goto(first_page)
+    shown(page)
+    pager.get_by_role("link", name="Next →").click()
+    shown(page)
+    second = page.url
+    page.keyboard.press("End")
+    shown(page)
+    assert offset_of(page) == end
+    page.go_back()
+    shown(page)
+    assert page.url == second
+
+
+@pytest.mark.parametrize("name", ["long_tail", "one_line"])
+def test_walking_through_a_line_longer_than_a_page_ends_where_end_goes(page, viewer, home, name):
+    url, ids = viewer
+    data = section_bytes(home / ".zerith" / "archive" / "edges.zip", name)
+    open_section(page, url, ids["edges"], name)
+    pager = page.locator("nav.pager").first
+    end = int(pager.get_by_role("link", name="End ⇥").get_attribute("href").rsplit("/", 1)[1])
+    walked = []
+    while pager.get_by_role("link", name="Next →").count() and len(walked) <= 3:  # a loop ends too
+        pager.get_by_role("link", name="Next →").click()
+        shown(page)
+        walked.append(offset_of(page))
+    # The line's pieces, a page each, from its start (a line that starts the log: from its second).
+    last_line = data.rfind(b"\n", 0, len(data) - 1) + 1
+    pieces = [last_line + n * 64 * 1024 for n in range(3)]
+    assert walked == [start for start in pieces if start > 0] and end == pieces[-1]
+    assert byte_range(pager) == (end, len(data), len(data))
+
+
+@pytest.mark.parametrize("archive, name", [("report", "chatty"), ("nan", "only")])
+def test_a_log_of_one_page_has_no_end(page, viewer, archive, name):
+    url, ids = viewer
+    open_section(page, url, ids[archive], name)
+    pager = page.locator("nav.pager").first
+    first, last, total = byte_range(pager)
+    assert first == 0 and last == total > 0
+    assert pager.locator("span.off", has_text="Next →").count() == 1
+    assert "End" not in pager.inner_text() and page.locator("nav.pager [data-key=end]").count() == 0

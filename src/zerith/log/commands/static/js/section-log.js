@@ -152,24 +152,100 @@ function logList(resultId, sectionId, page, executions) {
   }));
 }
 
-// Where the bytes before `offset` put the page that precedes it, and the
-// start of the line that `offset` falls in (a link may carry any offset).
-async function around(resultId, sectionId, offset) {
-  const from = Math.max(0, offset - PAGE_BYTES);
-  const before = await api.sectionLog(resultId, sectionId, from, offset - from, "bytes");
-  const text = typeof before.file_content === "string" ? before.file_content : "";
-  const end = Number.isFinite(before.next_offset) && before.next_offset > from ? before.next_offset : from + byteLength(text);
-  let lineStart = offset;
-  if (end < offset) {
-    lineStart = end;  // the server stopped before the line that runs past `offset`
-  } else if (text && !text.endsWith("\n")) {
-    const cut = text.lastIndexOf("\n");
-    if (cut >= 0) lineStart = from + byteLength(text.slice(0, cut + 1));
-    else if (from === 0) lineStart = 0;
+// How the server pages a log of `count` bytes by `size`: a page that stops
+// short of the log's end gives back whole lines (its next page starts after
+// its last line break), unless one line fills it, which is then shown in
+// pieces of a page. The page asked for at `offset` starts where that offset's
+// line starts, unless the line began a whole page or more before it (a piece).
+// `breaks` (ascending) are the byte offsets of the line breaks wherever the
+// questions look: a page back from an offset (its line's start), a page on
+// from a start (where Next goes).
+function pagesOf(breaks, count, size) {
+  // The last break in [from, to), or -1.
+  const lastBreak = (from, to) => {
+    let low = 0;
+    let high = breaks.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (breaks[middle] < to) low = middle + 1;
+      else high = middle;
+    }
+    return low > 0 && breaks[low - 1] >= from ? breaks[low - 1] : -1;
+  };
+  const lineStart = (offset) => {
+    const cut = lastBreak(offset - size, offset);
+    if (cut >= 0) return cut + 1;
+    return offset < size ? 0 : offset;
+  };
+  const next = (start) => {
+    if (start + size >= count) return null;
+    const cut = lastBreak(start, start + size);
+    return cut >= 0 ? cut + 1 : start + size;
+  };
+  return {
+    lineStart,
+    // The page before `start`: the earliest that starts within a page before
+    // it. Each of those runs past `start`'s line break and a later page never
+    // ends earlier, so when any page's Next is `start`, this one's is too:
+    // Previous then Next comes back.
+    previous(start) {
+      for (let at = Math.max(0, start - size); at < start; at += 1) {
+        if (lineStart(at) === at) return at;
+      }
+      return 0;
+    },
+    // The last page: of the pages that a Next leads to, the first that runs
+    // to the log's end. A page within the two pages before the end leads
+    // there (known breaks: three pages back from the end).
+    last() {
+      for (let at = Math.max(0, count - 2 * size); at < count - size; at += 1) {
+        if (lineStart(at) !== at) continue;
+        const to = next(at);
+        if (to !== null && to + size >= count) return to;
+      }
+      return null;
+    },
+  };
+}
+
+function breaksOf(text, start) {
+  const bytes = encoder.encode(text);
+  const breaks = [];
+  for (let i = bytes.indexOf(10); i >= 0; i = bytes.indexOf(10, i + 1)) breaks.push(start + i);
+  return breaks;
+}
+
+// The line breaks of the log in [from, to), read a page at a time (what a
+// page's answer leaves out after its last line break holds none). Bytes that
+// end a character cut by a page's first byte read as replacement characters,
+// whose lengths are not theirs: such a page is read again from a byte
+// earlier (a character has at most three bytes after its first).
+async function breaksIn(resultId, sectionId, from, to, size) {
+  const stride = Math.max(1, size - 3);
+  const reads = [];
+  for (let at = Math.max(0, from); at < to; at += stride) {
+    const end = Math.min(to, at + stride);
+    reads.push((async () => {
+      for (let start = at; ; start -= 1) {
+        const answer = await api.sectionLog(resultId, sectionId, start, end - start, "bytes");
+        const text = typeof answer.file_content === "string" ? answer.file_content : "";
+        if (start === 0 || at - start === 3 || !text.startsWith("\uFFFD")) return breaksOf(text, start);
+      }
+    })());
   }
-  const first = text.indexOf("\n");
-  const previous = from === 0 || first < 0 ? from : from + byteLength(text.slice(0, first + 1));
-  return { lineStart, previous: previous < lineStart ? previous : from };
+  return (await Promise.all(reads)).flat();
+}
+
+// The line breaks in the two pages before `offset`: enough to place it and to
+// find the page before the page placed there.
+async function around(resultId, sectionId, offset, size) {
+  const breaks = await breaksIn(resultId, sectionId, offset - 2 * size, offset, size);
+  return { breaks, lineStart: pagesOf(breaks, Infinity, size).lineStart(offset) };
+}
+
+async function lastStart(resultId, sectionId, count, size) {
+  const breaks = await breaksIn(resultId, sectionId, count - 3 * size, count, size);
+  return pagesOf(breaks, count, size).last();
 }
 
 function pagerNav(label, { first, previous, next, last, shown }) {
@@ -182,16 +258,21 @@ function pagerNav(label, { first, previous, next, last, shown }) {
     step(next, "Next →", "n", "next"), last !== undefined ? step(last, "End ⇥", "end") : null);
 }
 
-function bytePager(resultId, sectionId, page, offset, previous) {
+function bytePager(resultId, sectionId, page, offset, previous, last) {
   const base = ["archive", resultId, "section", sectionId];
   const at = (value) => (value > 0 ? [...base, "at", value] : base);
   const end = page.next_offset ?? offset;
   const total = page.count ?? page.total;
   const shown = `bytes ${number(page.offset ?? offset)}–${number(end)}${total !== undefined && total !== null ? ` of ${number(total)}` : ""}`;
+  // No End on a log of one page; off on the page that runs to the log's end.
+  let toLast;
+  if (!page.more) toLast = offset > 0 ? null : undefined;
+  else if (Number.isFinite(last) && last > offset) toLast = at(last);
   return pagerNav("Log pages", {
     first: offset > 0 ? base : null,
     previous: offset > 0 ? at(previous) : null,
     next: page.more ? at(page.next_offset) : null,
+    last: toLast,
     shown,
   });
 }
@@ -294,32 +375,45 @@ export async function render(view, { resultId, sectionId, offset = 0 }) {
   }
   let start = offset;
   let previous = 0;
+  const size = Number(page.limit) > 0 ? Number(page.limit) : PAGE_BYTES;
+  // The log's length in bytes, which every byte page tells.
+  const count = Number.isFinite(Number(page.count ?? page.total)) ? Number(page.count ?? page.total) : Infinity;
+  // Unknown when it cannot be read: the pager then offers no End.
+  const lastOf = (shown) => (shown.more && count < Infinity
+    ? lastStart(resultId, sectionId, count, size).catch(() => null) : null);
+  let last = lastOf(page);
   const [executions, neighbours] = await Promise.allSettled([
     api.executions(resultId, sectionId, 0, PAGE_EXECUTIONS),
-    offset > 0 ? around(resultId, sectionId, offset) : Promise.resolve({ lineStart: 0, previous: 0 }),
+    offset > 0 ? around(resultId, sectionId, offset, size) : Promise.resolve(null),
   ]);
-  if (neighbours.status === "fulfilled") {
-    ({ previous } = neighbours.value);
+  if (neighbours.status === "fulfilled" && neighbours.value) {
+    let breaks = neighbours.value.breaks;
     if (neighbours.value.lineStart !== offset) {
       // A link into the middle of a line: show the whole line, from its start.
       start = neighbours.value.lineStart;
       const target = hash(start > 0 ? ["archive", resultId, "section", sectionId, "at", start] : ["archive", resultId, "section", sectionId]);
       if (view.isConnected) history.replaceState(null, "", target);
       try {
-        page = await api.sectionLog(resultId, sectionId, start, PAGE_BYTES);
+        let placed;
+        [page, placed] = await Promise.all([api.sectionLog(resultId, sectionId, start, size),
+          start > 0 ? around(resultId, sectionId, start, size).catch(() => null) : null]);
+        breaks = placed && placed.breaks;
       } catch (error) {
         show(view, top, el("h2", { text: "Log" }), errorNote(error, "The section's log"));
         return keyboardPaging(view);
       }
+      last = last ?? lastOf(page);
     }
+    if (start > 0 && breaks) previous = pagesOf(breaks, count, size).previous(start);
   }
+  const end = await last;
   const listed = executions.status === "fulfilled" && Array.isArray(executions.value.executions) ? executions.value.executions : [];
   show(view, top,
     executions.status === "fulfilled" ? executionsBlock(resultId, sectionId, executions.value, start === 0)
       : errorNote(executions.reason, "Device command executions"),
     el("h2", { text: "Log" }),
-    bytePager(resultId, sectionId, page, start, previous), logList(resultId, sectionId, page, listed),
-    bytePager(resultId, sectionId, page, start, previous));
+    bytePager(resultId, sectionId, page, start, previous, end), logList(resultId, sectionId, page, listed),
+    bytePager(resultId, sectionId, page, start, previous, end));
   return keyboardPaging(view);
 }
 
