@@ -27,13 +27,16 @@ using reader_records::take_section_number;
 using reader_errors::reason;
 
 // mapping[key]; a missing key raises KeyError saying which of the
-// document's mappings (`where`) lacks it.
-object need(const object& mapping, const char* key, const char* where) {
-  return reader_errors::required(mapping, py::str(key), kDocument,
-                                 [where] { return py::str(where); });
-}
+// document's mappings (`where`) lacks it, and a value that is no mapping
+// what the lookup raises on it, saying so.
 object need(const object& mapping, const char* key, const py::str& where) {
-  return reader_errors::required(mapping, py::str(key), kDocument, [&where] { return where; });
+  auto named = [&where] { return reason("{}: {}", kDocument, where); };
+  return reader_errors::as_mapping(mapping, named, [&] {
+    return reader_errors::required(mapping, py::str(key), kDocument, [&where] { return where; });
+  });
+}
+object need(const object& mapping, const char* key, const char* where) {
+  return need(mapping, key, py::str(where));
 }
 
 object get_yaml_data(const Globals& g, const object& self) {
@@ -117,11 +120,27 @@ py::dict parse_summary(const object& counters) {
 
 // The task's own name is not in its mapping: the job names it (below).
 py::dict parse_script_summary(const object& task) {
+  const char* where = "a task's summary";
   object counters = need(task, "summary", "a task");
   py::dict summary = zero_summary();
-  summary["pass"] = need(counters, "pass", "a task's summary");
-  summary["fail"] = need(counters, "fail", "a task's summary");
-  summary["total_tasks"] = object(summary["pass"]) + object(summary["fail"]);
+  summary["pass"] = need(counters, "pass", where);
+  summary["fail"] = need(counters, "fail", where);
+  object passed = summary["pass"], failed = summary["fail"];
+  PyObject* total = PyNumber_Add(passed.ptr(), failed.ptr());
+  if (total == nullptr) {
+    py::error_already_set error;
+    if (reader_errors::plain_failure(error) != PyExc_TypeError) throw error;
+    // Said of the passed count when it adds to no number, else of the failed.
+    PyObject* probe = PyNumber_Add(passed.ptr(), py::int_(0).ptr());
+    bool passed_counts = probe != nullptr;
+    Py_XDECREF(probe);
+    PyErr_Clear();
+    reader_errors::wrong_value(
+        PyExc_TypeError, reason("{}: {} has a {!r} that is not a number: {}", kDocument, where,
+                                passed_counts ? "fail" : "pass",
+                                reader_errors::quoted(passed_counts ? failed : passed)));
+  }
+  summary["total_tasks"] = pyhost::own(total);
   summary["applicable_tasks"] = summary["total_tasks"];
   return summary;
 }
@@ -148,8 +167,8 @@ void parse_job(const object& self, const object& data) {
     tasks = only;
   }
   self.attr("results")["scripts"] = py::list();
-  for (auto entry : py::iter(tasks)) {
-    object key = py::reinterpret_borrow<object>(entry);
+  auto of_tasks = [] { return reason("{}: the 'tasks' of the document", kDocument); };
+  reader_errors::each_item(tasks, "a mapping", of_tasks, [&](const object& key) {
     object task = single ? data : item(tasks, key);
     py::dict script;
     script["meta"] = self.attr("_parse_script_info")(key);
@@ -157,16 +176,13 @@ void parse_job(const object& self, const object& data) {
     try {
       script["summary"] = self.attr("_parse_script_summary")(task);
     } catch (py::error_already_set& e) {
-      if (e.matches(reader_errors::missing_key_type)) {
-        object text = pyhost::optional_attr(e.value(), "reason");
-        if (text && PyUnicode_Check(text.ptr())) {
-          e.value().attr("reason") = reason("{} (the task {!r})", text, key);
-        }
-      }
+      reader_errors::reword(e, [&key](const object& text) {
+        return reason("{} (the task {!r})", text, key);
+      });
       throw;
     }
     pyhost::append(item(self.attr("results"), "scripts"), script);
-  }
+  });
 }
 
 // A record's log slice from a `logfile` mapping, key by key (a step that
@@ -203,12 +219,12 @@ py::list parse_script(const object& self, const object& task_id, const object& t
   take_section_number(self, record);
   records.append(record);
   object devices = need(task, "devices", where);
-  for (auto entry : py::iter(devices)) {
-    object device_id = py::reinterpret_borrow<object>(entry);
+  auto of_devices = [&] { return reason("{}: the 'devices' of {}", kDocument, where); };
+  reader_errors::each_item(devices, "a mapping", of_devices, [&](const object& device_id) {
     object device = item(devices, device_id);
     pyhost::extend(records, self.attr("_parse_testcase")(device_id, device, record["id"],
                                                          lineage(record)));
-  }
+  });
   return records;
 }
 
@@ -282,6 +298,17 @@ py::dict parse_step_info(const object& self, const object& step, const object& p
   return record;
 }
 
+// "<document>: the logfile of the device 'rtr1'", for a record's log slice.
+py::str log_owner(const object& record) {
+  object type = pyhost::get(record, "section_type");
+  const char* kind = "section";
+  if (type.equal(py::str("testscript"))) kind = "task";
+  if (type.equal(py::str("testcase"))) kind = "device";
+  if (type.equal(py::str("step"))) kind = "step";
+  return reason("{}: the logfile of the {} {!r}", kDocument, kind,
+                pyhost::get(record, "section_name"));
+}
+
 pyhost::Coro parse(object self, Globals g, pyhost::ClassCell cell) {
   object data;
   {
@@ -293,6 +320,11 @@ pyhost::Coro parse(object self, Globals g, pyhost::ClassCell cell) {
   self.attr("_parse_job_info")(data, "mopline");
   self.attr("_parse_job")(data);
   self.attr("_parse_job_summary")(data);
+  // The records keep their log slices as the document gives them; what of
+  // them the reader base would refuse as it indexes the records, in its
+  // order, is refused here in the document's words.
+  reader_errors::refuse_log_slices(self.attr("results"), "begin", "size", "name",
+                                   [](const object& record) { return log_owner(record); });
   co_return pyhost::super(cell, self).attr("parse")();
 }
 

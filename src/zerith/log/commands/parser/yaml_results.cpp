@@ -208,7 +208,12 @@ class Report {
 
   // Counters ---------------------------------------------------------------
 
+  // `what` names the summary in a reason ("the 'summary' of the job report").
   object parse_summary(handle element) const {
+    return parse_summary(element, [] { return py::str("a summary"); });
+  }
+  template <typename What>
+  object parse_summary(handle element, What&& what) const {
     py::dict summary = new_record(12);
     const std::pair<const py::str*, const py::str*> counters[] = {
         {&k_.pass, &k_.passed},       {&k_.passx, &k_.passx},
@@ -216,30 +221,48 @@ class Report {
         {&k_.unknown, &k_.unknown},   {&k_.block, &k_.blocked},
         {&k_.abort, &k_.aborted},     {&k_.error, &k_.errored},
         {&k_.success_rate, &k_.success_rate}, {&k_.never_run, &k_.never_run}};
-    for (const auto& [out, in] : counters) put(summary, *out, get(element, *in, k_.zero));
-    if (!has(element, k_.total)) put(element, k_.total, computed_total(element));
+    for (const auto& [out, in] : counters) put(summary, *out, get_in(element, *in, k_.zero, what));
+    if (!has(element, k_.total)) put(element, k_.total, computed_total(element, what));
     object total = item(element, k_.total);
     put(summary, k_.total_tasks, total);
     object skip = summary[k_.skip];
-    put(summary, k_.applicable_tasks, own(PyNumber_Subtract(total.ptr(), skip.ptr())));
+    PyObject* applicable = PyNumber_Subtract(total.ptr(), skip.ptr());
+    if (!applicable) {
+      py::error_already_set failed;
+      // Said of the total when it is no number, else of what was skipped.
+      PyObject* probe = PyNumber_Subtract(total.ptr(), k_.zero.ptr());
+      bool total_counts = probe != nullptr;
+      Py_XDECREF(probe);
+      PyErr_Clear();
+      not_a_number(failed, what, total_counts ? k_.skipped : k_.total, total_counts ? skip : total);
+    }
+    put(summary, k_.applicable_tasks, own(applicable));
     return summary;
   }
 
   // The sum of every value but the success rate, in the input's key order.
-  object computed_total(handle element) const {
+  template <typename What>
+  object computed_total(handle element, What&& what) const {
     object total = k_.zero;
     for (auto pair : py::iter(element.attr(k_.items)())) {
       object key = own(PySequence_GetItem(pair.ptr(), 0));
       if (key.equal(k_.success_rate)) continue;
       object value = own(PySequence_GetItem(pair.ptr(), 1));
-      total = own(PyNumber_Add(total.ptr(), value.ptr()));
+      PyObject* sum = PyNumber_Add(total.ptr(), value.ptr());
+      if (!sum) {
+        py::error_already_set failed;
+        not_a_number(failed, what, key, value);
+      }
+      total = own(sum);
     }
     return total;
   }
 
   void parse_job_summary(handle element) const {
     object results = this->results();
-    put(results, k_.summary, parse_summary(need(element, k_.summary, job_report)));
+    put(results, k_.summary,
+        parse_summary(need(element, k_.summary, job_report),
+                      [] { return py::str("the 'summary' of the job report"); }));
     ignoring_errors([&] {
       if (item(item(results, k_.summary), k_.total_tasks).equal(k_.zero)) {
         put(results, k_.summary, parse_summary(item(element, k_.pluginsummary)));
@@ -254,12 +277,18 @@ class Report {
     object name = need(report, k_.name, job_report);
     put(meta, k_.suite_name, has(report, k_.suite_name) ? item(report, k_.suite_name) : name);
     object own_id = self_.attr(k_.result_id);
-    put(meta, k_.result_id,
-        truthy(own_id) ? own_id : parse_result_id(g_, need(report, k_.id, job_report)));
+    if (truthy(own_id)) {
+      put(meta, k_.result_id, own_id);
+    } else {
+      object id = need(report, k_.id, job_report);
+      put(meta, k_.result_id, reader_errors::as_text(id, [] {
+        return py::str("the 'id' of the job report");
+      }, [&] { return parse_result_id(g_, id); }));
+    }
     put(meta, k_.result_format, k_.yaml_word);
     put(meta, k_.submitter, need(report, k_.submitter, job_report));
     put(meta, k_.user, get(report, k_.user, k_.empty));
-    put(meta, k_.testbed, get(extra_of(report), k_.testbed));
+    put(meta, k_.testbed, from_extra(report, k_.testbed));
     put(meta, k_.run_time, process_runtime(need(report, k_.runtime, job_report)));
     put(meta, k_.start_time, time_of(need(report, k_.starttime, job_report)));
     put(meta, k_.stop_time, time_of(need(report, k_.stoptime, job_report)));
@@ -283,11 +312,11 @@ class Report {
     put(meta, k_.related_id, self_.attr(k_.related_id));
     for (const py::str* key : {&k_.component, &k_.branch, &k_.image, &k_.release, &k_.label,
                                &k_.request_id, &k_.backend}) {
-      put(meta, *key, get(extra_of(report), *key));
+      put(meta, *key, from_extra(report, *key));
     }
     put(meta, k_.created_by, self_.attr(k_.created_by));
     put(meta, k_.meta_info, self_.attr(k_.meta_info));
-    put_git_info(meta, report);
+    put_git_info(meta, report, [] { return py::str("the job report"); });
     put(results(), k_.meta, meta);
   }
 
@@ -296,13 +325,19 @@ class Report {
   void parse_job(handle report) const {
     py::list scripts;
     put(results(), k_.scripts, scripts);
-    for (auto plugin : py::iter(plugin_list(report, k_.pre))) {
+    auto of_report = [] { return py::str("the job report"); };
+    each_plugin(report, k_.pre, of_report, [&](handle plugin) {
       append(scripts, parse_job_plugins(plugin));
-    }
-    for (auto task : py::iter(get(report, k_.tasks, k_.no_items))) {
+    });
+    object tasks = get_in(report, k_.tasks, k_.no_items, of_report);
+    auto of_tasks = [] { return py::str("the 'tasks' of the job report"); };
+    reader_errors::each_item(tasks, "a list", of_tasks, [&](handle task) {
+      auto of_task = [&] { return label(task, "task"); };
       object meta = parse_script_info(task);
       object sections = parse_script(task);
-      object summary = parse_summary(need(task, k_.summary, [&] { return label(task, "task"); }));
+      object summary = parse_summary(need(task, k_.summary, of_task), [&] {
+        return reader_errors::reason("the 'summary' of {}", of_task());
+      });
       ignoring_errors([&] {
         if (item(summary, k_.total_tasks).equal(k_.zero)) {
           summary = parse_summary(item(task, k_.pluginsummary));
@@ -313,15 +348,20 @@ class Report {
       put(entry, k_.sections, sections);
       put(entry, k_.summary, summary);
       append(scripts, entry);
-    }
-    for (auto plugin : py::iter(plugin_list(report, k_.post))) {
+    });
+    each_plugin(report, k_.post, of_report, [&](handle plugin) {
       append(scripts, parse_job_plugins(plugin));
-    }
+    });
+    // A log slice the reader base cannot read fails where its index is
+    // built, once every record is made: what the document lacks or holds
+    // wrongly in its records is met before it.
+    if (log_fault_) log_fault_.raise();
   }
 
   object parse_job_plugins(handle element) const {
+    auto of_plugin = [&] { return label(element, "plugin"); };
     py::dict meta;
-    put(meta, k_.task_id, get(element, k_.name, k_.empty));
+    put(meta, k_.task_id, get_in(element, k_.name, k_.empty, of_plugin));
     put(meta, k_.name, get(element, k_.logfile, k_.empty));
     put(meta, k_.path, k_.empty);
     py::dict entry;
@@ -330,7 +370,11 @@ class Report {
       put(entry, k_.sections, parse_top_level_plugin(element, py::none()));
     }
     object summary = get(element, k_.summary);
-    if (truthy(summary)) put(entry, k_.summary, parse_summary(summary));
+    if (truthy(summary)) {
+      put(entry, k_.summary, parse_summary(summary, [&] {
+        return reader_errors::reason("the 'summary' of {}", of_plugin());
+      }));
+    }
     return entry;
   }
 
@@ -339,20 +383,27 @@ class Report {
     auto where = [&] { return label(task, "task"); };
     put(meta, k_.task_id, need(task, k_.id, where));
     object name = need(task, k_.name, where);
-    if (!truthy(name.attr(k_.endswith)(k_.py_suffix))) {
-      name = own(PyNumber_Add(name.ptr(), k_.py_suffix.ptr()));
-    }
+    reader_errors::as_text(name, [&] { return of(k_.name, where); }, [&] {
+      if (!truthy(name.attr(k_.endswith)(k_.py_suffix))) {
+        name = own(PyNumber_Add(name.ptr(), k_.py_suffix.ptr()));
+      }
+    });
     put(meta, k_.name, name);
-    put(meta, k_.path, g_["os"].attr("path").attr("dirname")(get(task, k_.testscript, k_.empty)));
+    object testscript = get(task, k_.testscript, k_.empty);
+    put(meta, k_.path, reader_errors::as_text(testscript, [&] { return of(k_.testscript, where); },
+                                              [&] {
+                                                return object(g_["os"].attr("path").attr("dirname")(
+                                                    testscript));
+                                              }));
     return meta;
   }
 
   object parse_script(handle task) const {
+    auto where = [&] { return label(task, "task"); };
     py::dict record = new_record(26);
-    put(record, k_.start_time, time_of(get(task, k_.starttime, k_.empty)));
+    put(record, k_.start_time, time_of(get_in(task, k_.starttime, k_.empty, where)));
     put(record, k_.stop_time, time_of(get(task, k_.stoptime, k_.empty)));
     put(record, k_.run_time, process_runtime(get(task, k_.runtime, k_.empty)));
-    auto where = [&] { return label(task, "task"); };
     put(record, k_.section_name, need(task, k_.name, where));
     put(record, k_.section_id, has(task, k_.id) ? item(task, k_.id) : need(task, k_.name, where));
     put(record, k_.section_type, k_.testscript_word);
@@ -370,19 +421,20 @@ class Report {
     put(record, k_.source_line, k_.zero);
     put_when_truthy(record, k_.source_hash, get(task, k_.testscript_hash));
     put_number(record);
+    note_log_fault(record, nullptr, nullptr, "logfile", where);
     put(record, k_.params, get(task, k_.params));
     put(record, k_.extra, get(task, k_.extra));
-    put_git_info(record, task);
+    put_git_info(record, task, where);
 
     py::list records;
     append(records, record);
-    for (auto plugin : py::iter(plugin_list(task, k_.pre))) {
+    each_plugin(task, k_.pre, where, [&](handle plugin) {
       extend(records, parse_top_level_plugin(plugin, record));
-    }
+    });
     flat_sections_into(records, task, record, "task");
-    for (auto plugin : py::iter(plugin_list(task, k_.post))) {
+    each_plugin(task, k_.post, where, [&](handle plugin) {
       extend(records, parse_top_level_plugin(plugin, record));
-    }
+    });
     return records;
   }
 
@@ -395,7 +447,9 @@ class Report {
     put(record, k_.section_name, need(element, k_.name, where));
     put(record, k_.section_id,
         has(element, k_.id) ? item(element, k_.id) : need(element, k_.name, where));
-    put(record, k_.section_type, lower_text(need(element, k_.type, where)));
+    put(record, k_.section_type, lower_text(need(element, k_.type, where), [&] {
+      return of(k_.type, where);
+    }));
     put(record, k_.log_file, get(element, k_.logfile, k_.empty));
     put(record, k_.log_start, k_.zero);
     put(record, k_.log_size, k_.minus_one);
@@ -415,10 +469,13 @@ class Report {
     put(record, k_.params, get(element, k_.params));
     put(record, k_.extra, get(element, k_.extra));
     put(record, k_.id, decimal_text(number));
+    note_log_fault(record, nullptr, nullptr, "logfile", where);
 
     py::list records;
     append(records, record);
-    if (truthy(get(element, k_.sections))) flat_plugin_sections_into(records, element, record);
+    if (truthy(get(element, k_.sections))) {
+      flat_plugin_sections_into(records, element, record, "plugin");
+    }
     return records;
   }
 
@@ -432,14 +489,14 @@ class Report {
 
   object flat_plugin_sections(handle element, handle parent) const {
     py::list records;
-    flat_plugin_sections_into(records, element, parent);
+    flat_plugin_sections_into(records, element, parent, "plugin");
     return records;
   }
 
   object parse_section(handle element, handle parent) const {
     py::dict record = new_record(26);
     auto where = [&] { return label(element, "section", parent); };
-    object result = get(element, k_.result);
+    object result = get_in(element, k_.result, Py_None, where);
     if (truthy(result) && is_mapping(result)) {
       put(record, k_.result, get(result, k_.value, k_.empty));
       put(record, k_.result_reason, get(result, k_.reason));
@@ -461,7 +518,8 @@ class Report {
     }
     object links = !plain ? get(element, k_.xref, k_.no_mapping)
                           : (own_xref ? xref : object(k_.no_mapping));
-    put_when_truthy(record, k_.source_hash, get(links, k_.source_hash));
+    auto of_xref = [&] { return of(k_.xref, where); };
+    put_when_truthy(record, k_.source_hash, get_in(links, k_.source_hash, Py_None, of_xref));
     put_when_truthy(record, k_.git_info, get(links, k_.git));
     put(record, k_.start_time, time_of(need(element, k_.starttime, where)));
     put(record, k_.stop_time, time_of(need(element, k_.stoptime, where)));
@@ -473,7 +531,8 @@ class Report {
                                                                 : object(py::list()));
     put(record, k_.details, get(element, k_.details));
     put(record, k_.extra, get(element, k_.extra));
-    object section_type = lower_text(need(element, k_.type, where));
+    object section_type =
+        lower_text(need(element, k_.type, where), [&] { return of(k_.type, where); });
     put(record, k_.section_type, section_type);
     object section_id, section_name;
     if (plain) {
@@ -503,12 +562,20 @@ class Report {
     return record;
   }
 
-  // Turns each entry of a processor list into its record in place.
+  // Turns each entry of a processor list into its record in place. `what`
+  // names the list in a reason.
   object parse_processor(handle entries, handle parent) const {
+    return parse_processor(entries, parent, [] { return py::str("a processor list"); });
+  }
+  template <typename What>
+  object parse_processor(handle entries, handle parent, What&& what) const {
     if (!truthy(entries)) return py::dict();
     bool has_parent = truthy(parent);
-    for_each(entries, [&](handle entry) {
-      object start = pop(entry, k_.starttime, k_.empty);
+    reader_errors::each_item(entries, "a list", what, [&](handle entry) {
+      auto of_entry = [&] { return label(entry, "processor", parent); };
+      object start = reader_errors::as_mapping(entry, of_entry, [&] {
+        return pop(entry, k_.starttime, k_.empty);
+      });
       put(entry, k_.start_time, time_of(start));
       object stop = pop(entry, k_.stoptime, k_.empty);
       put(entry, k_.stop_time, time_of(stop));
@@ -517,6 +584,9 @@ class Report {
       if (truthy(logs) && is_mapping(logs)) {
         put_log_slice(entry, logs, entry, "processor", parent);
         pop(entry, k_.logs, py::none());
+      } else {
+        // Log keys of its own go to the reader base as they stand.
+        note_log_fault(entry, "log_start", "log_size", "log_file", of_entry);
       }
       if (has_parent && truthy(item(parent, k_.sequence_number))) {
         put(entry, k_.parent_id, get(parent, k_.id));
@@ -532,7 +602,8 @@ class Report {
       } else {
         put(entry, k_.result, k_.empty);
       }
-      put(entry, k_.section_type, lower_text(pop(entry, k_.type, k_.empty)));
+      put(entry, k_.section_type,
+          lower_text(pop(entry, k_.type, k_.empty), [&] { return of(k_.type, of_entry); }));
       object section_name = pop(entry, k_.name, k_.empty);
       put(entry, k_.section_name, section_name);
       object section_id = has(entry, k_.id) ? item(entry, k_.id) : section_name;
@@ -550,49 +621,109 @@ class Report {
  private:
   static constexpr const char* job_report = "the job report";
 
-  object extra_of(handle report) const { return get(report, k_.extra, k_.no_mapping); }
+  // The report's `extra` value under `key`.
+  object from_extra(handle report, const py::str& key) const {
+    return get_in(get(report, k_.extra, k_.no_mapping), key, Py_None,
+                  [] { return py::str("the 'extra' of the job report"); });
+  }
+
+  // mapping.get(key, fallback) on a value of the report that should be a
+  // mapping; what() names it in a reason.
+  template <typename What>
+  object get_in(handle mapping, const py::str& key, handle fallback, What&& what) const {
+    return reader_errors::as_mapping(mapping, std::forward<What>(what),
+                                     [&] { return get(mapping, key, fallback); });
+  }
+
+  // "the '<key>' of <owner()>"
+  template <typename Owner>
+  py::str of(const py::str& key, Owner&& owner) const {
+    return reader_errors::reason("the {!r} of {}", key, owner());
+  }
+
+  // "<what()> has a '<key>' that is not a number: <value>", the TypeError an
+  // addition or subtraction of the counters raised; any other failure as it
+  // came.
+  template <typename What>
+  [[noreturn]] void not_a_number(py::error_already_set& failed, What&& what, handle key,
+                                 handle value) const {
+    if (reader_errors::plain_failure(failed) != PyExc_TypeError) throw failed;
+    reader_errors::wrong_value(PyExc_TypeError,
+                               reader_errors::reason("{} has a {!r} that is not a number: {}",
+                                                     what(), key, reader_errors::quoted(value)));
+  }
+
+  // Keeps the first fault of a record's log slice (the keys as the document
+  // names them) for the end of the job's reading.
+  template <typename What>
+  void note_log_fault(handle record, const char* begin, const char* size, const char* file,
+                      What&& what) const {
+    if (log_fault_ || !PyDict_Check(record.ptr())) return;
+    log_fault_ = reader_errors::log_slice_fault(record, begin, size, file, what);
+  }
 
   // mapping[key]; a missing key raises KeyError saying what lacks it (the
-  // text of where(), or `where` itself). The reader's parse() names the
+  // text of where(), or `where` itself), and a value that is no mapping what
+  // the lookup raises on it, saying so. The reader's parse() names the
   // document before it.
   object need(handle mapping, const py::str& key, const char* where) const {
-    return reader_errors::required(mapping, key, nullptr, [where] { return py::str(where); });
+    return need(mapping, key, [where] { return py::str(where); });
   }
   template <typename Where>
   object need(handle mapping, const py::str& key, Where&& where) const {
-    return reader_errors::required(mapping, key, nullptr, std::forward<Where>(where));
+    return reader_errors::as_mapping(mapping, where, [&] {
+      return reader_errors::required(mapping, key, nullptr, where);
+    });
   }
 
-  // How a reason names a task, section, plugin or processor: by its name,
-  // else its id, else by the record it belongs to.
+  // How a reason names a task, section, plugin or processor: by its name
+  // (when that is text), else its id, else (and when it is no mapping) by
+  // what holds it: the record it belongs to, or the job report.
   py::str label(handle element, const char* kind, handle parent = handle()) const {
     py::str text = reader_errors::reason("a {}", kind);
     ignoring_errors([&] {
+      auto by_holder = [&] {
+        if (!parent || !truthy(parent)) return reader_errors::reason("a {} of the job report", kind);
+        return reader_errors::reason("a {} of the {} {!r}", kind, get(parent, k_.section_type),
+                                     get(parent, k_.section_name));
+      };
+      if (!reader_errors::is_mapping(element)) {
+        text = by_holder();
+        return;
+      }
       object name = get(element, k_.name);
       object id = get(element, k_.id);
-      if (!name.is_none()) {
+      if (PyUnicode_Check(name.ptr()) || (!name.is_none() && id.is_none())) {
         text = reader_errors::reason("the {} {!r}", kind, name);
       } else if (!id.is_none()) {
         text = reader_errors::reason("the {} of id {!r}", kind, id);
-      } else if (parent && truthy(parent)) {
-        text = reader_errors::reason("a {} of the {} {!r}", kind, get(parent, k_.section_type),
-                                     get(parent, k_.section_name));
+      } else {
+        text = by_holder();
       }
     });
     return text;
   }
 
-  // The job's or task's `plugins` list of one kind (pre or post).
-  object plugin_list(handle owner, const py::str& kind) const {
-    return get(get(owner, k_.plugins, k_.no_mapping), kind, k_.no_items);
+  // fn(plugin) for each plugin of the job's or task's `plugins` list of one
+  // kind (pre or post); owner() names the job or task.
+  template <typename Owner, typename F>
+  void each_plugin(handle owner, const py::str& kind, Owner&& owner_name, F&& fn) const {
+    auto of_plugins = [&] { return of(k_.plugins, owner_name); };
+    object plugins = get_in(owner, k_.plugins, k_.no_mapping, owner_name);
+    object list = get_in(plugins, kind, k_.no_items, of_plugins);
+    reader_errors::each_item(list, "a list", [&] { return of(kind, of_plugins); },
+                             std::forward<F>(fn));
   }
 
   void put_when_truthy(handle record, const py::str& key, const object& value) const {
     if (truthy(value)) put(record, key, value);
   }
 
-  void put_git_info(handle record, handle element) const {
-    put_when_truthy(record, k_.git_info, get(get(element, k_.xref, k_.no_mapping), k_.git));
+  template <typename Owner>
+  void put_git_info(handle record, handle element, Owner&& owner) const {
+    object xref = get(element, k_.xref, k_.no_mapping);
+    put_when_truthy(record, k_.git_info,
+                    get_in(xref, k_.git, Py_None, [&] { return of(k_.xref, owner); }));
   }
 
   // A script's or plugin's result: the text form of the result's value.
@@ -606,37 +737,19 @@ class Report {
   }
 
   // `owner`, `kind` and `parent` name what the logs belong to in a reason.
+  // The values are kept as given. The section view reads them (int() of
+  // the begin and size, the archive's directory joined with the file) only
+  // when the reader's index is built, where neither the document's words
+  // nor the section are known any more: what it would refuse is noted here.
   void put_log_slice(handle record, handle logs, handle owner, const char* kind,
                      handle parent) const {
     auto where = [&] {
       return reader_errors::reason("the 'logs' of {}", label(owner, kind, parent));
     };
     put(record, k_.log_file, need(logs, k_.file, where));
-    put(record, k_.log_start, whole_number(logs, k_.begin, k_.zero, where));
-    put(record, k_.log_size, whole_number(logs, k_.size, k_.minus_one, where));
-  }
-
-  // logs.get(key, fallback), kept as given. The section view takes int() of
-  // it only when the reader's index is built, where neither the document's
-  // words nor the section are known any more: a value int() refuses is
-  // refused here, with the error int() raises.
-  template <typename Where>
-  object whole_number(handle logs, const py::str& key, handle fallback, Where&& where) const {
-    object value = get(logs, key, fallback);
-    if (PyLong_CheckExact(value.ptr())) return value;
-    PyObject* number = PyNumber_Long(value.ptr());
-    if (number) {
-      Py_DECREF(number);
-      return value;
-    }
-    for (PyObject* type : {PyExc_ValueError, PyExc_TypeError, PyExc_OverflowError}) {
-      if (!PyErr_ExceptionMatches(type)) continue;
-      PyErr_Clear();
-      reader_errors::wrong_value(
-          type, reader_errors::reason("{} has a {!r} that is not a whole number: {}", where(), key,
-                                      reader_errors::quoted(value)));
-    }
-    throw py::error_already_set();
+    put(record, k_.log_start, get(logs, k_.begin, k_.zero));
+    put(record, k_.log_size, get(logs, k_.size, k_.minus_one));
+    note_log_fault(record, "begin", "size", "file", where);
   }
 
   // The flattenings append to the caller's list as they go: the same records
@@ -646,43 +759,52 @@ class Report {
   void flat_sections_into(handle records, handle element, handle parent,
                           const char* kind = "section") const {
     RecursionGuard depth(" while flattening a task's sections");
-    object type = need(element, k_.type, [&] { return label(element, kind, parent); });
+    auto where = [&] { return label(element, kind, parent); };
+    object type = need(element, k_.type, where);
     object current;
-    if (type.equal(k_.task_word) || is_one_of(lower_text(type),
-                                              {&k_.prejobplugin_word, &k_.postjobplugin_word,
-                                               &k_.standalone_word})) {
+    if (type.equal(k_.task_word) ||
+        is_one_of(lower_text(type, [&] { return of(k_.type, where); }),
+                  {&k_.prejobplugin_word, &k_.postjobplugin_word, &k_.standalone_word})) {
       current = borrow(parent.ptr());
     } else {
       current = parse_section(element, parent);
       append(records, current);
     }
     put(current, k_.processors, py::dict());
-    add_processors(records, element, k_.pre, current);
+    add_processors(records, element, k_.pre, current, where);
     object children = get(element, k_.sections);
     if (truthy(children)) {
-      for_each(children, [&](handle child) { flat_sections_into(records, child, current); });
+      reader_errors::each_item(children, "a list", [&] { return of(k_.sections, where); },
+                               [&](handle child) { flat_sections_into(records, child, current); });
     }
-    add_processors(records, element, k_.post, current);
+    add_processors(records, element, k_.post, current, where);
   }
 
-  void flat_plugin_sections_into(handle records, handle element, handle parent) const {
+  // `kind`: what a reason calls the element ("plugin" for a plugin's own).
+  void flat_plugin_sections_into(handle records, handle element, handle parent,
+                                 const char* kind = "section") const {
     RecursionGuard depth(" while flattening a plugin's sections");
-    object lowered =
-        lower_text(need(element, k_.type, [&] { return label(element, "section", parent); }));
+    auto where = [&] { return label(element, kind, parent); };
+    auto of_type = [&] { return of(k_.type, where); };
+    object lowered = lower_text(need(element, k_.type, where), of_type);
     object current;
-    if (ends_with(lowered, k_.plugin_word) || lowered.equal(k_.standalone_word)) {
+    bool passes = reader_errors::as_text(lowered, of_type, [&] {
+      return ends_with(lowered, k_.plugin_word) || lowered.equal(k_.standalone_word);
+    });
+    if (passes) {
       current = borrow(parent.ptr());
     } else {
       current = parse_section(element, parent);
       append(records, current);
       put(current, k_.processors, py::dict());
-      add_processors(records, element, k_.pre, current);
+      add_processors(records, element, k_.pre, current, where);
     }
     object children = get(element, k_.sections);
     if (truthy(children)) {
-      for_each(children, [&](handle child) { flat_plugin_sections_into(records, child, current); });
+      reader_errors::each_item(children, "a list", [&] { return of(k_.sections, where); },
+                               [&](handle child) { flat_plugin_sections_into(records, child, current); });
     }
-    if (truthy(current)) add_processors(records, element, k_.post, current);
+    if (truthy(current)) add_processors(records, element, k_.post, current, where);
   }
 
   // text.endswith(suffix)
@@ -724,11 +846,16 @@ class Report {
     return own(PyUnicode_FromFormat("%U.%U", head.ptr(), tail.ptr()));
   }
 
-  void add_processors(handle records, handle element, const py::str& kind, handle parent) const {
-    object processors = get(get(element, k_.processors, k_.no_mapping), kind);
+  // owner() names the element in a reason.
+  template <typename Owner>
+  void add_processors(handle records, handle element, const py::str& kind, handle parent,
+                      Owner&& owner) const {
+    auto of_processors = [&] { return of(k_.processors, owner); };
+    object processors =
+        get_in(get(element, k_.processors, k_.no_mapping), kind, Py_None, of_processors);
     // Most sections have none: no empty result to make and drop.
     if (!truthy(processors)) return;
-    object made = parse_processor(processors, parent);
+    object made = parse_processor(processors, parent, [&] { return of(kind, of_processors); });
     if (truthy(made)) extend(records, made);
   }
 
@@ -759,8 +886,12 @@ class Report {
 
   // text.lower(). A report names a handful of section types thousands of
   // times: equal exact texts share one lowered text within a call.
-  object lower_text(handle text) const {
-    if (!PyUnicode_CheckExact(text.ptr())) return call_method(k_.lower.ptr(), text);
+  // what() names the text in a reason.
+  template <typename What>
+  object lower_text(handle text, What&& what) const {
+    if (!PyUnicode_CheckExact(text.ptr())) {
+      return reader_errors::as_text(text, what, [&] { return call_method(k_.lower.ptr(), text); });
+    }
     for (const auto& [given, lower] : lowered_) {
       if (given.ptr() == text.ptr() || PyUnicode_Compare(given.ptr(), text.ptr()) == 0) {
         return lower;
@@ -777,6 +908,8 @@ class Report {
   object datetime_;
   bool text_never_datetime_;
   mutable std::vector<std::pair<object, object>> lowered_;
+  // The first log slice the reader base would refuse (put_log_slice).
+  mutable reader_errors::Fault log_fault_;
 };
 
 // ---------------------------------------------------------------------------

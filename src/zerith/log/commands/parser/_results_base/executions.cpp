@@ -99,7 +99,7 @@ class LineTests {
     // A record without an execution host has no header lines at all.
     no_host_ = host.is_none();
     if (native_prefix_ && !no_host_) {
-      if (!PyUnicode_Check(host.ptr())) throw py::type_error("the section's host must be text");
+      check_host(self);
       host_ = host.cast<std::string>();
     }
   }
@@ -534,11 +534,14 @@ class SliceLines {
 // the same whatever the size of the log.
 constexpr long long kReadPiece = 1 << 20;
 
-// Reads and scans a section's slice of a task log opened in binary mode:
+// Reads and scans the slice of a section (`view`) of a task log opened in binary mode:
 // `size` bytes from `start` (to the end when `size` is 0 or less), and the
 // rest of the last line when the slice ends inside it. A line belongs to the
 // slice when it starts inside it, whatever the characters it holds.
-pyhost::Coro scan_slice(py::object file, py::object start, py::object size, std::shared_ptr<SliceLines> lines) {
+pyhost::Coro scan_slice(py::object view, py::object file, py::object start, py::object size,
+                        std::shared_ptr<SliceLines> lines) {
+  // The file is open: a slice no file has is refused where the seek would.
+  check_slice(view);
   py::object seeking = file.attr("seek")(start);
   co_await pyhost::await(std::move(seeking));
   int overflow = 0;
@@ -617,17 +620,24 @@ pyhost::Coro child_execute(Globals g, NativeExecutePtr native, py::object self) 
   }
   py::object logfile = self.attr("logfile");
   // An empty logfile fails at the open below with the file-not-found error.
-  if (py::bool_(logfile)) checked_log_path(archive, logfile);
+  if (py::bool_(logfile)) check_log_path(self, archive, logfile);
   // Held across the reads as well: after every piece, the collector would
   // walk the executions found so far again.
   pyhost::CollectorPause pause;
   auto scanner = std::make_shared<Scanner>(g, *native, self);
   auto lines = std::make_shared<SliceLines>(scanner);
-  py::object opening = g["aiofiles"].attr("open")(logfile, "rb");
   py::object start = self.attr("log_start"), size = self.attr("log_size");
-  py::object reading = pyhost::to_python(pyhost::async_with(
-      std::move(opening), [start, size, lines](py::object file) { return scan_slice(file, start, size, lines); }));
-  co_await pyhost::await(std::move(reading));
+  try {
+    py::object opening = g["aiofiles"].attr("open")(logfile, "rb");
+    py::object reading = pyhost::to_python(pyhost::async_with(
+        std::move(opening), [self, start, size, lines](py::object file) {
+          return scan_slice(self, file, start, size, lines);
+        }));
+    co_await pyhost::await(std::move(reading));
+  } catch (py::error_already_set& e) {
+    if (!py::bool_(logfile)) throw;
+    refuse_missing_log(self, e, logfile);
+  }
   co_return scanner->executions();
 }
 

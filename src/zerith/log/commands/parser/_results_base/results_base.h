@@ -80,4 +80,22 @@ bool line_time(std::string_view line, std::string_view& out);
 // otherwise. Log paths come from the archive's own content.
 std::string checked_log_path(const py::object& archive, const py::object& logfile);
 
+// A read of a section's log refused for what its record holds, said of the
+// results document the record was read from and of the section:
+// "results.json: the section 'connect' has a negative 'begin': -1".
+[[noreturn]] void refuse_read(const py::object& view, PyObject* type, const py::str& what);
+// checked_log_path() for a view, its refusal said of the document.
+void check_log_path(const py::object& view, const py::object& archive, const py::object& logfile);
+// Refuses a slice that no file has: a negative start (the document's
+// 'begin'), or a start or size beyond what a file offset holds.
+void check_slice(const py::object& view);
+// The host a view's header lines are told by: text, or None (no header
+// lines); anything else is refused.
+void check_host(const py::object& view);
+// Runs after a failed open or read of a view's log file: a file the
+// archive does not hold is said of the document; any other error is
+// raised as it is.
+[[noreturn]] void refuse_missing_log(const py::object& view, py::error_already_set& e,
+                                     const py::object& logfile);
+
 }  // namespace zerith::results_base

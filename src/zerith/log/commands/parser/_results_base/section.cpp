@@ -2,6 +2,10 @@
 // of its log slice through the archive.
 #include "results_base.h"
 
+#include "../reader_errors.h"
+
+#include <cerrno>
+
 namespace zerith::results_base {
 
 namespace {
@@ -159,6 +163,45 @@ py::object get_time_py(py::object /*self*/, py::object line) {
   }
 }
 
+// The results document a view's record was read from, as its reader names it
+// in its own refusals, or None when the view cannot tell (a reader of another
+// format, or an archive whose reader is gone). The job report is the file
+// the reader reads: results.json when the archive holds one.
+py::object document_of(const py::object& archive) {
+  py::object format;
+  pyhost::ignoring_errors([&] {
+    py::object results = archive.attr("results").attr("results");
+    format = results.attr("get")("meta", py::dict()).attr("get")("result_format");
+  });
+  if (!format || !PyUnicode_Check(format.ptr())) return py::none();
+  std::string name = py::str(format);
+  if (name == "varda") return py::str("ResultsDetails.xml");
+  if (name == "mopline") return py::str("CleanResultsDetails.yaml");
+  if (name != "yaml") return py::none();
+  py::object document = py::str("results.yaml");
+  pyhost::ignoring_errors([&] {
+    py::object json = pyhost::own(PyNumber_TrueDivide(py::object(archive.attr("dir")).ptr(),
+                                                      py::str("results.json").ptr()));
+    if (pyhost::truthy(json.attr("exists")())) document = py::str("results.json");
+  });
+  return document;
+}
+
+// "the section 'connect'", by the record's name, else its id.
+py::str section_label(const py::object& view) {
+  py::str label("the section");
+  pyhost::ignoring_errors([&] {
+    py::object name = view.attr("get")("section_name");
+    py::object id = view.attr("get")("id");
+    if (!name.is_none()) {
+      label = reader_errors::reason("the section {!r}", name);
+    } else if (!id.is_none()) {
+      label = reader_errors::reason("the section of id {!r}", id);
+    }
+  });
+  return label;
+}
+
 [[noreturn]] void no_logfile(const py::object& self) {
   py::object id = self[py::str("id")];  // KeyError for a record without id
   PyErr_SetObject(PyExc_Exception, py::str("Section {} doesn't have a logfile.").format(id).ptr());
@@ -177,11 +220,17 @@ pyhost::Coro read_logs(py::object self, py::object offset, py::object limit) {
   py::object logfile = self.attr("logfile");
   if (!py::bool_(logfile)) no_logfile(self);
   py::object archive = self.attr("archive");
-  checked_log_path(archive, logfile);
-  py::object reading =
-      archive.attr("read_bytes")(logfile, self.attr("log_start"), self.attr("log_size"),
-                                 py::arg("offset") = offset, py::arg("limit") = limit);
-  py::object page = co_await pyhost::await(std::move(reading));
+  check_log_path(self, archive, logfile);
+  check_slice(self);
+  py::object page;
+  try {
+    py::object reading =
+        archive.attr("read_bytes")(logfile, self.attr("log_start"), self.attr("log_size"),
+                                   py::arg("offset") = offset, py::arg("limit") = limit);
+    page = co_await pyhost::await(std::move(reading));
+  } catch (py::error_already_set& e) {
+    refuse_missing_log(self, e, logfile);
+  }
   co_return page;
 }
 
@@ -191,13 +240,19 @@ pyhost::Coro read_log_lines(py::object self, py::object offset, py::object limit
   py::object logfile = self.attr("logfile");
   if (!py::bool_(logfile)) no_logfile(self);
   py::object archive = self.attr("archive");
-  checked_log_path(archive, logfile);
+  check_log_path(self, archive, logfile);
+  check_slice(self);
   py::dict bound;
   if (!max_bytes.is_none()) bound["max_bytes"] = max_bytes;
-  py::object reading = archive.attr("read_lines")(
-      logfile, py::arg("log_start") = self.attr("log_start"), py::arg("limit") = limit,
-      py::arg("offset") = offset, py::arg("log_size") = self.attr("log_size"), **bound);
-  py::object page = co_await pyhost::await(std::move(reading));
+  py::object page;
+  try {
+    py::object reading = archive.attr("read_lines")(
+        logfile, py::arg("log_start") = self.attr("log_start"), py::arg("limit") = limit,
+        py::arg("offset") = offset, py::arg("log_size") = self.attr("log_size"), **bound);
+    page = co_await pyhost::await(std::move(reading));
+  } catch (py::error_already_set& e) {
+    refuse_missing_log(self, e, logfile);
+  }
   co_return page;
 }
 
@@ -230,6 +285,71 @@ std::string checked_log_path(const py::object& archive, const py::object& logfil
                           "': it lies outside the archive directory '" + dir + "'");
   }
   return path;
+}
+
+[[noreturn]] void refuse_read(const py::object& view, PyObject* type, const py::str& what) {
+  py::object document = document_of(view.attr("archive"));
+  py::str text = document.is_none() ? what : reader_errors::reason("{}: {}", document, what);
+  PyErr_SetObject(type, text.ptr());
+  throw py::error_already_set();
+}
+
+void check_log_path(const py::object& view, const py::object& archive, const py::object& logfile) {
+  try {
+    checked_log_path(archive, logfile);
+  } catch (py::value_error&) {
+    refuse_read(view, PyExc_ValueError,
+                reader_errors::reason("{} has a log file outside the archive directory: {!r}",
+                                      section_label(view), view.attr("get")("log_file")));
+  }
+}
+
+void check_slice(const py::object& view) {
+  auto refuse = [&](const char* how, const char* key, const py::object& value) {
+    refuse_read(view, PyExc_ValueError,
+                reader_errors::reason("{} has {} {!r}: {}", section_label(view), how, key,
+                                      reader_errors::quoted(value)));
+  };
+  // The view's own integers; a value a host put there is the archive's to judge.
+  py::object start = view.attr("log_start"), size = view.attr("log_size");
+  if (PyLong_Check(start.ptr())) {
+    int overflow = 0;
+    long long at = PyLong_AsLongLongAndOverflow(start.ptr(), &overflow);
+    if (at == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) refuse("an out-of-range", "begin", start);
+    if (overflow < 0 || at < 0) refuse("a negative", "begin", start);
+  }
+  if (PyLong_Check(size.ptr())) {
+    int overflow = 0;
+    long long count = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) refuse("an out-of-range", "size", size);
+  }
+}
+
+void check_host(const py::object& view) {
+  py::object host = view.attr("host");
+  if (host.is_none() || PyUnicode_Check(host.ptr())) return;
+  refuse_read(view, PyExc_TypeError,
+              reader_errors::reason("the host of the run is {}, not a string: {}",
+                                    reader_errors::kind_of(host), reader_errors::quoted(host)));
+}
+
+[[noreturn]] void refuse_missing_log(const py::object& view, py::error_already_set& e,
+                                     const py::object& logfile) {
+  if (!e.matches(PyExc_FileNotFoundError)) throw;
+  py::object filename = pyhost::optional_attr(e.value(), "filename");
+  if (!filename || !filename.equal(logfile)) throw;
+  py::object document = document_of(view.attr("archive"));
+  py::str what = reader_errors::reason("{} has a log file that the archive does not hold: {!r}",
+                                       section_label(view), view.attr("get")("log_file"));
+  py::str text = document.is_none() ? what : reader_errors::reason("{}: {}", document, what);
+  // The text alone is what the error says; its errno stays that of a
+  // missing file.
+  py::object error = pyhost::own(PyObject_CallOneArg(PyExc_FileNotFoundError, text.ptr()));
+  error.attr("errno") = ENOENT;
+  PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
+  throw py::error_already_set();
 }
 
 void define_section(py::module_& m, const Globals& g, const NativeExecutePtr& native,

@@ -60,6 +60,16 @@ pyhost::Coro parse(Globals g, pyhost::ClassCell cell, object self, object own_lo
     draft.attr("_parse_job_summary")(root);
     draft.attr("_parse_job")(root);
     root = object();
+    // The records keep their log slices as the document gives them; what of
+    // them the reader base would refuse as it indexes the records, in its
+    // order, is refused here in the document's words.
+    reader_errors::refuse_log_slices(draft.attr("results"), "begin", "size", nullptr,
+                                     [](const object& record) {
+                                       return reader_errors::reason(
+                                           "ResultsDetails.xml: the <logfile> of the {} {!r}",
+                                           pyhost::get(record, "section_type"),
+                                           pyhost::get(record, "section_name"));
+                                     });
     return object(pyhost::super(cell, draft).attr("parse")());
   });
   document = object();

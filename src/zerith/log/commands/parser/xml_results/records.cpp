@@ -57,7 +57,8 @@ void Reading::parse_job_info(const Element& root_element) const {
   put(meta, k_.submitter, text(find(root, {Tag::testsuite, Tag::initinfo, Tag::submitter})));
   put(meta, k_.user, text(find(root, {Tag::testsuite, Tag::initinfo, Tag::user})));
   put(meta, k_.testbed, text(find(root, {Tag::testsuite, Tag::initinfo, Tag::testbed})));
-  put(meta, k_.run_time, process_runtime(text(find(root, {Tag::testsuite, Tag::runtime}))));
+  put(meta, k_.run_time, runtime_of(find(root, {Tag::testsuite}),
+                                    text(find(root, {Tag::testsuite, Tag::runtime}))));
   put(meta, k_.start_time, text(find(root, {Tag::testsuite, Tag::starttime})));
   put(meta, k_.stop_time, text(find(root, {Tag::testsuite, Tag::stoptime})));
   put(meta, k_.zet_tree,
@@ -97,6 +98,33 @@ py::str Reading::described(const Element& element) const {
   return reason("the <{}>", tag);
 }
 
+object Reading::runtime_of(const Element& owner, handle runtime) const {
+  try {
+    return process_runtime(runtime);
+  } catch (py::error_already_set& e) {
+    PyObject* type = reader_errors::plain_failure(e);
+    if (type == nullptr) throw;
+    reader_errors::wrong_value(
+        type, reason("{}: {} has a <runtime> that is not hours:minutes:seconds: {}", kDocument,
+                     described(owner), reader_errors::quoted(runtime)));
+  }
+}
+
+object Reading::count_of(const Element& owner, handle tag, handle text, bool whole) const {
+  PyObject* count = whole ? PyNumber_Long(text.ptr()) : PyNumber_Float(text.ptr());
+  if (count) return own(count);
+  py::error_already_set e;
+  PyObject* type = reader_errors::plain_failure(e);
+  if (type == nullptr) throw e;
+  py::str counter = reason("{}: the <summary> of {}", kDocument, described(owner));
+  if (text.is_none()) {
+    reader_errors::wrong_value(type, reason("{} has an empty <{}> element", counter, tag));
+  }
+  reader_errors::wrong_value(type, reason("{} has a <{}> element that is not {}: {}", counter, tag,
+                                          whole ? "a whole number" : "a number",
+                                          reader_errors::quoted(text)));
+}
+
 object Reading::parse_summary(const Element& element) const {
   Element counters =
       required(find(element, {Tag::summary}), [&] { return described(element); }, "a <summary>");
@@ -106,9 +134,9 @@ object Reading::parse_summary(const Element& element) const {
     object tag = remove_ns(tag_of(child));
     object value = text_of(child);
     if (tag.equal(k_.success_rate)) {
-      put(summary, tag, own(PyNumber_Float(value.ptr())));
+      put(summary, tag, count_of(element, tag, value, false));
     } else if (!tag.equal(k_.total)) {
-      object count = own(PyNumber_Long(value.ptr()));
+      object count = count_of(element, tag, value, true);
       put(summary, tag, count);
       total = own(PyNumber_Add(total.ptr(), count.ptr()));
     }
@@ -159,7 +187,7 @@ object Reading::parse_script(const Element& element) const {
   py::dict record;
   put(record, k_.start_time, text(own_children[Tag::starttime]));
   put(record, k_.stop_time, text(own_children[Tag::stoptime]));
-  put(record, k_.run_time, process_runtime(text(own_children[Tag::runtime])));
+  put(record, k_.run_time, runtime_of(element, text(own_children[Tag::runtime])));
   object name = text(find(element, {Tag::initinfo, Tag::script, Tag::name}));
   put(record, k_.section_name, name);
   put(record, k_.section_id, text(find(element, {Tag::initinfo, Tag::taskid}), name));
@@ -291,7 +319,7 @@ object Reading::section_from(const Element& element, const Children& own_childre
   put(record, k_.result, lower(text(own_children[Tag::result])));
   put(record, k_.start_time, text(own_children[Tag::starttime]));
   put(record, k_.stop_time, text(own_children[Tag::stoptime]));
-  put(record, k_.run_time, process_runtime(text(own_children[Tag::runtime])));
+  put(record, k_.run_time, runtime_of(element, text(own_children[Tag::runtime])));
   put(record, k_.parents, parents);
   // A test case or subtest names itself in its initinfo; every other
   // section in its own element.

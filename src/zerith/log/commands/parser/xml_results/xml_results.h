@@ -259,6 +259,11 @@ class Reading {
   object text(const Element& element) const { return text(element, k_.empty); }
   object lower(handle text) const;
   py::str described(const Element& element) const;
+  // process_runtime() of the text of `owner`'s run time, and int() (float()
+  // when not `whole`) of the text of a counter of `owner`'s summary: what
+  // they refuse is said of the document.
+  object runtime_of(const Element& owner, handle runtime) const;
+  object count_of(const Element& owner, handle tag, handle text, bool whole) const;
   void common_section_into(handle records, const Element& element, handle section_type,
                            handle parent, handle parents) const;
   void case_into(handle records, const Element& element, const py::str& section_type,
