@@ -574,8 +574,9 @@ void define_tail(py::module_& m, const Globals& g) {
                    "a compressed copy of that file among them is told for what it is.");
   cls.def("__init__", [](py::object self, py::object path, py::object start_bytes, py::object file_id,
                          bool wait, py::object next_bytes, py::object digest) {
-    open_tail(self, std::move(path), std::move(start_bytes), file_id, wait);
-    know_bytes(self, file_id, next_bytes, digest);
+    py::object tail = self, asked = file_id;
+    open_tail(std::move(self), std::move(path), std::move(start_bytes), std::move(file_id), wait);
+    know_bytes(tail, asked, next_bytes, digest);
   }, py::arg("path"), py::arg("start_bytes") = 0, py::kw_only(), py::arg("file_id") = py::none(),
      py::arg("wait") = false, py::arg("next_bytes") = py::none(), py::arg("digest") = py::none());
   cls.def_property("file_id", [](py::object self) -> py::object {
