@@ -1269,8 +1269,7 @@ for _how, _named in (("gzip program", "by the gzip program"), ("gzip module", "b
 SLOW = ["renamed and created while away", "deleted, read to its end, created while away",
         "copied and truncated while away", "rotated twice while away"] + [
     case for case in ROTATIONS if "delaycompress" in case]
-NO_BIRTH = ["deleted and created on its inode while away", "rotated twice while away",
-            "rotated three times while away, delaycompress by the gzip module"]
+NO_BIRTH = ["deleted and created on its inode while away", "rotated twice while away"]
 
 
 @pytest.mark.parametrize("case, rate, births", [(case, 500, True) for case in ROTATIONS]
