@@ -6,8 +6,11 @@ a file cut below what was read comes back flagged "truncated". Real python-socke
 really disconnected and reconnected, a real server, a forked job writing as the test says."""
 
 import asyncio
+import bz2
 import gzip
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -496,6 +499,183 @@ async def test_files_rotated_in_between_come_in_order_each_from_its_first_line(l
         assert [p[0] for p in parts] == [first[20:], [], lines_in(log)]
         assert pane.states() == [{"state": "gone", "next_line": 30},
                                  {"state": "new", "file_id": third_id, "skipped": True}]
+
+
+# Rotations as logrotate makes them.
+
+
+def compress(path, how):
+    """`path` compressed beside itself, the plain file then deleted, as logrotate's `compress` does: by the
+    gzip program (which keeps the file's times) or by Python's gzip or bz2 module (a new file, written
+    now). Gives the compressed file."""
+    if how == "gzip program":
+        subprocess.run(["gzip", str(path)], check=True)
+        return path.with_name(path.name + ".gz")
+    module, extension = {"gzip module": (gzip, ".gz"), "bzip2 module": (bz2, ".bz2")}[how]
+    packed = path.with_name(path.name + extension)
+    with open(path, "rb") as plain, module.open(packed, "wb") as out:
+        shutil.copyfileobj(plain, out)
+    path.unlink()
+    return packed
+
+
+def rotate(log, compressing=None, delay=True, keep=None):
+    """logrotate's numbered rotation: NAME.N (compressed or not) becomes NAME.N+1, from the highest down
+    (those past `keep` deleted), and the log becomes NAME.1; with `compressing` the plain NAME.2 is then
+    compressed (delaycompress), or NAME.1 (`delay` false)."""
+    rotated = []
+    for path in log.parent.iterdir():
+        match = re.fullmatch(re.escape(log.name) + r"\.(\d+)(\.gz|\.bz2)?", path.name)
+        if match:
+            rotated.append((int(match.group(1)), match.group(2) or "", path))
+    for number, extension, path in sorted(rotated, reverse=True):
+        if keep is not None and number >= keep:
+            path.unlink()
+        else:
+            path.rename(log.with_name(f"{log.name}.{number + 1}{extension}"))
+    log.rename(log.with_name(f"{log.name}.1"))
+    plain = log.with_name(f"{log.name}.{2 if delay else 1}")
+    if compressing and plain.exists():
+        compress(plain, compressing)
+
+
+def against_their_names(older, newer):
+    """The older file last changed a second after the newer one (touched, or copied with its times)."""
+    when = newer.stat().st_mtime_ns + 10**9
+    os.utime(older, ns=(when, when))
+
+
+# The client had 20 lines of its file, 30 were written; while it is away, files of the name follow that
+# are rotated as the case says, the older of them last changed after the newer: the files in between come
+# in the order of their names.
+ORDERS = ["numbered, the client's file renamed on", "numbered, the client's file deleted",
+          "dated, the client's file renamed on"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ORDERS)
+async def test_files_rotated_in_between_come_in_the_order_of_their_names(live, job, run_dir, how):
+    log = run_dir / NAME
+    job.write(NAME, *numbered("first", 0, 20))
+    if how.endswith("deleted") and not statx_identity(log)[1]:
+        pytest.skip("the file system keeps no birth time: what came after a file gone is not known")
+    client = await had(live, 20)
+    await gone_away(live, client)
+    opts = going_on(client)
+    job.write(NAME, *numbered("first", 20, 10))
+    first = lines_in(log)
+    files = []  # each file after the client's: its id and lines, and where it lies now
+    for k, word in enumerate(["second", "third", "fourth"][:3 if how.endswith("deleted") else 2]):
+        if how.startswith("dated"):
+            log.rename(log.with_name(f"{NAME}-2024121{6 + k}"))
+        else:
+            rotate(log, keep=2 if how.endswith("deleted") else None)
+        path = job.write(NAME, *numbered(word, 0, 10 + k))
+        files.append((file_id(path), lines_in(path)))
+    if how.startswith("dated"):
+        against_their_names(run_dir / f"{NAME}-20241216", run_dir / f"{NAME}-20241217")
+    else:
+        against_their_names(run_dir / f"{NAME}.2", run_dir / f"{NAME}.1")
+    last = files[-1][1][-1]
+
+    back = await live.client()
+    await back.send("tasklog", data=NAME, opts=opts)
+    pane = Pane(back)
+    await back.until(lambda: pane.parts()[-1][0][-1:] == [last], "the last file's last line")
+    if how.endswith("deleted"):
+        gone, rest = {"state": "gone", "next_line": 20, "lost": True}, []
+        assert not back.of("tail_start")
+    else:
+        gone, rest = {"state": "gone", "next_line": 30}, first[20:]
+        assert back.of("tail_start")[0]["data"]["file_id"] == opts["file_id"]
+    assert pane.states() == [gone] + [{"state": "new", "file_id": id_} for id_, _ in files]
+    assert [part for part, _ in pane.parts()] == [rest, []] + [lines for _, lines in files]
+
+
+# logrotate's delaycompress while the client is away (it had 20 lines of its file, 30 were written): an
+# older file rotated before, compressed by the first of `rotations` rotations, each compressing the file
+# the one before rotated, the client's file too. The client's rest cannot be read ("lost"); of the files
+# after it, those compressed are passed over ("skipped" on the next), the others come whole. Also when the
+# client hands back no token of its bytes, and with a compression not read here: then the compressed
+# file older than every readable one is taken for the client's.
+COPIES = [(2, "gzip program", True), (2, "gzip module", True), (3, "gzip program", True),
+          (3, "gzip module", True), (2, "gzip module", False), (2, "bzip2 module", True)]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("rotations, compressing, token", COPIES)
+async def test_the_compressed_copy_of_the_clients_file_is_no_file_in_between(live, job, run_dir, rotations,
+                                                                              compressing, token):
+    log = run_dir / NAME
+    job.write(f"{NAME}.1", *numbered("older", 0, 40))
+    job.write(NAME, *numbered("first", 0, 20))
+    if not statx_identity(log)[1] and (compressing.startswith("bzip2") or not token):
+        pytest.skip("the file system keeps no birth time: what came after a file gone is not known")
+    client = await had(live, 20)
+    await gone_away(live, client)
+    opts = going_on(client)
+    if not token:
+        del opts["next_bytes"], opts["digest"]
+    job.write(NAME, *numbered("first", 20, 10))
+    files = []
+    for k in range(rotations):
+        rotate(log, compressing)
+        path = job.write(NAME, *numbered(f"file{k + 1}", 0, 10 + k))
+        files.append((file_id(path), lines_in(path)))
+    assert sorted(p.name for p in run_dir.iterdir() if p.name.startswith(f"{NAME}.")) == [
+        f"{NAME}.1"] + [f"{NAME}.{n}{'.bz2' if compressing.startswith('bzip2') else '.gz'}"
+                        for n in range(2, rotations + 2)]
+
+    back = await live.client()
+    await back.send("tasklog", data=NAME, opts=opts)
+    pane = Pane(back)
+    await back.until(lambda: pane.parts()[-1][0][-1:] == [files[-1][1][-1]], "the last file's last line")
+    assert not back.of("tail_start")
+    # Two rotations: the file in between, then the file at the name. Three: the first file after the
+    # client's is compressed, said so before the next.
+    shown = files[-2:]
+    assert pane.states() == [{"state": "gone", "next_line": 20, "lost": True},
+                             {"state": "new", "file_id": shown[0][0], **({"skipped": True} if rotations == 3 else {})},
+                             {"state": "new", "file_id": shown[1][0]}]
+    assert [part for part, _ in pane.parts()] == [[], []] + [lines for _, lines in shown]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("compressing", ["gzip program", "gzip module"])
+@pytest.mark.parametrize("after", [None, "compressed", "plain"])
+async def test_the_compressed_copy_of_a_deleted_file_the_viewer_holds_is_no_file_in_between(
+        live, job, run_dir, compressing, after):
+    """logrotate's compress without delaycompress: the followed file renamed, compressed and deleted at
+    once, the viewer holding it open. Its copy is none of the files in between (told by the file held, with
+    no token of the client's while it stays). With `after` the client leaves then, and the file after it
+    is rotated while it is away, `compressed` too (said skipped) or `plain` (it comes whole)."""
+    log = run_dir / NAME
+    job.write(NAME, *numbered("first", 0, 20))
+    client = await had(live, 20)
+    rotate(log, compressing, delay=False)
+    assert not (run_dir / f"{NAME}.1").exists()
+    await state(client, "gone")
+    back, between = client, []
+    if after:
+        await gone_away(live, client)
+        opts = going_on(client)
+        path = job.write(NAME, *numbered("second", 0, 10))
+        if after == "plain":
+            between = [(file_id(path), lines_in(path))]
+        rotate(log, compressing if after == "compressed" else None, delay=False)
+    new_id = file_id(job.write(NAME, *numbered("new", 0, 5)))
+    if after:
+        back = await live.client()
+        await back.send("tasklog", data=NAME, opts=opts)
+    pane = Pane(back)
+    await back.until(lambda: pane.parts()[-1][0][-1:] == ["new 4\n"], "the new file's last line")
+    if after:
+        assert back.of("tail_start")[0]["data"]["file_id"] == opts["file_id"]
+    assert pane.states() == [{"state": "gone", "next_line": 20}] + [
+        {"state": "new", "file_id": id_} for id_, _ in between] + [
+        {"state": "new", "file_id": new_id, **({"skipped": True} if after == "compressed" else {})}]
+    assert [part for part, _ in pane.parts()][-1 - len(between):] == [lines for _, lines in between] + [
+        numbered_lines("new", 5)]
 
 
 @pytest.mark.asyncio

@@ -10,6 +10,8 @@ protocol comes exactly when the test wants it; the whole way is checked against 
 `zerith logs view --liveview` whose followed log the test renames away and creates anew."""
 
 import asyncio
+import bz2
+import gzip
 import hashlib
 import json
 import os
@@ -26,6 +28,7 @@ import pytest
 from viewer_support import browser, console, page  # noqa: F401 (fixtures)
 from viewer_support import CutProxy, shot, wait_until
 from test_viewer_page_live_views import GAP, HIDE, SHOW, ScriptedJob, frames, viewer
+from test_liveview_rotation import compress
 
 SECTION_BOX, TASK_BOX, FILE_BOX = 0, 1, 2
 FILE_GONE = "The file was removed or replaced; waiting for a new file of this name…"
@@ -1074,22 +1077,29 @@ class RotatingWriter:
         self.written.append([])
         self.places.append(self.path)
 
-    def _logrotate(self, keep=None):
-        """logrotate's create: NAME.1 becomes NAME.2 and so on (the oldest beyond `keep` deleted),
-        the log becomes NAME.1, and the job opens a new log at once."""
+    def _logrotate(self, keep=None, compressing=None):
+        """logrotate's create: NAME.1 (compressed or not) becomes NAME.2 and so on (the oldest beyond
+        `keep` deleted), the log becomes NAME.1, and the job opens a new log at once; with `compressing`,
+        delaycompress: the plain NAME.2 is then compressed that way (see compress)."""
+        def number(place):
+            return int(place.name[len(self.path.name) + 1:].split(".")[0])
+
         rotated = sorted((i for i, place in enumerate(self.places[:-1]) if place is not None),
-                         key=lambda i: -int(self.places[i].name.rsplit(".", 1)[1]))
+                         key=lambda i: -number(self.places[i]))
         for i in rotated:
-            number = int(self.places[i].name.rsplit(".", 1)[1])
-            if keep is not None and number >= keep:
+            n = number(self.places[i])
+            if keep is not None and n >= keep:
                 os.unlink(self.places[i])
                 self.places[i] = None
             else:
-                to = self.path.with_name(f"{self.path.name}.{number + 1}")
+                to = self.path.with_name(f"{self.path.name}.{n + 1}{self.places[i].name[len(self.path.name) + 1 + len(str(n)):]}")
                 os.rename(self.places[i], to)
                 self.places[i] = to
         self._rename(self.path.with_name(f"{self.path.name}.1"))
         self._reopen()
+        for i, place in enumerate(self.places):
+            if compressing and place is not None and place.name == f"{self.path.name}.2":
+                self.places[i] = compress(place, compressing)
 
     def _replace(self):
         """A new file renamed over the log (the old one deleted), the job then writing into it."""
@@ -1138,8 +1148,13 @@ class RotatingWriter:
             self.file.close()
 
     def file_at(self, index, spare):
-        """Where file `index` is now, checked against what it got; a deleted one as it was, in `spare`."""
+        """Where file `index` is now, checked against what it got; a deleted or compressed one as it
+        was, in `spare`."""
         place = self.places[index]
+        if place is not None and place.suffix in (".gz", ".bz2"):
+            with (gzip.open if place.suffix == ".gz" else bz2.open)(place, "rt") as packed:
+                assert packed.read() == "".join(self.written[index]), f"{place} is not what was written to it"
+            place = None
         if place is None:
             place = pathlib.Path(spare)
             place.write_text("".join(self.written[index]))
@@ -1197,8 +1212,10 @@ def no_birth_time(tmp_path_factory):
 
 # Each case: the steps the test takes, what the page then shows of each file the name led to ("all"
 # of it; "cut short", with a row saying its rest is out of reach; "so far": lines written just
-# before a truncation may be missing), and the dividers between them. Steps: "cut" and "restore" the
-# page's connection (once cut, the viewer has let go of the log), a rotation of the writer's,
+# before a truncation may be missing; "not read": none, a row saying so before the next file's
+# divider), and the dividers between those shown. Steps: "cut" and "restore" the
+# page's connection (once cut, the viewer has let go of the log), a rotation of the writer's
+# (("delaycompress", how): logrotate's with delaycompress, compressing as compress does),
 # ("write", n): until the file written holds n more lines (at 5 lines a second, a hundredth of
 # that), "past": until the file written holds more lines than the one before it had, "waits": the
 # page says the old file went and its rest is out of reach, "noted": the page says the old file
@@ -1238,9 +1255,20 @@ ROTATIONS = {
     "rotated twice while away, one kept": (["cut", "logrotate 1", ("write", 300), "logrotate 1", ("write", 300),
                                             "restore"], ["cut short", "all", "all"], [DIVIDER, DIVIDER]),
 }
+# delaycompress: the page's file is compressed by the second rotation (a new file, by the gzip program
+# with its times kept, or by Python's gzip module, written now); by a third, the file after it too.
+for _how, _named in (("gzip program", "by the gzip program"), ("gzip module", "by the gzip module")):
+    ROTATIONS[f"rotated twice while away, delaycompress {_named}"] = (
+        ["cut", ("delaycompress", _how), ("write", 300), ("delaycompress", _how), ("write", 300), "restore"],
+        ["cut short", "all", "all"], [DIVIDER, DIVIDER])
+    ROTATIONS[f"rotated three times while away, delaycompress {_named}"] = (
+        ["cut", ("delaycompress", _how), ("write", 300), ("delaycompress", _how), ("write", 300),
+         ("delaycompress", _how), ("write", 300), "restore"], ["cut short", "not read", "all", "all"],
+        [DIVIDER, DIVIDER])
 # The cases also run with the job writing 5 lines a second, and with no birth times.
 SLOW = ["renamed and created while away", "deleted, read to its end, created while away",
-        "copied and truncated while away", "rotated twice while away"]
+        "copied and truncated while away", "rotated twice while away"] + [
+    case for case in ROTATIONS if "delaycompress" in case]
 NO_BIRTH = ["deleted and created on its inode while away", "rotated twice while away"]
 
 
@@ -1282,6 +1310,8 @@ def test_a_log_rotated_while_the_job_writes_is_shown_line_for_line(page, tmp_pat
                     writer.do(step)
                 elif step == "logrotate 1":
                     writer.do("logrotate", 1)
+                elif step[0] == "delaycompress":
+                    writer.do("logrotate", None, step[1])
                 elif step == "delete on its inode":
                     writer.do("recreate_on_freed_inode")
                 elif step in ("waits", "noted"):
@@ -1308,19 +1338,30 @@ def test_a_log_rotated_while_the_job_writes_is_shown_line_for_line(page, tmp_pat
             last = writer.written[-1][-1].rstrip("\n")
             files = [writer.file_at(i, tmp_path / f"deleted-{i}.log") for i in range(len(writer.written))]
             assert len(files) == len(shown_as), f"{len(files)} files for {shown_as}"
-            given = [{"all": writer.lines(i), "cut short": None, "so far": SO_FAR}[how]
-                     for i, how in enumerate(shown_as)]
+            shown_files = [i for i, how in enumerate(shown_as) if how != "not read"]
+            given = [{"all": writer.lines(i), "cut short": None, "so far": SO_FAR}[shown_as[i]] for i in shown_files]
+            # The rows that are no line: a file's rest out of reach, files not read (once, before the divider
+            # of the next file shown), and the dividers; no other.
+            marks = []
+            for j, i in enumerate(shown_files):
+                if shown_as[i] == "cut short":
+                    marks.append({"lost": LOST})
+                if j + 1 < len(shown_files):
+                    if "not read" in shown_as[i + 1:shown_files[j + 1]]:
+                        marks.append({"skipped": SKIPPED})
+                    marks.append({"divider": dividers[j]})
             for box in (TASK_BOX, FILE_BOX):
                 last_is(page, box, last)
                 rows = rows_in(page, box)
-                shown = check_files(rows, list(zip(files, given)))
+                shown = check_files(rows, [(files[i], g) for i, g in zip(shown_files, given)])
                 # Every line of each file from its first line, all of those shown whole.
-                assert len(shown) == len(files) and all(numbers[:1] == [0] for numbers in shown), \
+                assert len(shown) == len(shown_files) and all(numbers[:1] == [0] for numbers in shown), \
                     [(s[:1], s[-1:], len(s)) for s in shown]
-                for numbers, how, i in zip(shown, shown_as, range(len(files))):
-                    if how == "all":
+                for numbers, i in zip(shown, shown_files):
+                    if shown_as[i] == "all":
                         assert numbers == list(range(writer.lines(i))), (i, numbers[-1:], writer.lines(i))
                 assert [row for row in rows if "divider" in row] == [{"divider": text} for text in dividers]
+                assert [row for row in rows if "text" not in row and "gap" not in row] == marks
                 assert page.locator(".logpane").nth(box).locator(".file-gone").is_hidden()
             page.locator(".logbox").nth(TASK_BOX).locator("li.divider").first.scroll_into_view_if_needed()
             shot(page, f"live-rotated-{case.replace(' ', '-').replace(',', '')}-{rate}{'' if births else '-no-birth'}",

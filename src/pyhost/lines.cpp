@@ -227,6 +227,12 @@ std::string digest_before(int fd, long long end) {
     if (got <= 0) return {};
     done += static_cast<size_t>(got);
   }
+  return digest_of(std::string_view(data, want), end);
+}
+
+std::string digest_of(std::string_view before, long long end) {
+  if (end < 0) return {};
+  if (before.size() > static_cast<size_t>(kDigestSpan)) before.remove_prefix(before.size() - kDigestSpan);
   // FNV-1a: not a defence against anyone (the client only tells about
   // itself), a check that the bytes are the ones it was sent.
   uint64_t hash = 0xcbf29ce484222325ULL;
@@ -234,7 +240,7 @@ std::string digest_before(int fd, long long end) {
     hash ^= byte;
     hash *= 0x100000001b3ULL;
   };
-  for (size_t i = 0; i < want; ++i) mix(static_cast<unsigned char>(data[i]));
+  for (char byte : before) mix(static_cast<unsigned char>(byte));
   for (int shift = 0; shift < 64; shift += 8) mix(static_cast<unsigned char>(static_cast<uint64_t>(end) >> shift));
   static const char hex[] = "0123456789abcdef";
   std::string token(16, '0');

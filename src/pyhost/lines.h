@@ -97,5 +97,8 @@ class LineReader {
 // Call it without the interpreter lock.
 constexpr long long kDigestSpan = 4096;
 std::string digest_before(int fd, long long end);
+// The same token made of bytes at hand: `before` holds the bytes just
+// before `end` (only its last kDigestSpan count).
+std::string digest_of(std::string_view before, long long end);
 
 }  // namespace pyhost

@@ -464,7 +464,9 @@ pyhost::Coro find_file(Following* f) {
     }
     f->lines = handler.attr("tailing_file")(f->tail.file, py::arg("start_bytes") = f->tail.start,
                                             py::arg("file_id") = opts.file_id,
-                                            py::arg("wait") = f->tail.reading.renewable);
+                                            py::arg("wait") = f->tail.reading.renewable,
+                                            py::arg("next_bytes") = opts.next_bytes,
+                                            py::arg("digest") = opts.digest);
     long long asked = from_line.is_none() ? 0 : from_line.cast<long long>();
     if (f->lines.attr("file_id").is_none()) {
       missing = true;

@@ -1,11 +1,13 @@
 // File identities in a run directory (identity.h).
 #include "identity.h"
+#include "pyhost/lines.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -223,18 +225,217 @@ int open_by_identity(const std::string& path, const std::string& id, const std::
   return held().reopen(id, scope);
 }
 
+namespace {
+
+// How a file is compressed, by its first bytes.
+enum class Packing { none, gzip, other };
+
+Packing packing(int fd) {
+  unsigned char head[6] = {0};
+  ssize_t got;
+  do {
+    got = ::pread(fd, head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 4) return Packing::none;
+  static const unsigned char gzip[] = {0x1f, 0x8b}, bzip2[] = {'B', 'Z', 'h'},
+                             xz[] = {0xfd, '7', 'z', 'X', 'Z', 0x00}, zstd[] = {0x28, 0xb5, 0x2f, 0xfd};
+  auto starts = [&](const unsigned char* magic, size_t size) {
+    return static_cast<size_t>(got) >= size && std::memcmp(head, magic, size) == 0;
+  };
+  if (starts(gzip, sizeof gzip)) return Packing::gzip;
+  if (starts(bzip2, sizeof bzip2) || starts(xz, sizeof xz) || starts(zstd, sizeof zstd)) return Packing::other;
+  return Packing::none;
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// A rotation's place among the others, from the part of its name after
+// the followed name and its separator.
+struct Place {
+  bool numbered = false;
+  unsigned long number = 0;
+  std::string rest;  // not numbered: the part itself
+};
+
+Place place_of(const std::string& name, const std::string& base) {
+  std::string rest = name.substr(base.size() + 1);
+  for (const char* packed : {".gz", ".bz2", ".xz", ".zst"}) {
+    size_t size = std::strlen(packed);
+    if (rest.size() > size && rest.compare(rest.size() - size, size, packed) == 0) {
+      rest.resize(rest.size() - size);
+      break;
+    }
+  }
+  Place place;
+  // A date has six digits or more; logrotate's, Python's and savelog's
+  // numbers are small.
+  if (!rest.empty() && rest.size() <= 5 && std::all_of(rest.begin(), rest.end(), digit)) {
+    place.numbered = true;
+    place.number = std::stoul(rest);
+  } else {
+    place.rest = std::move(rest);
+  }
+  return place;
+}
+
+// Texts with their runs of digits compared by value: <0, 0 or >0.
+int natural_compare(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t i_end = i, j_end = j;
+      while (i_end < a.size() && digit(a[i_end])) ++i_end;
+      while (j_end < b.size() && digit(b[j_end])) ++j_end;
+      size_t i_lead = i, j_lead = j;  // leading zeros say nothing of the value
+      while (i_lead + 1 < i_end && a[i_lead] == '0') ++i_lead;
+      while (j_lead + 1 < j_end && b[j_lead] == '0') ++j_lead;
+      if (i_end - i_lead != j_end - j_lead) return i_end - i_lead < j_end - j_lead ? -1 : 1;
+      if (int c = a.compare(i_lead, i_end - i_lead, b, j_lead, j_end - j_lead); c != 0) return c;
+      i = i_end;
+      j = j_end;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  return (a.size() - i) == (b.size() - j) ? 0 : (a.size() - i) < (b.size() - j) ? -1 : 1;
+}
+
+// Two rotations' places: <0 where `a` is the older, 0 where they are one
+// place (a file and its compressed copy), >0 where it is the newer. Names
+// of both kinds in one directory: the numbered ones are taken for newer.
+int rotation_compare(const Place& a, const Place& b) {
+  if (a.numbered != b.numbered) return a.numbered ? 1 : -1;
+  if (a.numbered) return a.number == b.number ? 0 : a.number > b.number ? -1 : 1;
+  return natural_compare(a.rest, b.rest);
+}
+
+// Whether a gzip file holds, uncompressed, what a followed file held.
+enum class Copy { same, other, unknown };
+
+// The gzip file at `gz` against tokens of a followed file's bytes before
+// offsets (offset, token): inflated up to the furthest offset, no more.
+// `same` when a token is that of its bytes; `other` when none is (its
+// stream ends before an offset, or other bytes lie before it); `unknown`
+// when it cannot be told (a file still being written, a broken stream).
+Copy gzip_holds(int gz, std::vector<std::pair<long long, std::string>> tokens) {
+  if (tokens.empty()) return Copy::unknown;
+  std::sort(tokens.begin(), tokens.end());
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return Copy::unknown;
+  std::vector<unsigned char> in(1 << 16), out(1 << 16);
+  std::string window;  // the last bytes inflated, for the token
+  long long inflated = 0, read = 0;
+  size_t next = 0;
+  bool other = false, ended = false, broken = false;
+  auto more_input = [&]() -> ssize_t {
+    ssize_t got;
+    do {
+      got = ::pread(gz, in.data(), in.size(), static_cast<off_t>(read));
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+      read += got;
+      stream.next_in = in.data();
+      stream.avail_in = static_cast<uInt>(got);
+    }
+    return got;
+  };
+  while (next < tokens.size()) {
+    // Each token where its offset is reached.
+    while (next < tokens.size() && tokens[next].first <= inflated) {
+      if (tokens[next].first == inflated) {
+        if (pyhost::digest_of(window, inflated) == tokens[next].second) {
+          inflateEnd(&stream);
+          return Copy::same;
+        }
+        other = true;
+      }
+      ++next;
+    }
+    if (next == tokens.size()) break;
+    if (ended) {
+      other = true;  // it ends before the offsets still to come
+      break;
+    }
+    if (stream.avail_in == 0) {
+      ssize_t got = more_input();
+      if (got <= 0) {
+        broken = true;  // cut short: still being written, or unreadable
+        break;
+      }
+    }
+    long long room = std::min<long long>(static_cast<long long>(out.size()), tokens[next].first - inflated);
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(room);
+    int rc = inflate(&stream, Z_NO_FLUSH);
+    size_t made = static_cast<size_t>(room) - stream.avail_out;
+    inflated += static_cast<long long>(made);
+    const char* bytes = reinterpret_cast<const char*>(out.data());
+    if (made >= static_cast<size_t>(pyhost::kDigestSpan)) {
+      window.assign(bytes + made - pyhost::kDigestSpan, pyhost::kDigestSpan);
+    } else {
+      window.append(bytes, made);
+      if (window.size() > static_cast<size_t>(pyhost::kDigestSpan)) {
+        window.erase(0, window.size() - pyhost::kDigestSpan);
+      }
+    }
+    if (rc == Z_STREAM_END) {
+      // gzip files may be members one after another: one more goes on.
+      if (stream.avail_in == 0 && more_input() <= 0) {
+        ended = true;
+      } else if (inflateReset(&stream) != Z_OK) {
+        broken = true;
+        break;
+      }
+    } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream.avail_in == 0)) {
+      broken = true;
+      break;
+    }
+  }
+  inflateEnd(&stream);
+  if (other) return Copy::other;
+  return broken ? Copy::unknown : Copy::other;
+}
+
+// What is known of a followed file's bytes as tokens for a gzip file that
+// may be its copy: the client's, and, while the file is open here, one at
+// the length the gzip file gives for what it holds (its last four bytes,
+// that length modulo 2^32), where the file has that many bytes: a copy
+// holds the file's bytes up to when it was made, whatever the job wrote
+// into the file after.
+std::vector<std::pair<long long, std::string>> tokens_for(int gz, const KnownBytes& known) {
+  std::vector<std::pair<long long, std::string>> tokens;
+  if (known.at > 0 && !known.digest.empty()) tokens.emplace_back(known.at, known.digest);
+  struct stat packed, file;
+  unsigned char tail[4];
+  if (known.fd >= 0 && ::fstat(gz, &packed) == 0 && packed.st_size >= 18 && ::fstat(known.fd, &file) == 0 &&
+      ::pread(gz, tail, sizeof tail, packed.st_size - 4) == 4) {
+    long long size = static_cast<long long>(tail[0]) | static_cast<long long>(tail[1]) << 8 |
+                     static_cast<long long>(tail[2]) << 16 | static_cast<long long>(tail[3]) << 24;
+    if (size > 0 && size <= file.st_size) {
+      std::string token = pyhost::digest_before(known.fd, size);
+      if (!token.empty()) tokens.emplace_back(size, std::move(token));
+    }
+  }
+  return tokens;
+}
+
+}  // namespace
+
 std::vector<Rotated> files_between(const std::string& path, const std::string& before_id,
-                                   const FileTimes& before, const std::string& now_id) {
+                                   const FileTimes& before, const std::string& now_id,
+                                   const KnownBytes& known) {
   std::filesystem::path followed(path);
   std::string dir = followed.parent_path().string();
   if (dir.empty()) dir = ".";
   std::string base = followed.filename().string();
-  // A file written after the one before stopped being written (its last
-  // change: a compressed copy keeps it), and born after it where births are
-  // known; or, of a file that is gone, born after it.
-  bool by_change = before.changed_known;
-  if (!by_change && !before.born_known) return {};
-  std::vector<std::pair<FileTime, Rotated>> found;
+  struct Found {
+    Rotated file;
+    Place place;
+    FileTimes times;
+  };
+  std::vector<Found> found;
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) return {};
   while (struct dirent* entry = ::readdir(listing)) {
@@ -245,34 +446,81 @@ std::vector<Rotated> files_between(const std::string& path, const std::string& b
     if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     FileTimes times;
     std::string id = identity_of(AT_FDCWD, candidate.c_str(), AT_SYMLINK_NOFOLLOW, &times);
-    if (id.empty() || id == before_id || id == now_id || !times.changed_known) continue;
-    bool later_born = times.born_known && before.born_known && times.born > before.born;
-    bool between = by_change ? times.changed > before.changed &&
-                                   (!times.born_known || !before.born_known || later_born)
-                             : later_born;
-    if (between) found.push_back({times.changed, {candidate, id}});
+    if (id.empty() || id == now_id || !times.changed_known) continue;
+    found.push_back({{candidate, id}, place_of(name, base), times});
   }
   ::closedir(listing);
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Rotated> out;
-  for (auto& [when, file] : found) out.push_back(std::move(file));
-  return out;
+  // Oldest first; of one place, the plain file before its compressed copy
+  // (being compressed, both are there for a while).
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    int order = rotation_compare(a.place, b.place);
+    return order != 0 ? order < 0 : a.file.path < b.file.path;
+  });
+  auto from = [&found](size_t first) {
+    std::vector<Rotated> out;
+    for (size_t i = first; i < found.size(); ++i) out.push_back(found[i].file);
+    return out;
+  };
+  // The file itself, still named as a rotation: what is newer came after
+  // it. (Only a file held open here is taken by its identity: where no
+  // birth time is kept, another file may have the inode of one gone.)
+  if (known.fd >= 0) {
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (found[i].file.id != before_id) continue;
+      size_t first = i + 1;
+      while (first < found.size() && rotation_compare(found[first].place, found[i].place) == 0) ++first;
+      return from(first);
+    }
+  }
+  // Gone from the names (deleted, or compressed: a copy is a new file):
+  // the files written after it, where its times tell that.
+  bool timed = before.changed_known || before.born_known;
+  std::erase_if(found, [&](const Found& f) {
+    if (f.file.id == before_id) return true;
+    if (!timed) return false;
+    bool later_born = f.times.born_known && before.born_known && f.times.born > before.born;
+    return before.changed_known ? !(f.times.changed > before.changed &&
+                                    (!f.times.born_known || !before.born_known || later_born))
+                                : !later_born;
+  });
+  // Its compressed copy, if it is among them: looked for from the newest,
+  // it lies before every file in between.
+  std::vector<Packing> packed(found.size(), Packing::other);  // a file that cannot be opened cannot be read
+  for (size_t i = 0; i < found.size(); ++i) {
+    int fd = ::open(found[i].file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    packed[i] = packing(fd);
+    ::close(fd);
+  }
+  size_t readable = found.size();  // the oldest file that can be read
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (packed[i] == Packing::none) {
+      readable = i;
+      break;
+    }
+  }
+  size_t newest_unknown = found.size();
+  for (size_t i = found.size(); i-- > 0;) {
+    if (packed[i] == Packing::none) continue;
+    Copy copy = Copy::unknown;
+    if (packed[i] == Packing::gzip) {
+      int fd = ::open(found[i].file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        copy = gzip_holds(fd, tokens_for(fd, known));
+        ::close(fd);
+      }
+    }
+    if (copy == Copy::same) return from(i + 1);
+    if (copy == Copy::unknown && i < readable && newest_unknown == found.size()) newest_unknown = i;
+  }
+  if (!timed) return {};
+  // None told for sure: a compressed file older than every readable one
+  // is taken for its copy, the newest of them (older rotations' copies
+  // may be there too, made after it was).
+  if (newest_unknown < found.size()) return from(newest_unknown + 1);
+  return from(0);
 }
 
-bool compressed(int fd) {
-  unsigned char head[6] = {0};
-  ssize_t got;
-  do {
-    got = ::pread(fd, head, sizeof head, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 4) return false;
-  static const unsigned char gzip[] = {0x1f, 0x8b}, bzip2[] = {'B', 'Z', 'h'},
-                             xz[] = {0xfd, '7', 'z', 'X', 'Z', 0x00}, zstd[] = {0x28, 0xb5, 0x2f, 0xfd};
-  auto starts = [&](const unsigned char* magic, size_t size) {
-    return static_cast<size_t>(got) >= size && std::memcmp(head, magic, size) == 0;
-  };
-  return starts(gzip, sizeof gzip) || starts(bzip2, sizeof bzip2) || starts(xz, sizeof xz) ||
-         starts(zstd, sizeof zstd);
-}
+bool compressed(int fd) { return packing(fd) != Packing::none; }
 
 }  // namespace zerith::archive

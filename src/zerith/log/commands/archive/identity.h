@@ -72,14 +72,34 @@ struct Rotated {
   std::string path;
   std::string id;
 };
+// What is known of the bytes of the file `before` (below), so that a
+// compressed copy of it can be told among the rotations: the file itself
+// while it is open here, and a token of the bytes before an offset
+// (pyhost::digest_before's: a client's, of what it was sent).
+struct KnownBytes {
+  int fd = -1;
+  long long at = -1;
+  std::string digest;
+};
 // The files that had `path`'s name after the file `before` and before the
 // file `now` (both by identity), oldest first: files of its directory named
-// as a rotation of it (the name, then ".", "-" or "_" and more), last
-// changed after `before` was (a compressed copy keeps the time) and, where
-// births are known, born after it; of a `before` that is gone (its last
-// change not known), those born after it. None where neither is known.
+// as a rotation of it (the name, then ".", "-" or "_" and more), in the
+// order of their names whatever their times (a compressed copy is a new
+// file): by the part after the name and its separator, a compression's
+// extension (.gz, .bz2, .xz, .zst) left out; a number of up to five digits
+// counts back (NAME.2 before NAME.1), anything else forward (dates:
+// NAME-20241216 before NAME-20241217), runs of digits by their value.
+// Where `before` is open here under such a name: those newer than it. Else
+// those last changed after `before` was and, where births are known, born
+// after it (of a `before` that is gone: born after it), less a compressed
+// copy of `before` and the files older than that: a gzip file holding what
+// `known` says `before` held; failing that (a compression not read here, or
+// nothing known to compare), the newest compressed file older than every
+// readable one. None where no time of `before` is known and no copy of it
+// is found.
 std::vector<Rotated> files_between(const std::string& path, const std::string& before_id,
-                                   const FileTimes& before, const std::string& now_id);
+                                   const FileTimes& before, const std::string& now_id,
+                                   const KnownBytes& known);
 
 // Whether an open file's first bytes are those of a compressed file (a
 // rotated log compressed by its rotation): its lines cannot be shown.

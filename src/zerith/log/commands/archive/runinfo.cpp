@@ -116,6 +116,12 @@ struct TailState {
   // between could not be read (compressed, or gone before they were).
   bool between = false;
   bool skipped = false;
+  // What a client had of the file it asked for (`known_id`): the token of
+  // its bytes before `known_at`, which tells a compressed copy of that file
+  // among its rotations once it is gone.
+  std::string known_id;
+  long long known_at = -1;
+  std::string known_digest;
   // The token of the bytes before where the last batch ended (mark()).
   long long marked_at = -1;
   std::string marked;
@@ -228,8 +234,9 @@ struct TailState {
 
   // After the file went away: whether its name leads to a file again. The
   // files that had the name in between, where they can be found, are
-  // followed first, each from its start and to its end, oldest first; then
-  // the file at the name, from its start.
+  // followed first, each from its start and to its end, oldest first (a
+  // compressed one passed over, and said so with the next); then the file
+  // at the name, from its start.
   bool renew() {
     FileTimes before;
     if (fd >= 0) {
@@ -246,7 +253,13 @@ struct TailState {
     std::string now_id = identity(opened);
     bool unreadable = false;
     if (!before_id.empty() && now_id != before_id) {
-      for (const Rotated& rotated : files_between(path, before_id, before, now_id)) {
+      KnownBytes known;
+      known.fd = fd;
+      if (before_id == known_id) {
+        known.at = known_at;
+        known.digest = known_digest;
+      }
+      for (const Rotated& rotated : files_between(path, before_id, before, now_id, known)) {
         int older = open_regular(rotated.path, st, error, not_regular);
         if (older >= 0 && identity(older) == rotated.id && !compressed(older)) {
           ::close(opened);
@@ -575,6 +588,25 @@ pyhost::Coro close_tail(py::object self) {
   co_return py::none();
 }
 
+// A client's token of the bytes of the file it asked for by its identity
+// (before `next_bytes`, as mark() gave it): kept to tell that file's
+// compressed copy among its rotations should it be gone.
+void know_bytes(const py::object& self, const py::object& file_id, const py::object& next_bytes,
+                const py::object& digest) {
+  if (next_bytes.is_none() && digest.is_none()) return;
+  long long at = index_arg(next_bytes, "next_bytes", -1);
+  if (at < 0) throw py::value_error("next_bytes must be given with digest, and not negative");
+  if (!PyUnicode_Check(digest.ptr())) throw py::type_error("digest must be a string");
+  if (file_id.is_none()) return;  // of no file in particular
+  // A token with no UTF-8 form is none this viewer made: it tells nothing.
+  std::optional<std::string> token = pyhost::utf8_if_any(digest);
+  if (!token) return;
+  auto [capsule, state] = tail_state(self);
+  state->known_id = identity_text(file_id);
+  state->known_at = at;
+  state->known_digest = std::move(*token);
+}
+
 void define_tail(py::module_& m, const Globals& g) {
   ClassBuilder cls(m, "_FileTail", py::make_tuple(pyhost::builtin("object")),
                    "The lines of a growing file from a byte offset on, each once and in "
@@ -590,13 +622,18 @@ void define_tail(py::module_& m, const Globals& g) {
                    "file_id=ID (its file_id) the tail reads that file, wherever it lies in the "
                    "name's directory or while the viewer still holds it open; when it is nowhere "
                    "the tail starts ended, `lost` set. Files that had the name between the one "
-                   "that went away and the one there now are read by renewed() first (`between`).");
+                   "that went away and the one there now are read by renewed() first (`between`); with "
+                   "next_bytes=N, digest=TOKEN (mark(N) of the file_id's file, as a client was given it) "
+                   "a compressed copy of that file among them is told for what it is.");
   cls.def("__init__", [](py::object self, py::object path, py::object start_bytes, py::object file_id,
-                         bool wait, py::object scope) {
+                         bool wait, py::object scope, py::object next_bytes, py::object digest) {
+    py::object tail = self, asked = file_id;
     open_tail(std::move(self), std::move(path), std::move(start_bytes), std::move(file_id), wait,
               std::move(scope));
+    know_bytes(tail, asked, next_bytes, digest);
   }, py::arg("path"), py::arg("start_bytes") = 0, py::kw_only(), py::arg("file_id") = py::none(),
-     py::arg("wait") = false, py::arg("scope") = py::none());
+     py::arg("wait") = false, py::arg("scope") = py::none(), py::arg("next_bytes") = py::none(),
+     py::arg("digest") = py::none());
   cls.def_property("file_id", [](py::object self) -> py::object {
     auto [capsule, state] = tail_state(self);
     std::string id = state->file_id();
@@ -850,12 +887,13 @@ void define_runinfo(py::module_& m, const Globals& g) {
       py::arg("self"), py::arg("name"), py::arg("start_bytes") = py::none(), py::kw_only(),
       py::arg("tail") = py::none(), py::arg("from_line") = py::none());
   cls.def("tailing_file", [g](py::object self, py::object name, py::object start_bytes,
-                              py::object file_id, bool wait) {
+                              py::object file_id, bool wait, py::object next_bytes, py::object digest) {
     std::string path = client_path(self, name);
     return g["_FileTail"](py::str(path), start_bytes, py::arg("file_id") = file_id,
-                          py::arg("wait") = wait, py::arg("scope") = run_scope(self));
+                          py::arg("wait") = wait, py::arg("scope") = run_scope(self),
+                          py::arg("next_bytes") = next_bytes, py::arg("digest") = digest);
   }, py::arg("name"), py::arg("start_bytes") = 0, py::kw_only(), py::arg("file_id") = py::none(),
-          py::arg("wait") = false,
+          py::arg("wait") = false, py::arg("next_bytes") = py::none(), py::arg("digest") = py::none(),
           py::doc("The lines of the named file from start_bytes on, as an asynchronous iterator "
                   "that follows the file as it grows and ends when it goes away (see _FileTail)."));
   cls.def("open_file", [](py::object self, py::object name, py::object file_id) -> py::object {
