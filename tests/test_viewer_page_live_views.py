@@ -612,4 +612,10 @@ def test_earlier_lines_are_all_reachable_when_an_answer_holds_fewer(page, tmp_pa
             # The text shows the file's bytes one for one: the UTF-8 of the text, or one per U+FFFD.
             text = row["text"]
             assert shown == (len(text.encode()) if n < 430 else len(text)) and shown <= whole, (n, row["mark"])
+        # Those rows break anywhere: looking for the best places to break lines so long (U+FFFD above
+        # all) held the page for minutes; the others break where a line break looks best.
+        breaking = page.evaluate("""(index) => [...document.querySelectorAll('.logbox')[index].querySelectorAll('ol.log > li')]
+            .filter((row) => getComputedStyle(row).wordBreak === 'break-all')
+            .map((row) => Number.parseInt(row.textContent, 10))""", TASK_BOX)
+        assert breaking == list(range(400, 460)), breaking
         shot(page, "live-earlier-long-lines", full_page=False)

@@ -16,6 +16,19 @@ export function el(tag, props = {}, ...children) {
   return node;
 }
 
+// A row of a log, its text as given. A line of thousands of characters is
+// marked "long": it then breaks anywhere, as the stylesheet says, rather than
+// where a line break would look best, which Chromium takes seconds per row
+// to find in a line of hundreds of thousands of characters (far more of
+// some kinds, such as U+FFFD).
+const LONG_LINE = 2000;
+
+export function logRow(props, ...children) {
+  const row = el("li", props, ...children);
+  if (row.textContent.length > LONG_LINE) row.classList.add("long");
+  return row;
+}
+
 export function append(node, children) {
   for (const child of children.flat(Infinity)) {
     if (child === undefined || child === null || child === false) continue;

@@ -4,7 +4,7 @@
 // executions listed and marked where their lines begin, or a Robot test's
 // messages. An execution opens on its own page with its lines.
 import { api } from "./api.js";
-import { duration, el, errorNote, hash, link, resultBadge, show, summaryCounts } from "./dom.js";
+import { duration, el, errorNote, hash, link, logRow, resultBadge, show, summaryCounts } from "./dom.js";
 import { className, judged, sectionName } from "./records.js";
 
 export const PAGE_BYTES = 64 * 1024;
@@ -144,8 +144,8 @@ function logList(resultId, sectionId, page, executions) {
   return el("ol", { class: "log", "aria-label": "Log lines" }, items.map(({ line, at }) => {
     const execution = at === undefined ? undefined : starts.get(at);
     const text = String(line ?? "").replace(/\n$/, "");
-    if (!execution) return el("li", { text });
-    return el("li", { class: "exec-start", "data-execute-id": execution.execute_id },
+    if (!execution) return logRow({ text });
+    return logRow({ class: "exec-start", "data-execute-id": execution.execute_id },
       link(["archive", resultId, "section", sectionId, "execution", execution.execute_id],
         `▶ ${execution.device || ""} ${execution.execute_type || ""}`, { class: "exec-link", title: "Open this execution" }),
       el("span", { text }));
@@ -293,7 +293,7 @@ function messageList(page, offset) {
     messages.map((message) => {
       const level = String((message && message.level) || "").toUpperCase();
       const marked = ["FAIL", "ERROR", "WARN"].includes(level);
-      return el("li", { class: `message level-${level.toLowerCase().replace(/[^a-z]/g, "")}${marked ? " marked" : ""}` },
+      return logRow({ class: `message level-${level.toLowerCase().replace(/[^a-z]/g, "")}${marked ? " marked" : ""}` },
         el("span", { class: "time", text: (message && message.time) || "" }), " ",
         el("span", { class: `level level-${level.toLowerCase().replace(/[^a-z]/g, "")}`, text: level || "—" }), " ",
         el("span", { class: "text", text: String((message && message.text) ?? "") }));
@@ -450,7 +450,7 @@ export async function renderExecution(view, { resultId, sectionId, executionId, 
       el("dt", { text: "Lines" }), el("dd", { text: `${(execution.start_line ?? 0) + 1}–${execution.end_line ?? ""}` })),
     log.more || offset > 0 ? nav() : null,
     el("ol", { class: "log numbered execution", start: String(firstLine + 1) },
-      lines.map((line) => el("li", { text: String(line).replace(/\n$/, "") }))),
+      lines.map((line) => logRow({ text: String(line).replace(/\n$/, "") }))),
     log.more || offset > 0 ? nav() : null);
   return keyboardPaging(view);
 }
