@@ -30,27 +30,14 @@ LOG = "TaskLog.Task-1"
 
 
 def serve(run_dir, server_tails, port_out):
-    from aiohttp import web
+    """The live view's server as bench_liveview_tail runs it, with the bound on tails set."""
+    from bench_liveview_tail import serve as serve_run
 
     from zerith.log.commands import _liveview_socket
-    from zerith.log.commands._liveview_socket import LiveViewSIO
-    from zerith.reporter import demo
 
     if server_tails is not None:
         _liveview_socket.LIMITS["server_tails"] = server_tails
-
-    async def main():
-        reporter = demo.Reporter(demo.socket_path(run_dir))
-        await reporter.start()
-        app = LiveViewSIO(Path(run_dir))
-        runner = web.AppRunner(app)
-        await runner.setup()
-        site = web.TCPSite(runner, "127.0.0.1", 0)
-        await site.start()
-        port_out.send(site._server.sockets[0].getsockname()[1])
-        await asyncio.Event().wait()
-
-    asyncio.run(main())
+    serve_run(run_dir, port_out)
 
 
 def followers(url, clients, tails, answers_out, leave_in):
