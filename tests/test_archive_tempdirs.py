@@ -277,8 +277,14 @@ def test_a_directory_swapped_in_during_the_clean_up_is_never_removed(tmp_path, d
     if not exchange(libc, probe, victim.with_name("absent")) and ctypes.get_errno() != errno.ENOENT:
         pytest.skip(f"renameat2 cannot exchange here: {os.strerror(ctypes.get_errno())}")
     shutil.rmtree(probe)
-    swaps = removed = 0
-    for trial in range(200):
+    swaps = removed = trial = 0
+    # Two hundred trials at least; then more while none has gone through to a removal (a swap
+    # that falls between the clean-up's steps makes it leave the directory, which on a loaded
+    # machine may happen in every one of the first two hundred), for as long as a slow machine
+    # may need.
+    deadline = time.monotonic() + 300
+    while trial < 200 or (removed == 0 and time.monotonic() < deadline):
+        trial += 1
         fill(stale)
         # Another of the user's directories, which the clean-up itself would never take.
         victim.mkdir(mode=0o755)
@@ -308,7 +314,7 @@ def test_a_directory_swapped_in_during_the_clean_up_is_never_removed(tmp_path, d
         for path in tmp.iterdir():
             shutil.rmtree(path)
     # The race was run: names were swapped, and dead viewers' directories removed meanwhile.
-    assert swaps > 0 and removed > 0
+    assert swaps > 0 and removed > 0, f"{swaps} swaps, {removed} removals in {trial} trials"
 
 
 @contextlib.contextmanager
