@@ -131,10 +131,7 @@ py::dict parse_script_summary(const object& task) {
     py::error_already_set error;
     if (reader_errors::plain_failure(error) != PyExc_TypeError) throw error;
     // Said of the passed count when it adds to no number, else of the failed.
-    PyObject* probe = PyNumber_Add(passed.ptr(), py::int_(0).ptr());
-    bool passed_counts = probe != nullptr;
-    Py_XDECREF(probe);
-    PyErr_Clear();
+    bool passed_counts = reader_errors::counts_as_number(passed, PyNumber_Add);
     reader_errors::wrong_value(
         PyExc_TypeError, reason("{}: {} has a {!r} that is not a number: {}", kDocument, where,
                                 passed_counts ? "fail" : "pass",

@@ -100,6 +100,17 @@ inline PyObject* plain_failure(py::error_already_set& e, bool reasoned_too = fal
   return nullptr;
 }
 
+// Of two counters `op` (PyNumber_Add, PyNumber_Subtract) failed to
+// combine, whether the first takes part in it with a number (op(first, 0)
+// works): the failure is then said of the second, else of the first.
+inline bool counts_as_number(py::handle first, PyObject* (*op)(PyObject*, PyObject*)) {
+  PyObject* probe = op(first.ptr(), py::int_(0).ptr());
+  bool counts = probe != nullptr;
+  Py_XDECREF(probe);
+  PyErr_Clear();
+  return counts;
+}
+
 // Whether `value` is a mapping a reader reads as one (a dict, or any
 // collections.abc.Mapping a host hands over). Asked only on a failure's way.
 inline bool is_mapping(py::handle value) {

@@ -230,10 +230,7 @@ class Report {
     if (!applicable) {
       py::error_already_set failed;
       // Said of the total when it is no number, else of what was skipped.
-      PyObject* probe = PyNumber_Subtract(total.ptr(), k_.zero.ptr());
-      bool total_counts = probe != nullptr;
-      Py_XDECREF(probe);
-      PyErr_Clear();
+      bool total_counts = reader_errors::counts_as_number(total, PyNumber_Subtract);
       not_a_number(failed, what, total_counts ? k_.skipped : k_.total, total_counts ? skip : total);
     }
     put(summary, k_.applicable_tasks, own(applicable));

@@ -187,6 +187,13 @@ py::object document_of(const py::object& archive) {
   return document;
 }
 
+// "<document>: <what>", the document the view's record was read from; what
+// alone where it cannot be told.
+py::str said_of_document(const py::object& view, const py::str& what) {
+  py::object document = document_of(view.attr("archive"));
+  return document.is_none() ? what : reader_errors::reason("{}: {}", document, what);
+}
+
 // "the section 'connect'", by the record's name, else its id.
 py::str section_label(const py::object& view) {
   py::str label("the section");
@@ -288,9 +295,7 @@ std::string checked_log_path(const py::object& archive, const py::object& logfil
 }
 
 [[noreturn]] void refuse_read(const py::object& view, PyObject* type, const py::str& what) {
-  py::object document = document_of(view.attr("archive"));
-  py::str text = document.is_none() ? what : reader_errors::reason("{}: {}", document, what);
-  PyErr_SetObject(type, text.ptr());
+  PyErr_SetObject(type, said_of_document(view, what).ptr());
   throw py::error_already_set();
 }
 
@@ -340,10 +345,9 @@ void check_host(const py::object& view) {
   if (!e.matches(PyExc_FileNotFoundError)) throw;
   py::object filename = pyhost::optional_attr(e.value(), "filename");
   if (!filename || !filename.equal(logfile)) throw;
-  py::object document = document_of(view.attr("archive"));
-  py::str what = reader_errors::reason("{} has a log file that the archive does not hold: {!r}",
-                                       section_label(view), view.attr("get")("log_file"));
-  py::str text = document.is_none() ? what : reader_errors::reason("{}: {}", document, what);
+  py::str text = said_of_document(
+      view, reader_errors::reason("{} has a log file that the archive does not hold: {!r}",
+                                  section_label(view), view.attr("get")("log_file")));
   // The text alone is what the error says; its errno stays that of a
   // missing file.
   py::object error = pyhost::own(PyObject_CallOneArg(PyExc_FileNotFoundError, text.ptr()));
