@@ -242,6 +242,9 @@ REPORT_CASES = {
     "task summary total text": (as_json(with_value(job_report(), *TASK, "summary", {"total": "all"})), TypeError,
                                 None, "results.json: the 'summary' of the task 'check_routes' has a 'total' that "
                                       "is not a number: 'all'"),
+    "task summary skipped text": (as_json(with_value(job_report(), *TASK, "summary", {"total": 3, "skipped": "x"})),
+                                  TypeError, None, "results.json: the 'summary' of the task 'check_routes' has a "
+                                                   "'skipped' that is not a number: 'x'"),
     "plugins a list": (as_json(with_value(job_report(), "plugins", [])), AttributeError, None,
                        "results.json: the 'plugins' of the job report is a list, not a mapping"),
     "plugin type a number": (as_json(with_value(job_report(), *TASK, "plugins", "pre", 0, "type", 7)),
@@ -337,6 +340,9 @@ CLEAN_CASES = {
                               "CleanResultsDetails.yaml: the document's initinfo is a list, not a mapping"),
     "clean task summary pass text": (clean(with_value(CLEAN, *CLEAN_TASK, "summary", "pass", "x")), TypeError,
                                      None, "CleanResultsDetails.yaml: a task's summary has a 'pass' that is not a "
+                                           "number: 'x' (the task 'erase')"),
+    "clean task summary fail text": (clean(with_value(CLEAN, *CLEAN_TASK, "summary", "fail", "x")), TypeError,
+                                     None, "CleanResultsDetails.yaml: a task's summary has a 'fail' that is not a "
                                            "number: 'x' (the task 'erase')"),
     # Two faults.
     "clean bad begin, then a device without result": (
