@@ -248,6 +248,26 @@ async function lastStart(resultId, sectionId, count, size) {
   return pagesOf(breaks, count, size).last();
 }
 
+// Where End goes, by log: the same from each of its pages, so found once as
+// the pages are turned (the last few logs' answers kept; one that failed is
+// asked again).
+const lastStarts = new Map();
+const LAST_STARTS_KEPT = 16;
+
+function lastStartOf(resultId, sectionId, count, size) {
+  const key = JSON.stringify([resultId, sectionId, count, size]);
+  let known = lastStarts.get(key);
+  if (known === undefined) {
+    known = lastStart(resultId, sectionId, count, size).catch(() => {
+      lastStarts.delete(key);
+      return null;
+    });
+    if (lastStarts.size >= LAST_STARTS_KEPT) lastStarts.delete(lastStarts.keys().next().value);
+    lastStarts.set(key, known);
+  }
+  return known;
+}
+
 function pagerNav(label, { first, previous, next, last, shown }) {
   const step = (target, text, key, rel) => (target
     ? link(target, text, { "data-key": key, rel })
@@ -379,8 +399,7 @@ export async function render(view, { resultId, sectionId, offset = 0 }) {
   // The log's length in bytes, which every byte page tells.
   const count = Number.isFinite(Number(page.count ?? page.total)) ? Number(page.count ?? page.total) : Infinity;
   // Unknown when it cannot be read: the pager then offers no End.
-  const lastOf = (shown) => (shown.more && count < Infinity
-    ? lastStart(resultId, sectionId, count, size).catch(() => null) : null);
+  const lastOf = (shown) => (shown.more && count < Infinity ? lastStartOf(resultId, sectionId, count, size) : null);
   let last = lastOf(page);
   const [executions, neighbours] = await Promise.allSettled([
     api.executions(resultId, sectionId, 0, PAGE_EXECUTIONS),
