@@ -698,6 +698,49 @@ async def test_names_that_lead_out_of_the_run_directory_are_refused(rundir, outs
         await handler.get_tail_start(None)
 
 
+def test_a_log_rotated_while_it_is_looked_for_is_found_under_either_name(rundir):
+    """logrotate renames the log and creates a new one at its name while a client's file is looked
+    for by its identity: the lookup finds it at the old name or the new, never takes the name's
+    absence for a way out of the run directory, and never says the file is gone."""
+    from test_liveview_socket import statx_identity
+
+    handler = RunInfoFileHandler(rundir)
+    log, rotated = rundir / "rotating.log", rundir / "rotating.log.1"
+    refused, missed, found = [], 0, 0
+    for trial in range(300):
+        rotated.unlink(missing_ok=True)
+        log.unlink(missing_ok=True)
+        log.write_text(f"trial {trial}\n")
+        wanted, _ = statx_identity(log)
+        inode = log.stat().st_ino
+        go = threading.Event()
+
+        def rotate():
+            go.wait()
+            os.rename(log, rotated)
+            log.write_text("a new file\n")
+
+        rotor = threading.Thread(target=rotate)
+        rotor.start()
+        go.set()
+        for _ in range(20):
+            try:
+                fd = handler.open_file("rotating.log", wanted)
+            except ValueError as error:
+                refused.append(str(error))
+                continue
+            if fd is None:
+                missed += 1
+                continue
+            try:
+                assert os.fstat(fd).st_ino == inode
+                found += 1
+            finally:
+                os.close(fd)
+        rotor.join()
+    assert not refused and not missed, (refused[:1], len(refused), missed, found)
+
+
 @pytest.mark.asyncio
 async def test_what_is_not_a_regular_file_is_refused_before_it_is_opened(rundir):
     # Opening a FIFO for reading blocks until a writer comes: it must never be opened.

@@ -1377,6 +1377,14 @@ CUT_ROWS = """(index) => [...(document.querySelectorAll(".logbox")[index]?.query
     return { text: li.classList.contains("cut") ? li.firstChild.textContent : li.textContent, cut: li.classList.contains("cut") };
 })"""
 LONG = " " + "x" * 300_000  # a line of 300,000 bytes: an answer holds three
+# What a pane shows where a wait for it gave up: its first rows and the notes it shows.
+PANE_STATE = """(index) => {
+    const box = document.querySelectorAll(".logbox")[index];
+    const rows = [...(box?.querySelectorAll("ol.log > li") ?? [])];
+    return { rows: rows.length, first: rows.slice(0, 2).map((li) => li.textContent.slice(0, 60)),
+        notes: [...(box?.closest(".logpane")?.querySelectorAll(".note") ?? [])].filter((note) => !note.hidden)
+            .map((note) => note.textContent) };
+}"""
 
 
 @pytest.mark.parametrize("rotation", ["replace", "logrotate"])
@@ -1399,10 +1407,13 @@ def test_earlier_lines_asked_for_while_the_log_rotates_are_its_own(page, tmp_pat
             time.sleep(after)  # the rotation lands somewhere among the answers
             writer.do(rotation)
             writer.wait_for(max(5, rate))
-            page.wait_for_function("""(index) => {
-                const first = document.querySelectorAll(".logbox")[index]?.querySelector("ol.log > li");
-                return first && first.textContent.startsWith("0 line of file 0");
-            }""", arg=TASK_BOX, timeout=120_000)
+            try:
+                page.wait_for_function("""(index) => {
+                    const first = document.querySelectorAll(".logbox")[index]?.querySelector("ol.log > li");
+                    return first && first.textContent.startsWith("0 line of file 0");
+                }""", arg=TASK_BOX, timeout=120_000)
+            except Exception as error:
+                raise AssertionError(f"the earlier lines never came: {page.evaluate(PANE_STATE, TASK_BOX)}") from error
             writer.stop()
             last_is(page, TASK_BOX, writer.written[-1][-1].rstrip("\n"))
             old = writer.file_at(0, tmp_path / "replaced.log").read_text().split("\n")

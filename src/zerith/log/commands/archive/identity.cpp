@@ -192,33 +192,51 @@ std::pair<double, long long> keep_deleted(double seconds, long long most) {
   return held().settings(seconds, most);
 }
 
-int open_by_identity(const std::string& path, const std::string& id, const std::string& scope) {
-  std::string source = path;
-  if (identity(source) != id) {
-    // Beside it: a rotated file keeps its identity under its new name.
-    source.clear();
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    if (dir.empty()) dir = ".";
-    if (DIR* listing = ::opendir(dir.c_str())) {
-      while (struct dirent* entry = ::readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string candidate = dir + "/" + name;
-        struct stat st;
-        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (identity_of(AT_FDCWD, candidate.c_str(), AT_SYMLINK_NOFOLLOW, nullptr) == id) {
-          source = candidate;
-          break;
-        }
-      }
-      ::closedir(listing);
-    }
-  }
-  if (!source.empty()) {
-    int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+// The file at `path` opened, when it is the file `id` at the moment it is
+// open (its name may lead elsewhere a moment before or after); else -1.
+int open_if_identity(const std::string& path, const std::string& id) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && identity(fd) == id) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// The file `id` under another name in the directory of `path` (a rotated
+// file keeps its identity under its new name), opened; else -1.
+int open_beside(const std::string& path, const std::string& id) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return -1;
+  int fd = -1;
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string candidate = dir + "/" + name;
     struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && identity(fd) == id) return fd;
-    if (fd >= 0) ::close(fd);
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (identity_of(AT_FDCWD, candidate.c_str(), AT_SYMLINK_NOFOLLOW, nullptr) != id) continue;
+    fd = open_if_identity(candidate, id);
+    break;
+  }
+  ::closedir(listing);
+  return fd;
+}
+
+}  // namespace
+
+int open_by_identity(const std::string& path, const std::string& id, const std::string& scope) {
+  // A log may be renamed while it is looked for (logrotate's rename, then
+  // the new file at the name): the name and the directory are looked at
+  // again, so that a file passing from one name to another between two
+  // looks is still found.
+  for (int look = 0; look < 3; ++look) {
+    if (int fd = open_if_identity(path, id); fd >= 0) return fd;
+    if (int fd = open_beside(path, id); fd >= 0) return fd;
   }
   // No name leads to it any more: it may still be open here, for the same
   // directory (never a file another view opened).

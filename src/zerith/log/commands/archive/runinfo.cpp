@@ -55,7 +55,7 @@ std::string identity_text(const py::object& file_id) {
 std::string run_scope(const py::object& self) {
   std::string dir = path_text(self.attr("runinfo_dir"));
   std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+  std::filesystem::path canonical = pyhost::settled_canonical(std::filesystem::absolute(dir, ec), ec);
   return ec ? dir : canonical.string();
 }
 
