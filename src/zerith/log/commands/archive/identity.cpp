@@ -196,8 +196,11 @@ namespace {
 
 // The file at `path` opened, when it is the file `id` at the moment it is
 // open (its name may lead elsewhere a moment before or after); else -1.
-int open_if_identity(const std::string& path, const std::string& id) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Looked at before it is opened: nothing else put at the name (a FIFO, a
+// device) is opened. `follow`: whether a symbolic link there is followed.
+int open_if_identity(const std::string& path, const std::string& id, bool follow) {
+  if (identity_of(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, nullptr) != id) return -1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && identity(fd) == id) return fd;
@@ -206,7 +209,8 @@ int open_if_identity(const std::string& path, const std::string& id) {
 }
 
 // The file `id` under another name in the directory of `path` (a rotated
-// file keeps its identity under its new name), opened; else -1.
+// file keeps its identity under its new name; a link beside it is none of
+// its names), opened; else -1.
 int open_beside(const std::string& path, const std::string& id) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
@@ -216,12 +220,8 @@ int open_beside(const std::string& path, const std::string& id) {
   while (struct dirent* entry = ::readdir(listing)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (identity_of(AT_FDCWD, candidate.c_str(), AT_SYMLINK_NOFOLLOW, nullptr) != id) continue;
-    fd = open_if_identity(candidate, id);
-    break;
+    fd = open_if_identity(dir + "/" + name, id, false);
+    if (fd >= 0) break;
   }
   ::closedir(listing);
   return fd;
@@ -235,7 +235,7 @@ int open_by_identity(const std::string& path, const std::string& id, const std::
   // again, so that a file passing from one name to another between two
   // looks is still found.
   for (int look = 0; look < 3; ++look) {
-    if (int fd = open_if_identity(path, id); fd >= 0) return fd;
+    if (int fd = open_if_identity(path, id, true); fd >= 0) return fd;
     if (int fd = open_beside(path, id); fd >= 0) return fd;
   }
   // No name leads to it any more: it may still be open here, for the same
