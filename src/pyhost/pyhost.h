@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pyhost/awaitables.h"
+#include "pyhost/beneath.h"
 #include "pyhost/classes.h"
 #include "pyhost/coroutine.h"
 #include "pyhost/fast.h"

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zerith::liveview {
@@ -148,31 +149,38 @@ long long json_size(const Globals&, py::handle value) {
 
 // The reading itself, without the interpreter lock.
 struct SliceCursor {
+  std::string root;
   std::string path;
+  std::string refusal;
   long long start;
   long long end;  // negative: the end of the file when it is opened
   bool growing;
   int fd = -1;
   bool opened = false;
+  pyhost::Reached failure;  // why it could not be opened
   std::unique_ptr<pyhost::LineReader> reader;
 
-  SliceCursor(std::string p, long long s, long long e, bool g, int given = -1)
-      : path(std::move(p)), start(s), end(e), growing(g), fd(given) {}
+  SliceCursor(std::string r, std::string p, std::string why, long long s, long long e, bool g, int given = -1)
+      : root(std::move(r)), path(std::move(p)), refusal(std::move(why)), start(s), end(e), growing(g), fd(given) {}
   ~SliceCursor() {
     if (fd >= 0) ::close(fd);
   }
 
-  // Opens the file (a regular one only), unless it was given open; errno on
-  // failure.
-  int open() {
-    int file = fd >= 0 ? fd : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0) return errno;
-    fd = file;
+  // Opens the file beneath the root (a regular file only), unless it was
+  // given open; false with `failure` set when it cannot be.
+  bool open() {
+    if (fd < 0) {
+      pyhost::Beneath beneath(root);
+      failure = beneath.ok() ? beneath.open_file(path) : pyhost::Reached{.error = beneath.error()};
+      if (!failure) return false;
+      fd = std::exchange(failure.fd, -1);
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      failure = pyhost::Reached{.not_regular = true};
       ::close(fd);
       fd = -1;
-      return EINVAL;
+      return false;
     }
     opened = true;
     if (growing) {
@@ -181,7 +189,16 @@ struct SliceCursor {
       end = st.st_size;
     }
     reader = std::make_unique<pyhost::LineReader>(fd, start, end, growing);
-    return 0;
+    return true;
+  }
+
+  // Raises what kept open() from opening the file.
+  [[noreturn]] void raise_failure() const {
+    if (failure.outside) throw py::value_error(refusal);
+    if (failure.not_regular) throw py::value_error("refusing to read '" + path + "': it is not a regular file");
+    errno = failure.error;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
   }
 
   long long pos() const { return reader ? reader->pos() : start; }
@@ -223,12 +240,15 @@ struct SliceCursor {
   }
 };
 
-SliceLines::SliceLines(std::string path, long long start, long long end, bool growing)
-    : cursor_(std::make_shared<SliceCursor>(std::move(path), start, end, growing)),
+SliceLines::SliceLines(std::string root, std::string path, std::string refusal, long long start, long long end,
+                       bool growing)
+    : cursor_(std::make_shared<SliceCursor>(std::move(root), std::move(path), std::move(refusal), start, end,
+                                            growing)),
       pool_(pyhost::thread_pool()) {}
 
 SliceLines::SliceLines(int fd, std::string path, long long start, long long end, bool growing)
-    : cursor_(std::make_shared<SliceCursor>(std::move(path), start, end, growing, fd)),
+    : cursor_(std::make_shared<SliceCursor>(std::string(), std::move(path), std::string(), start, end, growing,
+                                            fd)),
       pool_(pyhost::thread_pool()) {}
 
 SliceLines::~SliceLines() = default;
@@ -250,18 +270,14 @@ py::object SliceLines::holds(long long pos, std::string digest) {
 py::object SliceLines::seek(long long from_line, long long last) {
   auto cursor = cursor_;
   py::cpp_function work([cursor, from_line, last]() -> py::object {
-    int error;
+    bool open;
     long long line = 0;
     {
       py::gil_scoped_release unlocked;
-      error = cursor->opened ? 0 : cursor->open();
-      if (!error) line = from_line >= 0 ? cursor->skip(from_line) : cursor->last_lines(last);
+      open = cursor->opened || cursor->open();
+      if (open) line = from_line >= 0 ? cursor->skip(from_line) : cursor->last_lines(last);
     }
-    if (error) {
-      errno = error;
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, cursor->path.c_str());
-      throw py::error_already_set();
-    }
+    if (!open) cursor->raise_failure();
     return py::int_(line);
   });
   return pool_.run(work).awaitable;

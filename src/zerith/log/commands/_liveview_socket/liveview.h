@@ -67,6 +67,9 @@ inline constexpr double kRoomPoll = 0.02;
 // A tail whose file went away looks for a file of its name every
 // kRenewPoll seconds.
 inline constexpr double kRenewPoll = 0.25;
+// Lookups of files by identity run on a pool of the server's own, of this
+// many workers (each client's one at a time).
+inline constexpr int kLookupWorkers = 2;
 
 // sio.emit("liveview", message, namespace="/liveview"[, room=sid]): the
 // awaitable of one send; a null sid sends to every client.
@@ -144,7 +147,11 @@ struct SliceTake {
 };
 class SliceLines {
  public:
-  SliceLines(std::string path, long long start, long long end, bool growing);
+  // Of the file `path` (absolute, or relative to `root`), opened beneath the
+  // directory `root` (pyhost::Beneath); a path that leads out of it is
+  // refused with ValueError(`refusal`).
+  SliceLines(std::string root, std::string path, std::string refusal, long long start, long long end,
+             bool growing);
   // Of a file open already: the slice owns `fd` (`path` names it in errors).
   SliceLines(int fd, std::string path, long long start, long long end, bool growing);
   ~SliceLines();

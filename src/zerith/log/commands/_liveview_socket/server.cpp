@@ -183,6 +183,10 @@ void define_init(ClassBuilder& cls, const Globals& g) {
         self.attr("_ended_sections") = py::dict();
         self.attr("_progress") = py::dict();
         self.attr("_terminated") = py::none();
+        // Each client's turn at lookups by identity, and the pool they run
+        // on (made at the first).
+        self.attr("_lookups") = py::dict();
+        self.attr("_lookup_pool") = py::none();
 
         py::object server_ref = py::module_::import("weakref").attr("ref")(self);
         py::cpp_function check_origin(
@@ -219,6 +223,12 @@ pyhost::Coro unsubscribe_and_disconnect(Globals g, py::object self, py::object) 
   if (client) {
     client.attr("subscribed") = false;
     client.attr("close")();
+  }
+  py::object pool = optional_attr(self, "_lookup_pool");
+  if (pool && !pool.is_none()) {
+    // A lookup still going finishes on its own; none waits for it.
+    pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
+    self.attr("_lookup_pool") = py::none();
   }
   py::object archive = optional_attr(self, "archive");
   if (archive && truthy(archive)) {
@@ -271,7 +281,7 @@ void disconnect(py::object self, py::object sid) {
     for (auto task : py::list(tasks)) task.attr("cancel")();
   }
   drop_tail_records(self, sid);
-  for (const char* table : {"_tails", "_stopping", "_files_loops", "_progress"}) {
+  for (const char* table : {"_tails", "_stopping", "_files_loops", "_progress", "_lookups"}) {
     py::object tables = optional_attr(self, table);
     if (tables) tables.attr("pop")(sid, py::none());
   }

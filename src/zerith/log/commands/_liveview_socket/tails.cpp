@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +51,9 @@ struct Tail {
   LineReply line;
   TailOptions options;
   struct Reading {
-    std::string path;  // the file itself, inside the run directory
+    std::string path;  // the file itself, opened beneath `root`
+    std::string root;  // the run directory
+    std::string refusal;  // what a path that leads out of it is told
     // A finished stretch of the file (a section that has ended) instead of
     // a growing one: its end (-1: the file's), and the line to begin at
     // (-1: as the options say).
@@ -320,16 +323,65 @@ class Outgoing {
   std::deque<OutLine> waiting_;
 };
 
-// The file a client names, inside the run directory (links followed).
-std::string inside_run_dir(const py::object& self, const py::object& name) {
+// A name a client gives (or a section's log) in the run directory: the
+// directory as given, and the name made absolute in it (an absolute name
+// stays as it is). Where it leads is judged when it is opened, beneath the
+// directory (SliceLines, the run-information handler).
+struct RunPath {
+  std::string dir;
+  std::string path;
+};
+
+RunPath run_path(const py::object& self, const py::object& name) {
   py::object runinfo_dir = self.attr("runinfo_dir");
   std::string dir = pyhost::as_str(runinfo_dir).cast<std::string>();
-  std::string path = pyhost::as_str(runinfo_dir.attr("__truediv__")(name)).cast<std::string>();
-  if (!pyhost::path_inside(dir, path)) {
-    throw py::value_error("refusing to read '" + path + "': it lies outside the run directory '" +
-                          dir + "'");
+  std::string joined = pyhost::as_str(runinfo_dir.attr("__truediv__")(name)).cast<std::string>();
+  std::error_code ec;
+  return {dir, std::filesystem::absolute(joined, ec).string()};
+}
+
+std::string outside_refusal(const RunPath& at) {
+  return "refusing to read '" + at.path + "': it lies outside the run directory '" + at.dir + "'";
+}
+
+// A lookup by identity (a file a client names by its file_id) reads the
+// directory of the name: it runs on a worker thread of the server's own
+// pool, never on the loop, and each client's lookups go one at a time, so
+// that the ids one client sends (however many, matching nothing) cost that
+// client's time and not the others'. The client's turn ends when the
+// lookup does, also where the client went away meanwhile.
+pyhost::Coro look_up(Globals g, py::object self, py::object sid, py::object call) {
+  py::object locks = self.attr("_lookups");
+  py::object lock = get(locks, sid);
+  if (lock.is_none()) {
+    lock = g["asyncio"].attr("Lock")();
+    pyhost::put(locks, sid, lock);
   }
-  return path;
+  py::object acquiring = lock.attr("acquire")();
+  co_await pyhost::await(std::move(acquiring));
+  py::object done;
+  try {
+    py::object pool = self.attr("_lookup_pool");
+    if (pool.is_none()) {
+      pool = py::module_::import("concurrent.futures")
+                 .attr("ThreadPoolExecutor")(py::arg("max_workers") = kLookupWorkers,
+                                             py::arg("thread_name_prefix") = "zerith-lookup");
+      self.attr("_lookup_pool") = pool;
+    }
+    py::object loop = g["asyncio"].attr("get_running_loop")();
+    done = loop.attr("run_in_executor")(pool, call);
+  } catch (...) {
+    lock.attr("release")();
+    throw;
+  }
+  done.attr("add_done_callback")(py::cpp_function([lock](py::object finished) {
+    lock.attr("release")();
+    // Nobody may be left to read its outcome.
+    if (!truthy(finished.attr("cancelled")())) finished.attr("exception")();
+  }));
+  py::object shielded = g["asyncio"].attr("shield")(done);
+  py::object result = co_await pyhost::await(std::move(shielded));
+  co_return result;
 }
 
 // Tells the client where a tail starts: {"cmd": "tail_start", "data", "filename"}.
@@ -419,11 +471,15 @@ pyhost::Coro open_stretch(Following* f) {
     from = !opts.from_line.is_none() ? opts.from_line.cast<long long>() : opts.tail.is_none() ? 0 : -1;
   }
   if (from >= 0 && f->resumed > from) from = f->resumed;
-  f->slice = std::make_unique<SliceLines>(f->tail.reading.path, start, f->tail.reading.end, false);
+  auto slice = [f, start]() {
+    const Tail::Reading& r = f->tail.reading;
+    return std::make_unique<SliceLines>(r.root, r.path, r.refusal, start, r.end, false);
+  };
+  f->slice = slice();
   py::object seeking = f->slice->seek(from, last);
   long long line_no = (co_await pyhost::await(std::move(seeking))).cast<long long>();
   if (line_no < f->resumed) {
-    f->slice = std::make_unique<SliceLines>(f->tail.reading.path, start, f->tail.reading.end, false);
+    f->slice = slice();
     py::object again = f->slice->seek(f->resumed, 0);
     line_no = (co_await pyhost::await(std::move(again))).cast<long long>();
   }
@@ -462,11 +518,18 @@ pyhost::Coro find_file(Following* f) {
         (from_line.is_none() || from_line.cast<long long>() < f->resumed)) {
       from_line = py::int_(f->resumed);
     }
-    f->lines = handler.attr("tailing_file")(f->tail.file, py::arg("start_bytes") = f->tail.start,
-                                            py::arg("file_id") = opts.file_id,
-                                            py::arg("wait") = f->tail.reading.renewable,
-                                            py::arg("next_bytes") = opts.next_bytes,
-                                            py::arg("digest") = opts.digest);
+    py::object opening = py::module_::import("functools").attr("partial")(handler.attr("tailing_file"), f->tail.file,
+                                         py::arg("start_bytes") = f->tail.start,
+                                         py::arg("file_id") = opts.file_id,
+                                         py::arg("wait") = f->tail.reading.renewable,
+                                         py::arg("next_bytes") = opts.next_bytes,
+                                         py::arg("digest") = opts.digest);
+    if (opts.file_id.is_none()) {
+      f->lines = opening();
+    } else {
+      py::object looking = pyhost::to_python(look_up(f->g, f->self, f->sid, opening), "look_up");
+      f->lines = co_await pyhost::await(std::move(looking));
+    }
     long long asked = from_line.is_none() ? 0 : from_line.cast<long long>();
     if (f->lines.attr("file_id").is_none()) {
       missing = true;
@@ -529,6 +592,9 @@ pyhost::Coro find_file(Following* f) {
   } catch (...) {
     py::error_already_set error = pyhost::as_python_error(std::current_exception());
     if (!error.matches(PyExc_Exception)) throw error;
+    // A name refused (it leads out of the run directory, or to no regular
+    // file) is told why.
+    if (f->lines.is_none() && error.matches(PyExc_ValueError)) throw error;
     debug(f->g, format_error(f->g, error));
     missing = false;
   }
@@ -1011,16 +1077,12 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
                               .attr("format")(section_id)
                               .cast<std::string>());
   }
-  py::object runinfo_dir = self.attr("runinfo_dir");
-  py::object joined = runinfo_dir.attr("__truediv__")(log_file);
-  py::object path = truthy(joined.attr("exists")()) ? joined : log_file;
-  // The name comes from a client: nothing outside the run directory is read.
-  std::string path_text = pyhost::as_str(path).cast<std::string>();
-  if (!pyhost::path_inside(pyhost::as_str(runinfo_dir).cast<std::string>(), path_text)) {
-    throw py::value_error(py::str("Logs file of section {} lies outside the run directory.")
-                              .attr("format")(section_id)
-                              .cast<std::string>());
-  }
+  // The name comes from a client: it is taken in the run directory, and
+  // nothing outside it is read.
+  RunPath at = run_path(self, log_file);
+  std::string refusal = py::str("Logs file of section {} lies outside the run directory.")
+                            .attr("format")(section_id)
+                            .cast<std::string>();
 
   py::object log_start = get(section, "log_start");
   long long start = log_start.is_none() ? 0 : log_start.cast<long long>();
@@ -1039,7 +1101,7 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
     reply["section_id"] = section_id;
     reply["status"] = item(section, "result");
     long long room = kMessageBytes - json_size(g, reply) - 256;
-    SliceLines slice(path_text, start, end, false);
+    SliceLines slice(at.dir, at.path, refusal, start, end, false);
     py::object reading =
         pyhost::to_python(page_of_lines(g, &slice, from, limit.cast<long long>(), room));
     py::object page = co_await pyhost::await(std::move(reading));
@@ -1061,7 +1123,9 @@ pyhost::Coro liveview_section_log(Globals g, py::object self, py::object sid, py
                 LineReply{event_name, pairs({{"section_id", section_id},
                                              {"status", item(section, "result")}})},
                 options, {}};
-  finished.reading.path = path_text;
+  finished.reading.path = at.path;
+  finished.reading.root = at.dir;
+  finished.reading.refusal = refusal;
   finished.reading.finished = true;
   finished.reading.end = end;
   finished.reading.whole = !options.given;
@@ -1128,7 +1192,7 @@ pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py:
                               .attr("format")(kind)
                               .cast<std::string>());
   }
-  std::string file = inside_run_dir(self, pyhost::as_str(path));
+  RunPath at = run_path(self, pyhost::as_str(path));
   long long start = log_start.is_none() ? 0 : log_start.cast<long long>();
   if (start < 0) throw py::value_error("negative seek position " + std::to_string(start));
   long long end = slice_end(log_start, log_size);
@@ -1142,10 +1206,13 @@ pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py:
 
   std::unique_ptr<SliceLines> slice;
   if (file_id.is_none()) {
-    slice = std::make_unique<SliceLines>(file, start, end, end < 0);
+    slice = std::make_unique<SliceLines>(at.dir, at.path, outside_refusal(at), start, end, end < 0);
   } else {
-    py::object opened = self.attr("runinfo_handler").attr("open_file")(pyhost::as_str(path), file_id);
-    if (!opened.is_none()) slice = std::make_unique<SliceLines>(opened.cast<int>(), file, start, end, end < 0);
+    py::object opening = py::module_::import("functools").attr("partial")(
+        self.attr("runinfo_handler").attr("open_file"), pyhost::as_str(path), file_id);
+    py::object looking = pyhost::to_python(look_up(g, self, sid, opening), "look_up");
+    py::object opened = co_await pyhost::await(std::move(looking));
+    if (!opened.is_none()) slice = std::make_unique<SliceLines>(opened.cast<int>(), at.path, start, end, end < 0);
   }
   bool lost = !slice;
   if (slice) {

@@ -157,7 +157,8 @@ pyhost::Coro read_page(Globals g, py::object self, py::object logfile, py::objec
   try {
     py::object unpacking = pyhost::to_python(ensure_unpacked(g, self));
     co_await pyhost::await(std::move(unpacking));
-    py::object reading = pyhost::to_python(archive::read_page(std::move(path), request, lines));
+    py::object reading = pyhost::to_python(
+        archive::read_page(py::str(self.attr("dir")), std::move(path), request, lines, "archive directory"));
     page = co_await pyhost::await(std::move(reading));
   } catch (...) {
     pyhost::ignoring_errors([&] { unpin(g, self); });

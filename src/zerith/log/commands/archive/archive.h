@@ -4,6 +4,7 @@
 // of the module's classes.
 #pragma once
 
+#include "pyhost/beneath.h"
 #include "pyhost/pyhost.h"
 
 #include <sys/stat.h>
@@ -50,22 +51,21 @@ std::string path_text(py::handle path);
 // that reading it is refused; `place` names the directory in the message.
 std::string checked_inside(const std::string& dir, const std::string& path, const char* place);
 
-// Opens a file for reading without the interpreter lock held. Only regular
-// files are opened: anything else (a FIFO, whose open blocks, a device, a
-// socket) is refused by looking at it first, and checked again once open.
-// Returns the descriptor, or -1 with `error` set to an errno value, or -1
-// with `not_regular` set.
-int open_regular(const std::string& path, struct stat& st, int& error, bool& not_regular);
+// Raises the Python error for a name beneath `dir` that led to no file to
+// read: ValueError for one that leads out of it (naming it as `place`) or
+// to something other than a regular file, else OSError.
+[[noreturn]] void raise_open_error(const std::string& path, const pyhost::Reached& reached, const std::string& dir,
+                                   const char* place);
 
-// Raises the Python error for a failed open_regular.
-[[noreturn]] void raise_open_error(const std::string& path, int error, bool not_regular);
-
-// One page of a slice (of lines when `lines`, else of bytes) as a coroutine: the file is read on a worker thread
-// of a pool of its own, shut down on every way out. Byte pages answer
+// One page of a slice (of lines when `lines`, else of bytes) of the file
+// `path` (absolute, or relative to `dir`), opened beneath the directory
+// `dir` (see pyhost::Beneath; `place` names it in a refusal), as a
+// coroutine: the file is read on a worker thread of a pool of its own, shut
+// down on every way out. Byte pages answer
 // {file_content, offset, next_offset, count, more}; line pages answer
 // {file_content (a list of lines), offset, next_offset, more}. A line
 // belongs to the slice when it starts inside it, and is then given whole.
-pyhost::Coro read_page(std::string path, SliceRequest request, bool lines);
+pyhost::Coro read_page(std::string dir, std::string path, SliceRequest request, bool lines, const char* place);
 
 // Empties `target`, then unpacks the zip file `file` into it (in a worker
 // thread, the interpreter lock held as Python code needs it); the bytes its

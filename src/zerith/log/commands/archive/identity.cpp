@@ -29,9 +29,10 @@ namespace {
 constexpr double kKeepSeconds = 300;
 constexpr long long kKeepMost = 16;
 
-std::string identity_of(int dirfd, const char* path, int flags, FileTimes* times) {
+std::string identity_of(int dirfd, const char* path, int flags, FileTimes* times, bool* regular = nullptr) {
   struct statx sx;
   if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return {};
+  if (regular) *regular = S_ISREG(sx.stx_mode);
   std::string id = std::to_string(static_cast<unsigned long long>(makedev(sx.stx_dev_major, sx.stx_dev_minor))) +
                    ":" + std::to_string(static_cast<unsigned long long>(sx.stx_ino));
   bool born = (sx.stx_mask & STATX_BTIME) != 0;
@@ -151,8 +152,12 @@ bool named_as_rotation(const std::string& name, const std::string& base) {
 
 }  // namespace
 
-std::string identity(const std::string& path, FileTimes* times) {
-  return identity_of(AT_FDCWD, path.c_str(), 0, times);
+std::string identity(const pyhost::Beneath& root, const std::string& path, FileTimes* times) {
+  pyhost::Reached at = root.look(path);
+  if (!at) return {};
+  std::string id = S_ISREG(at.st.st_mode) ? identity(at.fd, times) : std::string();
+  ::close(at.fd);
+  return id;
 }
 
 std::string identity(int fd, FileTimes* times) { return identity_of(fd, "", AT_EMPTY_PATH, times); }
@@ -194,49 +199,101 @@ std::pair<double, long long> keep_deleted(double seconds, long long most) {
 
 namespace {
 
+// The directory a name lies in, as the name gives it ("" for the directory
+// itself).
+std::string parent_of(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
 // The file at `path` opened, when it is the file `id` at the moment it is
 // open (its name may lead elsewhere a moment before or after); else -1.
 // Looked at before it is opened: nothing else put at the name (a FIFO, a
-// device) is opened. `follow`: whether a symbolic link there is followed.
-int open_if_identity(const std::string& path, const std::string& id, bool follow) {
-  if (identity_of(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, nullptr) != id) return -1;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && identity(fd) == id) return fd;
-  ::close(fd);
+// device) is opened.
+int open_if_identity(const pyhost::Beneath& root, const std::string& path, const std::string& id) {
+  if (identity(root, path) != id) return -1;
+  pyhost::Reached file = root.open_file(path);
+  if (!file) return -1;
+  if (identity(file.fd) == id) return file.fd;
+  ::close(file.fd);
   return -1;
 }
 
-// The file `id` under another name in the directory of `path` (a rotated
-// file keeps its identity under its new name; a link beside it is none of
-// its names), opened; else -1.
-int open_beside(const std::string& path, const std::string& id) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return -1;
+// The inode number an identity names ("DEV:INO..."), false when it names
+// none (an identity this viewer never gave).
+bool inode_of(const std::string& id, ino_t& inode) {
+  size_t colon = id.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const char* text = id.c_str() + colon + 1;
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long number = std::strtoull(text, &end, 10);
+  if (errno != 0 || (*end != ':' && *end != '\0')) return false;
+  inode = static_cast<ino_t>(number);
+  return true;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The file `id` under another name in the directory open as `dirfd` (a
+// rotated file keeps its identity under its new name; a link beside it is
+// none of its names), opened; else -1. Only an entry of the id's inode is
+// looked at closer. `changed`: whether the directory changed while it was
+// read (an entry renamed meanwhile may have been passed over).
+int open_beside(int dirfd, const std::string& id, ino_t inode, bool& changed) {
+  struct stat before, after;
+  changed = true;
+  if (::fstat(dirfd, &before) != 0) return -1;
+  int listed = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return -1;
+  DIR* listing = ::fdopendir(listed);
+  if (!listing) {
+    ::close(listed);
+    return -1;
+  }
   int fd = -1;
   while (struct dirent* entry = ::readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    fd = open_if_identity(dir + "/" + name, id, false);
-    if (fd >= 0) break;
+    if (entry->d_ino != inode) continue;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (identity_of(dirfd, entry->d_name, AT_SYMLINK_NOFOLLOW, nullptr) != id) continue;
+    fd = pyhost::open_entry(dirfd, entry->d_name);
+    if (fd >= 0 && identity(fd) == id) break;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
   ::closedir(listing);
+  changed = ::fstat(dirfd, &after) != 0 || !same_time(before.st_mtim, after.st_mtim) ||
+            !same_time(before.st_ctim, after.st_ctim);
   return fd;
 }
 
 }  // namespace
 
-int open_by_identity(const std::string& path, const std::string& id, const std::string& scope) {
-  // A log may be renamed while it is looked for (logrotate's rename, then
-  // the new file at the name): the name and the directory are looked at
-  // again, so that a file passing from one name to another between two
-  // looks is still found.
-  for (int look = 0; look < 3; ++look) {
-    if (int fd = open_if_identity(path, id, true); fd >= 0) return fd;
-    if (int fd = open_beside(path, id); fd >= 0) return fd;
+int open_by_identity(const pyhost::Beneath& root, const std::string& path, const std::string& id,
+                     const std::string& scope) {
+  ino_t inode = 0;
+  if (inode_of(id, inode)) {
+    // A log may be renamed while it is looked for (logrotate's rename, then
+    // the new file at the name): the name and the directory are looked at
+    // again while the directory changes under the look, so that a file
+    // passing from one name to another between two looks is still found.
+    for (int look = 0; look < 3; ++look) {
+      if (int fd = open_if_identity(root, path, id); fd >= 0) return fd;
+      pyhost::Reached dir = root.open_dir(parent_of(path));
+      if (!dir) break;
+      bool changed = false;
+      int fd = open_beside(dir.fd, id, inode, changed);
+      ::close(dir.fd);
+      if (fd >= 0) return fd;
+      if (!changed) {
+        // Read whole while nothing moved in it; one more look at the name
+        // for a file that came to it meanwhile.
+        if (int at = open_if_identity(root, path, id); at >= 0) return at;
+        break;
+      }
+    }
   }
   // No name leads to it any more: it may still be open here, for the same
   // directory (never a file another view opened).
@@ -441,31 +498,42 @@ std::vector<std::pair<long long, std::string>> tokens_for(int gz, const KnownByt
 
 }  // namespace
 
-std::vector<Rotated> files_between(const std::string& path, const std::string& before_id,
+std::vector<Rotated> files_between(const pyhost::Beneath& root, const std::string& path, const std::string& before_id,
                                    const FileTimes& before, const std::string& now_id,
                                    const KnownBytes& known) {
   std::filesystem::path followed(path);
   std::string dir = followed.parent_path().string();
-  if (dir.empty()) dir = ".";
   std::string base = followed.filename().string();
   struct Found {
     Rotated file;
+    std::string name;  // in the directory
     Place place;
     FileTimes times;
   };
   std::vector<Found> found;
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return {};
+  // The directory as it was opened beneath the run directory: every entry
+  // is looked at and opened through it, none through a link.
+  pyhost::Reached opened = root.open_dir(dir);
+  if (!opened) return {};
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } dirfd{opened.fd};
+  int listed = ::fcntl(dirfd.fd, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!listing) {
+    if (listed >= 0) ::close(listed);
+    return {};
+  }
   while (struct dirent* entry = ::readdir(listing)) {
     std::string name = entry->d_name;
     if (!named_as_rotation(name, base)) continue;
-    std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     FileTimes times;
-    std::string id = identity_of(AT_FDCWD, candidate.c_str(), AT_SYMLINK_NOFOLLOW, &times);
-    if (id.empty() || id == now_id || !times.changed_known) continue;
-    found.push_back({{candidate, id}, place_of(name, base), times});
+    bool regular = false;
+    std::string id = identity_of(dirfd.fd, name.c_str(), AT_SYMLINK_NOFOLLOW, &times, &regular);
+    if (id.empty() || !regular || id == now_id || !times.changed_known) continue;
+    std::string candidate = dir.empty() ? name : dir + "/" + name;
+    found.push_back({{candidate, id}, name, place_of(name, base), times});
   }
   ::closedir(listing);
   // Oldest first; of one place, the plain file before its compressed copy
@@ -505,7 +573,7 @@ std::vector<Rotated> files_between(const std::string& path, const std::string& b
   // it lies before every file in between.
   std::vector<Packing> packed(found.size(), Packing::other);  // a file that cannot be opened cannot be read
   for (size_t i = 0; i < found.size(); ++i) {
-    int fd = ::open(found[i].file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = pyhost::open_entry(dirfd.fd, found[i].name.c_str());
     if (fd < 0) continue;
     packed[i] = packing(fd);
     ::close(fd);
@@ -522,7 +590,7 @@ std::vector<Rotated> files_between(const std::string& path, const std::string& b
     if (packed[i] == Packing::none) continue;
     Copy copy = Copy::unknown;
     if (packed[i] == Packing::gzip) {
-      int fd = ::open(found[i].file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      int fd = pyhost::open_entry(dirfd.fd, found[i].name.c_str());
       if (fd >= 0) {
         copy = gzip_holds(fd, tokens_for(fd, known));
         ::close(fd);

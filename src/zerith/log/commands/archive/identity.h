@@ -6,6 +6,8 @@
 // runs without the interpreter lock.
 #pragma once
 
+#include "pyhost/beneath.h"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,9 +27,11 @@ struct FileTimes {
   FileTime changed;
 };
 
-// The identity of the file a name leads to (links followed), or of an open
-// file; empty when there is none. `times`, when given, gets its times.
-std::string identity(const std::string& path, FileTimes* times = nullptr);
+// The identity of the regular file `path` leads to beneath `root` (links
+// that stay inside followed), or of an open file; empty when there is none
+// (nothing there, a link that leads out, a FIFO, a directory). `times`,
+// when given, gets its times.
+std::string identity(const pyhost::Beneath& root, const std::string& path, FileTimes* times = nullptr);
 std::string identity(int fd, FileTimes* times = nullptr);
 // The birth time an identity names, when it names one.
 bool born_of(const std::string& id, FileTime& born);
@@ -62,10 +66,14 @@ void let_go(std::shared_ptr<HeldFile>& file);
 // value. (A shorter time takes effect for the files kept from then on.)
 std::pair<double, long long> keep_deleted(double seconds, long long most);
 
-// A regular file of identity `id`: the one `path` leads to, one beside it in
-// its directory (links not followed), or one the viewer holds open for
-// `scope`. Its descriptor (the caller's to close), -1 when there is none.
-int open_by_identity(const std::string& path, const std::string& id, const std::string& scope);
+// A regular file of identity `id`: the one `path` leads to beneath `root`,
+// one beside it in its directory (links not followed), or one the viewer
+// holds open for `scope`. Its descriptor (the caller's to close), -1 when
+// there is none. The directory is read once, again only where it changed
+// while it was read (a log renamed meanwhile); only entries of the id's
+// inode are looked at: an id that matches nothing costs one read of it.
+int open_by_identity(const pyhost::Beneath& root, const std::string& path, const std::string& id,
+                     const std::string& scope);
 
 // A file that had the name of a followed file for a while.
 struct Rotated {
@@ -82,7 +90,8 @@ struct KnownBytes {
   std::string digest;
 };
 // The files that had `path`'s name after the file `before` and before the
-// file `now` (both by identity), oldest first: files of its directory named
+// file `now` (both by identity), oldest first: files of its directory (beneath
+// `root`, never reached through a link) named
 // as a rotation of it (the name, then ".", "-" or "_" and more), in the
 // order of their names whatever their times (a compressed copy is a new
 // file): by the part after the name and its separator, a compression's
@@ -97,7 +106,7 @@ struct KnownBytes {
 // nothing known to compare), the newest compressed file older than every
 // readable one. None where no time of `before` is known and no copy of it
 // is found.
-std::vector<Rotated> files_between(const std::string& path, const std::string& before_id,
+std::vector<Rotated> files_between(const pyhost::Beneath& root, const std::string& path, const std::string& before_id,
                                    const FileTimes& before, const std::string& now_id,
                                    const KnownBytes& known);
 

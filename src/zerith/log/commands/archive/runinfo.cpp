@@ -1,7 +1,9 @@
 // RunInfoFileHandler: the run-information directory of a running job as the
 // live view serves it to browser clients: where a tail starts, the lines of
 // a growing file as they are written, the directory's listing, and pages of
-// log slices. Every name a client sends is held inside the directory.
+// log slices. Every file a client names is opened beneath the directory
+// (pyhost::Beneath): what is read is what was judged, whatever a job links
+// or swaps at a name meanwhile.
 #include "archive.h"
 #include "identity.h"
 
@@ -35,12 +37,21 @@ constexpr double kPollFirst = 0.005;
 constexpr double kPollMost = 0.05;
 constexpr const char* kTailState = "zerith.log.commands.archive.tail";
 
-// The file a client names: a relative name is taken in the run directory;
-// whatever it leads to must lie inside it.
-std::string client_path(const py::object& self, py::handle name) {
+constexpr const char* kPlace = "run directory";
+
+// The file a client names: the run directory as given, and the name made
+// absolute in it (an absolute name stays as it is). Where it leads is
+// judged when it is opened, beneath the directory.
+struct ClientPath {
+  std::string dir;
+  std::string path;
+};
+
+ClientPath client_path(const py::object& self, py::handle name) {
   std::string dir = path_text(self.attr("runinfo_dir"));
-  std::filesystem::path joined = std::filesystem::path(dir) / path_text(name);
-  return checked_inside(dir, joined.string(), "run directory");
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::absolute(dir, ec).lexically_normal();
+  return {dir, (base / path_text(name)).string()};
 }
 
 // A file identity as a caller gives it (a tail's file_id): a text with a
@@ -95,6 +106,9 @@ struct TailState {
   int fd = -1;                     // its descriptor
   std::string path;  // the name followed
   std::string scope;  // the run directory it is followed in (see hold())
+  // The directory every file of the tail is opened beneath, as given.
+  std::string root_dir;
+  std::unique_ptr<pyhost::Beneath> root;
   std::string id;  // its identity
   long long start = 0;  // where the reading began
   std::unique_ptr<pyhost::LineReader> reader;
@@ -174,20 +188,20 @@ struct TailState {
     if (busy || closed || ended || gone || fd < 0 || !reader) return false;
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size != reader->read_to()) return false;
-    if (away) {
-      struct stat named;
-      return ::stat(path.c_str(), &named) != 0 && errno == ENOENT;
-    }
-    return identity(path) == id;
+    std::string named = identity(*root, path);
+    return away ? named.empty() : named == id;
   }
 
   // Where the file stands: still the one its name leads to, its name leading
-  // to no file, to another file, or cut below what was read.
+  // to no file, to another file, or cut below what was read. A name that
+  // leads out of the run directory, or to a FIFO or a directory, leads to
+  // no file.
   enum class Where { here, nowhere, elsewhere, cut };
   Where where() const {
+    std::string named = identity(*root, path);
+    if (named.empty()) return Where::nowhere;
+    if (named != id) return Where::elsewhere;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Where::nowhere;
-    if (identity(path) != id) return Where::elsewhere;
     if (::fstat(fd, &st) != 0 || st.st_size < reader->read_to()) return Where::cut;
     return Where::here;
   }
@@ -245,10 +259,9 @@ struct TailState {
       before.born_known = born_of(id, before.born);  // lost: its identity is all that is known
     }
     std::string before_id = id;
-    struct stat st;
-    int error = 0;
-    bool not_regular = false;
-    int opened = open_regular(path, st, error, not_regular);
+    // Only a regular file of the run directory at the name is one: a link
+    // that leads out, a FIFO, a directory there are none.
+    int opened = root->open_file(path).fd;
     if (opened < 0) return false;
     std::string now_id = identity(opened);
     bool unreadable = false;
@@ -259,8 +272,8 @@ struct TailState {
         known.at = known_at;
         known.digest = known_digest;
       }
-      for (const Rotated& rotated : files_between(path, before_id, before, now_id, known)) {
-        int older = open_regular(rotated.path, st, error, not_regular);
+      for (const Rotated& rotated : files_between(*root, path, before_id, before, now_id, known)) {
+        int older = root->open_file(rotated.path).fd;
         if (older >= 0 && identity(older) == rotated.id && !compressed(older)) {
           ::close(opened);
           follow(older, 0);
@@ -288,34 +301,41 @@ std::pair<py::object, TailState*> tail_state(const py::object& self) {
 }
 
 void open_tail(py::object self, py::object path, py::object start_bytes, py::object file_id,
-               bool wait, py::object scope) {
+               bool wait, py::object scope, py::object root) {
   auto state = std::make_unique<TailState>();
   state->path = path_text(path);
   if (!scope.is_none()) state->scope = path_text(scope);
+  // Without a run directory, a tail stays in its file's own directory.
+  state->root_dir = !root.is_none() ? path_text(root)
+                    : !scope.is_none() ? state->scope
+                                       : std::filesystem::path(state->path).parent_path().string();
+  if (state->root_dir.empty()) state->root_dir = ".";
   state->wait_away = wait;
   long long pos = index_arg(start_bytes, "start_bytes", 0);
   if (pos < 0) throw py::value_error("negative start_bytes " + std::to_string(pos));
-  struct stat st;
-  int error = 0;
-  bool not_regular = false;
   std::string wanted = file_id.is_none() ? std::string() : identity_text(file_id);
-  int fd;
-  if (!wanted.empty()) {
-    // A file asked for by its identity: its name may lead elsewhere now,
-    // the file itself lie beside it under another name, or have none.
+  pyhost::Reached opened;
+  {
     py::gil_scoped_release unlocked;
-    fd = open_by_identity(state->path, wanted, state->scope);
-  } else {
-    fd = open_regular(state->path, st, error, not_regular);
+    state->root = std::make_unique<pyhost::Beneath>(state->root_dir);
+    if (!state->root->ok()) {
+      opened.error = state->root->error();
+    } else if (!wanted.empty()) {
+      // A file asked for by its identity: its name may lead elsewhere now,
+      // the file itself lie beside it under another name, or have none.
+      opened.fd = open_by_identity(*state->root, state->path, wanted, state->scope);
+    } else {
+      opened = state->root->open_file(state->path);
+    }
   }
-  if (fd >= 0) {
-    state->follow(fd, pos);
-  } else if (!wanted.empty()) {
+  if (opened) {
+    state->follow(opened.fd, pos);
+  } else if (!wanted.empty() && state->root->ok()) {
     state->without_file(true, wanted);
-  } else if (wait && !not_regular && error == ENOENT) {
+  } else if (wait && !opened.outside && !opened.not_regular && opened.error == ENOENT) {
     state->without_file(false);
   } else {
-    raise_open_error(state->path, error, not_regular);
+    raise_open_error(state->path, opened, state->root_dir, kPlace);
   }
   state->start = pos;
   PyObject* capsule = PyCapsule_New(state.get(), kTailState, [](PyObject* obj) {
@@ -626,14 +646,15 @@ void define_tail(py::module_& m, const Globals& g) {
                    "next_bytes=N, digest=TOKEN (mark(N) of the file_id's file, as a client was given it) "
                    "a compressed copy of that file among them is told for what it is.");
   cls.def("__init__", [](py::object self, py::object path, py::object start_bytes, py::object file_id,
-                         bool wait, py::object scope, py::object next_bytes, py::object digest) {
+                         bool wait, py::object scope, py::object next_bytes, py::object digest,
+                         py::object root) {
     py::object tail = self, asked = file_id;
     open_tail(std::move(self), std::move(path), std::move(start_bytes), std::move(file_id), wait,
-              std::move(scope));
+              std::move(scope), std::move(root));
     know_bytes(tail, asked, next_bytes, digest);
   }, py::arg("path"), py::arg("start_bytes") = 0, py::kw_only(), py::arg("file_id") = py::none(),
      py::arg("wait") = false, py::arg("scope") = py::none(), py::arg("next_bytes") = py::none(),
-     py::arg("digest") = py::none());
+     py::arg("digest") = py::none(), py::arg("root") = py::none());
   cls.def_property("file_id", [](py::object self) -> py::object {
     auto [capsule, state] = tail_state(self);
     std::string id = state->file_id();
@@ -665,7 +686,7 @@ void define_tail(py::module_& m, const Globals& g) {
   flag("lost", &TailState::lost, "Whether the file asked for by file_id was nowhere to be found.");
   cls.def_property("at_name", [](py::object self) {
     auto [capsule, state] = tail_state(self);
-    return state->fd >= 0 && identity(state->path) == state->id;
+    return state->fd >= 0 && identity(*state->root, state->path) == state->id;
   }, py::none(), "Whether the file read now is the one its name leads to.");
   cls.def("lose", [](py::object self) {
     auto [capsule, state] = tail_state(self);
@@ -741,7 +762,9 @@ void define_tail(py::module_& m, const Globals& g) {
 }
 
 // The listing of a directory, below it at any depth, links not followed:
-// regular files and directories, by name.
+// regular files and directories, by name. Every directory is opened from
+// its parent's descriptor, none through a link (one swapped in for a
+// directory while it is walked is passed over).
 struct Listed {
   std::string name;
   long long size;
@@ -749,37 +772,72 @@ struct Listed {
   bool is_dir;
 };
 
-std::vector<Listed> walk(const std::string& dir, std::error_code& ec) {
-  namespace fs = std::filesystem;
-  std::vector<Listed> listed;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    bool is_dir = S_ISDIR(st.st_mode);
-    if (!is_dir && !S_ISREG(st.st_mode)) continue;
-    listed.push_back({it->path().lexically_relative(dir).generic_string(),
-                      is_dir ? 0 : static_cast<long long>(st.st_size),
-                      static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9, is_dir});
+// Gives errno where the directory itself cannot be opened; a part that
+// vanishes or cannot be read while it is walked is left out.
+int walk(const std::string& dir, std::vector<Listed>& listed) {
+  pyhost::Beneath root(dir);
+  if (!root.ok()) return root.error();
+  pyhost::Reached top = root.open_dir("");
+  if (!top) return top.error;
+  // Depth first; a directory waiting to be walked is opened only then, from
+  // its parent (kept open meanwhile): at most one descriptor per depth.
+  struct Dir {
+    std::shared_ptr<DIR> parent;  // none: `top`
+    std::string name;             // in the parent
+    std::string rel;              // from the run directory
+  };
+  auto opened = [](int fd) -> std::shared_ptr<DIR> {
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::shared_ptr<DIR>(listing, ::closedir);
+  };
+  std::shared_ptr<DIR> first = opened(top.fd);
+  if (!first) return errno;
+  std::vector<Dir> pending;
+  std::shared_ptr<DIR> here = first;
+  std::string prefix;
+  for (;;) {
+    int at = ::dirfd(here.get());
+    while (struct dirent* entry = ::readdir(here.get())) {
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      struct stat st;
+      if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      bool is_dir = S_ISDIR(st.st_mode);
+      if (!is_dir && !S_ISREG(st.st_mode)) continue;
+      std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + name;
+      listed.push_back({rel, is_dir ? 0 : static_cast<long long>(st.st_size),
+                        static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9, is_dir});
+      if (is_dir) pending.push_back({here, name, std::move(rel)});
+    }
+    for (here = nullptr; !here && !pending.empty();) {
+      Dir next = std::move(pending.back());
+      pending.pop_back();
+      int fd = ::openat(::dirfd(next.parent.get()), next.name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      here = opened(fd);
+      prefix = std::move(next.rel);
+    }
+    if (!here) break;
   }
   std::sort(listed.begin(), listed.end(),
             [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  return listed;
+  return 0;
 }
 
 py::list listing_now(const std::string& dir) {
   std::vector<Listed> listed;
-  std::error_code ec;
+  int error;
   {
     py::gil_scoped_release unlocked;
-    std::error_code walked;
-    listed = walk(dir, walked);
-    // Only a directory that cannot be opened at all fails the listing; a
-    // part that vanishes while it is walked is left out.
-    if (walked && listed.empty() && !std::filesystem::is_directory(dir, ec)) ec = walked;
+    error = walk(dir, listed);
   }
-  if (ec) {
-    errno = ec.value();
+  if (error) {
+    errno = error;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, dir.c_str());
     throw py::error_already_set();
   }
@@ -805,18 +863,21 @@ pyhost::Coro listdir(py::object self) {
 
 pyhost::Coro get_tail_start(py::object self, py::object name, py::object start_bytes,
                             py::object tail, py::object from_line) {
-  std::string path = client_path(self, name);
+  ClientPath named = client_path(self, name);
   long long start = index_arg(start_bytes, "start_bytes", 0);
   if (start < 0) throw py::value_error("negative start_bytes " + std::to_string(start));
   long long from = index_arg(from_line, "from_line", -1);
   long long last = index_arg(tail, "tail", -1);
   if (!from_line.is_none() && from < 0) throw py::value_error("negative from_line " + std::to_string(from));
   if (!tail.is_none() && last < 0) throw py::value_error("negative tail " + std::to_string(last));
-  struct stat st;
-  int error = 0;
-  bool not_regular = false;
-  int fd = open_regular(path, st, error, not_regular);
-  if (fd < 0) raise_open_error(path, error, not_regular);
+  pyhost::Reached opened;
+  {
+    py::gil_scoped_release unlocked;
+    pyhost::Beneath root(named.dir);
+    opened = root.ok() ? root.open_file(named.path) : pyhost::Reached{.error = root.error()};
+  }
+  if (!opened) raise_open_error(named.path, opened, named.dir, kPlace);
+  int fd = opened.fd;
   py::dict answer;
   if (from < 0 && last < 0) {
     ::close(fd);
@@ -840,9 +901,9 @@ pyhost::Coro get_tail_start(py::object self, py::object name, py::object start_b
 
 pyhost::Coro read_page(py::object self, py::object path, py::object log_start,
                        py::object log_size, py::object offset, py::object limit, bool lines) {
-  std::string file = client_path(self, path);
+  ClientPath named = client_path(self, path);
   SliceRequest request = slice_request(log_start, log_size, offset, limit, lines);
-  py::object reading = pyhost::to_python(archive::read_page(std::move(file), request, lines));
+  py::object reading = pyhost::to_python(archive::read_page(named.dir, named.path, request, lines, kPlace));
   py::object page = co_await pyhost::await(std::move(reading));
   co_return page;
 }
@@ -888,22 +949,24 @@ void define_runinfo(py::module_& m, const Globals& g) {
       py::arg("tail") = py::none(), py::arg("from_line") = py::none());
   cls.def("tailing_file", [g](py::object self, py::object name, py::object start_bytes,
                               py::object file_id, bool wait, py::object next_bytes, py::object digest) {
-    std::string path = client_path(self, name);
-    return g["_FileTail"](py::str(path), start_bytes, py::arg("file_id") = file_id,
+    ClientPath named = client_path(self, name);
+    return g["_FileTail"](py::str(named.path), start_bytes, py::arg("file_id") = file_id,
                           py::arg("wait") = wait, py::arg("scope") = run_scope(self),
-                          py::arg("next_bytes") = next_bytes, py::arg("digest") = digest);
+                          py::arg("next_bytes") = next_bytes, py::arg("digest") = digest,
+                          py::arg("root") = py::str(named.dir));
   }, py::arg("name"), py::arg("start_bytes") = 0, py::kw_only(), py::arg("file_id") = py::none(),
           py::arg("wait") = false, py::arg("next_bytes") = py::none(), py::arg("digest") = py::none(),
           py::doc("The lines of the named file from start_bytes on, as an asynchronous iterator "
                   "that follows the file as it grows and ends when it goes away (see _FileTail)."));
   cls.def("open_file", [](py::object self, py::object name, py::object file_id) -> py::object {
-    std::string path = client_path(self, name);
+    ClientPath named = client_path(self, name);
     std::string wanted = identity_text(file_id);
     std::string scope = run_scope(self);
     int fd;
     {
       py::gil_scoped_release unlocked;
-      fd = open_by_identity(path, wanted, scope);
+      pyhost::Beneath root(named.dir);
+      fd = root.ok() ? open_by_identity(root, named.path, wanted, scope) : -1;
     }
     if (fd < 0) return py::none();
     return py::int_(fd);

@@ -34,27 +34,28 @@ long long slice_end(long long total, long long start, long long size) {
   return start + size;
 }
 
-// Runs `read(fd, st)` on the file opened as a regular file, without the
-// interpreter lock; the open's failure is raised afterwards.
+// Runs `read(fd, st)` on the regular file `path` opened beneath `dir`,
+// without the interpreter lock; the open's failure is raised afterwards.
 template <typename Read>
-void read_regular(const std::string& path, Read&& read) {
-  int error = 0;
-  bool not_regular = false;
+void read_regular(const std::string& dir, const std::string& path, const char* place, Read&& read) {
+  pyhost::Reached file;
   {
     py::gil_scoped_release unlocked;
-    struct stat st;
-    Descriptor file{open_regular(path, st, error, not_regular)};
-    if (file.fd >= 0) read(file.fd, st);
+    pyhost::Beneath root(dir);
+    file = root.open_file(path);
+    if (!root.ok()) file = pyhost::Reached{.error = root.error()};
+    Descriptor closing{file.fd};
+    if (file) read(file.fd, file.st);
   }
-  if (error || not_regular) raise_open_error(path, error, not_regular);
+  if (!file) raise_open_error(path, file, dir, place);
 }
 
 // One page of bytes of a slice; the text is decoded as UTF-8, a character
 // cut by a page bound showing as a replacement character.
-py::dict bytes_page_now(const std::string& path, const SliceRequest& r) {
+py::dict bytes_page_now(const std::string& dir, const std::string& path, const char* place, const SliceRequest& r) {
   std::string data;
   long long length = 0, first = 0;
-  read_regular(path, [&](int fd, const struct stat& st) {
+  read_regular(dir, path, place, [&](int fd, const struct stat& st) {
     long long start = std::max(r.start, 0LL);
     length = slice_end(st.st_size, start, r.size) - start;
     length = std::max(length, 0LL);
@@ -87,10 +88,11 @@ py::dict bytes_page_now(const std::string& path, const SliceRequest& r) {
 // `max_bytes`, the page ends before the line that would take it past that
 // many bytes, and a first line longer than that is cut at a character
 // boundary (`truncated`).
-py::dict lines_page_now(const std::string& path, const SliceRequest& r) {
+py::dict lines_page_now(const std::string& dir, const std::string& path, const char* place,
+                        const SliceRequest& r) {
   std::vector<std::string> lines;
   bool more = false, truncated = false;
-  read_regular(path, [&](int fd, const struct stat& st) {
+  read_regular(dir, path, place, [&](int fd, const struct stat& st) {
     long long start = std::max(r.start, 0LL);
     long long end = slice_end(st.st_size, start, r.size);
     pyhost::LineReader reader(fd, start, end, false);
@@ -194,45 +196,21 @@ std::string checked_inside(const std::string& dir, const std::string& path, cons
   return path;
 }
 
-int open_regular(const std::string& path, struct stat& st, int& error, bool& not_regular) {
-  if (::stat(path.c_str(), &st) != 0) {
-    error = errno;
-    return -1;
+void raise_open_error(const std::string& path, const pyhost::Reached& reached, const std::string& dir,
+                      const char* place) {
+  if (reached.outside) {
+    throw py::value_error("refusing to read '" + path + "': it lies outside the " + place + " '" + dir + "'");
   }
-  if (S_ISDIR(st.st_mode)) {
-    error = EISDIR;
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    not_regular = true;
-    return -1;
-  }
-  // Non-blocking, so that a FIFO put in its place meanwhile cannot block
-  // the open; it is then refused by the second look.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return -1;
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    not_regular = true;
-    return -1;
-  }
-  return fd;
-}
-
-void raise_open_error(const std::string& path, int error, bool not_regular) {
-  if (not_regular) throw py::value_error("refusing to read '" + path + "': it is not a regular file");
-  errno = error;
+  if (reached.not_regular) throw py::value_error("refusing to read '" + path + "': it is not a regular file");
+  errno = reached.error;
   PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
   throw py::error_already_set();
 }
 
-pyhost::Coro read_page(std::string path, SliceRequest request, bool lines) {
+pyhost::Coro read_page(std::string dir, std::string path, SliceRequest request, bool lines, const char* place) {
   pyhost::ExecutorScope pool = pyhost::thread_pool();
-  py::cpp_function work([path, request, lines]() {
-    return lines ? lines_page_now(path, request) : bytes_page_now(path, request);
+  py::cpp_function work([dir, path, request, lines, place]() {
+    return lines ? lines_page_now(dir, path, place, request) : bytes_page_now(dir, path, place, request);
   });
   py::object page = co_await pool.run(work);
   co_return page;

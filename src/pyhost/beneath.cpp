@@ -1,0 +1,281 @@
+// pyhost beneath: names resolved inside a directory, one component at a
+// time from its descriptor (beneath.h).
+#include "pyhost/beneath.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace pyhost {
+namespace {
+
+// As the kernel bounds the links one lookup follows.
+constexpr int kMostLinks = 40;
+// A file looked at and then opened may have been swapped in between; it is
+// looked for again this many times before the name counts as having none.
+constexpr int kAttempts = 8;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A path's components, "" and "." left out.
+std::deque<std::string> components(const std::string& path) {
+  std::deque<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) {
+      std::string part = path.substr(at, end - at);
+      if (part != ".") parts.push_back(std::move(part));
+    }
+    at = end + 1;
+  }
+  return parts;
+}
+
+// An absolute path less `prefix`'s components, when it starts with them.
+std::optional<std::string> less_prefix(const std::deque<std::string>& path, const std::deque<std::string>& prefix) {
+  if (path.size() < prefix.size()) return std::nullopt;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (path[i] != prefix[i]) return std::nullopt;
+  }
+  std::string rest;
+  for (size_t i = prefix.size(); i < path.size(); ++i) {
+    if (!rest.empty()) rest.push_back('/');
+    rest += path[i];
+  }
+  return rest;
+}
+
+// The target of the link open (O_PATH) as `fd`.
+bool link_target(int fd, std::string& target) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t got = ::readlinkat(fd, "", buffer.data(), buffer.size());
+    if (got < 0) return false;
+    if (static_cast<size_t>(got) < buffer.size()) {
+      target.assign(buffer.data(), static_cast<size_t>(got));
+      return true;
+    }
+    if (buffer.size() >= (1u << 20)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Reached failed(int error) {
+  Reached reached;
+  reached.error = error;
+  return reached;
+}
+
+Reached leads_out() {
+  Reached reached;
+  reached.outside = true;
+  return reached;
+}
+
+Reached found(int fd, const struct stat& st) {
+  Reached reached;
+  reached.fd = fd;
+  reached.st = st;
+  return reached;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+Beneath::Beneath(const std::string& dir) {
+  fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = errno;
+    return;
+  }
+  std::error_code ec;
+  dir_ = std::filesystem::absolute(dir, ec).lexically_normal().string();
+  while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    real_ = real;
+    std::free(real);
+  }
+}
+
+Beneath::~Beneath() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> Beneath::relative(const std::string& path) const {
+  if (path.empty() || path[0] != '/') return path;
+  std::deque<std::string> parts = components(path);
+  for (const std::string* spelling : {&dir_, &real_}) {
+    if (spelling->empty()) continue;
+    if (auto rest = less_prefix(parts, components(*spelling))) return rest;
+  }
+  return std::nullopt;
+}
+
+Reached Beneath::open_file(const std::string& path) const { return reach(path, Want::file); }
+Reached Beneath::open_dir(const std::string& path) const { return reach(path, Want::dir); }
+Reached Beneath::look(const std::string& path) const { return reach(path, Want::look); }
+
+Reached Beneath::reach(const std::string& path, Want want) const {
+  if (fd_ < 0) return failed(error_);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool again = false;
+    Reached reached = reach_once(path, want, again);
+    if (!again) return reached;
+  }
+  return failed(EAGAIN);
+}
+
+Reached Beneath::reach_once(const std::string& path, Want want, bool& again) const {
+  std::optional<std::string> inside = relative(path);
+  if (!inside) return leads_out();
+  std::deque<std::string> todo = components(*inside);
+  // The directories passed through, the directory itself first: ".." goes
+  // back along them, never above it.
+  std::vector<Fd> through;
+  through.emplace_back(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  if (through.back().get() < 0) return failed(errno);
+  Fd last;  // what the last component led to (O_PATH); none: the top of `through`
+  std::string last_name;
+  struct stat last_st {};
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    last.reset();
+    if (part == "..") {
+      if (through.size() == 1) return leads_out();
+      through.pop_back();
+      continue;
+    }
+    Fd next(::openat(through.back().get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (next.get() < 0 || ::fstat(next.get(), &st) != 0) return failed(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMostLinks) return failed(ELOOP);
+      std::string target;
+      if (!link_target(next.get(), target)) return failed(errno);
+      if (target.empty()) return failed(ENOENT);
+      std::deque<std::string> parts;
+      if (target[0] == '/') {
+        std::optional<std::string> within = relative(target);
+        if (!within) return leads_out();
+        through.resize(1);
+        parts = components(*within);
+      } else {
+        parts = components(target);
+      }
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (!todo.empty()) {
+      if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+      through.push_back(std::move(next));
+      continue;
+    }
+    last = std::move(next);
+    last_name = std::move(part);
+    last_st = st;
+  }
+
+  if (last.get() < 0) {
+    // It ends at a directory passed through: the directory itself, or one
+    // that ".." came back to.
+    if (want == Want::file && through.size() > 1) return failed(EISDIR);
+    if (want != Want::dir && through.size() == 1) return leads_out();
+    int top = through.back().get();
+    struct stat st;
+    if (::fstat(top, &st) != 0) return failed(errno);
+    if (want == Want::look) return found(through.back().release(), st);
+    int dirfd = ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return failed(errno);
+    return found(dirfd, st);
+  }
+  switch (want) {
+    case Want::look:
+      return found(last.release(), last_st);
+    case Want::dir: {
+      if (!S_ISDIR(last_st.st_mode)) return failed(ENOTDIR);
+      int dirfd = ::openat(last.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dirfd < 0) return failed(errno);
+      return found(dirfd, last_st);
+    }
+    case Want::file:
+      break;
+  }
+  if (S_ISDIR(last_st.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(last_st.st_mode)) {
+    Reached reached;
+    reached.not_regular = true;
+    return reached;
+  }
+  // Opened by its name in the directory it was found in, never through a
+  // link; then it must still be the file looked at: a name swapped
+  // meanwhile (for a link, a FIFO, a directory, another file) is looked at
+  // again.
+  Fd file(::openat(through.back().get(), last_name.c_str(),
+                   O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) {
+    if (errno == ELOOP || errno == ENXIO || errno == EISDIR) again = true;
+    return failed(errno);
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode) || !same_file(st, last_st)) {
+    again = true;
+    return failed(EAGAIN);
+  }
+  return found(file.release(), st);
+}
+
+int open_entry(int dirfd, const char* name, struct stat* st) {
+  struct stat seen;
+  if (::fstatat(dirfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return -1;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || !same_file(now, seen)) {
+    ::close(fd);
+    return -1;
+  }
+  if (st) *st = now;
+  return fd;
+}
+
+}  // namespace pyhost

@@ -1,0 +1,78 @@
+// pyhost beneath: files opened by names that untrusted input gives (a
+// client's file name, a section's log, a link a job left in its run
+// directory) that never lie outside the directory they belong to, whatever
+// is renamed, linked or swapped there meanwhile.
+//
+// Each name is resolved one component at a time from the directory's own
+// descriptor, no component opened through a link (O_NOFOLLOW): a link is
+// read and followed by hand, and only where it leads stays inside. What is
+// opened is judged by its descriptor, never by looking at a name again.
+// Unlike openat2's RESOLVE_BENEATH, a link whose target is an absolute path
+// inside the directory (as a job writes links to its own logs) is followed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+namespace pyhost {
+
+// What a name beneath a directory led to.
+struct Reached {
+  int fd = -1;               // the descriptor asked for, the caller's to close
+  int error = 0;             // when there is none, an errno value (ENOENT, ENOTDIR, EISDIR, ELOOP, EACCES, ...)
+  bool outside = false;      // the name, or a link on its way, leads out of the directory (or to it)
+  bool not_regular = false;  // a file was asked for and it is a FIFO, a device, a socket
+  struct stat st {};         // what `fd` is
+  explicit operator bool() const { return fd >= 0; }
+};
+
+// A directory that names stay beneath, held open as a descriptor.
+class Beneath {
+ public:
+  // Opens `dir` (links in its own path followed: the directory is the
+  // caller's choice, not the input's); see ok() and error().
+  explicit Beneath(const std::string& dir);
+  ~Beneath();
+  Beneath(const Beneath&) = delete;
+  Beneath& operator=(const Beneath&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int error() const { return error_; }
+  int fd() const { return fd_; }
+  // The directory's path as given, made absolute and normal.
+  const std::string& dir() const { return dir_; }
+
+  // The name `path` gives inside the directory: a relative path as it is;
+  // an absolute one less the directory's path (as given, or as its links
+  // resolve); none for an absolute path elsewhere.
+  std::optional<std::string> relative(const std::string& path) const;
+
+  // A regular file, opened for reading (non-blocking, close-on-exec). A
+  // directory there is EISDIR; the directory itself is `outside`.
+  Reached open_file(const std::string& path) const;
+  // A directory, opened for reading its entries and as the base of *at
+  // calls; the directory itself among them.
+  Reached open_dir(const std::string& path) const;
+  // What `path` leads to, not opened for reading (an O_PATH descriptor, for
+  // fstat and statx); the directory itself is `outside`.
+  Reached look(const std::string& path) const;
+
+ private:
+  enum class Want { look, file, dir };
+  Reached reach(const std::string& path, Want want) const;
+  Reached reach_once(const std::string& path, Want want, bool& again) const;
+
+  int fd_ = -1;
+  int error_ = 0;
+  std::string dir_;
+  std::string real_;
+};
+
+// The entry `name` of the directory open as `dirfd`, opened for reading when
+// it is a regular file there (not through a link; nothing else is opened),
+// its metadata in `st` when given; else -1.
+int open_entry(int dirfd, const char* name, struct stat* st = nullptr);
+
+}  // namespace pyhost
