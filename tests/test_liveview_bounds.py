@@ -1,15 +1,19 @@
 """The live view's messages stay bounded: a huge line goes cut, a finished section comes in
 batches and ends with "done", an ended section followed after a reconnect sends only its own
-rest. Real python-socketio clients against a real server on a run directory the test writes."""
+rest; ids that match nothing cost their sender's time only. Real python-socketio clients against
+a real server on a run directory the test writes."""
 
 import asyncio
 import json
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from test_server import archive_dir  # noqa: F401  (a fixture)
 from test_liveview_socket import (  # noqa: F401  (fixtures)
-    NS, eventually, job, limits, lines_of, live, run_dir, section, serve, sid_of,
+    NS, WAIT, eventually, job, limits, lines_of, live, run_dir, section, serve, sid_of,
 )
 
 BOUND = 1 << 20
@@ -562,3 +566,57 @@ async def test_the_archives_line_pages_and_outcome_route_mark_a_text_one_byte_pa
                 await outcomes_in(archive_dir, f'<testsuite name="big">{cases}</testsuite>')]
     assert [o["truncated"] for o in outcomes] == [len(t) > outcome_bound for t in traces]
     assert [o["trace"] for o in outcomes] == [character_cut(t, outcome_bound) for t in traces]
+
+
+class GatedPool(ThreadPoolExecutor):
+    """The server's pool of lookups by identity, every lookup held at a gate until the test
+    opens it: whatever is served meanwhile does not wait for a lookup."""
+
+    def __init__(self):
+        super().__init__(max_workers=2)
+        self.gate = threading.Event()
+        self.submitted = 0
+
+    def submit(self, fn, /, *args, **kwargs):
+        self.submitted += 1
+
+        def gated():
+            self.gate.wait(WAIT)
+            return fn(*args, **kwargs)
+
+        return super().submit(gated)
+
+
+@pytest.mark.asyncio
+async def test_forged_ids_in_a_large_directory_cost_their_sender_only(live, job, run_dir):
+    job.write("TaskLog.Task-1", *[f"line {n}" for n in range(50)])
+    for n in range(20_000):
+        os.close(os.open(run_dir / f"entry-{n:05}", os.O_CREAT | os.O_WRONLY))
+    forged = f"{os.stat(run_dir).st_dev}:{2**40}:1700000000.5"
+    pool = live.app._lookup_pool = GatedPool()
+    try:
+        forger, other_forger, other = [await live.client() for _ in range(3)]
+        for _ in range(5):
+            await forger.send("read_lines", data={"kind": "tasklog", "file_id": forged})
+        await forger.send("tasklog", opts={"batch": True, "file_id": forged, "from_line": 10})
+        await other_forger.send("read_lines", data={"kind": "tasklog", "file_id": forged})
+        # Each forger's first lookup is at the gate; the others wait for their sender's turn.
+        await eventually(lambda: pool.submitted == 2, "a lookup of each forger")
+        # Another client is served meanwhile: lines by name, and a tail.
+        for n in range(20):
+            before = len(other.messages)
+            await other.send("read_lines", data={"kind": "tasklog", "from_line": n, "limit": 1})
+            assert (await other.next("read_lines", after=before))["data"] == [f"line {n}\n"]
+        await other.send("tasklog", opts={"batch": True, "tail": 5})
+        await other.until(lambda: lines_of(other, "tasklog") == [f"line {n}\n" for n in range(45, 50)],
+                          "the other client's tail")
+        assert pool.submitted == 2 and not forger.of("read_lines") and not forger.of("tail_file")
+    finally:
+        pool.gate.set()
+    await forger.until(lambda: len(forger.of("read_lines")) == 5, "the forger's answers")
+    assert all(m["data"] == [] and m["lost"] is True for m in forger.of("read_lines"))
+    gone = await forger.next("tail_file")
+    assert gone["data"] == {"state": "gone", "next_line": 10, "lost": True}
+    assert (await other_forger.next("read_lines"))["lost"] is True
+    assert pool.submitted == 7
+    pool.shutdown()
