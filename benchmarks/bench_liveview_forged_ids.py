@@ -58,7 +58,7 @@ def forgers(url, run_dir, count, how, first, answers_out, leave_in):
                 await sio.emit("liveview", {"cmd": "read_lines", "data": {
                     "kind": "readfile", "name": LOG, "file_id": wanted, "limit": 10}}, namespace=NS)
             else:
-                await sio.emit("liveview", {"cmd": "readfile", "data": os.environ.get("FORGE_NAME", LOG), "opts": {
+                await sio.emit("liveview", {"cmd": "readfile", "data": LOG, "opts": {
                     "batch": True, "file_id": wanted, "from_line": 10}}, namespace=NS)
             got = await asyncio.wait_for(answered.get(), 120)
             assert got["cmd"] != "error", got
