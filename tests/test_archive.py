@@ -682,6 +682,76 @@ async def test_tail_start_is_the_given_offset_or_the_file_start(rundir):
         await handler.get_tail_start("TaskLog.Task-1", start_bytes="11")
 
 
+def linked_rundir(rundir, outside):
+    """Links of every kind in a run directory, and things that are no regular file."""
+    (rundir / "in-abs").symlink_to(rundir / "logs" / "TaskLog.Task-2")
+    (rundir / "in-rel").symlink_to("logs/TaskLog.Task-2")
+    (rundir / "logs" / "up").symlink_to("../TaskLog.Task-1")
+    (rundir / "dir-link").symlink_to(rundir / "logs", target_is_directory=True)
+    (rundir / "chain").symlink_to("dir-link/up")
+    (rundir / "out-abs").symlink_to(outside)
+    (rundir / "out-rel").symlink_to(os.path.relpath(outside, rundir))
+    (rundir / "out-dir").symlink_to(outside.parent, target_is_directory=True)
+    (rundir / "via-out").symlink_to(f"out-dir/{rundir.name}/TaskLog.Task-1")  # out, then back in
+    (rundir / "loop-a").symlink_to("loop-b")
+    (rundir / "loop-b").symlink_to("loop-a")
+    (rundir / "dangling").symlink_to("nothing-here")
+    os.mkfifo(rundir / "pipe")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name, outcome", [
+    ("in-abs", "child\n"),
+    ("in-rel", "child\n"),
+    ("logs/up", LOG),
+    ("chain", LOG),
+    ("dir-link/TaskLog.Task-2", "child\n"),
+    ("dir-link/../TaskLog.Task-1", LOG),  # ".." goes back the way it came, not up the link
+    ("logs/../logs/./TaskLog.Task-2", "child\n"),
+    ("{run}/logs/TaskLog.Task-2", "child\n"),
+    ("out-abs", "outside"),
+    ("out-rel", "outside"),
+    ("out-dir/secret.txt", "outside"),
+    ("via-out", "outside"),
+    ("logs/../../secret.txt", "outside"),
+    ("{run}/../secret.txt", "outside"),
+    ("{run}", "outside"),
+    ("loop-a", OSError),
+    ("dangling", FileNotFoundError),
+    ("pipe", "not regular"),
+    ("logs", IsADirectoryError),
+    ("TaskLog.Task-1/x", NotADirectoryError),
+    ("TaskLog.Task-1\x00/../../secret.txt", OSError),  # no name holds a NUL
+])
+async def test_names_are_read_beneath_the_run_directory_links_followed_only_inside(
+        rundir, outside, name, outcome):
+    linked_rundir(rundir, outside)
+    handler = RunInfoFileHandler(rundir)
+    name = name.format(run=rundir)
+    reads = [lambda: handler.read_bytes(name), lambda: handler.get_tail_start(name, from_line=0)]
+    if isinstance(outcome, str) and outcome not in ("outside", "not regular"):
+        assert (await handler.read_bytes(name))["file_content"] == outcome
+        assert (await handler.read_lines(name))["file_content"] == outcome.splitlines(keepends=True)
+        tail = handler.tailing_file(name)
+        assert await tail.next_batch() == outcome.splitlines(keepends=True)
+        await tail.aclose()
+        return
+    match = {"outside": "lies outside the run directory", "not regular": "is not a regular file"}
+    for read in reads:
+        if isinstance(outcome, str):
+            with pytest.raises(ValueError, match=match[outcome]):
+                await read()
+        else:
+            with pytest.raises(outcome):
+                await read()
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError, match=match[outcome]):
+            handler.tailing_file(name)
+    else:
+        with pytest.raises(outcome):
+            handler.tailing_file(name)
+
+
 @pytest.mark.asyncio
 async def test_names_that_lead_out_of_the_run_directory_are_refused(rundir, outside):
     handler = RunInfoFileHandler(rundir)

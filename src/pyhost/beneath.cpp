@@ -154,6 +154,8 @@ Reached Beneath::look(const std::string& path) const { return reach(path, Want::
 
 Reached Beneath::reach(const std::string& path, Want want) const {
   if (fd_ < 0) return failed(error_);
+  // No name of the file system holds one: the system calls would stop there.
+  if (path.find('\0') != std::string::npos) return failed(EINVAL);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     bool again = false;
     Reached reached = reach_once(path, want, again);

@@ -90,8 +90,8 @@ struct KnownBytes {
   std::string digest;
 };
 // The files that had `path`'s name after the file `before` and before the
-// file `now` (both by identity), oldest first: files of its directory (beneath
-// `root`, never reached through a link) named
+// file `now` (both by identity), oldest first: regular files of its
+// directory (opened beneath `root`, none reached through a link) named
 // as a rotation of it (the name, then ".", "-" or "_" and more), in the
 // order of their names whatever their times (a compressed copy is a new
 // file): by the part after the name and its separator, a compression's
