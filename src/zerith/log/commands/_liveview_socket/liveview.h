@@ -67,8 +67,11 @@ inline constexpr double kRoomPoll = 0.02;
 // A tail whose file went away looks for a file of its name every
 // kRenewPoll seconds.
 inline constexpr double kRenewPoll = 0.25;
-// Lookups of files by identity run on a pool of the server's own, of this
-// many workers (each client's one at a time).
+// Reads of the run's directories for clients (lookups of files by
+// identity, on a pool of the server's own, and a tail's look for the files
+// that had its name) go at most this many at once, each client's one at a
+// time: a directory of 20,000 entries takes about 5 ms of the system's
+// time to read.
 inline constexpr int kLookupWorkers = 2;
 
 // sio.emit("liveview", message, namespace="/liveview"[, room=sid]): the

@@ -183,9 +183,12 @@ void define_init(ClassBuilder& cls, const Globals& g) {
         self.attr("_ended_sections") = py::dict();
         self.attr("_progress") = py::dict();
         self.attr("_terminated") = py::none();
-        // Each client's turn at lookups by identity, and the pool they run
-        // on (made at the first).
+        // Each client's turn at reading the run's directories (lookups by
+        // identity, a tail's look for the files that had its name), the
+        // bound on such reads at once, and the pool lookups run on (each
+        // made at the first).
         self.attr("_lookups") = py::dict();
+        self.attr("_lookups_at_once") = py::none();
         self.attr("_lookup_pool") = py::none();
 
         py::object server_ref = py::module_::import("weakref").attr("ref")(self);

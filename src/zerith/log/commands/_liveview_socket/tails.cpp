@@ -344,23 +344,59 @@ std::string outside_refusal(const RunPath& at) {
   return "refusing to read '" + at.path + "': it lies outside the run directory '" + at.dir + "'";
 }
 
-// A lookup by identity (a file a client names by its file_id) reads the
-// directory of the name: it runs on a worker thread of the server's own
-// pool, never on the loop, and each client's lookups go one at a time, so
-// that the ids one client sends (however many, matching nothing) cost that
-// client's time and not the others'. The client's turn ends when the
-// lookup does, also where the client went away meanwhile.
-pyhost::Coro look_up(Globals g, py::object self, py::object sid, py::object call) {
+// What reads a directory of the run for a client (a lookup of a file by
+// its file_id, a tail looking for the files that had its name) takes the
+// client's turn: a client's reads go one at a time, and at most
+// kLookupWorkers of all clients' at once, each client waiting in line for
+// its next. A directory of many entries costs milliseconds of the system's
+// time to read; ids that match nothing (forged, or of files long gone) so
+// cost their sender's time, never the loop's nor the other clients'. The
+// turn ends when the read does, also where its asker went away meanwhile.
+// `start()` gives what to await in the turn (a coroutine, a future).
+pyhost::Coro in_turn(Globals g, py::object self, py::object sid, py::object start) {
+  py::object asyncio = g["asyncio"];
   py::object locks = self.attr("_lookups");
   py::object lock = get(locks, sid);
   if (lock.is_none()) {
-    lock = g["asyncio"].attr("Lock")();
+    lock = asyncio.attr("Lock")();
     pyhost::put(locks, sid, lock);
   }
-  py::object acquiring = lock.attr("acquire")();
-  co_await pyhost::await(std::move(acquiring));
-  py::object done;
+  py::object all = self.attr("_lookups_at_once");
+  if (all.is_none()) {
+    all = asyncio.attr("Semaphore")(kLookupWorkers);
+    self.attr("_lookups_at_once") = all;
+  }
+  py::object mine = lock.attr("acquire")();
+  co_await pyhost::await(std::move(mine));
+  py::object running;
   try {
+    py::object waiting = all.attr("acquire")();
+    co_await pyhost::await(std::move(waiting));
+    try {
+      running = asyncio.attr("ensure_future")(start());
+    } catch (...) {
+      all.attr("release")();
+      throw;
+    }
+  } catch (...) {
+    lock.attr("release")();
+    throw;
+  }
+  running.attr("add_done_callback")(py::cpp_function([lock, all](py::object finished) {
+    all.attr("release")();
+    lock.attr("release")();
+    // Nobody may be left to read its outcome.
+    if (!truthy(finished.attr("cancelled")())) finished.attr("exception")();
+  }));
+  py::object shielded = asyncio.attr("shield")(running);
+  py::object result = co_await pyhost::await(std::move(shielded));
+  co_return result;
+}
+
+// A lookup by identity in the client's turn, on a worker thread of the
+// server's own pool (never on the loop): `call()`'s result.
+pyhost::Coro look_up(Globals g, py::object self, py::object sid, py::object call) {
+  py::cpp_function start([g, self, call]() {
     py::object pool = self.attr("_lookup_pool");
     if (pool.is_none()) {
       pool = py::module_::import("concurrent.futures")
@@ -368,19 +404,10 @@ pyhost::Coro look_up(Globals g, py::object self, py::object sid, py::object call
                                              py::arg("thread_name_prefix") = "zerith-lookup");
       self.attr("_lookup_pool") = pool;
     }
-    py::object loop = g["asyncio"].attr("get_running_loop")();
-    done = loop.attr("run_in_executor")(pool, call);
-  } catch (...) {
-    lock.attr("release")();
-    throw;
-  }
-  done.attr("add_done_callback")(py::cpp_function([lock](py::object finished) {
-    lock.attr("release")();
-    // Nobody may be left to read its outcome.
-    if (!truthy(finished.attr("cancelled")())) finished.attr("exception")();
-  }));
-  py::object shielded = g["asyncio"].attr("shield")(done);
-  py::object result = co_await pyhost::await(std::move(shielded));
+    return g["asyncio"].attr("get_running_loop")().attr("run_in_executor")(pool, call);
+  });
+  py::object turn = pyhost::to_python(in_turn(g, self, sid, start), "in_turn");
+  py::object result = co_await pyhost::await(std::move(turn));
   co_return result;
 }
 
@@ -648,7 +675,8 @@ pyhost::Coro file_went_away(Following* f) {
       f->stopped = record;
       co_return py::bool_(false);
     }
-    py::object looking = f->lines.attr("renewed")();
+    // Looking for the files that had the name reads its directory.
+    py::object looking = pyhost::to_python(in_turn(f->g, f->self, f->sid, f->lines.attr("renewed")), "in_turn");
     if (truthy(co_await pyhost::await(std::move(looking)))) break;
     py::object pausing = pyhost::to_python(pause(f->g, kRenewPoll));
     co_await pyhost::await(std::move(pausing));
