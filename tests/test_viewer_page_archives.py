@@ -311,6 +311,49 @@ def test_an_execution_pages_through_its_lines(page, viewer):
     assert lines.last.inner_text() == "tech line 1200" and pager.locator("span.off", has_text="Next →").count() == 1
 
 
+def open_execution(page, url, result_id, name):
+    """Opens a section and, from its list of executions, the first."""
+    open_section(page, url, result_id, name)
+    page.locator("table.executions").get_by_role("link", name="Open").first.click()
+    shown(page)
+
+
+def line_range(pager):
+    """The first and last line numbers and the total that an execution's pager tells."""
+    found = re.fullmatch(r"lines ([\d,]+)–([\d,]+) of ([\d,]+)", pager.locator("span.sub").inner_text())
+    assert found, pager.inner_text()
+    return tuple(int(n.replace(",", "")) for n in found.groups())
+
+
+@pytest.mark.parametrize("how", ["link", "key"])
+def test_end_goes_to_the_page_that_holds_an_execution_s_last_lines(page, viewer, how):
+    url, ids = viewer
+    open_execution(page, url, ids["report"], "chatty")
+    pager = page.locator("nav.pager").first
+    # The opening line and the 1,200 of output; the line that closes it is the section's.
+    assert line_range(pager) == (1, 500, 1201)
+    if how == "link":
+        pager.get_by_role("link", name="End ⇥").click()
+    else:
+        page.keyboard.press("End")
+    shown(page)
+    assert page.url.endswith("/at/1000")
+    assert line_range(pager) == (1001, 1201, 1201)
+    lines = page.locator("ol.log.execution li")
+    assert lines.count() == 201 and lines.last.inner_text() == "tech line 1200"
+    for step in ("End ⇥", "Next →"):
+        assert pager.locator("span.off", has_text=step).count() == 1, step
+    assert page.locator("nav.pager a[data-key=end]").count() == 0
+
+
+def test_an_execution_of_one_page_has_no_pager(page, viewer):
+    url, ids = viewer
+    open_execution(page, url, ids["report"], "long")
+    lines = page.locator("ol.log.execution li")
+    assert lines.count() == 2 and lines.last.inner_text() == "12:00:00.000 UTC"
+    assert page.locator("nav.pager").count() == 0
+
+
 def test_a_page_beyond_the_last_says_there_is_none(page, viewer):
     url, _ = viewer
     page.goto(f"{url}#/page/7")
