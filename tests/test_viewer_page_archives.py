@@ -29,7 +29,8 @@ def viewer(tmp_path_factory, home):
     GoogleTest run (when cmake and GoogleTest are there), a job report whose sections hold long
     logs and one without a log, a job report with a run time that is not a number, the demo job's
     archive, whose task log the house logging wrote, and a job report whose sections' logs end
-    without a line break and with a line longer than a page."""
+    without a line break and with a line longer than a page, and one section whose execution's lines
+    hold more bytes than a page of them may."""
     work = tmp_path_factory.mktemp("work")
     folder = home / ".zerith" / "archive"
     ids = {}
@@ -59,7 +60,9 @@ def viewer(tmp_path_factory, home):
          + header(3000, "the last line, without its line break").rstrip("\n")),
         ("long_tail", "passed", "".join(header(n, f"short line {n}") for n in range(1, 300))
          + header(300, "a last line longer than a page: " + "0123456789" * 15_000)),
-        ("one_line", "passed", header(1, "the only line, longer than a page: " + "9876543210" * 15_000))])))
+        ("one_line", "passed", header(1, "the only line, longer than a page: " + "9876543210" * 15_000)),
+        ("bulky", "passed", execution_log(device="R9", command="show logging",
+                                          output=[f"bulk line {n} " + "~" * 300_000 for n in range(1, 6)]))])))
     mtime = 1_000
     for _, path in made:
         if path is not None:
@@ -344,6 +347,20 @@ def test_end_goes_to_the_page_that_holds_an_execution_s_last_lines(page, viewer,
     for step in ("End ⇥", "Next →"):
         assert pager.locator("span.off", has_text=step).count() == 1, step
     assert page.locator("nav.pager a[data-key=end]").count() == 0
+
+
+def test_end_shows_an_execution_s_last_line_when_a_page_holds_fewer_lines_by_their_bytes(page, viewer):
+    url, ids = viewer
+    open_execution(page, url, ids["edges"], "bulky")
+    pager = page.locator("nav.pager").first
+    first, last, total = line_range(pager)
+    assert first == 1 and last < total == 6
+    pager.get_by_role("link", name="End ⇥").click()
+    shown(page)
+    assert line_range(pager) == (6, 6, 6)
+    last_line = page.locator("ol.log.execution li").last
+    assert last_line.evaluate("item => item.textContent.slice(0, 12)") == "bulk line 5 "
+    assert pager.locator("span.off", has_text="End ⇥").count() == 1
 
 
 def test_an_execution_of_one_page_has_no_pager(page, viewer):

@@ -456,10 +456,14 @@ export async function renderExecution(view, { resultId, sectionId, executionId, 
   const total = Number(log.total);
   const known = Number.isFinite(total) && total > 0;
   // End: the page of `limit` lines, counted from the first, that holds the
-  // last line (a page past the end goes back to it). Off where the last line
-  // shows.
+  // last line (a page past the end goes back to it). Pages cut short by their
+  // bytes (very long lines) may leave the last line out even there: from such
+  // a page End goes to the last line itself. Off where the last line shows.
   const lastStart = known ? Math.floor((total - 1) / limit) * limit : null;
-  const last = known && (log.more || !lines.length) && lastStart !== offset ? at(lastStart) : null;
+  let last = null;
+  if (known && (log.more || !lines.length)) {
+    last = lastStart > offset || offset >= total ? at(lastStart) : at(total - 1);
+  }
   const nav = () => pagerNav("Execution pages", {
     first: offset > 0 ? base : null,
     previous: offset > 0 ? at(Math.max(0, offset - limit)) : null,
