@@ -29,7 +29,8 @@ def viewer(tmp_path_factory, home):
     GoogleTest run (when cmake and GoogleTest are there), a job report whose sections hold long
     logs and one without a log, a job report with a run time that is not a number, the demo job's
     archive, whose task log the house logging wrote, and a job report whose sections' logs end
-    without a line break and with a line longer than a page."""
+    without a line break and with a line longer than a page, and one section whose execution's lines
+    hold more bytes than a page of them may."""
     work = tmp_path_factory.mktemp("work")
     folder = home / ".zerith" / "archive"
     ids = {}
@@ -59,7 +60,9 @@ def viewer(tmp_path_factory, home):
          + header(3000, "the last line, without its line break").rstrip("\n")),
         ("long_tail", "passed", "".join(header(n, f"short line {n}") for n in range(1, 300))
          + header(300, "a last line longer than a page: " + "0123456789" * 15_000)),
-        ("one_line", "passed", header(1, "the only line, longer than a page: " + "9876543210" * 15_000))])))
+        ("one_line", "passed", header(1, "the only line, longer than a page: " + "9876543210" * 15_000)),
+        ("bulky", "passed", execution_log(device="R9", command="show logging",
+                                          output=[f"bulk line {n} " + "~" * 300_000 for n in range(1, 6)]))])))
     mtime = 1_000
     for _, path in made:
         if path is not None:
@@ -309,6 +312,63 @@ def test_an_execution_pages_through_its_lines(page, viewer):
     pager.get_by_role("link", name="Next →").click()
     shown(page)
     assert lines.last.inner_text() == "tech line 1200" and pager.locator("span.off", has_text="Next →").count() == 1
+
+
+def open_execution(page, url, result_id, name):
+    """Opens a section and, from its list of executions, the first."""
+    open_section(page, url, result_id, name)
+    page.locator("table.executions").get_by_role("link", name="Open").first.click()
+    shown(page)
+
+
+def line_range(pager):
+    """The first and last line numbers and the total that an execution's pager tells."""
+    found = re.fullmatch(r"lines ([\d,]+)–([\d,]+) of ([\d,]+)", pager.locator("span.sub").inner_text())
+    assert found, pager.inner_text()
+    return tuple(int(n.replace(",", "")) for n in found.groups())
+
+
+@pytest.mark.parametrize("how", ["link", "key"])
+def test_end_goes_to_the_page_that_holds_an_execution_s_last_lines(page, viewer, how):
+    url, ids = viewer
+    open_execution(page, url, ids["report"], "chatty")
+    pager = page.locator("nav.pager").first
+    # The opening line and the 1,200 of output; the line that closes it is the section's.
+    assert line_range(pager) == (1, 500, 1201)
+    if how == "link":
+        pager.get_by_role("link", name="End ⇥").click()
+    else:
+        page.keyboard.press("End")
+    shown(page)
+    assert page.url.endswith("/at/1000")
+    assert line_range(pager) == (1001, 1201, 1201)
+    lines = page.locator("ol.log.execution li")
+    assert lines.count() == 201 and lines.last.inner_text() == "tech line 1200"
+    for step in ("End ⇥", "Next →"):
+        assert pager.locator("span.off", has_text=step).count() == 1, step
+    assert page.locator("nav.pager a[data-key=end]").count() == 0
+
+
+def test_end_shows_an_execution_s_last_line_when_a_page_holds_fewer_lines_by_their_bytes(page, viewer):
+    url, ids = viewer
+    open_execution(page, url, ids["edges"], "bulky")
+    pager = page.locator("nav.pager").first
+    first, last, total = line_range(pager)
+    assert first == 1 and last < total == 6
+    pager.get_by_role("link", name="End ⇥").click()
+    shown(page)
+    assert line_range(pager) == (6, 6, 6)
+    last_line = page.locator("ol.log.execution li").last
+    assert last_line.evaluate("item => item.textContent.slice(0, 12)") == "bulk line 5 "
+    assert pager.locator("span.off", has_text="End ⇥").count() == 1
+
+
+def test_an_execution_of_one_page_has_no_pager(page, viewer):
+    url, ids = viewer
+    open_execution(page, url, ids["report"], "long")
+    lines = page.locator("ol.log.execution li")
+    assert lines.count() == 2 and lines.last.inner_text() == "12:00:00.000 UTC"
+    assert page.locator("nav.pager").count() == 0
 
 
 def test_a_page_beyond_the_last_says_there_is_none(page, viewer):

@@ -454,10 +454,21 @@ export async function renderExecution(view, { resultId, sectionId, executionId, 
   const at = (value) => (value > 0 ? [...base, "at", value] : base);
   const limit = Number(log.limit) > 0 ? Number(log.limit) : PAGE_LINES;
   const total = Number(log.total);
+  const known = Number.isFinite(total) && total > 0;
+  // End: the page of `limit` lines, counted from the first, that holds the
+  // last line (a page past the end goes back to it). Pages cut short by their
+  // bytes (very long lines) may leave the last line out even there: from such
+  // a page End goes to the last line itself. Off where the last line shows.
+  const lastStart = known ? Math.floor((total - 1) / limit) * limit : null;
+  let last = null;
+  if (known && (log.more || !lines.length)) {
+    last = lastStart > offset || offset >= total ? at(lastStart) : at(total - 1);
+  }
   const nav = () => pagerNav("Execution pages", {
     first: offset > 0 ? base : null,
     previous: offset > 0 ? at(Math.max(0, offset - limit)) : null,
     next: log.more ? at(log.next_offset ?? offset + lines.length) : null,
+    last,
     shown: lines.length ? `lines ${number(offset + 1)}–${number(offset + lines.length)}${Number.isFinite(total) ? ` of ${number(total)}` : ""}` : "no lines",
   });
   show(view,
