@@ -508,11 +508,12 @@ async def test_files_rotated_in_between_come_in_order_each_from_its_first_line(l
 
 def compress(path, how):
     """`path` compressed beside itself, the plain file then deleted, as logrotate's `compress` does: by the
-    gzip program (which keeps the file's times) or by Python's gzip or bz2 module (a new file, written
-    now). Gives the compressed file."""
-    if how == "gzip program":
-        subprocess.run(["gzip", str(path)], check=True)
-        return path.with_name(path.name + ".gz")
+    gzip or bzip2 program (which keep the file's times) or by Python's gzip or bz2 module (a new file,
+    written now). Gives the compressed file."""
+    if how in ("gzip program", "bzip2 program"):
+        program = how.split()[0]
+        subprocess.run([program, str(path)], check=True)
+        return path.with_name(path.name + (".gz" if program == "gzip" else ".bz2"))
     module, extension = {"gzip module": (gzip, ".gz"), "bzip2 module": (bz2, ".bz2")}[how]
     packed = path.with_name(path.name + extension)
     with open(path, "rb") as plain, module.open(packed, "wb") as out:
