@@ -655,10 +655,13 @@ async def test_the_compressed_copy_of_a_deleted_file_the_viewer_holds_is_no_file
     """logrotate's compress without delaycompress: the followed file renamed, compressed and deleted at
     once, the viewer holding it open. Its copy is none of the files in between (told by the file held, with
     no token of the client's while it stays). With `after` the client leaves then, and the file after it
-    is rotated while it is away, `compressed` too (said skipped) or `plain` (it comes whole)."""
+    is rotated while it is away, `compressed` too (said skipped: its time, kept by the gzip program, says it
+    was written after the client's file, a second later as rotated logs are hours later) or `plain` (it
+    comes whole)."""
     log = run_dir / NAME
     job.write(NAME, *numbered("first", 0, 20))
     client = await had(live, 20)
+    when = log.stat().st_mtime_ns
     rotate(log, compressing, delay=False)
     assert not (run_dir / f"{NAME}.1").exists()
     await state(client, "gone")
@@ -667,6 +670,7 @@ async def test_the_compressed_copy_of_a_deleted_file_the_viewer_holds_is_no_file
         await gone_away(live, client)
         opts = going_on(client)
         path = job.write(NAME, *numbered("second", 0, 10))
+        os.utime(path, ns=(when + 10**9, when + 10**9))
         if after == "plain":
             between = [(file_id(path), lines_in(path))]
         rotate(log, compressing if after == "compressed" else None, delay=False)
