@@ -616,7 +616,7 @@ async def test_forged_ids_in_a_large_directory_cost_their_sender_only(live, job,
     await forger.until(lambda: len(forger.of("read_lines")) == 5, "the forger's answers")
     assert all(m["data"] == [] and m["lost"] is True for m in forger.of("read_lines"))
     gone = await forger.next("tail_file")
-    assert gone["data"] == {"state": "gone", "next_line": 10, "lost": True}
+    assert gone["data"] == {"state": "gone", "next_line": 10, "lost": True, "maybe": True}
     assert (await other_forger.next("read_lines"))["lost"] is True
     assert pool.submitted == 7
     pool.shutdown()

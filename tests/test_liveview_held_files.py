@@ -156,7 +156,8 @@ async def test_a_token_that_cannot_be_checked_does_not_hold(live, job, run_dir):
     await back.send("tasklog", data=NAME, opts=opts)
     pane = Pane(back)
     await back.until(lambda: pane.parts()[-1][0][-1:] == ["B line 29\n"], "the file's last line")
-    assert pane.states() == [{"state": "gone", "next_line": 20, "lost": True},
+    # Whether it held more than the client had before it was rewritten, nothing tells.
+    assert pane.states() == [{"state": "gone", "next_line": 20, "lost": True, "maybe": True},
                              {"state": "new", "truncated": True, "file_id": file_id(log)}]
     assert pane.parts()[-1][0] == lines_in(log)
 

@@ -115,7 +115,7 @@ async def test_a_client_resuming_on_a_name_now_a_link_out_gets_nothing_of_it(liv
         opts.update(next_bytes=last["next_bytes"], digest=last["digest"])
     await back.send("readfile", data=NAME, opts=opts)
     gone = await back.next("tail_file")
-    assert gone["data"] == {"state": "gone", "next_line": 5, "lost": True}
+    assert gone["data"] == {"state": "gone", "next_line": 5, "lost": True, "maybe": True}
     # Earlier lines by either id: none of the outside file's.
     for wanted in (followed, file_id(outside)):
         before = len(back.messages)

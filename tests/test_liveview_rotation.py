@@ -22,6 +22,8 @@ from test_liveview_socket import (  # noqa: F401  (fixtures)
 )
 
 NAME = "TaskLog.Task-1"
+# What a client is told of the rest of its file when that is nowhere and nothing says how far it went.
+LOST = {"lost": True, "maybe": True}
 
 # The job: appends "line N" (N counting on across files) to its log every 2 ms, the file kept
 # open; on SIGHUP it reopens the log by its name (creating it when there is none), as a job
@@ -201,7 +203,7 @@ async def test_a_client_resuming_on_a_rotated_file_never_goes_on_in_another_file
     pane = Pane(back)
     await back.next("tail_file", data={"state": "gone", "next_line": len(lines_in(old)) if
                                        how.startswith("renamed away") else resume,
-                                       **({} if how.startswith("renamed away") else {"lost": True})})
+                                       **({} if how.startswith("renamed away") else LOST)})
     if later:
         await asyncio.sleep(0.5)  # the server looks for the file meanwhile, more than once
         assert back.messages[-1]["cmd"] == "tail_file" and not back.of("tasklog")
@@ -232,8 +234,8 @@ async def test_a_client_resuming_on_a_rotated_file_never_goes_on_in_another_file
 @pytest.mark.asyncio
 @pytest.mark.parametrize("opts, gone", [
     ({}, {"state": "gone", "next_line": 0}),
-    ({"from_line": 40}, {"state": "gone", "next_line": 40, "lost": True}),
-    ({"from_line": 40, "file_id": "1:2"}, {"state": "gone", "next_line": 40, "lost": True}),
+    ({"from_line": 40}, {"state": "gone", "next_line": 40, **LOST}),
+    ({"from_line": 40, "file_id": "1:2"}, {"state": "gone", "next_line": 40, **LOST}),
     ({"tail": 10}, {"state": "gone", "next_line": 0}),
 ])
 @pytest.mark.parametrize("cmd", ["tasklog", "readfile"])
@@ -358,7 +360,7 @@ async def test_a_resumed_section_tail_on_a_replaced_log_ends_with_its_own_rest(
         assert back.of("tail_start")[0]["data"]["file_id"] == start["data"]["file_id"]
         assert Pane(back, "section_log").parts()[0][0] == ["ping 5\n", "ping 6\n"]
     else:
-        assert gone["data"] == {"state": "gone", "next_line": 5, "lost": True}
+        assert gone["data"] == {"state": "gone", "next_line": 5, **LOST}
         assert not back.of("tail_start") and not back.of("section_log")
     await eventually(lambda: not live.app._tails.get(sid_of(live, back)), "the tail ending")
     job.write(NAME, "more of another file")
@@ -440,7 +442,7 @@ async def test_a_resumed_tail_goes_on_only_where_the_file_holds_what_the_client_
         # The way of a file cut below what was read: lines are said lost, then the file again from its
         # first line, below a divider.
         assert not back.of("tail_start")
-        assert pane.states() == [{"state": "gone", "next_line": 20, "lost": True},
+        assert pane.states() == [{"state": "gone", "next_line": 20, **LOST},
                                  {"state": "new", "file_id": opts["file_id"], "truncated": True}]
         assert pane.parts()[-1][0] == lines_in(log)
 
@@ -493,7 +495,7 @@ async def test_files_rotated_in_between_come_in_order_each_from_its_first_line(l
     elif how == "the first file deleted by the second rotation":
         assert not back.of("tail_start")
         assert [p[0] for p in parts] == [[], [], second, lines_in(log)]
-        assert pane.states() == [{"state": "gone", "next_line": 20, "lost": True},
+        assert pane.states() == [{"state": "gone", "next_line": 20, **LOST},
                                  {"state": "new", "file_id": second_id}, {"state": "new", "file_id": third_id}]
     else:
         assert [p[0] for p in parts] == [first[20:], [], lines_in(log)]
@@ -506,11 +508,12 @@ async def test_files_rotated_in_between_come_in_order_each_from_its_first_line(l
 
 def compress(path, how):
     """`path` compressed beside itself, the plain file then deleted, as logrotate's `compress` does: by the
-    gzip program (which keeps the file's times) or by Python's gzip or bz2 module (a new file, written
-    now). Gives the compressed file."""
-    if how == "gzip program":
-        subprocess.run(["gzip", str(path)], check=True)
-        return path.with_name(path.name + ".gz")
+    gzip or bzip2 program (which keep the file's times) or by Python's gzip or bz2 module (a new file,
+    written now). Gives the compressed file."""
+    if how in ("gzip program", "bzip2 program"):
+        program = how.split()[0]
+        subprocess.run([program, str(path)], check=True)
+        return path.with_name(path.name + (".gz" if program == "gzip" else ".bz2"))
     module, extension = {"gzip module": (gzip, ".gz"), "bzip2 module": (bz2, ".bz2")}[how]
     packed = path.with_name(path.name + extension)
     with open(path, "rb") as plain, module.open(packed, "wb") as out:
@@ -583,7 +586,7 @@ async def test_files_rotated_in_between_come_in_the_order_of_their_names(live, j
     pane = Pane(back)
     await back.until(lambda: pane.parts()[-1][0][-1:] == [last], "the last file's last line")
     if how.endswith("deleted"):
-        gone, rest = {"state": "gone", "next_line": 20, "lost": True}, []
+        gone, rest = {"state": "gone", "next_line": 20, **LOST}, []
         assert not back.of("tail_start")
     else:
         gone, rest = {"state": "gone", "next_line": 30}, first[20:]
@@ -594,7 +597,8 @@ async def test_files_rotated_in_between_come_in_the_order_of_their_names(live, j
 
 # logrotate's delaycompress while the client is away (it had 20 lines of its file, 30 were written): an
 # older file rotated before, compressed by the first of `rotations` rotations, each compressing the file
-# the one before rotated, the client's file too. The client's rest cannot be read ("lost"); of the files
+# the one before rotated, the client's file too. The client's rest cannot be read ("lost": for sure where
+# its copy is told, a gzip file holding more than the client had; "maybe" where not); of the files
 # after it, those compressed are passed over ("skipped" on the next), the others come whole. Also when the
 # client hands back no token of its bytes, and with a compression not read here: then the compressed
 # file older than every readable one is taken for the client's.
@@ -634,7 +638,10 @@ async def test_the_compressed_copy_of_the_clients_file_is_no_file_in_between(liv
     # Two rotations: the file in between, then the file at the name. Three: the first file after the
     # client's is compressed, said so before the next.
     shown = files[-2:]
-    assert pane.states() == [{"state": "gone", "next_line": 20, "lost": True},
+    # Its copy told by the client's bytes holds lines the client did not get; one taken for it only may
+    # hold none.
+    rest = {"lost": True} if token and compressing.startswith("gzip") else LOST
+    assert pane.states() == [{"state": "gone", "next_line": 20, **rest},
                              {"state": "new", "file_id": shown[0][0], **({"skipped": True} if rotations == 3 else {})},
                              {"state": "new", "file_id": shown[1][0]}]
     assert [part for part, _ in pane.parts()] == [[], []] + [lines for _, lines in shown]
@@ -648,10 +655,13 @@ async def test_the_compressed_copy_of_a_deleted_file_the_viewer_holds_is_no_file
     """logrotate's compress without delaycompress: the followed file renamed, compressed and deleted at
     once, the viewer holding it open. Its copy is none of the files in between (told by the file held, with
     no token of the client's while it stays). With `after` the client leaves then, and the file after it
-    is rotated while it is away, `compressed` too (said skipped) or `plain` (it comes whole)."""
+    is rotated while it is away, `compressed` too (said skipped: its time, kept by the gzip program, says it
+    was written after the client's file, a second later as rotated logs are hours later) or `plain` (it
+    comes whole)."""
     log = run_dir / NAME
     job.write(NAME, *numbered("first", 0, 20))
     client = await had(live, 20)
+    when = log.stat().st_mtime_ns
     rotate(log, compressing, delay=False)
     assert not (run_dir / f"{NAME}.1").exists()
     await state(client, "gone")
@@ -660,6 +670,7 @@ async def test_the_compressed_copy_of_a_deleted_file_the_viewer_holds_is_no_file
         await gone_away(live, client)
         opts = going_on(client)
         path = job.write(NAME, *numbered("second", 0, 10))
+        os.utime(path, ns=(when + 10**9, when + 10**9))
         if after == "plain":
             between = [(file_id(path), lines_in(path))]
         rotate(log, compressing if after == "compressed" else None, delay=False)
@@ -710,6 +721,143 @@ async def test_a_deleted_file_the_client_had_to_its_end_is_not_said_lost(live, j
 
 def numbered_lines(word, count):
     return [f"{line}\n" for line in numbered(word, 0, count)]
+
+
+def members(path, *counts):
+    """`path` compressed beside itself by the gzip program as members one after another, each of the
+    next `counts` lines, the plain file then deleted. Gives the compressed file."""
+    lines = lines_in(path)
+    packed = path.with_name(path.name + ".gz")
+    with open(packed, "wb") as out:
+        first = 0
+        for count in counts:
+            part = "".join(lines[first:first + count]).encode()
+            out.write(subprocess.run(["gzip", "-c"], input=part, capture_output=True, check=True).stdout)
+            first += count
+    assert first == len(lines)
+    path.unlink()
+    return packed
+
+
+# The client had every line of its file (20); while it is away, `more` lines are written into the file,
+# which is then rotated and compressed as the case says (the program and its arguments; "members": by the
+# gzip program as members of lines split at `split`), and a new file comes at the name. How far the copy
+# goes is read to its end (a member's trailer gives only its own length, modulo 2^32): no further than
+# the client had, nothing is lost; further, the rest is lost, and so it is said; a copy that cannot be
+# read to its end (bzip2) tells nothing. Renamed only, the file itself is found and read to its end.
+COMPRESSED = {
+    "renamed only": (0, None, {}),
+    "gzip": (0, ["gzip"], {}),
+    "gzip -1 -n": (0, ["gzip", "-1", "-n"], {}),
+    "gzip, two members": (0, ("members", 10, 10), {}),
+    "gzip, more than the client had": (10, ["gzip"], {"lost": True}),
+    "gzip -1 -n, more than the client had": (10, ["gzip", "-1", "-n"], {"lost": True}),
+    # The first member ends where the client's lines do.
+    "gzip, more in a second member": (10, ("members", 20, 10), {"lost": True}),
+    "bzip2": (0, ["bzip2"], LOST),
+    "bzip2, more than the client had": (10, ["bzip2"], LOST),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", list(COMPRESSED))
+async def test_a_compressed_copy_that_holds_no_more_than_the_client_had_loses_nothing(live, job, run_dir, how):
+    more, compressing, lost = COMPRESSED[how]
+    log, one = run_dir / NAME, run_dir / f"{NAME}.1"
+    job.write(NAME, *numbered("first", 0, 20))
+    client = await had(live, 20)
+    await gone_away(live, client)
+    opts = going_on(client)
+    assert opts["next_bytes"] == log.stat().st_size
+    job.write(NAME, *numbered("first", 20, more))
+    log.rename(one)
+    if compressing and compressing[0] == "members":
+        members(one, *compressing[1:])
+    elif compressing:
+        subprocess.run([*compressing, str(one)], check=True)
+    assert one.exists() is (compressing is None)
+    new_id = file_id(job.write(NAME, *numbered("new", 0, 5)))
+
+    back = await live.client()
+    await back.send("tasklog", data=NAME, opts=opts)
+    pane = Pane(back)
+    await back.until(lambda: pane.parts()[-1][0][-1:] == ["new 4\n"], "the new file's last line")
+    rest = numbered_lines("first", 20 + more)[20:] if compressing is None else []
+    assert pane.states() == [{"state": "gone", "next_line": 20 + len(rest), **lost},
+                             {"state": "new", "file_id": new_id}]
+    assert [part for part, _ in pane.parts()] == [rest, [], numbered_lines("new", 5)]
+    assert bool(back.of("tail_start")) is (compressing is None)
+
+
+def born(path):
+    """The birth time the server names a file by, in nanoseconds."""
+    seconds, fraction = file_id(path).split(":")[2].split(".")
+    return int(seconds) * 10**9 + int(fraction)
+
+
+# logrotate's create and compress: the log renamed NAME.1, a new one (the client's file, which it follows
+# to its end) created, then NAME.1 compressed: a new file, born after the client's. While the client is
+# away its file goes (`gone`) and another comes at the name. The compressed file holds the lines of the
+# file before the client's, last written (as the case sets it) before the client's file was born: the
+# time kept on the copy (the gzip and bzip2 programs keep it, `gzip -n` too), or the one in its header
+# (`gzip -c`, a copy with a time of its own), tells so, and it is none of the files in between. Where
+# nothing tells (no time in the header, the copy's own time; the header's time the second the client's
+# file was born), it is taken for one, and said to be one that may have had lines.
+WRITTEN_BEFORE = {
+    "gzip": (["gzip"], -2, False),
+    "gzip -n": (["gzip", "-n"], -2, False),
+    "gzip -c": ("gzip -c", -2, False),
+    "bzip2": (["bzip2"], -2, False),
+    "gzip -n -c": ("gzip -n -c", -2, True),
+    "gzip -c, in the second the client's file was born": ("gzip -c", 0, True),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("gone", ["deleted", "moved to another directory"])
+@pytest.mark.parametrize("how", list(WRITTEN_BEFORE))
+async def test_a_compressed_file_written_before_the_clients_was_born_is_none_in_between(
+        live, job, run_dir, tmp_path, how, gone):
+    compressing, seconds, guessed = WRITTEN_BEFORE[how]
+    log, one = run_dir / NAME, run_dir / f"{NAME}.1"
+    job.write(NAME, *numbered("zeroth", 0, 10))
+    if not statx_identity(log)[1]:
+        pytest.skip("the file system keeps no birth time: what came after a file gone is not known")
+    client = await had(live, 10)
+    log.rename(one)
+    await state(client, "gone")
+    mine = job.write(NAME, *numbered("first", 0, 20))
+    await state(client, "new")
+    await client.until(lambda: Pane(client).parts()[-1][0][-1:] == ["first 19\n"], "the client's file's lines")
+    # The file before it, last written `seconds` whole seconds from its birth's second.
+    when = (born(mine) // 10**9 + seconds) * 10**9
+    os.utime(one, ns=(when, when))
+    if isinstance(compressing, str):
+        with open(one.with_name(one.name + ".gz"), "wb") as out:
+            subprocess.run([*compressing.split(), str(one)], stdout=out, check=True)
+        one.unlink()
+    else:
+        subprocess.run([*compressing, str(one)], check=True)
+    packed = next(run_dir.glob(f"{NAME}.1.*"))
+    assert (packed.stat().st_mtime_ns == when) is (not isinstance(compressing, str))
+    await gone_away(live, client)
+    opts = going_on(client)
+    if gone == "deleted":
+        log.unlink()
+    else:
+        log.rename(tmp_path / "elsewhere.log")
+    new_id = file_id(job.write(NAME, *numbered("new", 0, 5)))
+
+    back = await live.client()
+    await back.send("tasklog", data=NAME, opts=opts)
+    pane = Pane(back)
+    await back.until(lambda: pane.parts()[-1][0][-1:] == ["new 4\n"], "the new file's last line")
+    assert not back.of("tail_start")
+    # The client's file is gone: whether it held lines it did not get, nothing tells.
+    passed_over = {"skipped": True, "maybe": True} if guessed else {}
+    assert pane.states() == [{"state": "gone", "next_line": 20, **LOST},
+                             {"state": "new", "file_id": new_id, **passed_over}]
+    assert [part for part, _ in pane.parts()] == [[], [], numbered_lines("new", 5)]
 
 
 # The file a client shows, and what became of it before it asks for earlier lines of it: whether
@@ -775,5 +923,5 @@ async def test_a_file_found_beside_its_name_holding_other_lines_is_none_of_the_c
     pane = Pane(back)
     await back.until(lambda: pane.parts()[-1][0][-1:] == ["new 4\n"], "the new file's last line")
     assert not back.of("tail_start")
-    assert pane.states() == [{"state": "gone", "next_line": 20, "lost": True}, {"state": "new", "file_id": new_id}]
+    assert pane.states() == [{"state": "gone", "next_line": 20, **LOST}, {"state": "new", "file_id": new_id}]
     assert [p[0] for p in pane.parts()] == [[], [], numbered_lines("new", 5)]

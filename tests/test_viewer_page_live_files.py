@@ -38,6 +38,10 @@ TRUNCATED = ("— the file was truncated: following it from its first line; line
              " be missing —")
 LOST = "⋯ the rest of the earlier file is not shown: it was replaced while the page was away"
 SKIPPED = "⋯ lines of files rotated in between are not shown: they could not be read"
+# The same rows where the viewer cannot tell that there were such lines.
+LOST_MAYBE = ("⋯ lines of the earlier file may be missing: it was replaced while the page was away, and its rest, if"
+              " any, cannot be read")
+SKIPPED_MAYBE = "⋯ lines of files rotated in between may be missing: a file that could not be read may be one of them"
 SO_FAR = -1  # in check_files: a file whose last lines may not have been given
 WHEN = "2024-05-06T07:08:00"
 
@@ -220,13 +224,13 @@ def check_files(rows, files):
         # The first file on screen may start anywhere; one below a divider starts at its line 0.
         expected, numbers = (None if index == 0 else 0), []
         if part and "skipped" in part[-1]:
-            assert part[-1]["skipped"] == SKIPPED and index < len(parts) - 1, part[-1]
+            assert part[-1]["skipped"] in (SKIPPED, SKIPPED_MAYBE) and index < len(parts) - 1, part[-1]
             part = part[:-1]
         assert not any("skipped" in row for row in part), f"{path}: files not read said amid its rows"
         lost = [i for i, row in enumerate(part) if "lost" in row]
         assert lost == ([len(part) - 1] if given is None else []), f"{path}: rows out of reach at {lost} of {len(part)}"
         if lost:
-            assert part[-1]["lost"] == LOST and len(part) > 1, part[-1]
+            assert part[-1]["lost"] in (LOST, LOST_MAYBE) and len(part) > 1, part[-1]
             part = part[:-1]
         for row in part:
             if "gap" in row:
@@ -454,6 +458,8 @@ AWAY_CASES = {
                             ("old", 1_500, 100), ("new", "9:2"), ("lines", 0, 300)],
     # Nowhere to be found: the page says that the rest is out of reach, then the new file.
     "gone, a new file there": [("gone", 1_000, True), ("new", "9:2"), ("lines", 0, 300)],
+    # ... that lines of it may be out of reach, where the viewer cannot tell it had any.
+    "gone, whether it went on untold": [("gone", 1_000, "maybe"), ("new", "9:2"), ("lines", 0, 300)],
     # Gone, the page away once more before a new file came: it asks for whatever has the name, from
     # its first line, and the viewer waits for one (said once, whatever is said again).
     "gone, then none while away again": [("gone", 1_000, True), ("away", {"batch": True, "from_line": 0}),
@@ -486,7 +492,8 @@ def test_a_file_replaced_while_the_page_was_away(page, scripted, tmp_path, event
         elif step in ("old", "lines"):
             log.lines(old if step == "old" else new, *args)
         elif step == "gone":
-            log.file("gone", next_line=args[0], **({"lost": True} if args[1] else {}))
+            lost = {"lost": True, **({"maybe": True} if args[1] == "maybe" else {})} if args[1] else {}
+            log.file("gone", next_line=args[0], **lost)
             note.wait_for()
             assert note.inner_text() == FILE_GONE
             if args[1]:
@@ -509,7 +516,8 @@ def test_a_file_replaced_while_the_page_was_away(page, scripted, tmp_path, event
     shown = check_files(rows, [(old, 1_600 if found else None), (new, 300)])
     assert shown == [list(range(1_600 if found else 1_000)), list(range(300))], \
         [(s[:1], s[-1:], len(s)) for s in shown]
-    assert [row for row in rows if "text" not in row] == ([] if found else [{"lost": LOST}]) + [{"divider": DIVIDER}]
+    out_of_reach = [] if found else [{"lost": LOST_MAYBE if "untold" in case else LOST}]
+    assert [row for row in rows if "text" not in row] == out_of_reach + [{"divider": DIVIDER}]
     if not found:
         page.locator(".logbox").nth(log.box).locator("li.lost").scroll_into_view_if_needed()
         shot(page, f"live-file-lost-{event_name}", full_page=False)
@@ -824,6 +832,10 @@ IN_BETWEEN_CASES = {
     "files in between not read":
         ([("lines", 0, 0, 500), ("new", 1, True), ("lines", 1, 0, 100)],
          [500, 100], [range(500), range(100)], [SKIPPED, DIVIDER], False),
+    # ... that may have had the name before the file shown, their times being a copy's own.
+    "files in between that may have come before":
+        ([("lines", 0, 0, 500), ("new", 1, "maybe"), ("lines", 1, 0, 100)],
+         [500, 100], [range(500), range(100)], [SKIPPED_MAYBE, DIVIDER], False),
     "one read, then some not":
         ([("lines", 0, 0, 500), ("new", 1, False), ("lines", 1, 0, 200), ("new", 2, True), ("lines", 2, 0, 100)],
          [500, 200, 100], [range(500), range(200), range(100)], [DIVIDER, SKIPPED, DIVIDER], False),
@@ -865,7 +877,8 @@ def test_files_rotated_in_between_come_each_below_its_divider(page, scripted, tm
                                        ".dataset.received === count", arg=[log.box, str(given[-1])])
             page.evaluate(HIDE if step == "hide" else SHOW)
         elif step[0] == "new":
-            log.file("new", file_id=f"9:{step[1] + 1}", **({"skipped": True} if step[2] else {}))
+            skipped = {"skipped": True, **({"maybe": True} if step[2] == "maybe" else {})} if step[2] else {}
+            log.file("new", file_id=f"9:{step[1] + 1}", **skipped)
         else:
             k, first, count = step[1:]
             log.lines(files[k], first, count)
@@ -1211,7 +1224,8 @@ def no_birth_time(tmp_path_factory):
 
 
 # Each case: the steps the test takes, what the page then shows of each file the name led to ("all"
-# of it; "cut short", with a row saying its rest is out of reach; "so far": lines written just
+# of it; "cut short", with a row saying its rest is out of reach; "maybe cut short", with a row saying
+# lines of it may be missing, where the viewer cannot tell that it went on; "so far": lines written just
 # before a truncation may be missing; "not read": none, a row saying so before the next file's
 # divider), and the dividers between those shown. Steps: "cut" and "restore" the
 # page's connection (once cut, the viewer has let go of the log), a rotation of the writer's
@@ -1232,39 +1246,48 @@ ROTATIONS = {
                                                 ("write", 300)], ["all", "all"], [DIVIDER]),
     "renamed, reopened late": (["rename", ("write", 300), "reopen", ("write", 300)], ["all", "all"], [DIVIDER]),
     "deleted while away, created once back": (["cut", "delete", "restore", "waits", "reopen", ("write", 300)],
-                                              ["cut short", "all"], [DIVIDER]),
+                                              ["maybe cut short", "all"], [DIVIDER]),
     # The new file may take the inode the old one freed: only its birth time tells them apart.
     "deleted and created while away": (["cut", "delete", "reopen", ("write", 300), "restore"],
-                                       ["cut short", "all"], [DIVIDER]),
+                                       ["maybe cut short", "all"], [DIVIDER]),
     # ... as it does here: without birth times the new file is the old one refilled, told apart by
     # the page's lines (the dividers with birth times, without, and where another file took the inode).
     "deleted and created on its inode while away": (["cut", "delete on its inode", "past", "restore"],
-                                                    ["cut short", "all"],
+                                                    ["maybe cut short", "all"],
                                                     {True: [DIVIDER], False: [TRUNCATED], "not reused": [DIVIDER]}),
     # Read to its end while the page was there, then the page away: nothing of it is missing.
     "deleted, read to its end, created while away": (["delete", "noted", "cut", "reopen", ("write", 300),
                                                       "restore"], ["all", "all"], [DIVIDER]),
     "copied and truncated": (["copytruncate", ("write", 300)], ["so far", "all"], [TRUNCATED]),
     # The job wrote on past the page's line before it came back: the same file, other lines.
-    "copied and truncated while away": (["cut", "copytruncate", "past", "restore"], ["cut short", "all"],
+    "copied and truncated while away": (["cut", "copytruncate", "past", "restore"], ["maybe cut short", "all"],
                                         [TRUNCATED]),
     # Two rotations while away: each file in turn, the one in between too.
     "rotated twice while away": (["cut", "logrotate", ("write", 300), "logrotate", ("write", 300), "restore"],
                                  ["all", "all", "all"], [DIVIDER, DIVIDER]),
     # ... the first of them deleted by the second rotation (one rotated file kept).
     "rotated twice while away, one kept": (["cut", "logrotate 1", ("write", 300), "logrotate 1", ("write", 300),
-                                            "restore"], ["cut short", "all", "all"], [DIVIDER, DIVIDER]),
+                                            "restore"], ["maybe cut short", "all", "all"], [DIVIDER, DIVIDER]),
 }
-# delaycompress: the page's file is compressed by the second rotation (a new file, by the gzip program
-# with its times kept, or by Python's gzip module, written now); by a third, the file after it too.
+# delaycompress: the page's file, written on after the page left, is compressed by the second rotation
+# (a new file, by the gzip program with its times kept, or by Python's gzip module, written now: read to
+# its end, the copy shows the rest is out of reach); by a third, the file after it too.
 for _how, _named in (("gzip program", "by the gzip program"), ("gzip module", "by the gzip module")):
     ROTATIONS[f"rotated twice while away, delaycompress {_named}"] = (
-        ["cut", ("delaycompress", _how), ("write", 300), ("delaycompress", _how), ("write", 300), "restore"],
-        ["cut short", "all", "all"], [DIVIDER, DIVIDER])
+        ["cut", ("write", 300), ("delaycompress", _how), ("write", 300), ("delaycompress", _how), ("write", 300),
+         "restore"], ["cut short", "all", "all"], [DIVIDER, DIVIDER])
     ROTATIONS[f"rotated three times while away, delaycompress {_named}"] = (
-        ["cut", ("delaycompress", _how), ("write", 300), ("delaycompress", _how), ("write", 300),
+        ["cut", ("write", 300), ("delaycompress", _how), ("write", 300), ("delaycompress", _how), ("write", 300),
          ("delaycompress", _how), ("write", 300), "restore"], ["cut short", "not read", "all", "all"],
         [DIVIDER, DIVIDER])
+# ... by the bzip2 program: a copy not read here, which cannot tell how far the page's file went.
+ROTATIONS["rotated twice while away, delaycompress by the bzip2 program"] = (
+    ["cut", ("write", 300), ("delaycompress", "bzip2 program"), ("write", 300), ("delaycompress", "bzip2 program"),
+     ("write", 300), "restore"], ["maybe cut short", "all", "all"], [DIVIDER, DIVIDER])
+# ... the page having had every line of its file: its copy holds no more, and no row says any is missing.
+ROTATIONS["rotated twice while away, delaycompress by the gzip program, the page having had it all"] = (
+    ["pause", "caught up", "cut", ("delaycompress", "gzip program"), "start", ("write", 300),
+     ("delaycompress", "gzip program"), ("write", 300), "restore"], ["all", "all", "all"], [DIVIDER, DIVIDER])
 # The cases also run with the job writing 5 lines a second, and with no birth times.
 SLOW = ["renamed and created while away", "deleted, read to its end, created while away",
         "copied and truncated while away", "rotated twice while away"] + [
@@ -1339,13 +1362,14 @@ def test_a_log_rotated_while_the_job_writes_is_shown_line_for_line(page, tmp_pat
             files = [writer.file_at(i, tmp_path / f"deleted-{i}.log") for i in range(len(writer.written))]
             assert len(files) == len(shown_as), f"{len(files)} files for {shown_as}"
             shown_files = [i for i, how in enumerate(shown_as) if how != "not read"]
-            given = [{"all": writer.lines(i), "cut short": None, "so far": SO_FAR}[shown_as[i]] for i in shown_files]
+            given = [writer.lines(i) if shown_as[i] == "all" else SO_FAR if shown_as[i] == "so far" else None
+                     for i in shown_files]
             # The rows that are no line: a file's rest out of reach, files not read (once, before the divider
             # of the next file shown), and the dividers; no other.
             marks = []
             for j, i in enumerate(shown_files):
-                if shown_as[i] == "cut short":
-                    marks.append({"lost": LOST})
+                if shown_as[i] in ("cut short", "maybe cut short"):
+                    marks.append({"lost": LOST if shown_as[i] == "cut short" else LOST_MAYBE})
                 if j + 1 < len(shown_files):
                     if "not read" in shown_as[i + 1:shown_files[j + 1]]:
                         marks.append({"skipped": SKIPPED})

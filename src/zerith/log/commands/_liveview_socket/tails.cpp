@@ -427,13 +427,17 @@ py::object announce_start(const py::object& self, const py::object& sid, const p
 // name is followed from its first line ("new", with its "file_id";
 // "truncated": the file was cut below what was read, or no longer holds
 // what the client had, and is followed again; "skipped": files that had
-// the name in between could not be read).
+// the name in between could not be read). "maybe", with "lost" or
+// "skipped": whether there are such lines at all cannot be told (the old
+// file is gone and nothing says how far it went; a file passed over may
+// have had the name before the client's, its times being a copy's own).
 struct FileState {
   const char* state;
   long long next_line = -1;
   bool lost = false;
   bool truncated = false;
   bool skipped = false;
+  bool maybe = false;
   py::object file_id = py::none();
 };
 
@@ -445,6 +449,7 @@ py::dict file_state(const Tail& tail, const FileState& said) {
   if (said.lost) data["lost"] = true;
   if (said.truncated) data["truncated"] = true;
   if (said.skipped) data["skipped"] = true;
+  if (said.maybe) data["maybe"] = true;
   py::dict reply;
   reply["cmd"] = "tail_file";
   reply["event_name"] = tail.event_name;
@@ -538,6 +543,7 @@ pyhost::Coro find_file(Following* f) {
   py::object tail_start;
   long long line_no = 0;
   bool missing = false, lost = false, cut = false;
+  bool told = false;  // whether the client's file is known to have held more than it had
   try {
     py::object from_line = opts.tail.is_none() && opts.from_line.is_none() ? py::object(py::int_(0))
                                                                            : opts.from_line;
@@ -562,6 +568,15 @@ pyhost::Coro find_file(Following* f) {
       missing = true;
       lost = truthy(f->lines.attr("lost")) || (opts.file_id.is_none() && asked > 0);
       line_no = asked;
+      if (truthy(f->lines.attr("lost"))) {
+        // Its compressed copy tells how far it went: no further than the
+        // client had (nothing is missing), or further.
+        // (It reads the name's directory: in the client's turn.)
+        py::object looking = pyhost::to_python(
+            in_turn(f->g, f->self, f->sid, f->lines.attr("copy_holds_more")), "in_turn");
+        py::object more = co_await pyhost::await(std::move(looking));
+        if (!more.is_none()) lost = told = truthy(more);
+      }
     } else {
       py::object asking;
       if (opts.given || f->resumed >= 0) {
@@ -634,7 +649,8 @@ pyhost::Coro find_file(Following* f) {
                           ": no start offset is available.");
   }
   if (missing) {
-    py::object telling = f->say({.state = "gone", .next_line = line_no, .lost = lost});
+    py::object telling =
+        f->say({.state = "gone", .next_line = line_no, .lost = lost, .maybe = lost && !told});
     co_await pyhost::await(std::move(telling));
     f->gone_told = true;
     if (cut && f->tail.reading.renewable) {
@@ -681,8 +697,9 @@ pyhost::Coro file_went_away(Following* f) {
     py::object pausing = pyhost::to_python(pause(f->g, kRenewPoll));
     co_await pyhost::await(std::move(pausing));
   }
-  py::object telling = f->say({.state = "new", .truncated = was_cut,
-                               .skipped = truthy(f->lines.attr("skipped")),
+  bool skipped = truthy(f->lines.attr("skipped"));
+  py::object telling = f->say({.state = "new", .truncated = was_cut, .skipped = skipped,
+                               .maybe = skipped && truthy(f->lines.attr("skipped_guessed")),
                                .file_id = f->lines.attr("file_id")});
   co_await pyhost::await(std::move(telling));
   f->out->line_no = 0;

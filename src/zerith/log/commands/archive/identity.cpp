@@ -386,91 +386,110 @@ int rotation_compare(const Place& a, const Place& b) {
   return natural_compare(a.rest, b.rest);
 }
 
+// What a gzip file holds, inflated in order, member after member (gzip
+// files may be members one after another: each goes on where the one
+// before ended).
+class Inflated {
+ public:
+  explicit Inflated(int fd) : fd_(fd), in_(1 << 16) {
+    ok_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~Inflated() {
+    if (ok_) inflateEnd(&stream_);
+  }
+  Inflated(const Inflated&) = delete;
+  Inflated& operator=(const Inflated&) = delete;
+
+  // Up to `room` bytes (1 to 64 KiB) into `out`: how many, 0 at the end of
+  // the last member, -1 where it cannot be told (cut short, as while it is
+  // still being written; a broken stream).
+  long long read(unsigned char* out, long long room) {
+    if (!ok_) return -1;
+    while (!ended_) {
+      if (stream_.avail_in == 0 && more_input() <= 0) return -1;
+      stream_.next_out = out;
+      stream_.avail_out = static_cast<uInt>(room);
+      int rc = inflate(&stream_, Z_NO_FLUSH);
+      long long made = room - static_cast<long long>(stream_.avail_out);
+      if (rc == Z_STREAM_END) {
+        if (stream_.avail_in == 0 && more_input() <= 0) {
+          ended_ = true;
+        } else if (inflateReset(&stream_) != Z_OK) {
+          return -1;
+        }
+      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream_.avail_in == 0)) {
+        return -1;
+      }
+      if (made > 0) return made;
+    }
+    return 0;
+  }
+
+ private:
+  ssize_t more_input() {
+    ssize_t got;
+    do {
+      got = ::pread(fd_, in_.data(), in_.size(), static_cast<off_t>(read_));
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+      read_ += got;
+      stream_.next_in = in_.data();
+      stream_.avail_in = static_cast<uInt>(got);
+    }
+    return got;
+  }
+
+  int fd_;
+  z_stream stream_{};
+  std::vector<unsigned char> in_;
+  long long read_ = 0;
+  bool ok_ = false;
+  bool ended_ = false;
+};
+
 // Whether a gzip file holds, uncompressed, what a followed file held.
 enum class Copy { same, other, unknown };
 
-// The gzip file at `gz` against tokens of a followed file's bytes before
+// The gzip file `gz` against tokens of a followed file's bytes before
 // offsets (offset, token): inflated up to the furthest offset, no more.
 // `same` when a token is that of its bytes; `other` when none is (its
 // stream ends before an offset, or other bytes lie before it); `unknown`
 // when it cannot be told (a file still being written, a broken stream).
-Copy gzip_holds(int gz, std::vector<std::pair<long long, std::string>> tokens) {
+// With `after`, once a token is found the same: how many bytes follow
+// those, at most one (-1 where that cannot be told).
+Copy gzip_holds(int gz, std::vector<std::pair<long long, std::string>> tokens,
+                long long* after = nullptr) {
   if (tokens.empty()) return Copy::unknown;
   std::sort(tokens.begin(), tokens.end());
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return Copy::unknown;
-  std::vector<unsigned char> in(1 << 16), out(1 << 16);
+  Inflated stream(gz);
+  std::vector<unsigned char> out(1 << 16);
   std::string window;  // the last bytes inflated, for the token
-  long long inflated = 0, read = 0;
-  size_t next = 0;
-  bool other = false, ended = false, broken = false;
-  auto more_input = [&]() -> ssize_t {
-    ssize_t got;
-    do {
-      got = ::pread(gz, in.data(), in.size(), static_cast<off_t>(read));
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-      read += got;
-      stream.next_in = in.data();
-      stream.avail_in = static_cast<uInt>(got);
-    }
-    return got;
-  };
-  while (next < tokens.size()) {
-    // Each token where its offset is reached.
-    while (next < tokens.size() && tokens[next].first <= inflated) {
-      if (tokens[next].first == inflated) {
-        if (pyhost::digest_of(window, inflated) == tokens[next].second) {
-          inflateEnd(&stream);
-          return Copy::same;
+  long long inflated = 0;
+  bool other = false;
+  for (const auto& [offset, token] : tokens) {
+    while (inflated < offset) {
+      long long room = std::min<long long>(static_cast<long long>(out.size()), offset - inflated);
+      long long made = stream.read(out.data(), room);
+      if (made == 0) return Copy::other;  // it ends before the offsets still to come
+      if (made < 0) return other ? Copy::other : Copy::unknown;
+      inflated += made;
+      const char* bytes = reinterpret_cast<const char*>(out.data());
+      if (made >= pyhost::kDigestSpan) {
+        window.assign(bytes + made - pyhost::kDigestSpan, pyhost::kDigestSpan);
+      } else {
+        window.append(bytes, static_cast<size_t>(made));
+        if (window.size() > static_cast<size_t>(pyhost::kDigestSpan)) {
+          window.erase(0, window.size() - pyhost::kDigestSpan);
         }
-        other = true;
-      }
-      ++next;
-    }
-    if (next == tokens.size()) break;
-    if (ended) {
-      other = true;  // it ends before the offsets still to come
-      break;
-    }
-    if (stream.avail_in == 0) {
-      ssize_t got = more_input();
-      if (got <= 0) {
-        broken = true;  // cut short: still being written, or unreadable
-        break;
       }
     }
-    long long room = std::min<long long>(static_cast<long long>(out.size()), tokens[next].first - inflated);
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(room);
-    int rc = inflate(&stream, Z_NO_FLUSH);
-    size_t made = static_cast<size_t>(room) - stream.avail_out;
-    inflated += static_cast<long long>(made);
-    const char* bytes = reinterpret_cast<const char*>(out.data());
-    if (made >= static_cast<size_t>(pyhost::kDigestSpan)) {
-      window.assign(bytes + made - pyhost::kDigestSpan, pyhost::kDigestSpan);
-    } else {
-      window.append(bytes, made);
-      if (window.size() > static_cast<size_t>(pyhost::kDigestSpan)) {
-        window.erase(0, window.size() - pyhost::kDigestSpan);
-      }
+    if (pyhost::digest_of(window, inflated) == token) {
+      if (after) *after = stream.read(out.data(), 1);
+      return Copy::same;
     }
-    if (rc == Z_STREAM_END) {
-      // gzip files may be members one after another: one more goes on.
-      if (stream.avail_in == 0 && more_input() <= 0) {
-        ended = true;
-      } else if (inflateReset(&stream) != Z_OK) {
-        broken = true;
-        break;
-      }
-    } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream.avail_in == 0)) {
-      broken = true;
-      break;
-    }
+    other = true;
   }
-  inflateEnd(&stream);
-  if (other) return Copy::other;
-  return broken ? Copy::unknown : Copy::other;
+  return Copy::other;
 }
 
 // What is known of a followed file's bytes as tokens for a gzip file that
@@ -494,6 +513,63 @@ std::vector<std::pair<long long, std::string>> tokens_for(int gz, const KnownByt
     }
   }
   return tokens;
+}
+
+// The time a gzip file's header gives for its original's last change, in
+// seconds; 0 where it gives none (`gzip -n`, a stream read from a pipe).
+long long gzip_stamp(int fd) {
+  unsigned char head[8];
+  ssize_t got;
+  do {
+    got = ::pread(fd, head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof head) || head[0] != 0x1f || head[1] != 0x8b) return 0;
+  return static_cast<long long>(head[4]) | static_cast<long long>(head[5]) << 8 |
+         static_cast<long long>(head[6]) << 16 | static_cast<long long>(head[7]) << 24;
+}
+
+// When a rotation's lines were last written, as far as its times tell,
+// against the followed file `before`: before that was born (so it is
+// none of the files after it), after that last changed (one of them), or
+// neither.
+enum class Written { earlier, later, untold };
+
+// Any time of a file is no earlier than its lines. Its own last change is
+// its lines' where it is a plain file, or a copy that was given its
+// original's time (the gzip and bzip2 programs keep it: it is then older
+// than the copy's birth); a gzip header's stamp is its original's too, to
+// the second. A copy made with a fresh time tells only when it was made,
+// and equal times tell nothing.
+Written written_when(int fd, const FileTimes& times, const FileTimes& before) {
+  long long stamp = fd >= 0 ? gzip_stamp(fd) : 0;
+  if (before.born_known) {
+    if (times.changed_known && times.changed < before.born) return Written::earlier;
+    if (stamp > 0 && stamp < before.born.first) return Written::earlier;
+  }
+  if (before.changed_known) {
+    bool plain = fd >= 0 && packing(fd) == Packing::none;
+    bool kept = plain || (times.born_known && times.changed < times.born);
+    if (times.changed_known && kept && times.changed > before.changed) return Written::later;
+    if (stamp > before.changed.first) return Written::later;
+  }
+  return Written::untold;
+}
+
+// One rotation, open, as copy_end tells of it.
+CopyEnd copy_tells(int fd, const FileTimes& before, const KnownBytes& known) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || packing(fd) != Packing::gzip) {
+    return CopyEnd::untold;
+  }
+  FileTimes times;
+  identity(fd, &times);
+  // A copy is born after its original.
+  if (before.born_known && times.born_known && !(times.born > before.born)) return CopyEnd::untold;
+  long long after = -1;
+  if (gzip_holds(fd, {{known.at, known.digest}}, &after) != Copy::same || after < 0) {
+    return CopyEnd::untold;
+  }
+  return after == 0 ? CopyEnd::ends : CopyEnd::goes_on;
 }
 
 }  // namespace
@@ -572,11 +648,22 @@ std::vector<Rotated> files_between(const pyhost::Beneath& root, const std::strin
   // Its compressed copy, if it is among them: looked for from the newest,
   // it lies before every file in between.
   std::vector<Packing> packed(found.size(), Packing::other);  // a file that cannot be opened cannot be read
+  std::vector<Written> written(found.size(), Written::untold);
   for (size_t i = 0; i < found.size(); ++i) {
     int fd = pyhost::open_entry(dirfd.fd, found[i].name.c_str());
+    written[i] = written_when(fd, found[i].times, before);
     if (fd < 0) continue;
     packed[i] = packing(fd);
     ::close(fd);
+  }
+  // Lines written before it was born are none of those after it: the file
+  // before it, compressed once it had come (logrotate's `compress` without
+  // delaycompress), is a file born after it, its times kept.
+  for (size_t i = found.size(); i-- > 0;) {
+    if (written[i] != Written::earlier) continue;
+    found.erase(found.begin() + static_cast<std::ptrdiff_t>(i));
+    packed.erase(packed.begin() + static_cast<std::ptrdiff_t>(i));
+    written.erase(written.begin() + static_cast<std::ptrdiff_t>(i));
   }
   size_t readable = found.size();  // the oldest file that can be read
   for (size_t i = 0; i < found.size(); ++i) {
@@ -600,11 +687,45 @@ std::vector<Rotated> files_between(const pyhost::Beneath& root, const std::strin
     if (copy == Copy::unknown && i < readable && newest_unknown == found.size()) newest_unknown = i;
   }
   if (!timed) return {};
+  // Their place then rests on times: one whose times are a copy's own may
+  // have had the name before it.
+  for (size_t i = 0; i < found.size(); ++i) found[i].file.guessed = written[i] != Written::later;
   // None told for sure: a compressed file older than every readable one
   // is taken for its copy, the newest of them (older rotations' copies
   // may be there too, made after it was).
   if (newest_unknown < found.size()) return from(newest_unknown + 1);
   return from(0);
+}
+
+CopyEnd copy_end(const pyhost::Beneath& root, const std::string& path, const FileTimes& before,
+                 const KnownBytes& known) {
+  if (known.at <= 0 || known.digest.empty()) return CopyEnd::untold;
+  std::filesystem::path followed(path);
+  std::string base = followed.filename().string();
+  // Its directory opened beneath the run directory; each rotation opened
+  // through it, none through a link.
+  pyhost::Reached opened = root.open_dir(followed.parent_path().string());
+  if (!opened) return CopyEnd::untold;
+  int listed = ::fcntl(opened.fd, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!listing) {
+    if (listed >= 0) ::close(listed);
+    ::close(opened.fd);
+    return CopyEnd::untold;
+  }
+  CopyEnd told = CopyEnd::untold;
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (!named_as_rotation(name, base)) continue;
+    int fd = pyhost::open_entry(opened.fd, name.c_str());
+    if (fd < 0) continue;
+    told = copy_tells(fd, before, known);
+    ::close(fd);
+    if (told != CopyEnd::untold) break;
+  }
+  ::closedir(listing);
+  ::close(opened.fd);
+  return told;
 }
 
 bool compressed(int fd) { return packing(fd) != Packing::none; }

@@ -79,6 +79,9 @@ int open_by_identity(const pyhost::Beneath& root, const std::string& path, const
 struct Rotated {
   std::string path;
   std::string id;
+  // Taken for one on times that may be a copy's own: nothing tells it had
+  // the name after the followed file rather than before it.
+  bool guessed = false;
 };
 // What is known of the bytes of the file `before` (below), so that a
 // compressed copy of it can be told among the rotations: the file itself
@@ -100,15 +103,28 @@ struct KnownBytes {
 // NAME-20241216 before NAME-20241217), runs of digits by their value.
 // Where `before` is open here under such a name: those newer than it. Else
 // those last changed after `before` was and, where births are known, born
-// after it (of a `before` that is gone: born after it), less a compressed
-// copy of `before` and the files older than that: a gzip file holding what
-// `known` says `before` held; failing that (a compression not read here, or
+// after it (of a `before` that is gone: born after it), less those whose
+// lines were written before `before` was born (a copy's time kept from its
+// original, or a gzip header's stamp, says so), less a compressed copy of
+// `before` and the files older than that: a gzip file holding what `known`
+// says `before` held; failing that (a compression not read here, or
 // nothing known to compare), the newest compressed file older than every
 // readable one. None where no time of `before` is known and no copy of it
-// is found.
+// is found. Where no copy is told, a file is `guessed` unless its lines'
+// own time says they were written after `before` last changed.
 std::vector<Rotated> files_between(const pyhost::Beneath& root, const std::string& path, const std::string& before_id,
                                    const FileTimes& before, const std::string& now_id,
                                    const KnownBytes& known);
+
+// What a compressed copy of a file gone from the names tells of what a
+// client had of it (`known`: the token of its bytes before `known.at`): a
+// gzip file named as a rotation of `path` and born after `before` that
+// holds those bytes holds nothing after them (`ends`: the client had all of
+// the file), or more (`goes_on`: lines it did not get, out of reach in the
+// copy); `untold` where there is none (or it cannot be read to there).
+enum class CopyEnd { untold, ends, goes_on };
+CopyEnd copy_end(const pyhost::Beneath& root, const std::string& path, const FileTimes& before,
+                 const KnownBytes& known);
 
 // Whether an open file's first bytes are those of a compressed file (a
 // rotated log compressed by its rotation): its lines cannot be shown.

@@ -130,6 +130,8 @@ struct TailState {
   // between could not be read (compressed, or gone before they were).
   bool between = false;
   bool skipped = false;
+  // Of those: whether any was only taken for one (see Rotated::guessed).
+  bool skipped_guessed = false;
   // What a client had of the file it asked for (`known_id`): the token of
   // its bytes before `known_at`, which tells a compressed copy of that file
   // among its rotations once it is gone.
@@ -161,7 +163,7 @@ struct TailState {
     id = file->id;
     start = pos;
     reader = std::make_unique<pyhost::LineReader>(fd, pos, -1, true);
-    ended = gone = cut = lost = away = away_told = between = skipped = false;
+    ended = gone = cut = lost = away = away_told = between = skipped = skipped_guessed = false;
     marked_at = -1;
     delay = kPollFirst;
   }
@@ -264,7 +266,7 @@ struct TailState {
     int opened = root->open_file(path).fd;
     if (opened < 0) return false;
     std::string now_id = identity(opened);
-    bool unreadable = false;
+    bool unreadable = false, guessed = false;
     if (!before_id.empty() && now_id != before_id) {
       KnownBytes known;
       known.fd = fd;
@@ -279,15 +281,30 @@ struct TailState {
           follow(older, 0);
           between = true;
           skipped = unreadable;
+          skipped_guessed = guessed;
           return true;
         }
         if (older >= 0) ::close(older);
         unreadable = true;
+        guessed = guessed || rotated.guessed;
       }
     }
     follow(opened, 0);
     skipped = unreadable;
+    skipped_guessed = guessed;
     return true;
+  }
+
+  // Of the file asked for by its identity, nowhere to be found (`lost`):
+  // what its compressed copy tells of the bytes the client had of it.
+  CopyEnd copied() const {
+    if (!lost || id.empty() || id != known_id || known_at <= 0) return CopyEnd::untold;
+    FileTimes before;
+    before.born_known = born_of(id, before.born);
+    KnownBytes known;
+    known.at = known_at;
+    known.digest = known_digest;
+    return copy_end(*root, path, before, known);
   }
 };
 
@@ -497,6 +514,24 @@ pyhost::Coro renew_tail(py::object self) {
   co_return renewed;
 }
 
+// Inflating a copy may mean reading much of a large file: on a worker
+// thread.
+pyhost::Coro copy_tail(py::object self) {
+  {
+    auto [capsule, state] = tail_state(self);
+    if (state->closed || !state->lost) co_return py::none();
+  }
+  py::object looking = pyhost::to_python(on_worker(
+      self, "looking for its copy",
+      [](TailState* state) { return state->closed ? CopyEnd::untold : state->copied(); },
+      [](TailState*, CopyEnd end) -> py::object {
+        if (end == CopyEnd::untold) return py::none();
+        return py::bool_(end == CopyEnd::goes_on);
+      }));
+  py::object more = co_await pyhost::await(std::move(looking));
+  co_return more;
+}
+
 // The token of what the file read now holds before byte `pos`
 // (pyhost::digest_before), for a client to hand back when it comes again.
 pyhost::Coro mark_tail(py::object self, py::object pos) {
@@ -683,6 +718,9 @@ void define_tail(py::module_& m, const Globals& g) {
   flag("skipped", &TailState::skipped,
        "Whether, before the file read now, files that had the name in between could not be read "
        "(compressed, or gone before they were).");
+  flag("skipped_guessed", &TailState::skipped_guessed,
+       "Whether, of the files passed over (`skipped`), any was only taken for one that had the name in "
+       "between: its times may be a copy's own, and it may have had the name before.");
   flag("lost", &TailState::lost, "Whether the file asked for by file_id was nowhere to be found.");
   cls.def_property("at_name", [](py::object self) {
     auto [capsule, state] = tail_state(self);
@@ -724,6 +762,7 @@ void define_tail(py::module_& m, const Globals& g) {
       py::arg("line_bytes") = py::none(), py::arg("patience") = py::none());
   pyhost::def_coroutine(cls, "skip_to_end", [](py::object self) { return skip_tail(std::move(self)); });
   pyhost::def_coroutine(cls, "renewed", [](py::object self) { return renew_tail(std::move(self)); });
+  pyhost::def_coroutine(cls, "copy_holds_more", [](py::object self) { return copy_tail(std::move(self)); });
   pyhost::def_coroutine(
       cls, "mark", [](py::object self, py::object pos) { return mark_tail(std::move(self), std::move(pos)); },
       py::arg("self"), py::arg("pos"));
@@ -756,6 +795,11 @@ void define_tail(py::module_& m, const Globals& g) {
   tail.attr("holds").attr("__doc__") = py::str(
       "Whether the file read now still holds, just before byte `pos`, what mark(pos) gave "
       "`digest` for (read on a worker thread).");
+  tail.attr("copy_holds_more").attr("__doc__") = py::str(
+      "Of a file asked for by file_id that is nowhere (`lost`), with next_bytes and digest: whether a "
+      "gzip copy of it among the name's rotations holds more than the client had (True: lines it did "
+      "not get, out of reach in the copy) or no more (False: the client had all of the file); None "
+      "where none is found (looked for on a worker thread).");
   tail.attr("renewed").attr("__doc__") = py::str(
       "Once the file went away: whether its name leads to a regular file again (looked at on "
       "a worker thread); that file is then followed from its first byte.");

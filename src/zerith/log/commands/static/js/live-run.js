@@ -88,13 +88,22 @@ const TRUNCATED_FILE = "— the file was truncated: following it from its first 
 const dividerRow = (truncated) => el("li", { class: truncated ? "divider truncated" : "divider",
   text: truncated ? TRUNCATED_FILE : NEW_FILE });
 // The file was replaced while the page was away, and the old one is nowhere
-// to be read: its lines from the page's next one on are out of reach.
+// to be read: its lines from the page's next one on are out of reach. Where
+// the server cannot tell that it held any (`maybe`: deleted, or a copy of
+// it that cannot be read to its end), the row says they may be missing.
 const LOST_ROW = "⋯ the rest of the earlier file is not shown: it was replaced while the page was away";
-const lostRow = () => el("li", { class: "gap lost", text: LOST_ROW });
+const LOST_MAYBE_ROW = "⋯ lines of the earlier file may be missing: it was replaced while the page was away, "
+  + "and its rest, if any, cannot be read";
+const lostRow = (maybe) => el("li", { class: maybe ? "gap lost maybe" : "gap lost",
+  text: maybe ? LOST_MAYBE_ROW : LOST_ROW });
 // Files that had the name between the one shown and the next could not be
-// read (gone before the server came to them).
+// read (gone before the server came to them). `maybe`: one of them may have
+// had the name before the shown file (a copy whose times are its own).
 const SKIPPED_ROW = "⋯ lines of files rotated in between are not shown: they could not be read";
-const skippedRow = () => el("li", { class: "gap skipped", text: SKIPPED_ROW });
+const SKIPPED_MAYBE_ROW = "⋯ lines of files rotated in between may be missing: a file that could not be read "
+  + "may be one of them";
+const skippedRow = (maybe) => el("li", { class: maybe ? "gap skipped maybe" : "gap skipped",
+  text: maybe ? SKIPPED_MAYBE_ROW : SKIPPED_ROW });
 
 const FILE_GONE = "The file was removed or replaced; waiting for a new file of this name…";
 const SECTION_GONE = "The task log was removed or replaced; this section's log ends here.";
@@ -284,8 +293,8 @@ class LogPane {
   // the job still writes into the old file come on below those, until a new
   // file of the name is there. `lost`: the old file was replaced while the
   // page was away and cannot be found: its lines from `nextLine` on are out
-  // of reach, and the next lines are the new file's.
-  fileGone(nextLine, text, lost) {
+  // of reach (`maybe`: if it held any), and the next lines are the new file's.
+  fileGone(nextLine, text, lost, maybe) {
     // Said again (a reconnect while waiting): nothing more to say.
     if (this.lost) return;
     if (Number.isInteger(nextLine) && nextLine >= 0) {
@@ -296,7 +305,7 @@ class LogPane {
       this.next = next;
     }
     if (lost) {
-      this.pending.push({ mark: "lost" });
+      this.pending.push({ mark: "lost", maybe });
       this.lost = true;
       // Whatever the name leads to now is asked for from its first line.
       this.next = 0;
@@ -313,8 +322,9 @@ class LogPane {
 
   // A new file of the name (`truncated`: the same file cut below what was
   // read): its lines come below a divider, numbered from 0. `skipped`:
-  // files that had the name before it could not be read, and a row says so.
-  newFile(truncated, fileId, skipped) {
+  // files that had the name before it could not be read, and a row says so
+  // (`maybe`: they may have had it before the file shown).
+  newFile(truncated, fileId, skipped, maybe) {
     this.generation += 1;
     this.changes += 1;
     this.waiting = false;
@@ -322,7 +332,7 @@ class LogPane {
     this.fileId = fileId ?? null;
     this.next = 0;
     this.place = null;
-    if (skipped) this.pending.push({ mark: "skipped" });
+    if (skipped) this.pending.push({ mark: "skipped", maybe });
     this.pending.push({ mark: truncated ? "truncated" : "divider" });
     this.fileNote.hidden = true;
     this.updateEarlier();
@@ -388,7 +398,7 @@ class LogPane {
         if (lineFirst) fragment.append(gapRow(item.gap));
       } else if (item.mark) {
         if (lineFirst) {
-          fragment.append(item.mark === "lost" ? lostRow() : item.mark === "skipped" ? skippedRow()
+          fragment.append(item.mark === "lost" ? lostRow(item.maybe) : item.mark === "skipped" ? skippedRow(item.maybe)
             : dividerRow(item.mark === "truncated"));
         }
       } else {
@@ -838,11 +848,13 @@ export function render(view) {
         if (message.event_name === "section_log") {
           // A section's slice does not go on in another file: its log ends.
           if (String(message.name) !== chosen || sectionPane.ended || data.state !== "gone") break;
-          sectionPane.fileGone(data.next_line, SECTION_GONE, data.lost === true);
+          sectionPane.fileGone(data.next_line, SECTION_GONE, data.lost === true, data.maybe === true);
           sectionPane.ended = true;
           sectionPane.showHeld();
-        } else if (data.state === "gone") pane.fileGone(data.next_line, FILE_GONE, data.lost === true);
-        else if (data.state === "new") pane.newFile(data.truncated === true, data.file_id, data.skipped === true);
+        } else if (data.state === "gone") pane.fileGone(data.next_line, FILE_GONE, data.lost === true, data.maybe === true);
+        else if (data.state === "new") {
+          pane.newFile(data.truncated === true, data.file_id, data.skipped === true, data.maybe === true);
+        }
         break;
       }
       case "lagging": {
