@@ -205,6 +205,41 @@ std::string parent_of(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
+// The entries of the directory that `path` lies in, opened beneath the run
+// directory and read once: each entry is looked at and opened through the
+// directory's descriptor (fd()), none through a link.
+class Listing {
+ public:
+  Listing(const pyhost::Beneath& root, const std::string& path) {
+    pyhost::Reached dir = root.open_dir(parent_of(path));
+    if (!dir) return;
+    fd_ = dir.fd;
+    int listed = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    listing_ = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!listing_ && listed >= 0) ::close(listed);
+  }
+  ~Listing() {
+    if (listing_) ::closedir(listing_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  bool ok() const { return listing_ != nullptr; }
+  int fd() const { return fd_; }
+  // The next entry, "." and ".." left out; none at the end.
+  struct dirent* next() {
+    while (struct dirent* entry = ::readdir(listing_)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return entry;
+    }
+    return nullptr;
+  }
+
+ private:
+  int fd_ = -1;
+  DIR* listing_ = nullptr;
+};
+
 // The file at `path` opened, when it is the file `id` at the moment it is
 // open (its name may lead elsewhere a moment before or after); else -1.
 // Looked at before it is opened: nothing else put at the name (a FIFO, a
@@ -237,34 +272,27 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The file `id` under another name in the directory open as `dirfd` (a
-// rotated file keeps its identity under its new name; a link beside it is
-// none of its names), opened; else -1. Only an entry of the id's inode is
-// looked at closer. `changed`: whether the directory changed while it was
-// read (an entry renamed meanwhile may have been passed over).
-int open_beside(int dirfd, const std::string& id, ino_t inode, bool& changed) {
+// The file `id` under another name in the directory of `path` (a rotated
+// file keeps its identity under its new name; a link beside it is none of
+// its names), opened; else -1. Only an entry of the id's inode is looked at
+// closer. `changed`: whether the directory changed while it was read (an
+// entry renamed meanwhile may have been passed over).
+int open_beside(const pyhost::Beneath& root, const std::string& path, const std::string& id, ino_t inode,
+                bool& changed) {
+  changed = false;
+  Listing listing(root, path);
   struct stat before, after;
-  changed = true;
-  if (::fstat(dirfd, &before) != 0) return -1;
-  int listed = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return -1;
-  DIR* listing = ::fdopendir(listed);
-  if (!listing) {
-    ::close(listed);
-    return -1;
-  }
+  if (!listing.ok() || ::fstat(listing.fd(), &before) != 0) return -1;
   int fd = -1;
-  while (struct dirent* entry = ::readdir(listing)) {
+  while (struct dirent* entry = listing.next()) {
     if (entry->d_ino != inode) continue;
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    if (identity_of(dirfd, entry->d_name, AT_SYMLINK_NOFOLLOW, nullptr) != id) continue;
-    fd = pyhost::open_entry(dirfd, entry->d_name);
+    if (identity_of(listing.fd(), entry->d_name, AT_SYMLINK_NOFOLLOW, nullptr) != id) continue;
+    fd = pyhost::open_entry(listing.fd(), entry->d_name);
     if (fd >= 0 && identity(fd) == id) break;
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  ::closedir(listing);
-  changed = ::fstat(dirfd, &after) != 0 || !same_time(before.st_mtim, after.st_mtim) ||
+  changed = ::fstat(listing.fd(), &after) != 0 || !same_time(before.st_mtim, after.st_mtim) ||
             !same_time(before.st_ctim, after.st_ctim);
   return fd;
 }
@@ -281,11 +309,8 @@ int open_by_identity(const pyhost::Beneath& root, const std::string& path, const
     // passing from one name to another between two looks is still found.
     for (int look = 0; look < 3; ++look) {
       if (int fd = open_if_identity(root, path, id); fd >= 0) return fd;
-      pyhost::Reached dir = root.open_dir(parent_of(path));
-      if (!dir) break;
       bool changed = false;
-      int fd = open_beside(dir.fd, id, inode, changed);
-      ::close(dir.fd);
+      int fd = open_beside(root, path, id, inode, changed);
       if (fd >= 0) return fd;
       if (!changed) {
         // Read whole while nothing moved in it; one more look at the name
@@ -587,31 +612,18 @@ std::vector<Rotated> files_between(const pyhost::Beneath& root, const std::strin
     FileTimes times;
   };
   std::vector<Found> found;
-  // The directory as it was opened beneath the run directory: every entry
-  // is looked at and opened through it, none through a link.
-  pyhost::Reached opened = root.open_dir(dir);
-  if (!opened) return {};
-  struct Closing {
-    int fd;
-    ~Closing() { ::close(fd); }
-  } dirfd{opened.fd};
-  int listed = ::fcntl(dirfd.fd, F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (!listing) {
-    if (listed >= 0) ::close(listed);
-    return {};
-  }
-  while (struct dirent* entry = ::readdir(listing)) {
+  Listing listing(root, path);
+  if (!listing.ok()) return {};
+  while (struct dirent* entry = listing.next()) {
     std::string name = entry->d_name;
     if (!named_as_rotation(name, base)) continue;
     FileTimes times;
     bool regular = false;
-    std::string id = identity_of(dirfd.fd, name.c_str(), AT_SYMLINK_NOFOLLOW, &times, &regular);
+    std::string id = identity_of(listing.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, &times, &regular);
     if (id.empty() || !regular || id == now_id || !times.changed_known) continue;
     std::string candidate = dir.empty() ? name : dir + "/" + name;
     found.push_back({{candidate, id}, name, place_of(name, base), times});
   }
-  ::closedir(listing);
   // Oldest first; of one place, the plain file before its compressed copy
   // (being compressed, both are there for a while).
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
@@ -650,7 +662,7 @@ std::vector<Rotated> files_between(const pyhost::Beneath& root, const std::strin
   std::vector<Packing> packed(found.size(), Packing::other);  // a file that cannot be opened cannot be read
   std::vector<Written> written(found.size(), Written::untold);
   for (size_t i = 0; i < found.size(); ++i) {
-    int fd = pyhost::open_entry(dirfd.fd, found[i].name.c_str());
+    int fd = pyhost::open_entry(listing.fd(), found[i].name.c_str());
     written[i] = written_when(fd, found[i].times, before);
     if (fd < 0) continue;
     packed[i] = packing(fd);
@@ -677,7 +689,7 @@ std::vector<Rotated> files_between(const pyhost::Beneath& root, const std::strin
     if (packed[i] == Packing::none) continue;
     Copy copy = Copy::unknown;
     if (packed[i] == Packing::gzip) {
-      int fd = pyhost::open_entry(dirfd.fd, found[i].name.c_str());
+      int fd = pyhost::open_entry(listing.fd(), found[i].name.c_str());
       if (fd >= 0) {
         copy = gzip_holds(fd, tokens_for(fd, known));
         ::close(fd);
@@ -700,31 +712,19 @@ std::vector<Rotated> files_between(const pyhost::Beneath& root, const std::strin
 CopyEnd copy_end(const pyhost::Beneath& root, const std::string& path, const FileTimes& before,
                  const KnownBytes& known) {
   if (known.at <= 0 || known.digest.empty()) return CopyEnd::untold;
-  std::filesystem::path followed(path);
-  std::string base = followed.filename().string();
-  // Its directory opened beneath the run directory; each rotation opened
-  // through it, none through a link.
-  pyhost::Reached opened = root.open_dir(followed.parent_path().string());
-  if (!opened) return CopyEnd::untold;
-  int listed = ::fcntl(opened.fd, F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (!listing) {
-    if (listed >= 0) ::close(listed);
-    ::close(opened.fd);
-    return CopyEnd::untold;
-  }
+  std::string base = std::filesystem::path(path).filename().string();
+  Listing listing(root, path);
+  if (!listing.ok()) return CopyEnd::untold;
   CopyEnd told = CopyEnd::untold;
-  while (struct dirent* entry = ::readdir(listing)) {
+  while (struct dirent* entry = listing.next()) {
     std::string name = entry->d_name;
     if (!named_as_rotation(name, base)) continue;
-    int fd = pyhost::open_entry(opened.fd, name.c_str());
+    int fd = pyhost::open_entry(listing.fd(), name.c_str());
     if (fd < 0) continue;
     told = copy_tells(fd, before, known);
     ::close(fd);
     if (told != CopyEnd::untold) break;
   }
-  ::closedir(listing);
-  ::close(opened.fd);
   return told;
 }
 
