@@ -71,8 +71,10 @@ inline constexpr double kRenewPoll = 0.25;
 // identity, on a pool of the server's own, and a tail's look for the files
 // that had its name) go at most this many at once, each client's one at a
 // time: a directory of 20,000 entries takes about 5 ms of the system's
-// time to read.
-inline constexpr int kLookupWorkers = 2;
+// time to read, and on two cores two such reads at once slowed the loop
+// (another client's read_lines 2.4 to 3 times as long, 1.0 to 1.7 with
+// one).
+inline constexpr int kLookupWorkers = 1;
 
 // sio.emit("liveview", message, namespace="/liveview"[, room=sid]): the
 // awaitable of one send; a null sid sends to every client.
