@@ -570,15 +570,16 @@ async def test_the_archives_line_pages_and_outcome_route_mark_a_text_one_byte_pa
 
 class GatedPool(ThreadPoolExecutor):
     """The server's pool of lookups by identity, every lookup held at a gate until the test
-    opens it: whatever is served meanwhile does not wait for a lookup."""
+    opens it: whatever is served meanwhile does not wait for a lookup. Notes the id each
+    lookup was for, in the order they came."""
 
     def __init__(self):
         super().__init__(max_workers=2)
         self.gate = threading.Event()
-        self.submitted = 0
+        self.ids = []
 
     def submit(self, fn, /, *args, **kwargs):
-        self.submitted += 1
+        self.ids.append(fn.keywords["file_id"] if "file_id" in fn.keywords else fn.args[-1])
 
         def gated():
             self.gate.wait(WAIT)
@@ -592,16 +593,18 @@ async def test_forged_ids_in_a_large_directory_cost_their_sender_only(live, job,
     job.write("TaskLog.Task-1", *[f"line {n}" for n in range(50)])
     for n in range(20_000):
         os.close(os.open(run_dir / f"entry-{n:05}", os.O_CREAT | os.O_WRONLY))
-    forged = f"{os.stat(run_dir).st_dev}:{2**40}:1700000000.5"
+    forged, other_forged = (f"{os.stat(run_dir).st_dev}:{2**40 + n}:1700000000.5" for n in range(2))
     pool = live.app._lookup_pool = GatedPool()
     try:
         forger, other_forger, other = [await live.client() for _ in range(3)]
         for _ in range(5):
             await forger.send("read_lines", data={"kind": "tasklog", "file_id": forged})
         await forger.send("tasklog", opts={"batch": True, "file_id": forged, "from_line": 10})
-        await other_forger.send("read_lines", data={"kind": "tasklog", "file_id": forged})
-        # Each forger's first lookup is at the gate; the others wait for their sender's turn.
-        await eventually(lambda: pool.submitted == 2, "a lookup of each forger")
+        await eventually(lambda: pool.ids == [forged], "the forger's first lookup at the gate")
+        await other_forger.send("read_lines", data={"kind": "tasklog", "file_id": other_forged})
+        # Answered after the server took up the lookup asked before it, which waits in line.
+        await other_forger.send("read_lines", data={"kind": "tasklog", "limit": 1})
+        await other_forger.next("read_lines")
         # Another client is served meanwhile: lines by name, and a tail.
         for n in range(20):
             before = len(other.messages)
@@ -610,13 +613,15 @@ async def test_forged_ids_in_a_large_directory_cost_their_sender_only(live, job,
         await other.send("tasklog", opts={"batch": True, "tail": 5})
         await other.until(lambda: lines_of(other, "tasklog") == [f"line {n}\n" for n in range(45, 50)],
                           "the other client's tail")
-        assert pool.submitted == 2 and not forger.of("read_lines") and not forger.of("tail_file")
+        assert pool.ids == [forged] and not forger.of("read_lines") and not forger.of("tail_file")
     finally:
         pool.gate.set()
     await forger.until(lambda: len(forger.of("read_lines")) == 5, "the forger's answers")
     assert all(m["data"] == [] and m["lost"] is True for m in forger.of("read_lines"))
     gone = await forger.next("tail_file")
     assert gone["data"] == {"state": "gone", "next_line": 10, "lost": True, "maybe": True}
-    assert (await other_forger.next("read_lines"))["lost"] is True
-    assert pool.submitted == 7
+    assert (await other_forger.next("read_lines", file_id=other_forged))["lost"] is True
+    # One lookup at a time, each client in line for its next: the other forger's came second,
+    # not after all of the first forger's.
+    assert pool.ids == [forged, other_forged] + [forged] * 5
     pool.shutdown()
