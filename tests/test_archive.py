@@ -722,6 +722,7 @@ def linked_rundir(rundir, outside):
     ("logs", IsADirectoryError),
     ("TaskLog.Task-1/x", NotADirectoryError),
     ("TaskLog.Task-1\x00/../../secret.txt", OSError),  # no name holds a NUL
+    ("logs/../" * 600 + "TaskLog.Task-1", OSError),  # longer than any path the system takes
 ])
 async def test_names_are_read_beneath_the_run_directory_links_followed_only_inside(
         rundir, outside, name, outcome):

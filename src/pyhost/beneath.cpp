@@ -2,13 +2,13 @@
 // time from its descriptor (beneath.h).
 #include "pyhost/beneath.h"
 
+#include <pybind11/pybind11.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -126,11 +126,12 @@ Beneath::Beneath(const std::string& dir) {
     return;
   }
   std::error_code ec;
-  dir_ = std::filesystem::absolute(dir, ec).lexically_normal().string();
-  while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+  given_ = components(std::filesystem::absolute(dir, ec).lexically_normal().string());
   if (char* real = ::realpath(dir.c_str(), nullptr)) {
-    real_ = real;
+    real_ = components(real);
     std::free(real);
+  } else {
+    real_ = given_;
   }
 }
 
@@ -141,9 +142,8 @@ Beneath::~Beneath() {
 std::optional<std::string> Beneath::relative(const std::string& path) const {
   if (path.empty() || path[0] != '/') return path;
   std::deque<std::string> parts = components(path);
-  for (const std::string* spelling : {&dir_, &real_}) {
-    if (spelling->empty()) continue;
-    if (auto rest = less_prefix(parts, components(*spelling))) return rest;
+  for (const auto* spelling : {&given_, &real_}) {
+    if (auto rest = less_prefix(parts, *spelling)) return rest;
   }
   return std::nullopt;
 }
@@ -156,6 +156,7 @@ Reached Beneath::reach(const std::string& path, Want want) const {
   if (fd_ < 0) return failed(error_);
   // No name of the file system holds one: the system calls would stop there.
   if (path.find('\0') != std::string::npos) return failed(EINVAL);
+  if (path.size() >= PATH_MAX) return failed(ENAMETOOLONG);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     bool again = false;
     Reached reached = reach_once(path, want, again);
@@ -278,6 +279,18 @@ int open_entry(int dirfd, const char* name, struct stat* st) {
   }
   if (st) *st = now;
   return fd;
+}
+
+[[noreturn]] void raise_unreached(const std::string& path, const Reached& reached, const std::string& refusal) {
+  if (reached.outside) {
+    PyErr_SetString(PyExc_ValueError, refusal.c_str());
+  } else if (reached.not_regular) {
+    PyErr_SetString(PyExc_ValueError, ("refusing to read '" + path + "': it is not a regular file").c_str());
+  } else {
+    errno = reached.error;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  }
+  throw pybind11::error_already_set();
 }
 
 }  // namespace pyhost

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -40,15 +41,15 @@ class Beneath {
 
   bool ok() const { return fd_ >= 0; }
   int error() const { return error_; }
-  int fd() const { return fd_; }
-  // The directory's path as given, made absolute and normal.
-  const std::string& dir() const { return dir_; }
 
   // The name `path` gives inside the directory: a relative path as it is;
   // an absolute one less the directory's path (as given, or as its links
   // resolve); none for an absolute path elsewhere.
   std::optional<std::string> relative(const std::string& path) const;
 
+  // Each of these gives the directory's own error where it could not be
+  // opened, and ENAMETOOLONG for a path of PATH_MAX bytes or more (as the
+  // system refuses it): a name's walk is bounded, whoever gives it.
   // A regular file, opened for reading (non-blocking, close-on-exec). A
   // directory there is EISDIR; the directory itself is `outside`.
   Reached open_file(const std::string& path) const;
@@ -66,13 +67,20 @@ class Beneath {
 
   int fd_ = -1;
   int error_ = 0;
-  std::string dir_;
-  std::string real_;
+  // Its path's components as given (made absolute and normal) and as its
+  // links resolve: the spellings an absolute path inside it begins with.
+  std::deque<std::string> given_;
+  std::deque<std::string> real_;
 };
 
 // The entry `name` of the directory open as `dirfd`, opened for reading when
 // it is a regular file there (not through a link; nothing else is opened),
 // its metadata in `st` when given; else -1.
 int open_entry(int dirfd, const char* name, struct stat* st = nullptr);
+
+// Raises the Python error for a name that led to no file to read: one that
+// leads out as ValueError(`refusal`), one that leads to no regular file as
+// ValueError, else OSError of `reached.error` naming `path`.
+[[noreturn]] void raise_unreached(const std::string& path, const Reached& reached, const std::string& refusal);
 
 }  // namespace pyhost

@@ -170,8 +170,7 @@ struct SliceCursor {
   // given open; false with `failure` set when it cannot be.
   bool open() {
     if (fd < 0) {
-      pyhost::Beneath beneath(root);
-      failure = beneath.ok() ? beneath.open_file(path) : pyhost::Reached{.error = beneath.error()};
+      failure = pyhost::Beneath(root).open_file(path);
       if (!failure) return false;
       fd = std::exchange(failure.fd, -1);
     }
@@ -190,15 +189,6 @@ struct SliceCursor {
     }
     reader = std::make_unique<pyhost::LineReader>(fd, start, end, growing);
     return true;
-  }
-
-  // Raises what kept open() from opening the file.
-  [[noreturn]] void raise_failure() const {
-    if (failure.outside) throw py::value_error(refusal);
-    if (failure.not_regular) throw py::value_error("refusing to read '" + path + "': it is not a regular file");
-    errno = failure.error;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
   }
 
   long long pos() const { return reader ? reader->pos() : start; }
@@ -277,7 +267,7 @@ py::object SliceLines::seek(long long from_line, long long last) {
       open = cursor->opened || cursor->open();
       if (open) line = from_line >= 0 ? cursor->skip(from_line) : cursor->last_lines(last);
     }
-    if (!open) cursor->raise_failure();
+    if (!open) pyhost::raise_unreached(cursor->path, cursor->failure, cursor->refusal);
     return py::int_(line);
   });
   return pool_.run(work).awaitable;

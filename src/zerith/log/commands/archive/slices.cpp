@@ -41,9 +41,7 @@ void read_regular(const std::string& dir, const std::string& path, const char* p
   pyhost::Reached file;
   {
     py::gil_scoped_release unlocked;
-    pyhost::Beneath root(dir);
-    file = root.open_file(path);
-    if (!root.ok()) file = pyhost::Reached{.error = root.error()};
+    file = pyhost::Beneath(dir).open_file(path);
     Descriptor closing{file.fd};
     if (file) read(file.fd, file.st);
   }
@@ -198,13 +196,8 @@ std::string checked_inside(const std::string& dir, const std::string& path, cons
 
 void raise_open_error(const std::string& path, const pyhost::Reached& reached, const std::string& dir,
                       const char* place) {
-  if (reached.outside) {
-    throw py::value_error("refusing to read '" + path + "': it lies outside the " + place + " '" + dir + "'");
-  }
-  if (reached.not_regular) throw py::value_error("refusing to read '" + path + "': it is not a regular file");
-  errno = reached.error;
-  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  throw py::error_already_set();
+  pyhost::raise_unreached(path, reached,
+                          "refusing to read '" + path + "': it lies outside the " + place + " '" + dir + "'");
 }
 
 pyhost::Coro read_page(std::string dir, std::string path, SliceRequest request, bool lines, const char* place) {
