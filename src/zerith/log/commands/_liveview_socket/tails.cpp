@@ -551,14 +551,16 @@ pyhost::Coro find_file(Following* f) {
         (from_line.is_none() || from_line.cast<long long>() < f->resumed)) {
       from_line = py::int_(f->resumed);
     }
-    py::object opening = py::module_::import("functools").attr("partial")(handler.attr("tailing_file"), f->tail.file,
-                                         py::arg("start_bytes") = f->tail.start,
-                                         py::arg("file_id") = opts.file_id,
-                                         py::arg("wait") = f->tail.reading.renewable,
-                                         py::arg("next_bytes") = opts.next_bytes,
-                                         py::arg("digest") = opts.digest);
+    py::object opening = py::module_::import("functools").attr("partial")(
+        handler.attr("tailing_file"), f->tail.file, py::arg("start_bytes") = f->tail.start,
+        py::arg("file_id") = opts.file_id, py::arg("wait") = f->tail.reading.renewable,
+        py::arg("next_bytes") = opts.next_bytes, py::arg("digest") = opts.digest);
     if (opts.file_id.is_none()) {
-      f->lines = opening();
+      // The name's walk, as every open a client can ask for again and
+      // again, runs off the loop (no directory is read: no turn to wait).
+      py::object loop = f->g["asyncio"].attr("get_running_loop")();
+      py::object building = loop.attr("run_in_executor")(py::none(), opening);
+      f->lines = co_await pyhost::await(std::move(building));
     } else {
       py::object looking = pyhost::to_python(look_up(f->g, f->self, f->sid, opening), "look_up");
       f->lines = co_await pyhost::await(std::move(looking));

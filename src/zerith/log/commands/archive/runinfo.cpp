@@ -914,30 +914,26 @@ pyhost::Coro get_tail_start(py::object self, py::object name, py::object start_b
   long long last = index_arg(tail, "tail", -1);
   if (!from_line.is_none() && from < 0) throw py::value_error("negative from_line " + std::to_string(from));
   if (!tail.is_none() && last < 0) throw py::value_error("negative tail " + std::to_string(last));
-  pyhost::Reached opened;
-  {
+  // The name is walked, and the whole file may be counted: on a worker
+  // thread, the loop serves meanwhile.
+  auto opened = std::make_shared<pyhost::Reached>();
+  auto found = std::make_shared<LineStart>();
+  pyhost::ExecutorScope pool = pyhost::thread_pool();
+  py::cpp_function work([named, start, from, last, opened, found]() {
     py::gil_scoped_release unlocked;
-    pyhost::Beneath root(named.dir);
-    opened = root.ok() ? root.open_file(named.path) : pyhost::Reached{.error = root.error()};
-  }
-  if (!opened) raise_open_error(named.path, opened, named.dir, kPlace);
-  int fd = opened.fd;
+    *opened = pyhost::Beneath(named.dir).open_file(named.path);
+    if (!*opened) return;
+    // The worker owns the descriptor: it may outlive a cancelled wait.
+    if (from >= 0 || last >= 0) *found = find_line_start(opened->fd, start, from, last);
+    ::close(opened->fd);
+  });
+  co_await pool.run(work);
+  if (!*opened) raise_open_error(named.path, *opened, named.dir, kPlace);
   py::dict answer;
   if (from < 0 && last < 0) {
-    ::close(fd);
     answer["start_bytes"] = start;
     co_return answer;
   }
-  // The whole file may be counted: on a worker thread, the loop serves meanwhile.
-  auto found = std::make_shared<LineStart>();
-  pyhost::ExecutorScope pool = pyhost::thread_pool();
-  // The worker owns the descriptor: it may outlive a cancelled wait.
-  py::cpp_function work([fd, start, from, last, found]() {
-    py::gil_scoped_release unlocked;
-    *found = find_line_start(fd, start, from, last);
-    ::close(fd);
-  });
-  co_await pool.run(work);
   answer["start_bytes"] = found->pos;
   answer["first_line"] = found->line;
   co_return answer;
