@@ -610,6 +610,8 @@ std::vector<Rotated> files_between(const pyhost::Beneath& root, const std::strin
     std::string name;  // in the directory
     Place place;
     FileTimes times;
+    Packing packed = Packing::other;  // one that cannot be opened cannot be read
+    Written written = Written::untold;
   };
   std::vector<Found> found;
   Listing listing(root, path);
@@ -659,36 +661,29 @@ std::vector<Rotated> files_between(const pyhost::Beneath& root, const std::strin
   });
   // Its compressed copy, if it is among them: looked for from the newest,
   // it lies before every file in between.
-  std::vector<Packing> packed(found.size(), Packing::other);  // a file that cannot be opened cannot be read
-  std::vector<Written> written(found.size(), Written::untold);
-  for (size_t i = 0; i < found.size(); ++i) {
-    int fd = pyhost::open_entry(listing.fd(), found[i].name.c_str());
-    written[i] = written_when(fd, found[i].times, before);
+  for (Found& f : found) {
+    int fd = pyhost::open_entry(listing.fd(), f.name.c_str());
+    f.written = written_when(fd, f.times, before);
     if (fd < 0) continue;
-    packed[i] = packing(fd);
+    f.packed = packing(fd);
     ::close(fd);
   }
   // Lines written before it was born are none of those after it: the file
   // before it, compressed once it had come (logrotate's `compress` without
   // delaycompress), is a file born after it, its times kept.
-  for (size_t i = found.size(); i-- > 0;) {
-    if (written[i] != Written::earlier) continue;
-    found.erase(found.begin() + static_cast<std::ptrdiff_t>(i));
-    packed.erase(packed.begin() + static_cast<std::ptrdiff_t>(i));
-    written.erase(written.begin() + static_cast<std::ptrdiff_t>(i));
-  }
+  std::erase_if(found, [](const Found& f) { return f.written == Written::earlier; });
   size_t readable = found.size();  // the oldest file that can be read
   for (size_t i = 0; i < found.size(); ++i) {
-    if (packed[i] == Packing::none) {
+    if (found[i].packed == Packing::none) {
       readable = i;
       break;
     }
   }
   size_t newest_unknown = found.size();
   for (size_t i = found.size(); i-- > 0;) {
-    if (packed[i] == Packing::none) continue;
+    if (found[i].packed == Packing::none) continue;
     Copy copy = Copy::unknown;
-    if (packed[i] == Packing::gzip) {
+    if (found[i].packed == Packing::gzip) {
       int fd = pyhost::open_entry(listing.fd(), found[i].name.c_str());
       if (fd >= 0) {
         copy = gzip_holds(fd, tokens_for(fd, known));
@@ -701,7 +696,7 @@ std::vector<Rotated> files_between(const pyhost::Beneath& root, const std::strin
   if (!timed) return {};
   // Their place then rests on times: one whose times are a copy's own may
   // have had the name before it.
-  for (size_t i = 0; i < found.size(); ++i) found[i].file.guessed = written[i] != Written::later;
+  for (Found& f : found) f.file.guessed = f.written != Written::later;
   // None told for sure: a compressed file older than every readable one
   // is taken for its copy, the newest of them (older rotations' copies
   // may be there too, made after it was).
