@@ -20,9 +20,8 @@ import statistics
 import sys
 import tempfile
 import time
-from pathlib import Path
 
-from bench_liveview_idle_tails import cpu_seconds, round_trips
+from bench_liveview_idle_tails import cpu_seconds, round_trips, run_directory, start_server
 from bench_liveview_tail import serve
 from timing import add_quick, quick_done
 
@@ -85,17 +84,10 @@ def measure(pid, url, asks):
 def run(args, how):
     ctx = multiprocessing.get_context("spawn")
     with tempfile.TemporaryDirectory() as base:
-        run_dir = Path(base) / "runinfo" / "bench-1"
-        run_dir.mkdir(parents=True)
-        with open(run_dir / LOG, "w") as f:
-            f.writelines(f"{n} {'x' * 60}\n" for n in range(1000))
+        run_dir = run_directory(base)
         for n in range(args.entries):
             os.close(os.open(run_dir / f"entry-{n:06}", os.O_CREAT | os.O_WRONLY))
-        port_in, port_out = ctx.Pipe(False)
-        server = ctx.Process(target=serve, args=(str(run_dir), port_out), daemon=True)
-        server.start()
-        url = f"http://127.0.0.1:{port_in.recv()}"
-        time.sleep(1)
+        server, url = start_server(ctx, serve, str(run_dir))
         idle = measure(server.pid, url, args.asks)
 
         procs = min(2, args.forgers)

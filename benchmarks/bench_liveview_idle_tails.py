@@ -127,21 +127,34 @@ def measure(pid, url, args):
             "asks": asyncio.run(round_trips(url, args.asks))}
 
 
+def run_directory(base):
+    """A run directory under `base` holding the task log that round_trips reads (1,000 lines)."""
+    run_dir = Path(base) / "runinfo" / "bench-1"
+    run_dir.mkdir(parents=True)
+    with open(run_dir / LOG, "w") as f:
+        f.writelines(f"{n} {'x' * 60}\n" for n in range(1000))
+    return run_dir
+
+
+def start_server(ctx, target, *args):
+    """`target(*args, port_out)` serving in a process of its own: (the process, its URL), a second
+    after it said its port."""
+    port_in, port_out = ctx.Pipe(False)
+    server = ctx.Process(target=target, args=(*args, port_out), daemon=True)
+    server.start()
+    url = f"http://127.0.0.1:{port_in.recv()}"
+    time.sleep(1)
+    return server, url
+
+
 def run(args, server_tails):
     ctx = multiprocessing.get_context("spawn")
     with tempfile.TemporaryDirectory() as base:
-        run_dir = Path(base) / "runinfo" / "bench-1"
-        run_dir.mkdir(parents=True)
-        with open(run_dir / LOG, "w") as f:
-            f.writelines(f"{n} {'x' * 60}\n" for n in range(1000))
+        run_dir = run_directory(base)
         for n in range(args.tails):
             with open(run_dir / f"quiet-{n}.log", "w") as f:
                 f.writelines(f"quiet {n} line {k}\n" for k in range(100))
-        port_in, port_out = ctx.Pipe(False)
-        server = ctx.Process(target=serve, args=(str(run_dir), server_tails, port_out), daemon=True)
-        server.start()
-        url = f"http://127.0.0.1:{port_in.recv()}"
-        time.sleep(1)
+        server, url = start_server(ctx, serve, str(run_dir), server_tails)
         idle = measure(server.pid, url, args)
 
         procs = min(args.client_procs, args.clients)
