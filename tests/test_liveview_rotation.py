@@ -710,13 +710,19 @@ async def test_a_deleted_file_the_client_had_to_its_end_is_not_said_lost(live, j
     new_id = file_id(job.write(NAME, *numbered("new", 0, 5)))
     assert new_id != old_id
 
+    back, pane = await back_until_new(live, opts)
+    assert back.of("tail_start")[0]["data"]["file_id"] == old_id
+    assert [p[0] for p in pane.parts()] == [["line 21\n"] if late else [], [], numbered_lines("new", 5)]
+    assert pane.states() == [{"state": "gone", "next_line": 22 if late else 21}, {"state": "new", "file_id": new_id}]
+
+
+async def back_until_new(live, opts):
+    """A client come back with `opts`, once its pane holds the new file's five lines."""
     back = await live.client()
     await back.send("tasklog", data=NAME, opts=opts)
     pane = Pane(back)
     await back.until(lambda: pane.parts()[-1][0][-1:] == ["new 4\n"], "the new file's last line")
-    assert back.of("tail_start")[0]["data"]["file_id"] == old_id
-    assert [p[0] for p in pane.parts()] == [["line 21\n"] if late else [], [], numbered_lines("new", 5)]
-    assert pane.states() == [{"state": "gone", "next_line": 22 if late else 21}, {"state": "new", "file_id": new_id}]
+    return back, pane
 
 
 def numbered_lines(word, count):
@@ -778,10 +784,7 @@ async def test_a_compressed_copy_that_holds_no_more_than_the_client_had_loses_no
     assert one.exists() is (compressing is None)
     new_id = file_id(job.write(NAME, *numbered("new", 0, 5)))
 
-    back = await live.client()
-    await back.send("tasklog", data=NAME, opts=opts)
-    pane = Pane(back)
-    await back.until(lambda: pane.parts()[-1][0][-1:] == ["new 4\n"], "the new file's last line")
+    back, pane = await back_until_new(live, opts)
     rest = numbered_lines("first", 20 + more)[20:] if compressing is None else []
     assert pane.states() == [{"state": "gone", "next_line": 20 + len(rest), **lost},
                              {"state": "new", "file_id": new_id}]
@@ -848,10 +851,7 @@ async def test_a_compressed_file_written_before_the_clients_was_born_is_none_in_
         log.rename(tmp_path / "elsewhere.log")
     new_id = file_id(job.write(NAME, *numbered("new", 0, 5)))
 
-    back = await live.client()
-    await back.send("tasklog", data=NAME, opts=opts)
-    pane = Pane(back)
-    await back.until(lambda: pane.parts()[-1][0][-1:] == ["new 4\n"], "the new file's last line")
+    back, pane = await back_until_new(live, opts)
     assert not back.of("tail_start")
     # The client's file is gone: whether it held lines it did not get, nothing tells.
     passed_over = {"skipped": True, "maybe": True} if guessed else {}
@@ -918,10 +918,7 @@ async def test_a_file_found_beside_its_name_holding_other_lines_is_none_of_the_c
     job.write(aside.name, *numbered("other", 0, 40))
     new_id = file_id(job.write(NAME, *numbered("new", 0, 5)))
 
-    back = await live.client()
-    await back.send("tasklog", data=NAME, opts=opts)
-    pane = Pane(back)
-    await back.until(lambda: pane.parts()[-1][0][-1:] == ["new 4\n"], "the new file's last line")
+    back, pane = await back_until_new(live, opts)
     assert not back.of("tail_start")
     assert pane.states() == [{"state": "gone", "next_line": 20, **LOST}, {"state": "new", "file_id": new_id}]
     assert [p[0] for p in pane.parts()] == [[], [], numbered_lines("new", 5)]
