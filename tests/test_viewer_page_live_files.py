@@ -1028,6 +1028,7 @@ class RotatingWriter:
         self.done = threading.Event()
         self.file = None
         self.reused = True  # see _recreate_on_freed_inode
+        self.left = None  # lines it may still write (None: no bound; see _at_most)
         self._reopen()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -1047,8 +1048,11 @@ class RotatingWriter:
                 finished.set()
             if self.writing and self.file:
                 owed += self.rate * period
-                for _ in range(int(owed)):
+                count = int(owed) if self.left is None else min(int(owed), self.left)
+                for _ in range(count):
                     self._line()
+                if self.left is not None:
+                    self.left -= count
                 owed -= int(owed)
                 self.file.flush()
             time.sleep(period)
@@ -1059,6 +1063,10 @@ class RotatingWriter:
 
     def _pause(self):
         self.writing = False
+
+    def _at_most(self, count):
+        """From now on, at most `count` more lines (None: as many as the rate gives)."""
+        self.left = count
 
     def _burst(self, count, tail=""):
         """`count` lines at once (each ending in `tail`)."""
@@ -1325,8 +1333,13 @@ def test_a_log_rotated_while_the_job_writes_is_shown_line_for_line(page, tmp_pat
                     page.locator("p[role=status]", has_text=re.compile("reconnecting|trying again")).wait_for()
                     wait_until(lambda: not viewer_reads(view, job.log), pause=0.05)
                 elif step == "restore":
+                    # The job writes on while the page comes back, but no more than a pane holds beside
+                    # the files before: on a busy machine the page may take seconds to reconnect, and
+                    # rows beyond the pane's 3,000 would push the earlier files off the screen.
+                    writer.do("at_most", 300)
                     proxy.restore()
                     page.locator("p[role=status]", has_text="Following the running job.").wait_for()
+                    writer.do("at_most", None)
                 elif step in ("rename", "copytruncate"):
                     writer.do(step, aside)
                 elif step in ("reopen", "delete", "pause", "start", "logrotate"):
