@@ -320,9 +320,11 @@ def test_a_directory_swapped_in_during_the_clean_up_is_never_removed(tmp_path, d
 @contextlib.contextmanager
 def swapping(libc, first, second):
     """While the block runs, a thread exchanges the two names again and again; afterwards each is
-    put back under its own name (both stay: nothing in the block removes either)."""
+    put back under its own name (both stay: nothing in the block removes either). The block starts
+    once the thread has swapped them (a thread only started may not run before a short block ends,
+    on a loaded machine); what it yields counts the swaps made while the block ran."""
     stop = threading.Event()
-    swaps = [0]
+    swaps, during, before = [0], [0], 0
 
     def swap():
         while not stop.is_set():
@@ -331,10 +333,16 @@ def swapping(libc, first, second):
     swapper = threading.Thread(target=swap)
     swapper.start()
     try:
-        yield swaps
+        deadline = time.monotonic() + 300
+        while swaps[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert swaps[0], f"{first} and {second} were never swapped"
+        before = swaps[0]
+        yield during
     finally:
         stop.set()
         swapper.join()
+        during[0] = swaps[0] - before
         if swaps[0] % 2:
             assert exchange(libc, first, second), os.strerror(ctypes.get_errno())
 
