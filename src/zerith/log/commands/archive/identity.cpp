@@ -242,10 +242,8 @@ class Listing {
 
 // The file at `path` opened, when it is the file `id` at the moment it is
 // open (its name may lead elsewhere a moment before or after); else -1.
-// Looked at before it is opened: nothing else put at the name (a FIFO, a
-// device) is opened.
+// Nothing but a regular file is opened (see Beneath::open_file).
 int open_if_identity(const pyhost::Beneath& root, const std::string& path, const std::string& id) {
-  if (identity(root, path) != id) return -1;
   pyhost::Reached file = root.open_file(path);
   if (!file) return -1;
   if (identity(file.fd) == id) return file.fd;
@@ -286,7 +284,6 @@ int open_beside(const pyhost::Beneath& root, const std::string& path, const std:
   int fd = -1;
   while (struct dirent* entry = listing.next()) {
     if (entry->d_ino != inode) continue;
-    if (identity_of(listing.fd(), entry->d_name, AT_SYMLINK_NOFOLLOW, nullptr) != id) continue;
     fd = pyhost::open_entry(listing.fd(), entry->d_name);
     if (fd >= 0 && identity(fd) == id) break;
     if (fd >= 0) ::close(fd);
