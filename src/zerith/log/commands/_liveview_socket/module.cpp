@@ -1,6 +1,7 @@
 // zerith.log.commands._liveview_socket: the module body. Imports what the
 // live view uses and builds LiveViewSIO, its operations in definition order.
 #include "liveview.h"
+#include "pyhost/imports.h"
 
 #include <cmath>
 
@@ -162,6 +163,7 @@ PYBIND11_MODULE(_liveview_socket, m) {
   for (const char* name : {"asyncio", "logging", "socketio", "traceback"})
     m.attr(name) = py::module_::import(name);
   m.attr("web") = py::module_::import("aiohttp.web");
+  m.attr("partial") = pyhost::import_from("functools", "partial");
   m.attr("ReportClient") = py::module_::import("zerith.reporter").attr("ReportClient");
   m.attr("Explorer") = py::module_::import("zerith.reporter").attr("Explorer");
   m.attr("SectionHandler") =

@@ -551,7 +551,7 @@ pyhost::Coro find_file(Following* f) {
         (from_line.is_none() || from_line.cast<long long>() < f->resumed)) {
       from_line = py::int_(f->resumed);
     }
-    py::object opening = py::module_::import("functools").attr("partial")(
+    py::object opening = f->g["partial"](
         handler.attr("tailing_file"), f->tail.file, py::arg("start_bytes") = f->tail.start,
         py::arg("file_id") = opts.file_id, py::arg("wait") = f->tail.reading.renewable,
         py::arg("next_bytes") = opts.next_bytes, py::arg("digest") = opts.digest);
@@ -1255,7 +1255,7 @@ pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py:
   if (file_id.is_none()) {
     slice = std::make_unique<SliceLines>(at.dir, at.path, outside_refusal(at), start, end, end < 0);
   } else {
-    py::object opening = py::module_::import("functools").attr("partial")(
+    py::object opening = g["partial"](
         self.attr("runinfo_handler").attr("open_file"), pyhost::as_str(path), file_id);
     py::object looking = pyhost::to_python(look_up(g, self, sid, opening), "look_up");
     py::object opened = co_await pyhost::await(std::move(looking));
