@@ -76,6 +76,9 @@ async def test_the_most_files_kept_holds_the_newest(live, job, run_dir, keep_sec
         await state(client, "gone")
         await gone_away(live, client)
         logs.append(log)
+    # The last tail lets go of its file once its stream is closed, which may come a little after
+    # its client is gone: until then that file is held by the tail, and the first by the kept.
+    await eventually(lambda: [open_deleted(log) for log in logs] == [0, 1], "the newest file the one kept")
     assert [open_deleted(log) for log in logs] == [0, 1]
 
 
