@@ -194,3 +194,23 @@ def test_a_line_longer_than_a_page_holds_is_marked_cut(page, viewer):
     assert step(page, "link", "Next →", "n")
     assert line_range(page) == (4, 4, 4)
     assert page.locator("ol.log.execution li.cut").count() == 0
+
+
+def badge(locator):
+    return (locator.inner_text(), locator.get_attribute("class"), locator.get_attribute("title"),
+            locator.evaluate("node => getComputedStyle(node).borderStyle"))
+
+
+@pytest.mark.parametrize("name", ["sample", "robot"])
+def test_a_script_s_heading_shows_the_result_its_record_holds(page, viewer, name):
+    url, ids = viewer
+    page.goto(f"{url}#/archive/{ids[name]}")
+    shown(page)
+    script = page.locator("section.script").first
+    heading = badge(script.locator("h2 .badge"))
+    # The script's own section, the first row of its tree, holds the result.
+    row = badge(script.locator("ul.tree > li > .line .badge").first)
+    assert heading == row
+    assert heading[0] == "failed" and "derived" not in heading[1].split() and heading[2] is None, heading
+    assert heading[3] != "dashed"
+    shot(page, f"overview-heading-{name}", full_page=False)

@@ -3,7 +3,7 @@
 // thousand sections shows quickly.
 import { api } from "./api.js";
 import { duration, el, errorNote, link, resultBadge, show, summaryCounts } from "./dom.js";
-import { archiveTitle, className, judged, scriptTitle, sectionName } from "./records.js";
+import { archiveTitle, className, judged, scriptRecord, scriptTitle, sectionName } from "./records.js";
 
 function field(label, value) {
   if (value === undefined || value === null || value === "") return null;
@@ -62,7 +62,7 @@ function script(resultId, entry) {
   const sections = Array.isArray(entry.sections) ? entry.sections : [];
   const children = childrenOf(sections);
   return el("section", { class: "script" },
-    el("h2", {}, resultBadge(meta.result ?? entry.result, { result: meta.result ?? entry.result, summary: entry.summary }),
+    el("h2", {}, resultBadge(null, scriptRecord(entry, children)),
       " ", scriptTitle(meta), " ",
       meta.task_id && meta.task_id !== scriptTitle(meta) ? el("span", { class: "sub", text: meta.task_id }) : null),
     el("p", {}, summaryCounts(entry.summary)),
