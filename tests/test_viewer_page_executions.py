@@ -160,6 +160,7 @@ def test_previous_shows_the_lines_just_before_a_page_cut_short_by_its_bytes(page
     # Through the long lines from the start, a page at a time: three of them fill a page.
     open_execution(page, url, ids, "tail", "/at/1000")
     assert line_range(page) == (1001, 1164, 1201)
+    shot(page, "execution-cut-short-by-bytes", full_page=False)
     assert step(page, "link", "Next →", "n")
     assert line_range(page) == (1165, 1167, 1201)
     assert step(page, "link", "Next →", "n")
@@ -202,7 +203,7 @@ def badge(locator):
 
 
 @pytest.mark.parametrize("name", ["sample", "robot"])
-def test_a_script_s_heading_shows_the_result_its_record_holds(page, viewer, name):
+def test_the_overview_s_headings_show_the_result_the_record_holds(page, viewer, name):
     url, ids = viewer
     page.goto(f"{url}#/archive/{ids[name]}")
     shown(page)
@@ -213,4 +214,6 @@ def test_a_script_s_heading_shows_the_result_its_record_holds(page, viewer, name
     assert heading == row
     assert heading[0] == "failed" and "derived" not in heading[1].split() and heading[2] is None, heading
     assert heading[3] != "dashed"
+    # The run's heading too: the job report holds the run's result, a Robot run is its top suite.
+    assert badge(page.locator("#view h1 .badge")) == heading
     shot(page, f"overview-heading-{name}", full_page=False)
