@@ -357,8 +357,12 @@ def test_end_shows_an_execution_s_last_line_when_a_page_holds_fewer_lines_by_the
     assert first == 1 and last < total == 6
     pager.get_by_role("link", name="End ⇥").click()
     shown(page)
-    assert line_range(pager) == (6, 6, 6)
-    last_line = page.locator("ol.log.execution li").last
+    # The page that ends with the last line: as many of the long lines as a page holds.
+    assert line_range(pager) == (4, 6, 6)
+    lines = page.locator("ol.log.execution li")
+    assert lines.evaluate_all("items => items.map((item) => item.textContent.slice(0, 12))") == [
+        f"bulk line {n} " for n in (3, 4, 5)]
+    last_line = lines.last
     assert last_line.evaluate("item => item.textContent.slice(0, 12)") == "bulk line 5 "
     assert pager.locator("span.off", has_text="End ⇥").count() == 1
 

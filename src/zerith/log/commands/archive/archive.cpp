@@ -146,10 +146,11 @@ pyhost::Coro ensure_unpacked(Globals g, py::object self) {
 
 pyhost::Coro read_page(Globals g, py::object self, py::object logfile, py::object log_start,
                        py::object log_size, py::object offset, py::object limit, bool lines,
-                       py::object max_bytes = py::none()) {
+                       py::object max_bytes = py::none(), py::object before = py::none()) {
   std::string path = inside(self, logfile);
   SliceRequest request = slice_request(log_start, log_size, offset, limit, lines);
   request.max_bytes = index_arg(max_bytes, "max_bytes", 0);
+  request.before = std::max(index_arg(before, "before", -1), -1LL);
   // Held while it reads: a copy dropped between its unpacking and the read
   // would answer "No such file or directory".
   pin(g, self);
@@ -398,14 +399,14 @@ void define_archive(py::module_& m, const Globals& g) {
   pyhost::def_coroutine(
       cls, "read_lines",
       [g](py::object self, py::object logfile, py::object log_start, py::object log_size,
-          py::object offset, py::object limit, py::object max_bytes) {
+          py::object offset, py::object limit, py::object max_bytes, py::object before) {
         return read_page(g, std::move(self), std::move(logfile), std::move(log_start),
                          std::move(log_size), std::move(offset), std::move(limit), true,
-                         std::move(max_bytes));
+                         std::move(max_bytes), std::move(before));
       },
       py::arg("self"), py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
       py::arg("offset") = py::none(), py::arg("limit") = py::none(), py::kw_only(),
-      py::arg("max_bytes") = py::none());
+      py::arg("max_bytes") = py::none(), py::arg("before") = py::none());
   pyhost::def_coroutine(cls, "parse_archive", [g](py::object self) {
     return parse_archive(g, std::move(self));
   });

@@ -26,6 +26,11 @@ struct SliceRequest {
   // Line pages: at most this many bytes of text (0: no bound); a line
   // longer than that is cut.
   long long max_bytes = 0;
+  // Line pages, when 0 or more: the page that ends just before this line
+  // (from the slice's start), reaching back as far as `limit` and
+  // `max_bytes` allow; `offset` is then not used. A line before it longer
+  // than `max_bytes` is the page alone, cut.
+  long long before = -1;
 };
 
 // A page argument as given by a caller: None gives `fallback`; an integer

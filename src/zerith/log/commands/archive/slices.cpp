@@ -85,14 +85,45 @@ py::dict bytes_page_now(const std::string& dir, const std::string& path, const c
 // `limit`; `more` tells whether another line of the slice follows. With
 // `max_bytes`, the page ends before the line that would take it past that
 // many bytes, and a first line longer than that is cut at a character
-// boundary (`truncated`).
+// boundary (`truncated`, with the whole line's size in bytes).
 py::dict lines_page_now(const std::string& dir, const std::string& path, const char* place,
-                        const SliceRequest& r) {
+                        const SliceRequest& given) {
+  SliceRequest r = given;
   std::vector<std::string> lines;
   bool more = false, truncated = false;
+  long long cut_size = 0;
   read_regular(dir, path, place, [&](int fd, const struct stat& st) {
     long long start = std::max(r.start, 0LL);
     long long end = slice_end(st.st_size, start, r.size);
+    if (r.before >= 0) {
+      // The page that ends before line `before` starts where the lines
+      // back from it stop fitting: the forward page from there then holds
+      // exactly those lines, so one reading serves both directions.
+      long long limit = r.limit > 0 ? std::min(r.limit, r.before) : r.before;
+      long long from = r.before - limit;
+      pyhost::LineReader sizing(fd, start, end, false);
+      long long index = 0;
+      while (index < from && sizing.next(nullptr, 0)) ++index;
+      std::vector<long long> lengths;
+      pyhost::LineReader::Line line;
+      while (index < r.before && sizing.next(&line, 0)) {
+        lengths.push_back(line.size + (line.newline ? 1 : 0));
+        ++index;
+      }
+      long long room = r.max_bytes > 0 ? r.max_bytes : kUnlimited;
+      long long first = index;
+      for (auto length = lengths.rbegin(); length != lengths.rend(); ++length) {
+        if (*length > room && first < index) break;
+        room -= std::min(room, *length);
+        --first;
+      }
+      r.offset = first;
+      r.limit = index - first;
+      if (r.limit == 0) {  // no line before it
+        more = sizing.next(nullptr, 0);
+        return;
+      }
+    }
     pyhost::LineReader reader(fd, start, end, false);
     long long skipped = 0;
     while (skipped < r.offset && reader.next(nullptr, 0)) ++skipped;
@@ -109,6 +140,7 @@ py::dict lines_page_now(const std::string& dir, const std::string& path, const c
         full = true;
         if (!lines.empty()) break;  // left for the next page
         truncated = true;
+        cut_size = line.size;
       }
       room -= static_cast<long long>(line.text.size());
       lines.push_back(std::move(line.text));
@@ -130,7 +162,10 @@ py::dict lines_page_now(const std::string& dir, const std::string& path, const c
                             ? kUnlimited
                             : r.offset + static_cast<long long>(lines.size());
   page["more"] = more;
-  if (truncated) page["truncated"] = true;
+  if (truncated) {
+    page["truncated"] = true;
+    page["cut_size"] = cut_size;
+  }
   return page;
 }
 

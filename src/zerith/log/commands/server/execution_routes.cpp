@@ -268,9 +268,13 @@ pyhost::Coro section_executions(Globals g, py::object self, py::object request) 
 
 // One execution with a page of its own lines (offset and limit in lines
 // from its first line); 404 for an id the section's scan does not give.
+// With `before` (a line number as `offset` is), the page is the one that ends
+// just before that line, reaching back as far as a page holds (lines and
+// bytes): the page a step back from a page that starts there shows.
 pyhost::Coro section_execution(Globals g, py::object self, py::object request) {
   std::string execution_id = match(request, "execution_id");
   long long offset = query_count(g, self, request, "offset", 0);
+  long long before = query_count(g, self, request, "before", -1);
   long long limit = page_limit(g, self, request, kExecutionLinesPage);
   py::object listing = pyhost::to_python(executions_of(g, self, request));
   py::object listed = co_await pyhost::await(std::move(listing));
@@ -279,20 +283,25 @@ pyhost::Coro section_execution(Globals g, py::object self, py::object request) {
   py::object entry = execution_entry(execution);
   long long start = record_int(pyhost::get(entry, "start_line"), "start_line");
   long long count = std::max(0LL, record_int(pyhost::get(entry, "end_line"), "end_line") - start);
-  long long first = std::min(offset, count);
-  long long want = std::min(limit, count - first);
+  long long end = before >= 0 ? std::min(before, count) : count;
+  long long first = before >= 0 ? end : std::min(offset, count);
+  long long want = before >= 0 ? std::min(limit, end) : std::min(limit, count - first);
   py::object logfile = execution.attr("logfile");
   py::object content = py::list();
-  bool truncated = false;
+  py::object cut_size = py::none();
   if (want > 0 && pyhost::truthy(logfile)) {
     try {
+      // Backward, the lines before the execution's first are out of reach:
+      // `want` stops there.
       py::object reading = execution.attr("archive").attr("read_lines")(
           logfile, py::arg("offset") = start + first, py::arg("limit") = want,
           py::arg("log_start") = execution.attr("section_log_start"),
-          py::arg("log_size") = execution.attr("section_log_size"), py::arg("max_bytes") = kLogBytesPage.maximum);
+          py::arg("log_size") = execution.attr("section_log_size"), py::arg("max_bytes") = kLogBytesPage.maximum,
+          py::arg("before") = before >= 0 ? py::object(py::int_(start + end)) : py::object(py::none()));
       py::object page = co_await pyhost::await(std::move(reading));
       content = pyhost::get(page, "file_content");
-      truncated = pyhost::truthy(pyhost::get(page, "truncated", Py_False));
+      if (before >= 0) first = record_int(pyhost::get(page, "offset"), "offset") - start;
+      if (pyhost::truthy(pyhost::get(page, "truncated", Py_False))) cut_size = pyhost::get(page, "cut_size");
     } catch (py::error_already_set& e) {
       unreadable(g, self, request, e);
     }
@@ -306,7 +315,10 @@ pyhost::Coro section_execution(Globals g, py::object self, py::object request) {
   log["next_offset"] = first + shown;
   log["unit"] = "lines";
   log["total"] = count;
-  if (truncated) log["truncated"] = true;
+  if (!cut_size.is_none()) {
+    log["truncated"] = true;
+    log["cut_size"] = cut_size;  // the cut line's whole size in bytes
+  }
   if (!pyhost::truthy(logfile)) log["no_log"] = true;
   pyhost::put(entry, py::str("log"), log);
   co_return json_response(g, self, entry);

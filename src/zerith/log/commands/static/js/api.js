@@ -52,6 +52,7 @@ export const api = {
   outcome: (resultId, sectionId) => getJSON(`${sectionPath(resultId, sectionId)}/outcome`),
   executions: (resultId, sectionId, offset, limit) =>
     getJSON(`${sectionPath(resultId, sectionId)}/executions?${query({ offset, limit })}`),
-  execution: (resultId, sectionId, executionId, offset, limit) =>
-    getJSON(`${sectionPath(resultId, sectionId)}/executions/${part(executionId)}?${query({ offset, limit })}`),
+  // `before`: the page that ends just before that line, in place of `offset`.
+  execution: (resultId, sectionId, executionId, { offset, before, limit }) =>
+    getJSON(`${sectionPath(resultId, sectionId)}/executions/${part(executionId)}?${query({ offset, before, limit })}`),
 };

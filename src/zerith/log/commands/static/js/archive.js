@@ -3,7 +3,7 @@
 // thousand sections shows quickly.
 import { api } from "./api.js";
 import { duration, el, errorNote, link, resultBadge, show, summaryCounts } from "./dom.js";
-import { archiveTitle, className, judged, scriptTitle, sectionName } from "./records.js";
+import { archiveTitle, className, judged, resultWord, scriptRecord, scriptTitle, sectionName } from "./records.js";
 
 function field(label, value) {
   if (value === undefined || value === null || value === "") return null;
@@ -62,13 +62,21 @@ function script(resultId, entry) {
   const sections = Array.isArray(entry.sections) ? entry.sections : [];
   const children = childrenOf(sections);
   return el("section", { class: "script" },
-    el("h2", {}, resultBadge(meta.result ?? entry.result, { result: meta.result ?? entry.result, summary: entry.summary }),
+    el("h2", {}, resultBadge(null, scriptRecord(entry, children)),
       " ", scriptTitle(meta), " ",
       meta.task_id && meta.task_id !== scriptTitle(meta) ? el("span", { class: "sub", text: meta.task_id }) : null),
     el("p", {}, summaryCounts(entry.summary)),
     sections.length
       ? el("ul", { class: "tree", role: "tree" }, (children.get(null) || []).map((section) => sectionNode(resultId, entry, section, children, 0)))
       : el("p", { class: "note", text: "No sections." }));
+}
+
+// The record whose result the run's heading shows: the run's own, else
+// that of its only script (a Robot run is its top suite), else its counts.
+function runRecord(archive, scripts) {
+  if (resultWord(archive.result) || scripts.length !== 1) return archive;
+  const sections = Array.isArray(scripts[0].sections) ? scripts[0].sections : [];
+  return { result: scriptRecord(scripts[0], childrenOf(sections)).result, summary: archive.summary };
 }
 
 export async function render(view, { resultId }) {
@@ -89,7 +97,7 @@ export async function render(view, { resultId }) {
   const title = archiveTitle(archive, resultId);
   document.title = `${title} · zerith logs`;
   show(view,
-    el("h1", {}, resultBadge(archive.result, archive), " ", title,
+    el("h1", {}, resultBadge(null, runRecord(archive, scripts)), " ", title,
       title !== resultId ? [" ", el("span", { class: "sub mono", text: resultId })] : null),
     el("dl", { class: "facts" },
       field("Started", archive.start_time), field("Stopped", archive.stop_time),

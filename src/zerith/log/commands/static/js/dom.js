@@ -29,6 +29,15 @@ export function logRow(props, ...children) {
   return row;
 }
 
+// Marks a row whose line is cut (longer than what is shown of it): `shown`
+// of its `size` bytes are drawn.
+export function markCut(row, shown, size) {
+  const number = (value) => value.toLocaleString("en-US");
+  row.classList.add("cut");
+  row.append(el("span", { class: "cut-mark", text: ` … [line cut: ${number(shown)} of ${number(size)} bytes shown]` }));
+  return row;
+}
+
 export function append(node, children) {
   for (const child of children.flat(Infinity)) {
     if (child === undefined || child === null || child === false) continue;

@@ -15,7 +15,7 @@
 // what is still written to it comes on, then a new file of its name is
 // followed from its first line below a divider.
 import { io } from "../vendor/socket.io.esm.min.js";
-import { duration, el, link, logRow, resultBadge, show } from "./dom.js";
+import { duration, el, link, logRow, markCut, resultBadge, show } from "./dom.js";
 import { resultWord, sectionName } from "./records.js";
 
 // Lines kept on screen per followed log while it follows its end.
@@ -72,12 +72,7 @@ function lineEntry(n, line, cut) {
 
 function lineRow(entry) {
   const row = logRow({ "data-line": entry.n, "data-file": entry.file ?? 0, text: entry.text });
-  if (entry.size !== undefined) {
-    row.classList.add("cut");
-    row.append(el("span", { class: "cut-mark",
-      text: ` … [line cut: ${number(entry.shown)} of ${number(entry.size)} bytes shown]` }));
-  }
-  return row;
+  return entry.size !== undefined ? markCut(row, entry.shown, entry.size) : row;
 }
 
 const gapRow = (count) => el("li", { class: "gap", "data-gap": count, text: `⋯ ${number(count)} lines not shown` });

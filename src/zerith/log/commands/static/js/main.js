@@ -33,8 +33,10 @@ function choose(p) {
       trail.push(link(["archive", resultId, "section", sectionId], `Section ${sectionId}`));
       if (p[4] === "execution" && p[5]) {
         trail.push(el("span", { text: "Execution" }));
-        return [sectionLog.renderExecution,
-          { resultId, sectionId, executionId: p[5], offset: p[6] === "at" ? count(p[7]) : 0 }, trail];
+        // at/N: the page from line N on; before/N: the page that ends just
+        // before it; end: the page that holds the last line.
+        const place = { at: { offset: count(p[7]) }, before: { before: count(p[7]) }, end: { end: true } }[p[6]];
+        return [sectionLog.renderExecution, { resultId, sectionId, executionId: p[5], ...place }, trail];
       }
       return [sectionLog.render, { resultId, sectionId, offset: p[4] === "at" ? count(p[5]) : 0 }, trail];
     }

@@ -84,6 +84,17 @@ export function judged(section, script, children = new Map()) {
   return { summary };
 }
 
+// The record whose result a script's heading shows: the script's own, else
+// its own section's (a job-report task and a Robot top suite keep their
+// result there), else its counts.
+export function scriptRecord(script, children = new Map()) {
+  const meta = (script && script.meta) || {};
+  const own = [meta.result, script && script.result].find((result) => resultWord(result));
+  const section = (children.get(null) || []).find((root) =>
+    String(root.section_type || root.type || "").toLowerCase() === "testscript" && resultWord(root.result));
+  return { result: own ?? (section ? section.result : undefined), summary: script && script.summary };
+}
+
 // Seconds from a number or from a duration text: "0:00:04.029493",
 // "1 day, 1:00:00", "-1 day, 23:59:57", "00:00:00", "12.5". null when none.
 export function seconds(value) {

@@ -4,7 +4,7 @@
 // executions listed and marked where their lines begin, or a Robot test's
 // messages. An execution opens on its own page with its lines.
 import { api } from "./api.js";
-import { duration, el, errorNote, hash, link, logRow, resultBadge, show, summaryCounts } from "./dom.js";
+import { duration, el, errorNote, hash, link, logRow, markCut, resultBadge, show, summaryCounts } from "./dom.js";
 import { className, judged, sectionName } from "./records.js";
 
 export const PAGE_BYTES = 64 * 1024;
@@ -436,41 +436,68 @@ export async function render(view, { resultId, sectionId, offset = 0 }) {
   return keyboardPaging(view);
 }
 
-export async function renderExecution(view, { resultId, sectionId, executionId, offset = 0 }) {
+// Past any execution's last line: asked for the page that ends before it,
+// the server gives the one that ends with the last line.
+const PAST_THE_END = 10 ** 15 - 1;
+
+// An execution's page: from line `offset` on (as many lines as a page holds,
+// in lines and bytes), or the one that ends just before line `before`, or
+// (`end`) the one that holds the last line. Next goes on from the page's last
+// line and Previous back from its first, so both walks show every line once.
+export async function renderExecution(view, { resultId, sectionId, executionId, offset = 0, before, end = false }) {
   document.title = `Execution · section ${sectionId} · ${resultId} · zerith logs`;
+  const base = ["archive", resultId, "section", sectionId, "execution", executionId];
+  const at = (value) => (value > 0 ? [...base, "at", value] : base);
+  const back = (value) => [...base, "before", value];
   let execution;
   try {
-    execution = await api.execution(resultId, sectionId, executionId, offset, PAGE_LINES);
+    execution = await api.execution(resultId, sectionId, executionId,
+      end ? { before: PAST_THE_END, limit: PAGE_LINES }
+        : before !== undefined ? { before, limit: PAGE_LINES } : { offset, limit: PAGE_LINES });
   } catch (error) {
     show(view, el("h1", { text: "Execution" }), errorNote(error));
     return null;
   }
   const log = execution.log && typeof execution.log === "object" ? execution.log : {};
   const content = log.file_content;
-  const lines = typeof content === "string" ? content.split(/(?<=\n)/).filter((line) => line !== "")
+  let lines = typeof content === "string" ? content.split(/(?<=\n)/).filter((line) => line !== "")
     : (Array.isArray(content) ? content : []);
-  const firstLine = (execution.start_line || 0) + (Number(log.offset) || 0);
-  const base = ["archive", resultId, "section", sectionId, "execution", executionId];
-  const at = (value) => (value > 0 ? [...base, "at", value] : base);
+  let from = Number(log.offset) || 0;
   const limit = Number(log.limit) > 0 ? Number(log.limit) : PAGE_LINES;
   const total = Number(log.total);
   const known = Number.isFinite(total) && total > 0;
-  // End: the page of `limit` lines, counted from the first, that holds the
-  // last line (a page past the end goes back to it). Pages cut short by their
-  // bytes (very long lines) may leave the last line out even there: from such
-  // a page End goes to the last line itself. Off where the last line shows.
-  const lastStart = known ? Math.floor((total - 1) / limit) * limit : null;
-  let last = null;
-  if (known && (log.more || !lines.length)) {
-    last = lastStart > offset || offset >= total ? at(lastStart) : at(total - 1);
+  // End's page is the one of `limit` lines, counted from the first, that
+  // holds the last line, as a walk of Next from the start has it, when that
+  // page holds all its lines; else (very long lines cut it short by its
+  // bytes) the one that ends with the last line. The first is then within
+  // the second, which the server sent.
+  if (end) {
+    const aligned = known ? Math.floor((total - 1) / limit) * limit : 0;
+    if (aligned >= from && aligned < from + lines.length) {
+      lines = lines.slice(aligned - from);
+      from = aligned;
+    }
+    const target = hash(from === aligned ? at(from) : back(from + lines.length));
+    if (view.isConnected) history.replaceState(null, "", target);
   }
+  const firstLine = (execution.start_line || 0) + from;
+  const more = known ? from + lines.length < total : Boolean(log.more);
+  const paged = more || from > 0;
+  // Off where the last line shows.
   const nav = () => pagerNav("Execution pages", {
-    first: offset > 0 ? base : null,
-    previous: offset > 0 ? at(Math.max(0, offset - limit)) : null,
-    next: log.more ? at(log.next_offset ?? offset + lines.length) : null,
-    last,
-    shown: lines.length ? `lines ${number(offset + 1)}–${number(offset + lines.length)}${Number.isFinite(total) ? ` of ${number(total)}` : ""}` : "no lines",
+    first: from > 0 ? base : null,
+    previous: from > 0 ? back(from) : null,
+    next: more ? at(from + lines.length) : null,
+    last: more || !lines.length ? [...base, "end"] : null,
+    shown: lines.length ? `lines ${number(from + 1)}–${number(from + lines.length)}${Number.isFinite(total) ? ` of ${number(total)}` : ""}` : "no lines",
   });
+  // A line longer than a page holds comes alone, cut.
+  const cut = log.truncated && lines.length === 1 && Number.isInteger(log.cut_size) ? log.cut_size : null;
+  const row = (line) => {
+    const text = String(line).replace(/\n$/, "");
+    const item = logRow({ text });
+    return cut !== null ? markCut(item, byteLength(text), cut) : item;
+  };
   show(view,
     el("h1", {}, `${execution.device || ""} `, el("span", { class: "mono", text: execution.title || execution.execute_type || "" })),
     el("p", {}, link(["archive", resultId, "section", sectionId], "← Back to the section's log")),
@@ -478,9 +505,8 @@ export async function renderExecution(view, { resultId, sectionId, executionId, 
       el("dt", { text: "Type" }), el("dd", { text: execution.execute_type || "" }),
       el("dt", { text: "Started" }), el("dd", { text: execution.start_time || "" }),
       el("dt", { text: "Lines" }), el("dd", { text: `${(execution.start_line ?? 0) + 1}–${execution.end_line ?? ""}` })),
-    log.more || offset > 0 ? nav() : null,
-    el("ol", { class: "log numbered execution", start: String(firstLine + 1) },
-      lines.map((line) => logRow({ text: String(line).replace(/\n$/, "") }))),
-    log.more || offset > 0 ? nav() : null);
+    paged ? nav() : null,
+    el("ol", { class: "log numbered execution", start: String(firstLine + 1) }, lines.map(row)),
+    paged ? nav() : null);
   return keyboardPaging(view);
 }
