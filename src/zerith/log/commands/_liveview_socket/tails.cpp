@@ -568,8 +568,9 @@ pyhost::Coro find_file(Following* f) {
     // The name's walk, as every open a client can ask for again and again,
     // runs off the loop (no directory is read: no turn to wait); so does
     // the look for the file of an id at its name or among those held open.
-    py::object building = off_loop(f->g, opts.file_id.is_none() ? opening
-                                                                : f->g["partial"](opening, py::arg("beside") = false));
+    py::object walk = opts.file_id.is_none() ? opening
+                                             : f->g["partial"](opening, py::arg("beside") = false);
+    py::object building = off_loop(f->g, walk);
     f->lines = co_await pyhost::await(std::move(building));
     if (!opts.file_id.is_none() && f->lines.attr("file_id").is_none()) {
       py::object closing = f->lines.attr("aclose")();

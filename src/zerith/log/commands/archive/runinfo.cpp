@@ -677,8 +677,9 @@ void define_tail(py::module_& m, const Globals& g) {
                    "name is there; next_batch() then gives one empty batch to say so. With "
                    "file_id=ID (its file_id) the tail reads that file, wherever it lies in the "
                    "name's directory or while the viewer still holds it open; when it is nowhere "
-                   "the tail starts ended, `lost` set (with beside=False it is looked for at the name and "
-                   "among the files held open only: no directory is read). Files that had the name between the one "
+                   "the tail starts ended, `lost` set (with beside=False it is looked for at the "
+                   "name and among the files held open only: no directory is read). Files that "
+                   "had the name between the one "
                    "that went away and the one there now are read by renewed() first (`between`); with "
                    "next_bytes=N, digest=TOKEN (mark(N) of the file_id's file, as a client was given it) "
                    "a compressed copy of that file among them is told for what it is.");
