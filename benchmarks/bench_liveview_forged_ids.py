@@ -4,12 +4,14 @@ FORGERS python-socketio clients (in two client processes) each send, as fast as 
 requests that name a file by an id that matches nothing in a run directory of ENTRIES entries:
 read_lines with that file_id, or a tail resumed on it (readfile with opts.file_id), each asking
 again once answered. The server runs in its own process. Measured in the same run on the idle
-server (the baseline) and while the forgers ask: another client's read_lines round trip (median
-and p90 of ASKS asks, one after another), the forgers' answers per second and the server's
-processor time per second. Goal: read_lines within 3 times its latency on the idle server.
+server (the baseline) and while each number of forgers asks: another client's round trips (median
+and p90 of ASKS asks, one after another) of read_lines by name, of read_lines by the id of a file
+at its name (as a page asks for earlier lines), and of a tail resumed on that id (as a page that
+comes back asks: to its tail_start); the forgers' answers per second and the server's processor
+time per second. Goal: each within 3 times its latency on the idle server.
 
     PYTHONPATH=src .venv/bin/python benchmarks/bench_liveview_forged_ids.py
-        [--forgers 10] [--entries 20000] [--asks 200] [--quick]
+        [--forgers 10 60] [--entries 20000] [--asks 200] [--quick]
 """
 
 import argparse
@@ -75,10 +77,64 @@ def forgers(url, run_dir, count, how, first, answers_out, leave_in):
     asyncio.run(main())
 
 
+async def by_id(url, asks, how):
+    """ASKS asks by the id of the task log (a file at its name), one after another: each one's
+    time in ms. `how`: read_lines of its first 100 lines, or a tail resumed on it (to its
+    tail_start)."""
+    import socketio
+
+    sio = socketio.AsyncClient(reconnection=False)
+    messages, arrived = [], asyncio.Event()
+
+    async def on_message(message):
+        messages.append(message)
+        arrived.set()
+
+    async def next_of(cmd, after):
+        while True:
+            found = next((m for m in messages[after:] if m.get("cmd") in (cmd, "error")), None)
+            if found:
+                assert found["cmd"] == cmd, found
+                return found
+            arrived.clear()
+            await asyncio.wait_for(arrived.wait(), 60)
+
+    sio.on("liveview", on_message, namespace=NS)
+    await sio.connect(url, namespaces=[NS], transports=["websocket"])
+    # Its id as a tail gives it.
+    await sio.emit("liveview", {"cmd": "readfile", "data": LOG, "opts": {"batch": True, "tail": 1}},
+                   namespace=NS)
+    wanted = (await next_of("tail_start", 0))["data"]["file_id"]
+    times = []
+    for _ in range(asks):
+        before = len(messages)
+        start = time.perf_counter()
+        if how == "read_lines by id":
+            await sio.emit("liveview", {"cmd": "read_lines", "data": {
+                "kind": "readfile", "name": LOG, "file_id": wanted, "from_line": 0, "limit": 100}}, namespace=NS)
+            got = await next_of("read_lines", before)
+            assert len(got["data"]) == 100, got
+        else:
+            # Replaces its tail before: each one is looked up and starts anew.
+            await sio.emit("liveview", {"cmd": "readfile", "data": LOG, "opts": {
+                "batch": True, "file_id": wanted, "from_line": 990}}, namespace=NS)
+            got = await next_of("tail_start", before)
+            assert got["data"]["file_id"] == wanted, got
+        times.append((time.perf_counter() - start) * 1000)
+    await sio.disconnect()
+    return times
+
+
+ASKERS = ("read_lines by name", "read_lines by id", "resumed tail by id")
+
+
 def measure(pid, url, asks):
     start, used = time.perf_counter(), cpu_seconds(pid)
-    times = asyncio.run(round_trips(url, asks))
-    return {"asks": times, "cores": (cpu_seconds(pid) - used) / (time.perf_counter() - start)}
+    figures = {"read_lines by name": asyncio.run(round_trips(url, asks))}
+    for how in ASKERS[1:]:
+        figures[how] = asyncio.run(by_id(url, asks, how))
+    figures["cores"] = (cpu_seconds(pid) - used) / (time.perf_counter() - start)
+    return figures
 
 
 def run(args, how):
@@ -89,66 +145,80 @@ def run(args, how):
             os.close(os.open(run_dir / f"entry-{n:06}", os.O_CREAT | os.O_WRONLY))
         server, url = start_server(ctx, serve, str(run_dir))
         idle = measure(server.pid, url, args.asks)
-
-        procs = min(2, args.forgers)
-        shares = [args.forgers // procs + (i < args.forgers % procs) for i in range(procs)]
-        workers, answers, leaves = [], [], []
-        for i, share in enumerate(shares):
-            answers_in, answers_out = ctx.Pipe(False)
-            leave_in, leave_out = ctx.Pipe(False)
-            workers.append(ctx.Process(target=forgers, args=(url, str(run_dir), share, how, i * 100,
-                                                             answers_out, leave_in)))
-            answers.append(answers_in)
-            leaves.append(leave_out)
-        started = time.perf_counter()
-        for worker in workers:
-            worker.start()
-        time.sleep(2)  # the forgers under way
-        loaded = measure(server.pid, url, args.asks)
-        for leave in leaves:
-            leave.send(True)
-        forged = sum(pipe.recv() for pipe in answers)
-        took = time.perf_counter() - started
-        for worker in workers:
-            worker.join()
+        loaded = {}
+        for count in args.forgers:
+            loaded[count] = under_forgers(ctx, server, url, run_dir, args, how, count)
         server.terminate()
         server.join()
-    loaded["forged"] = forged / took
     return idle, loaded
 
 
-def summary(name, figures):
-    asks = figures["asks"]
+def under_forgers(ctx, server, url, run_dir, args, how, count):
+    """The measures while COUNT forgers ask, then the forgers gone."""
+    procs = min(2, count)
+    shares = [count // procs + (i < count % procs) for i in range(procs)]
+    workers, answers, leaves = [], [], []
+    for i, share in enumerate(shares):
+        answers_in, answers_out = ctx.Pipe(False)
+        leave_in, leave_out = ctx.Pipe(False)
+        workers.append(ctx.Process(target=forgers, args=(url, str(run_dir), share, how, count * 1000 + i * 100,
+                                                         answers_out, leave_in)))
+        answers.append(answers_in)
+        leaves.append(leave_out)
+    started = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    time.sleep(2)  # the forgers under way
+    loaded = measure(server.pid, url, args.asks)
+    for leave in leaves:
+        leave.send(True)
+    forged = sum(pipe.recv() for pipe in answers)
+    took = time.perf_counter() - started
+    for worker in workers:
+        worker.join()
+    loaded["forged"] = forged / took
+    return loaded
+
+
+def summary(name, figures, idle=None):
     forged = f", forged ids answered {figures['forged']:,.0f}/s" if "forged" in figures else ""
-    return (f"{name:32} read_lines median {statistics.median(asks):7.1f} ms  p90 "
-            f"{sorted(asks)[int(len(asks) * 0.9) - 1]:7.1f} ms   server {figures['cores']:.2f} cores{forged}")
+    lines = [f"{name}: server {figures['cores']:.2f} cores{forged}"]
+    for how in ASKERS:
+        asks = figures[how]
+        ratio = f"  {statistics.median(asks) / statistics.median(idle[how]):5.2f}x idle" if idle else ""
+        lines.append(f"    {how:20} median {statistics.median(asks):7.1f} ms  p90 "
+                     f"{sorted(asks)[int(len(asks) * 0.9) - 1]:7.1f} ms{ratio}")
+    return "\n".join(lines)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--forgers", type=int, default=10)
+    parser.add_argument("--forgers", type=int, nargs="+", default=[10, 60],
+                        help="numbers of forging clients, measured one after another")
     parser.add_argument("--entries", type=int, default=20_000)
     parser.add_argument("--asks", type=int, default=200, help="read_lines asks per measure")
     add_quick(parser)
     args = parser.parse_args()
     if args.quick:
-        args.forgers, args.entries, args.asks = 2, 50, 5
+        args.forgers, args.entries, args.asks = [2], 50, 5
         for how in ("read_lines", "resumed tails"):
             idle, loaded = run(args, how)
-            assert loaded["forged"] > 0 and len(loaded["asks"]) == 5, loaded
+            assert loaded[2]["forged"] > 0 and all(len(loaded[2][asker]) == 5 for asker in ASKERS), loaded
         quick_done("bench_liveview_forged_ids")
         return
-    print(f"{args.forgers} clients asking by ids that match nothing, in a run directory of "
-          f"{args.entries:,} entries; {args.asks} read_lines asks per measure; {os.cpu_count()} cores; "
-          f"Python {sys.version.split()[0]}")
-    ratios = []
+    print(f"{' and '.join(map(str, args.forgers))} clients asking by ids that match nothing, in a run "
+          f"directory of {args.entries:,} entries; {args.asks} asks of each kind per measure; "
+          f"{len(os.sched_getaffinity(0))} of {os.cpu_count()} cores; Python {sys.version.split()[0]}")
+    ratios = {asker: [] for asker in ASKERS}
     for how in ("read_lines", "resumed tails"):
         idle, loaded = run(args, how)
         print(summary("idle server", idle))
-        print(summary(f"forged ids by {how}", loaded))
-        ratios.append((how, statistics.median(loaded["asks"]) / statistics.median(idle["asks"])))
-    print("goal: read_lines within 3x its idle latency: "
-          + ", ".join(f"{ratio:.2f}x with forged {how}" for how, ratio in ratios))
+        for count, figures in loaded.items():
+            print(summary(f"{count} clients forging ids by {how}", figures, idle))
+            for asker in ASKERS:
+                ratios[asker].append(statistics.median(figures[asker]) / statistics.median(idle[asker]))
+    for asker, got in ratios.items():
+        print(f"goal: {asker} within 3x its idle latency: {min(got):.2f}x to {max(got):.2f}x")
 
 
 if __name__ == "__main__":

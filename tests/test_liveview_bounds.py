@@ -11,6 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from test_liveview_rotation import NAME, going_on, had, numbered, state
 from test_server import archive_dir  # noqa: F401  (a fixture)
 from test_liveview_socket import (  # noqa: F401  (fixtures)
     NS, WAIT, eventually, job, limits, lines_of, live, run_dir, section, serve, sid_of,
@@ -624,4 +625,44 @@ async def test_forged_ids_in_a_large_directory_cost_their_sender_only(live, job,
     # One lookup at a time, each client in line for its next: the other forger's came second,
     # not after all of the first forger's.
     assert pool.ids == [forged, other_forged] + [forged] * 5
+    pool.shutdown()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("where", ["at its name", "held open, its name deleted"])
+async def test_a_lookup_of_a_file_at_its_name_or_held_open_waits_for_no_forged_lookup(live, job, run_dir, where):
+    """The page reads by id for earlier lines and when a pane comes back: where that file is at
+    its name, or the viewer holds it open, no directory is read and no turn waited for."""
+    log = job.write(NAME, *numbered("line", 0, 50))
+    for n in range(20_000):
+        os.close(os.open(run_dir / f"entry-{n:05}", os.O_CREAT | os.O_WRONLY))
+    owner = await had(live, 50)
+    if where != "at its name":
+        log.unlink()
+        await state(owner, "gone")
+    asked = going_on(owner)
+    forged, other_forged = (f"{os.stat(run_dir).st_dev}:{2**40 + n}:1700000000.5" for n in range(2))
+    pool = live.app._lookup_pool = GatedPool()
+    try:
+        forger, other_forger, other = [await live.client() for _ in range(3)]
+        await forger.send("read_lines", data={"kind": "tasklog", "file_id": forged})
+        await eventually(lambda: pool.ids == [forged], "the forger's lookup at the gate")
+        await other_forger.send("tasklog", data=NAME, opts={"batch": True, "file_id": other_forged,
+                                                            "from_line": 10})
+        # By the id of the owner's file: its earlier lines (with the token of what the owner was
+        # sent), and a tail resumed on it.
+        await other.send("read_lines", data={"kind": "tasklog", "from_line": 0, "limit": 3, **{
+            key: asked[key] for key in ("file_id", "next_bytes", "digest")}})
+        answer = await other.next("read_lines")
+        assert answer["data"] == [f"line {n}\n" for n in range(3)] and "lost" not in answer
+        await other.send("tasklog", data=NAME, opts={"batch": True, "file_id": asked["file_id"], "from_line": 45})
+        started = await other.next("tail_start")
+        assert started["data"]["file_id"] == asked["file_id"] and started["data"]["first_line"] == 45
+        await other.until(lambda: lines_of(other, "tasklog") == [f"line {n}\n" for n in range(45, 50)],
+                          "the resumed tail's lines")
+        assert pool.ids == [forged] and not forger.of("read_lines") and not other_forger.of("tail_file")
+    finally:
+        pool.gate.set()
+    assert (await forger.next("read_lines"))["lost"] is True
+    assert (await other_forger.next("tail_file"))["data"]["lost"] is True
     pool.shutdown()

@@ -345,14 +345,15 @@ std::string outside_refusal(const RunPath& at) {
 }
 
 // What reads a directory of the run for a client (a lookup of a file by
-// its file_id, a tail looking for the files that had its name) takes the
-// client's turn: a client's reads go one at a time, and at most
-// kLookupWorkers of all clients' at once, each client waiting in line for
-// its next. A directory of many entries costs milliseconds of the system's
-// time to read; ids that match nothing (forged, or of files long gone) so
-// cost their sender's time, never the loop's nor the other clients'. The
-// turn ends when the read does, also where its asker went away meanwhile.
-// `start()` gives what to await in the turn (a coroutine, a future).
+// its file_id that is neither at its name nor held open, a tail looking
+// for the files that had its name) takes the client's turn: a client's
+// reads go one at a time, and at most kLookupWorkers of all clients' at
+// once, each client waiting in line for its next. A directory of many
+// entries costs milliseconds of the system's time to read; ids that match
+// nothing (forged, or of files long gone) so cost their sender's time,
+// never the loop's nor the other clients'. The turn ends when the read
+// does, also where its asker went away meanwhile. `start()` gives what to
+// await in the turn (a coroutine, a future).
 pyhost::Coro in_turn(Globals g, py::object self, py::object sid, py::object start) {
   py::object asyncio = g["asyncio"];
   py::object locks = self.attr("_lookups");
@@ -393,8 +394,17 @@ pyhost::Coro in_turn(Globals g, py::object self, py::object sid, py::object star
   co_return result;
 }
 
+// `call()` on a worker thread of the loop's default executor: an open by
+// name, which a client can ask for again and again, never runs on the loop.
+py::object off_loop(const Globals& g, const py::object& call) {
+  return g["asyncio"].attr("get_running_loop")().attr("run_in_executor")(py::none(), call);
+}
+
 // A lookup by identity in the client's turn, on a worker thread of the
-// server's own pool (never on the loop): `call()`'s result.
+// server's own pool (never on the loop): `call()`'s result. A lookup goes
+// there only once the file was not found where no directory is read (at
+// its name, or held open here: as an open by name, off_loop, in no turn),
+// so that one whose file is there waits for no other client's lookups.
 pyhost::Coro look_up(Globals g, py::object self, py::object sid, py::object call) {
   py::cpp_function start([g, self, call]() {
     py::object pool = self.attr("_lookup_pool");
@@ -555,13 +565,17 @@ pyhost::Coro find_file(Following* f) {
         handler.attr("tailing_file"), f->tail.file, py::arg("start_bytes") = f->tail.start,
         py::arg("file_id") = opts.file_id, py::arg("wait") = f->tail.reading.renewable,
         py::arg("next_bytes") = opts.next_bytes, py::arg("digest") = opts.digest);
-    if (opts.file_id.is_none()) {
-      // The name's walk, as every open a client can ask for again and
-      // again, runs off the loop (no directory is read: no turn to wait).
-      py::object loop = f->g["asyncio"].attr("get_running_loop")();
-      py::object building = loop.attr("run_in_executor")(py::none(), opening);
-      f->lines = co_await pyhost::await(std::move(building));
-    } else {
+    // The name's walk, as every open a client can ask for again and again,
+    // runs off the loop (no directory is read: no turn to wait); so does
+    // the look for the file of an id at its name or among those held open.
+    py::object walk = opts.file_id.is_none() ? opening
+                                             : f->g["partial"](opening, py::arg("beside") = false);
+    py::object building = off_loop(f->g, walk);
+    f->lines = co_await pyhost::await(std::move(building));
+    if (!opts.file_id.is_none() && f->lines.attr("file_id").is_none()) {
+      py::object closing = f->lines.attr("aclose")();
+      f->lines = py::none();
+      co_await pyhost::await(std::move(closing));
       py::object looking = pyhost::to_python(look_up(f->g, f->self, f->sid, opening), "look_up");
       f->lines = co_await pyhost::await(std::move(looking));
     }
@@ -1255,10 +1269,14 @@ pyhost::Coro liveview_read_lines(Globals g, py::object self, py::object sid, py:
   if (file_id.is_none()) {
     slice = std::make_unique<SliceLines>(at.dir, at.path, outside_refusal(at), start, end, end < 0);
   } else {
-    py::object opening = g["partial"](
-        self.attr("runinfo_handler").attr("open_file"), pyhost::as_str(path), file_id);
-    py::object looking = pyhost::to_python(look_up(g, self, sid, opening), "look_up");
-    py::object opened = co_await pyhost::await(std::move(looking));
+    py::object open_file = self.attr("runinfo_handler").attr("open_file");
+    py::object opening = g["partial"](open_file, pyhost::as_str(path), file_id);
+    py::object quick = off_loop(g, g["partial"](opening, py::arg("beside") = false));
+    py::object opened = co_await pyhost::await(std::move(quick));
+    if (opened.is_none()) {
+      py::object looking = pyhost::to_python(look_up(g, self, sid, opening), "look_up");
+      opened = co_await pyhost::await(std::move(looking));
+    }
     if (!opened.is_none()) slice = std::make_unique<SliceLines>(opened.cast<int>(), at.path, start, end, end < 0);
   }
   bool lost = !slice;

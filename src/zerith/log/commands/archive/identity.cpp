@@ -322,6 +322,12 @@ int open_by_identity(const pyhost::Beneath& root, const std::string& path, const
   return held().reopen(id, scope);
 }
 
+int open_named_or_held(const pyhost::Beneath& root, const std::string& path, const std::string& id,
+                       const std::string& scope) {
+  if (int fd = open_if_identity(root, path, id); fd >= 0) return fd;
+  return held().reopen(id, scope);
+}
+
 namespace {
 
 // How a file is compressed, by its first bytes.

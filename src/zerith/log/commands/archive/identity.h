@@ -74,6 +74,12 @@ std::pair<double, long long> keep_deleted(double seconds, long long most);
 // inode are looked at: an id that matches nothing costs one read of it.
 int open_by_identity(const pyhost::Beneath& root, const std::string& path, const std::string& id,
                      const std::string& scope);
+// The same where no directory need be read: the file `path` leads to, or
+// one the viewer holds open for `scope`; -1 when it is neither (it may
+// still lie beside the name: open_by_identity). What it costs is what an
+// open by name does, whatever the id.
+int open_named_or_held(const pyhost::Beneath& root, const std::string& path, const std::string& id,
+                       const std::string& scope);
 
 // A file that had the name of a followed file for a while.
 struct Rotated {

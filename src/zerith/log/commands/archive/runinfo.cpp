@@ -318,7 +318,7 @@ std::pair<py::object, TailState*> tail_state(const py::object& self) {
 }
 
 void open_tail(py::object self, py::object path, py::object start_bytes, py::object file_id,
-               bool wait, py::object scope, py::object root) {
+               bool wait, py::object scope, py::object root, bool beside) {
   auto state = std::make_unique<TailState>();
   state->path = path_text(path);
   if (!scope.is_none()) state->scope = path_text(scope);
@@ -340,7 +340,8 @@ void open_tail(py::object self, py::object path, py::object start_bytes, py::obj
     } else if (!wanted.empty()) {
       // A file asked for by its identity: its name may lead elsewhere now,
       // the file itself lie beside it under another name, or have none.
-      opened.fd = open_by_identity(*state->root, state->path, wanted, state->scope);
+      opened.fd = beside ? open_by_identity(*state->root, state->path, wanted, state->scope)
+                         : open_named_or_held(*state->root, state->path, wanted, state->scope);
     } else {
       opened = state->root->open_file(state->path);
     }
@@ -676,20 +677,22 @@ void define_tail(py::module_& m, const Globals& g) {
                    "name is there; next_batch() then gives one empty batch to say so. With "
                    "file_id=ID (its file_id) the tail reads that file, wherever it lies in the "
                    "name's directory or while the viewer still holds it open; when it is nowhere "
-                   "the tail starts ended, `lost` set. Files that had the name between the one "
+                   "the tail starts ended, `lost` set (with beside=False it is looked for at the "
+                   "name and among the files held open only: no directory is read). Files that "
+                   "had the name between the one "
                    "that went away and the one there now are read by renewed() first (`between`); with "
                    "next_bytes=N, digest=TOKEN (mark(N) of the file_id's file, as a client was given it) "
                    "a compressed copy of that file among them is told for what it is.");
   cls.def("__init__", [](py::object self, py::object path, py::object start_bytes, py::object file_id,
                          bool wait, py::object scope, py::object next_bytes, py::object digest,
-                         py::object root) {
+                         py::object root, bool beside) {
     py::object tail = self, asked = file_id;
     open_tail(std::move(self), std::move(path), std::move(start_bytes), std::move(file_id), wait,
-              std::move(scope), std::move(root));
+              std::move(scope), std::move(root), beside);
     know_bytes(tail, asked, next_bytes, digest);
   }, py::arg("path"), py::arg("start_bytes") = 0, py::kw_only(), py::arg("file_id") = py::none(),
      py::arg("wait") = false, py::arg("scope") = py::none(), py::arg("next_bytes") = py::none(),
-     py::arg("digest") = py::none(), py::arg("root") = py::none());
+     py::arg("digest") = py::none(), py::arg("root") = py::none(), py::arg("beside") = true);
   cls.def_property("file_id", [](py::object self) -> py::object {
     auto [capsule, state] = tail_state(self);
     std::string id = state->file_id();
@@ -988,17 +991,19 @@ void define_runinfo(py::module_& m, const Globals& g) {
       py::arg("self"), py::arg("name"), py::arg("start_bytes") = py::none(), py::kw_only(),
       py::arg("tail") = py::none(), py::arg("from_line") = py::none());
   cls.def("tailing_file", [g](py::object self, py::object name, py::object start_bytes,
-                              py::object file_id, bool wait, py::object next_bytes, py::object digest) {
+                              py::object file_id, bool wait, py::object next_bytes, py::object digest,
+                              bool beside) {
     ClientPath named = client_path(self, name);
     return g["_FileTail"](py::str(named.path), start_bytes, py::arg("file_id") = file_id,
                           py::arg("wait") = wait, py::arg("scope") = run_scope(self),
                           py::arg("next_bytes") = next_bytes, py::arg("digest") = digest,
-                          py::arg("root") = py::str(named.dir));
+                          py::arg("root") = py::str(named.dir), py::arg("beside") = beside);
   }, py::arg("name"), py::arg("start_bytes") = 0, py::kw_only(), py::arg("file_id") = py::none(),
           py::arg("wait") = false, py::arg("next_bytes") = py::none(), py::arg("digest") = py::none(),
+          py::arg("beside") = true,
           py::doc("The lines of the named file from start_bytes on, as an asynchronous iterator "
                   "that follows the file as it grows and ends when it goes away (see _FileTail)."));
-  cls.def("open_file", [](py::object self, py::object name, py::object file_id) -> py::object {
+  cls.def("open_file", [](py::object self, py::object name, py::object file_id, bool beside) -> py::object {
     ClientPath named = client_path(self, name);
     std::string wanted = identity_text(file_id);
     std::string scope = run_scope(self);
@@ -1006,14 +1011,18 @@ void define_runinfo(py::module_& m, const Globals& g) {
     {
       py::gil_scoped_release unlocked;
       pyhost::Beneath root(named.dir);
-      fd = root.ok() ? open_by_identity(root, named.path, wanted, scope) : -1;
+      fd = !root.ok() ? -1
+           : beside   ? open_by_identity(root, named.path, wanted, scope)
+                      : open_named_or_held(root, named.path, wanted, scope);
     }
     if (fd < 0) return py::none();
     return py::int_(fd);
-  }, py::arg("name"), py::arg("file_id"),
+  }, py::arg("name"), py::arg("file_id"), py::kw_only(), py::arg("beside") = true,
      py::doc("The file of identity file_id (a tail's file_id) that the named file of the run "
              "directory was: the one the name leads to, one beside it, or one the viewer still "
-             "holds open. Its open descriptor, the caller's to close; None when it is nowhere."));
+             "holds open. Its open descriptor, the caller's to close; None when it is nowhere. "
+             "With beside=False no directory is read: None also for a file that lies beside "
+             "the name only."));
   pyhost::def_coroutine(cls, "listdir", [](py::object self) { return listdir(std::move(self)); });
   pyhost::def_coroutine(
       cls, "read_lines",
