@@ -60,6 +60,19 @@ class Beneath {
   // fstat and statx); the directory itself is `outside`.
   Reached look(const std::string& path) const;
 
+  // A directory a walk passed through, by what it is.
+  struct Level {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool born_known = false;
+    long long born_sec = 0;
+    unsigned born_nsec = 0;
+    bool same(const Level& other) const {
+      return dev == other.dev && ino == other.ino &&
+             (!born_known || !other.born_known || (born_sec == other.born_sec && born_nsec == other.born_nsec));
+    }
+  };
+
  private:
   enum class Want { look, file, dir };
   Reached reach(const std::string& path, Want want) const;
@@ -67,6 +80,7 @@ class Beneath {
 
   int fd_ = -1;
   int error_ = 0;
+  Level root_;  // the directory itself
   // Its path's components as given (made absolute and normal) and as its
   // links resolve: the spellings an absolute path inside it begins with.
   std::deque<std::string> given_;
