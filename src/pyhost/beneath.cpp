@@ -184,6 +184,24 @@ Reached Beneath::open_file(const std::string& path) const { return reach(path, W
 Reached Beneath::open_dir(const std::string& path) const { return reach(path, Want::dir); }
 Reached Beneath::look(const std::string& path) const { return reach(path, Want::look); }
 
+Beneath::Seen Beneath::glance(const std::string& path, int held, struct stat* held_st) const {
+  Level was;
+  struct stat st;
+  if (held >= 0 && !stat_of(held, st, &was)) return Seen::other;
+  if (held_st && held >= 0) *held_st = st;
+  if (fd_ < 0 || path.find('\0') != std::string::npos || path.size() >= PATH_MAX) return Seen::other;
+  std::optional<std::string> inside = relative(path);
+  if (!inside || inside->empty()) return Seen::other;
+  struct statx sx;
+  if (::statx(fd_, inside->c_str(), AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Seen::none : Seen::other;
+  }
+  if (!S_ISREG(sx.stx_mode)) return Seen::none;
+  Level now{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, (sx.stx_mask & STATX_BTIME) != 0,
+            sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  return held >= 0 && now.same(was) ? Seen::held : Seen::other;
+}
+
 Reached Beneath::reach(const std::string& path, Want want) const {
   if (fd_ < 0) return failed(error_);
   // No name of the file system holds one: the system calls would stop there.

@@ -60,6 +60,17 @@ class Beneath {
   // fstat and statx); the directory itself is `outside`.
   Reached look(const std::string& path) const;
 
+  // What `path` leads to as the system resolves it from the directory's
+  // descriptor, links followed wherever they lead and nothing opened: a
+  // look that costs the same at any depth, to tell that a name still leads
+  // where it did. `held` where it leads to the regular file open as `held`
+  // (that file's metadata in `held_st`), `none` where it leads to no
+  // regular file (nothing there, or a FIFO, a directory), `other` else, and
+  // where it cannot be told: only a walk (look(), open_file()) tells what
+  // an `other` name leads to, inside or not. With `held` -1, never `held`.
+  enum class Seen { held, none, other };
+  Seen glance(const std::string& path, int held, struct stat* held_st = nullptr) const;
+
   // A directory a walk passed through, by what it is.
   struct Level {
     dev_t dev = 0;
