@@ -4,13 +4,14 @@ there), ".." goes back exactly along the directories passed through, never above
 directory, also while a directory on the way is swapped with one outside. Real files, real
 processes."""
 
-import ctypes
+import json
 import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
+
+from test_liveview_links import SWAPPER  # exchanges a name with others as fast as it can
 
 DEPTH = 300  # levels of directories: far more than the descriptors the reading process may hold
 SECRET = "OUTSIDE"
@@ -47,8 +48,6 @@ asyncio.run(main(sys.argv[1], json.loads(sys.stdin.read()), int(sys.argv[2])))
 
 
 def read_in_a_process(run_dir, names, rounds=1):
-    import json
-
     src = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, os.environ.get("PYTHONPATH", "")]))
     done = subprocess.run([sys.executable, "-c", READER, str(run_dir), str(rounds)], input=json.dumps(names),
@@ -89,31 +88,6 @@ def test_a_walk_deeper_than_the_descriptor_limit_reads_follows_and_goes_back_up(
             assert result[0] == "ValueError" and "outside" in result[1], result
         else:
             assert result == [[line], line], (name[-40:], result)
-
-
-# Exchanges the run directory's "a" with the one beside it (renameat2, RENAME_EXCHANGE) as fast as
-# it can until SIGTERM, then puts them back and prints how many exchanges it made.
-SWAPPER = r"""
-import ctypes, os, signal, sys
-libc = ctypes.CDLL(None, use_errno=True)
-exchange = libc.renameat2
-exchange.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-AT_FDCWD, RENAME_EXCHANGE = -100, 2
-inside, outside = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
-stop = False
-def term(*_):
-    global stop
-    stop = True
-signal.signal(signal.SIGTERM, term)
-print("ready", flush=True)
-count = 0
-while not stop:
-    if exchange(AT_FDCWD, inside, AT_FDCWD, outside, RENAME_EXCHANGE) == 0:
-        count += 1
-if count % 2:
-    exchange(AT_FDCWD, inside, AT_FDCWD, outside, RENAME_EXCHANGE)
-print(count, flush=True)
-"""
 
 
 def test_dot_dot_never_climbs_out_of_a_directory_swapped_out_during_the_walk(deep, tmp_path):

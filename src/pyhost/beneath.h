@@ -6,7 +6,10 @@
 // Each name is resolved one component at a time from the directory's own
 // descriptor, no component opened through a link (O_NOFOLLOW): a link is
 // read and followed by hand, and only where it leads stays inside. What is
-// opened is judged by its descriptor, never by looking at a name again.
+// opened is judged by its descriptor, never by looking at a name again. A
+// walk holds a few descriptors at any depth: the directories it passed
+// through are known by what they are, and ".." goes on only to the one
+// passed through there.
 // Unlike openat2's RESOLVE_BENEATH, a link whose target is an absolute path
 // inside the directory (as a job writes links to its own logs) is followed.
 #pragma once
