@@ -200,6 +200,8 @@ def system_calls(pid, window):
         tracer = subprocess.Popen(["strace", "-c", "-f", "-q", "-o", out.name, "-p", str(pid)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(window)
+        if tracer.poll() is not None:  # it could not attach
+            return None
         tracer.send_signal(signal.SIGTERM)  # (SIGINT may be ignored, as in a shell's background job)
         tracer.wait(60)
         total = next((line for line in out.read().splitlines() if line.rstrip().endswith(" total")), None)
