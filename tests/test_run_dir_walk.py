@@ -91,16 +91,17 @@ def test_a_walk_deeper_than_the_descriptor_limit_reads_follows_and_goes_back_up(
 
 
 def test_dot_dot_never_climbs_out_of_a_directory_swapped_out_during_the_walk(deep, tmp_path):
-    """"a/b/c/../../../top.log" goes back up along a, b and c; while "a" is swapped with a
-    directory "a" beside the run directory, ".." from a directory moved out must not lead to the
-    log beside the run directory."""
-    for side in (deep, tmp_path):
-        (side / "a" / "b" / "c").mkdir(parents=True)
-    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(deep / "a"), str(tmp_path / "a")],
+    """"x/a/b/../../top.log" goes back up along b and a to x; while "x/a" is swapped with a
+    directory "a" beside the run directory (where a log lies too), ".." from a directory moved out
+    must not lead there."""
+    (deep / "x" / "a" / "b" / "c").mkdir(parents=True)
+    (deep / "x" / "top.log").write_text("x top\n")
+    (tmp_path / "a" / "b" / "c").mkdir(parents=True)
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(deep / "x" / "a"), str(tmp_path / "a")],
                                stdout=subprocess.PIPE, text=True)
     try:
         assert swapper.stdout.readline() == "ready\n"
-        names = ["a/b/c/../../../top.log", "a/b/../../top.log", "a/../top.log"]
+        names = ["x/a/b/c/../../../top.log", "x/a/b/../../top.log", "x/a/../top.log"]
         got = read_in_a_process(deep, names, rounds=300)
     finally:
         swapper.terminate()
@@ -108,5 +109,5 @@ def test_dot_dot_never_climbs_out_of_a_directory_swapped_out_during_the_walk(dee
     assert int(out.strip()) > 100, out
     results = [result for name in names for result in got[name]]
     assert not [result for result in results if SECRET in str(result)]
-    # Some walks went through unswapped: the run directory's own log.
-    assert [["top\n"], "top\n"] in results, results[:10]
+    # Some walks went through unswapped: the log of x.
+    assert [["x top\n"], "x top\n"] in results, results[:10]
