@@ -9,15 +9,24 @@ and its threads. The same again on a server whose bound is lifted (LIMITS["serve
 beyond the tails asked for), which shows what the bound saves. Goals, with the bound: read_lines
 within 3 times its latency on the idle server; the server under half a core.
 
+Then what one idle tail costs by how deep its file lies: DEEP_TAILS tails of files in the run
+directory, and as many of files 4 folders down, each on a server of its own: the server's system
+calls (counted by strace, where it can attach) and processor time per idle tail and second, less
+what the server spends with no tail. Goal: at depth 4 at most 1.3 times those at the run directory.
+
     PYTHONPATH=src .venv/bin/python benchmarks/bench_liveview_idle_tails.py
-        [--clients 25] [--tails 16] [--asks 200] [--window 10] [--quick]
+        [--clients 25] [--tails 16] [--asks 200] [--window 10] [--deep-tails 64] [--quick]
 """
 
 import argparse
 import asyncio
 import multiprocessing
 import os
+import re
+import shutil
+import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -40,9 +49,9 @@ def serve(run_dir, server_tails, port_out):
     serve_run(run_dir, port_out)
 
 
-def followers(url, clients, tails, answers_out, leave_in):
-    """CLIENTS clients each asking for TAILS tails; sends back how many were taken and refused,
-    and stays until told to leave."""
+def followers(url, clients, tails, answers_out, leave_in, folder=""):
+    """CLIENTS clients each asking for TAILS tails (of the files in `folder`); sends back how many
+    were taken and refused, and stays until told to leave."""
     import socketio
 
     async def main():
@@ -67,7 +76,7 @@ def followers(url, clients, tails, answers_out, leave_in):
             sio.on("liveview", on_message, namespace=NS)
             await sio.connect(url, namespaces=[NS], transports=["websocket"])
             for n in range(tails):
-                await sio.emit("liveview", {"cmd": "readfile", "data": f"quiet-{n}.log",
+                await sio.emit("liveview", {"cmd": "readfile", "data": f"{folder}quiet-{n}.log",
                                             "opts": {"tail": 10, "batch": True}}, namespace=NS)
             await asyncio.wait_for(answered.wait(), 120)
             connected.append(sio)
@@ -182,6 +191,72 @@ def run(args, server_tails):
     return idle, loaded
 
 
+def system_calls(pid, window):
+    """The system calls of all the server's threads over `window` seconds, as strace counts them;
+    None where strace is missing or may not attach."""
+    if not shutil.which("strace"):
+        return None
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+        tracer = subprocess.Popen(["strace", "-c", "-f", "-q", "-o", out.name, "-p", str(pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(window)
+        if tracer.poll() is not None:  # it could not attach
+            return None
+        tracer.send_signal(signal.SIGTERM)  # (SIGINT may be ignored, as in a shell's background job)
+        tracer.wait(60)
+        total = next((line for line in out.read().splitlines() if line.rstrip().endswith(" total")), None)
+    if total is None:  # none made (an idle server may wait in one call all along)
+        return 0
+    # % time, seconds, usecs/call, calls[, errors], total
+    return int(re.split(r"\s+", total.strip())[3])
+
+
+def per_tail(pid, tails, window, idle):
+    """Processor seconds and system calls per tail and second, less the server's own without tails
+    (`idle`, as this gives it with `tails` 0)."""
+    start, used = time.perf_counter(), cpu_seconds(pid)
+    time.sleep(window)
+    cpu = (cpu_seconds(pid) - used) / (time.perf_counter() - start)
+    calls = system_calls(pid, window)
+    calls = None if calls is None else calls / window
+    if idle is None:
+        return {"cpu": cpu, "calls": calls}
+    return {"cpu": (cpu - idle["cpu"]) / tails,
+            "calls": None if calls is None or idle["calls"] is None else (calls - idle["calls"]) / tails}
+
+
+DEEP = "a/b/c/d/"
+
+
+def depth_run(args, folder):
+    """DEEP_TAILS idle tails of files in `folder` of the run directory: their cost per tail."""
+    ctx = multiprocessing.get_context("spawn")
+    with tempfile.TemporaryDirectory() as base:
+        run_dir = run_directory(base)
+        (run_dir / folder).mkdir(parents=True, exist_ok=True)
+        for n in range(args.deep_tails):
+            with open(run_dir / folder / f"quiet-{n}.log", "w") as f:
+                f.writelines(f"quiet {n} line {k}\n" for k in range(100))
+        server, url = start_server(ctx, serve, str(run_dir), args.deep_tails + 1)
+        idle = per_tail(server.pid, 0, args.window, None)
+        answers_in, answers_out = ctx.Pipe(False)
+        leave_in, leave_out = ctx.Pipe(False)
+        # A client holds at most 16 tails: as many clients as that takes, each with its share.
+        clients = -(-args.deep_tails // 16)
+        worker = ctx.Process(target=followers, args=(url, clients, args.deep_tails // clients, answers_out,
+                                                     leave_in, folder))
+        worker.start()
+        counts = answers_in.recv()
+        time.sleep(2)  # the tails settle into their idle looking
+        cost = per_tail(server.pid, args.deep_tails, args.window, idle)
+        leave_out.send(True)
+        worker.join()
+        server.terminate()
+        server.join()
+    assert counts == {"taken": clients * (args.deep_tails // clients), "refused": 0}, counts
+    return cost
+
+
 def summary(name, figures):
     asks = figures["asks"]
     tails = f", tails taken {figures['taken']:,}, refused {figures['refused']:,}" if "taken" in figures else ""
@@ -197,18 +272,41 @@ def main():
     parser.add_argument("--asks", type=int, default=200, help="read_lines asks per measure")
     parser.add_argument("--window", type=float, default=10, help="seconds the processor time is measured over")
     parser.add_argument("--client-procs", type=int, default=5)
+    parser.add_argument("--deep-tails", type=int, default=64, help="idle tails per depth measured")
+    parser.add_argument("--depth-only", action="store_true", help="measure only the cost by depth")
     add_quick(parser)
     args = parser.parse_args()
     if args.quick:
         args.clients, args.tails, args.asks, args.window, args.client_procs = 3, 3, 5, 0.2, 1
+        args.deep_tails = 2
         from zerith.log.commands._liveview_socket import LIMITS
 
         # Tiny, with a bound of 4 tails: some are taken, some refused.
         idle, loaded = run(args, 4)
         assert loaded["taken"] == 4 and loaded["refused"] == 5, loaded
         assert LIMITS["server_tails"] >= 4
+        for folder in ("", DEEP):
+            cost = depth_run(args, folder)
+            assert cost["cpu"] is not None
         quick_done("bench_liveview_idle_tails")
         return
+    if not args.depth_only:
+        idle_bound_run(args)
+    print(f"{args.deep_tails} idle tails of files in the run directory, then {len(DEEP.split('/')) - 1} "
+          f"folders down; {args.window:g} s windows")
+    top, deep = depth_run(args, ""), depth_run(args, DEEP)
+    for name, cost in (("in the run directory", top), (f"{DEEP} down", deep)):
+        calls = "n/a (no strace)" if cost["calls"] is None else f"{cost['calls']:8.1f}"
+        print(f"{name:26} per idle tail and second: system calls {calls}, "
+              f"processor {cost['cpu'] * 1000:6.3f} ms")
+    cpu_ratio = deep["cpu"] / top["cpu"] if top["cpu"] > 0 else float("nan")
+    calls_ratio = (deep["calls"] / top["calls"] if top["calls"] and deep["calls"] is not None
+                   else float("nan"))
+    print(f"goal: at depth 4 at most 1.3x the run directory's: system calls {calls_ratio:.2f}x, "
+          f"processor {cpu_ratio:.2f}x")
+
+
+def idle_bound_run(args):
     asked = args.clients * args.tails
     print(f"{args.clients} clients each asking for {args.tails} tails of files that do not change "
           f"({asked:,} in all); {args.asks} read_lines asks per measure; {os.cpu_count()} cores; "

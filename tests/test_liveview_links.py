@@ -279,3 +279,25 @@ async def test_a_name_swapped_among_a_link_out_a_fifo_and_a_directory_never_lead
     await after.send("read_lines", data={"kind": "readfile", "name": NAME, "from_line": 99})
     assert (await after.next("read_lines"))["data"] == ["inside 99\n", "inside 100\n"]
     nothing_outside(follower, after)
+
+
+@pytest.mark.asyncio
+async def test_a_tail_of_a_name_behind_too_many_links_gives_the_reason_a_read_gives(live, run_dir):
+    """l0 -> l1 -> ... -> l40 -> the log: 41 links from l0, 40 from l1 (the most a name may pass)."""
+    (run_dir / NAME).write_text("".join(inside_lines(0, 3)))
+    for n in range(41):
+        (run_dir / f"l{n}").symlink_to(f"l{n + 1}" if n < 40 else NAME)
+    client = await live.client()
+    await client.send("read_lines", data={"kind": "readfile", "name": "l1"})
+    assert (await client.next("read_lines"))["data"] == inside_lines(0, 3)
+    before = len(client.messages)
+    await client.send("read_lines", data={"kind": "readfile", "name": "l0"})
+    read = await client.next("error", after=before)
+    assert "Too many levels of symbolic links" in read["data"], read
+    for cmd, opts in [("readfile", None), ("readfile", {"batch": True}), ("tasklog", {"tail": 10})]:
+        before = len(client.messages)
+        await client.send(cmd, data="l0", **({"opts": opts} if opts else {}))
+        refused = await client.next("error", after=before)
+        assert "Too many levels of symbolic links" in refused["data"], refused
+        assert refused["data"].split(cmd + ".", 1)[1] == read["data"].split("read_lines.", 1)[1], refused
+    assert not client.of("tail_start")

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,10 +118,41 @@ Reached found(int fd, const struct stat& st) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// What `fd` is, as fstat tells it, and where it is a directory, its level
+// (its birth time too, where the file system keeps one: an inode number
+// alone may be a removed directory's, given again to another).
+bool stat_of(int fd, struct stat& st, Beneath::Level* level = nullptr) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_blksize = sx.stx_blksize;
+  st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  if (level) {
+    *level = {st.st_dev, st.st_ino, (sx.stx_mask & STATX_BTIME) != 0, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  }
+  return true;
+}
+
 }  // namespace
 
 Beneath::Beneath(const std::string& dir) {
   fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd_ >= 0 && !stat_of(fd_, st, &root_)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   if (fd_ < 0) {
     error_ = errno;
     return;
@@ -152,6 +184,24 @@ Reached Beneath::open_file(const std::string& path) const { return reach(path, W
 Reached Beneath::open_dir(const std::string& path) const { return reach(path, Want::dir); }
 Reached Beneath::look(const std::string& path) const { return reach(path, Want::look); }
 
+Beneath::Seen Beneath::glance(const std::string& path, int held, struct stat* held_st) const {
+  Level was;
+  struct stat st;
+  if (held >= 0 && !stat_of(held, st, &was)) return Seen::other;
+  if (held_st && held >= 0) *held_st = st;
+  if (fd_ < 0 || path.find('\0') != std::string::npos || path.size() >= PATH_MAX) return Seen::other;
+  std::optional<std::string> inside = relative(path);
+  if (!inside || inside->empty()) return Seen::other;
+  struct statx sx;
+  if (::statx(fd_, inside->c_str(), AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Seen::none : Seen::other;
+  }
+  if (!S_ISREG(sx.stx_mode)) return Seen::none;
+  Level now{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, (sx.stx_mask & STATX_BTIME) != 0,
+            sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  return held >= 0 && now.same(was) ? Seen::held : Seen::other;
+}
+
 Reached Beneath::reach(const std::string& path, Want want) const {
   if (fd_ < 0) return failed(error_);
   // No name of the file system holds one: the system calls would stop there.
@@ -169,12 +219,14 @@ Reached Beneath::reach_once(const std::string& path, Want want, bool& again) con
   std::optional<std::string> inside = relative(path);
   if (!inside) return leads_out();
   std::deque<std::string> todo = components(*inside);
-  // The directories passed through, the directory itself first: ".." goes
-  // back along them, never above it.
-  std::vector<Fd> through;
-  through.emplace_back(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
-  if (through.back().get() < 0) return failed(errno);
-  Fd last;  // what the last component led to (O_PATH); none: the top of `through`
+  // The directories passed through, the directory itself first, by what
+  // they are (not held open: a walk holds a few descriptors at any depth).
+  // ".." goes back along them, never above it, and only to the directory
+  // passed through there: one moved meanwhile is looked for again.
+  std::vector<Level> through{root_};
+  Fd here;  // the directory the walk is in; none: the directory itself
+  auto at = [&]() { return here.get() >= 0 ? here.get() : fd_; };
+  Fd last;  // what the last component led to (O_PATH); none: the directory the walk is in
   std::string last_name;
   struct stat last_st {};
   int links = 0;
@@ -185,11 +237,25 @@ Reached Beneath::reach_once(const std::string& path, Want want, bool& again) con
     if (part == "..") {
       if (through.size() == 1) return leads_out();
       through.pop_back();
+      if (through.size() == 1) {
+        here.reset();
+        continue;
+      }
+      Fd up(::openat(at(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      Level level;
+      if (up.get() < 0 || !stat_of(up.get(), st, &level)) return failed(errno);
+      if (!level.same(through.back())) {
+        again = true;
+        return failed(EAGAIN);
+      }
+      here = std::move(up);
       continue;
     }
-    Fd next(::openat(through.back().get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Fd next(::openat(at(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (next.get() < 0 || ::fstat(next.get(), &st) != 0) return failed(errno);
+    Level level;
+    if (next.get() < 0 || !stat_of(next.get(), st, &level)) return failed(errno);
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMostLinks) return failed(ELOOP);
       std::string target;
@@ -200,6 +266,7 @@ Reached Beneath::reach_once(const std::string& path, Want want, bool& again) con
         std::optional<std::string> within = relative(target);
         if (!within) return leads_out();
         through.resize(1);
+        here.reset();
         parts = components(*within);
       } else {
         parts = components(target);
@@ -209,7 +276,8 @@ Reached Beneath::reach_once(const std::string& path, Want want, bool& again) con
     }
     if (!todo.empty()) {
       if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
-      through.push_back(std::move(next));
+      through.push_back(level);
+      here = std::move(next);
       continue;
     }
     last = std::move(next);
@@ -222,11 +290,14 @@ Reached Beneath::reach_once(const std::string& path, Want want, bool& again) con
     // that ".." came back to.
     if (want == Want::file && through.size() > 1) return failed(EISDIR);
     if (want != Want::dir && through.size() == 1) return leads_out();
-    int top = through.back().get();
     struct stat st;
-    if (::fstat(top, &st) != 0) return failed(errno);
-    if (want == Want::look) return found(through.back().release(), st);
-    int dirfd = ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (::fstat(at(), &st) != 0) return failed(errno);
+    if (want == Want::look) {
+      int fd = here.get() >= 0 ? here.release() : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return failed(errno);
+      return found(fd, st);
+    }
+    int dirfd = ::openat(at(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return failed(errno);
     return found(dirfd, st);
   }
@@ -252,8 +323,7 @@ Reached Beneath::reach_once(const std::string& path, Want want, bool& again) con
   // link; then it must still be the file looked at: a name swapped
   // meanwhile (for a link, a FIFO, a directory, another file) is looked at
   // again.
-  Fd file(::openat(through.back().get(), last_name.c_str(),
-                   O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  Fd file(::openat(at(), last_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) {
     if (errno == ELOOP || errno == ENXIO || errno == EISDIR) again = true;
     return failed(errno);

@@ -6,7 +6,10 @@
 // Each name is resolved one component at a time from the directory's own
 // descriptor, no component opened through a link (O_NOFOLLOW): a link is
 // read and followed by hand, and only where it leads stays inside. What is
-// opened is judged by its descriptor, never by looking at a name again.
+// opened is judged by its descriptor, never by looking at a name again. A
+// walk holds a few descriptors at any depth: the directories it passed
+// through are known by what they are, and ".." goes on only to the one
+// passed through there.
 // Unlike openat2's RESOLVE_BENEATH, a link whose target is an absolute path
 // inside the directory (as a job writes links to its own logs) is followed.
 #pragma once
@@ -60,6 +63,30 @@ class Beneath {
   // fstat and statx); the directory itself is `outside`.
   Reached look(const std::string& path) const;
 
+  // What `path` leads to as the system resolves it from the directory's
+  // descriptor, links followed wherever they lead and nothing opened: a
+  // look that costs the same at any depth, to tell that a name still leads
+  // where it did. `held` where it leads to the regular file open as `held`
+  // (that file's metadata in `held_st`), `none` where it leads to no
+  // regular file (nothing there, or a FIFO, a directory), `other` else, and
+  // where it cannot be told: only a walk (look(), open_file()) tells what
+  // an `other` name leads to, inside or not. With `held` -1, never `held`.
+  enum class Seen { held, none, other };
+  Seen glance(const std::string& path, int held, struct stat* held_st = nullptr) const;
+
+  // A directory a walk passed through, by what it is.
+  struct Level {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool born_known = false;
+    long long born_sec = 0;
+    unsigned born_nsec = 0;
+    bool same(const Level& other) const {
+      return dev == other.dev && ino == other.ino &&
+             (!born_known || !other.born_known || (born_sec == other.born_sec && born_nsec == other.born_nsec));
+    }
+  };
+
  private:
   enum class Want { look, file, dir };
   Reached reach(const std::string& path, Want want) const;
@@ -67,6 +94,7 @@ class Beneath {
 
   int fd_ = -1;
   int error_ = 0;
+  Level root_;  // the directory itself
   // Its path's components as given (made absolute and normal) and as its
   // links resolve: the spellings an absolute path inside it begins with.
   std::deque<std::string> given_;

@@ -651,8 +651,9 @@ pyhost::Coro find_file(Following* f) {
     py::error_already_set error = pyhost::as_python_error(std::current_exception());
     if (!error.matches(PyExc_Exception)) throw error;
     // A name refused (it leads out of the run directory, or to no regular
-    // file) is told why.
-    if (f->lines.is_none() && error.matches(PyExc_ValueError)) throw error;
+    // file) or that could not be opened (too many links on its way, no
+    // permission, ...) is told why, as a read of it would be.
+    if (f->lines.is_none() && (error.matches(PyExc_ValueError) || error.matches(PyExc_OSError))) throw error;
     debug(f->g, format_error(f->g, error));
     missing = false;
   }

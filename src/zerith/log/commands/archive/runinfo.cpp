@@ -183,29 +183,46 @@ struct TailState {
   // Whether, looked at from the loop after takes that found nothing, the
   // file can hold nothing new: its size is what was read and its name
   // leads where it did (to it, or, while it is read on away from its name,
-  // still to no file). Two looks at file metadata, no read: an idle tail
-  // spares itself the trip to its worker thread, which is most of what it
-  // costs.
+  // still to no file). Two looks at file metadata, no read and no walk of
+  // the name, at any depth: an idle tail spares itself the trip to its
+  // worker thread, which is most of what it costs.
   bool unchanged() const {
     if (busy || closed || ended || gone || fd < 0 || !reader) return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size != reader->read_to()) return false;
-    std::string named = identity(*root, path);
-    return away ? named.empty() : named == id;
+    pyhost::Beneath::Seen seen = root->glance(path, fd, &st);
+    if (seen == pyhost::Beneath::Seen::other || st.st_size != reader->read_to()) return false;
+    return seen == (away ? pyhost::Beneath::Seen::none : pyhost::Beneath::Seen::held);
   }
 
   // Where the file stands: still the one its name leads to, its name leading
   // to no file, to another file, or cut below what was read. A name that
   // leads out of the run directory, or to a FIFO or a directory, leads to
-  // no file.
+  // no file. The name is walked only where a look at it finds another file
+  // than the one read (see Beneath::glance).
   enum class Where { here, nowhere, elsewhere, cut };
   Where where() const {
+    struct stat st;
+    switch (root->glance(path, fd, &st)) {
+      case pyhost::Beneath::Seen::held:
+        return st.st_size < reader->read_to() ? Where::cut : Where::here;
+      case pyhost::Beneath::Seen::none:
+        return Where::nowhere;
+      case pyhost::Beneath::Seen::other:
+        break;
+    }
     std::string named = identity(*root, path);
     if (named.empty()) return Where::nowhere;
     if (named != id) return Where::elsewhere;
-    struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size < reader->read_to()) return Where::cut;
     return Where::here;
+  }
+
+  // Whether the file read now is the one its name leads to.
+  bool at_name() const {
+    if (fd < 0) return false;
+    pyhost::Beneath::Seen seen = root->glance(path, fd);
+    return seen == pyhost::Beneath::Seen::held ||
+           (seen == pyhost::Beneath::Seen::other && identity(*root, path) == id);
   }
 
   // Up to `limit` lines, no more once they hold about `max_bytes` bytes,
@@ -254,6 +271,8 @@ struct TailState {
   // compressed one passed over, and said so with the next); then the file
   // at the name, from its start.
   bool renew() {
+    // Still no file at the name: told by a look, not a walk.
+    if (root->glance(path, -1) == pyhost::Beneath::Seen::none) return false;
     FileTimes before;
     if (fd >= 0) {
       identity(fd, &before);
@@ -727,7 +746,7 @@ void define_tail(py::module_& m, const Globals& g) {
   flag("lost", &TailState::lost, "Whether the file asked for by file_id was nowhere to be found.");
   cls.def_property("at_name", [](py::object self) {
     auto [capsule, state] = tail_state(self);
-    return state->fd >= 0 && identity(*state->root, state->path) == state->id;
+    return state->at_name();
   }, py::none(), "Whether the file read now is the one its name leads to.");
   cls.def("lose", [](py::object self) {
     auto [capsule, state] = tail_state(self);
