@@ -301,3 +301,34 @@ async def test_a_tail_of_a_name_behind_too_many_links_gives_the_reason_a_read_gi
         assert "Too many levels of symbolic links" in refused["data"], refused
         assert refused["data"].split(cmd + ".", 1)[1] == read["data"].split("read_lines.", 1)[1], refused
     assert not client.of("tail_start")
+
+
+@pytest.mark.asyncio
+async def test_the_run_directory_is_the_one_the_viewer_started_on_whatever_is_put_at_its_path(
+        live, run_dir, outside):
+    (run_dir / NAME).write_text("".join(inside_lines(0, 3)))
+    elsewhere = outside.parent / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / NAME).write_text(f"{SECRET} at the name\n")
+    (elsewhere / "other.log").write_text(f"{SECRET} beside it\n")
+    client = await live.client()
+    # The job renames its run directory and puts a link to another directory at its path.
+    moved = run_dir.with_name(run_dir.name + ".moved")
+    run_dir.rename(moved)
+    run_dir.symlink_to(elsewhere, target_is_directory=True)
+
+    await client.send("read_lines", data={"kind": "readfile", "name": NAME})
+    assert (await client.next("read_lines"))["data"] == inside_lines(0, 3)
+    await client.send("readfile", data=NAME, opts={"batch": True})
+    await client.until(lambda: lines_of(client, "readfile") == inside_lines(0, 3), "the first lines")
+    with open(moved / NAME, "a") as job_log:
+        job_log.write("inside 3\n")
+    await client.until(lambda: lines_of(client, "readfile") == inside_lines(0, 4), "the line written on")
+    await client.send("files")
+    listing = await client.next("files")
+    names = json.dumps(listing["data"])
+    assert NAME in names and "other.log" not in names, listing
+    before = len(client.messages)
+    await client.send("read_lines", data={"kind": "readfile", "name": "other.log"})
+    assert (await next_reply(client, before, {"read_lines", "error"}))["cmd"] == "error"
+    nothing_outside(client)

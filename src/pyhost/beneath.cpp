@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -335,6 +337,79 @@ Reached Beneath::reach_once(const std::string& path, Want want, bool& again) con
     return failed(EAGAIN);
   }
   return found(file.release(), st);
+}
+
+namespace {
+
+// The directories held, by their paths as given. Every module links its own
+// copy of this file: the modules that hold and walk share one table, made by
+// the first of them and found by the others through a capsule in `sys`. No
+// Python object is kept in it, so it may outlive the interpreter (it is never
+// freed).
+struct HeldTable {
+  std::mutex lock;
+  std::map<std::string, std::weak_ptr<const Beneath>> dirs;
+};
+constexpr const char* kHeldAttr = "_zerith_held_directories";
+constexpr const char* kHeldCapsule = "zerith.pyhost.held_directories";
+HeldTable* shared_table = nullptr;
+
+HeldTable& held_table() {
+  static HeldTable own;  // until share_held_directories() is called
+  return shared_table ? *shared_table : own;
+}
+
+}  // namespace
+
+void share_held_directories() {
+  if (shared_table) return;
+  PyObject* capsule = PySys_GetObject(kHeldAttr);  // borrowed
+  if (capsule) {
+    shared_table = static_cast<HeldTable*>(PyCapsule_GetPointer(capsule, kHeldCapsule));
+    if (shared_table) return;
+    throw pybind11::error_already_set();
+  }
+  auto* table = new HeldTable();
+  PyObject* made = PyCapsule_New(table, kHeldCapsule, nullptr);
+  if (!made || PySys_SetObject(kHeldAttr, made) != 0) {
+    Py_XDECREF(made);
+    delete table;
+    throw pybind11::error_already_set();
+  }
+  Py_DECREF(made);
+  shared_table = table;
+}
+
+std::shared_ptr<const Beneath> hold(const std::string& dir) {
+  HeldTable& held = held_table();
+  std::lock_guard<std::mutex> locked(held.lock);
+  auto& table = held.dirs;
+  for (auto at = table.begin(); at != table.end();) {
+    at = at->second.expired() ? table.erase(at) : std::next(at);
+  }
+  auto& slot = table[dir];
+  if (auto held = slot.lock()) return held;
+  auto opened = std::make_shared<const Beneath>(dir);
+  // One that could not be opened is not kept: a later walk tries again.
+  if (opened->ok()) {
+    slot = opened;
+  } else {
+    table.erase(dir);
+  }
+  return opened;
+}
+
+std::shared_ptr<const Beneath> beneath(const std::string& dir) {
+  {
+    HeldTable& held = held_table();
+    std::lock_guard<std::mutex> locked(held.lock);
+    auto& table = held.dirs;
+    auto found = table.find(dir);
+    if (found != table.end()) {
+      if (auto held = found->second.lock()) return held;
+    }
+  }
+  return std::make_shared<const Beneath>(dir);
 }
 
 int open_entry(int dirfd, const char* name, struct stat* st) {

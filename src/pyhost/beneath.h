@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -100,6 +101,19 @@ class Beneath {
   std::deque<std::string> given_;
   std::deque<std::string> real_;
 };
+
+// A directory whose path a long-lived owner holds for its walks (a live
+// view its run directory): hold(dir) opens it once, and for as long as what
+// it gave lives, beneath(dir) gives that same directory, whatever is put at
+// its path meanwhile (a job that renames its run directory and puts a link
+// in its place steers no walk elsewhere). Any other directory is opened
+// anew at each beneath(). Keyed by the path as given; either may be called
+// without the interpreter lock.
+std::shared_ptr<const Beneath> hold(const std::string& dir);
+std::shared_ptr<const Beneath> beneath(const std::string& dir);
+// Called by the init of each module that holds or walks such directories
+// (with the interpreter lock): their copies of pyhost then share one table.
+void share_held_directories();
 
 // The entry `name` of the directory open as `dirfd`, opened for reading when
 // it is a regular file there (not through a link; nothing else is opened),

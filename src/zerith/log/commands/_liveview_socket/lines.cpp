@@ -170,7 +170,7 @@ struct SliceCursor {
   // given open; false with `failure` set when it cannot be.
   bool open() {
     if (fd < 0) {
-      failure = pyhost::Beneath(root).open_file(path);
+      failure = pyhost::beneath(root)->open_file(path);
       if (!failure) return false;
       fd = std::exchange(failure.fd, -1);
     }

@@ -171,6 +171,8 @@ PYBIND11_MODULE(_liveview_socket, m) {
   m.attr("RunInfoFileHandler") =
       py::module_::import("zerith.log.commands.archive").attr("RunInfoFileHandler");
   Globals g(m);
+  // Its reads walk from the run directory the handler holds (pyhost::hold).
+  pyhost::share_held_directories();
   m.attr("logger") = g["logging"].attr("getLogger")(m.attr("__name__"));
   m.attr("FinitePacket") = make_packet_class(g);
   // What one client may hold of the server; read at every command and tail

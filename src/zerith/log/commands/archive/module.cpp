@@ -13,6 +13,9 @@ PYBIND11_MODULE(archive, m) {
   m.attr("concurrent") = py::module_::import("concurrent");
   m.attr("logger") = m.attr("logging").attr("getLogger")("zerith.log.commands.archive");
   pyhost::Globals g(m);
+  // The run-information handler holds its run directory for the live view's
+  // walks too (see pyhost::hold).
+  pyhost::share_held_directories();
   define_archive(m, g);
   // Before the cache: its at-exit handler closes the archives, then this
   // one removes the directory that held them.

@@ -108,7 +108,7 @@ struct TailState {
   std::string scope;  // the run directory it is followed in (see hold())
   // The directory every file of the tail is opened beneath, as given.
   std::string root_dir;
-  std::unique_ptr<pyhost::Beneath> root;
+  std::shared_ptr<const pyhost::Beneath> root;
   std::string id;  // its identity
   long long start = 0;  // where the reading began
   std::unique_ptr<pyhost::LineReader> reader;
@@ -353,7 +353,7 @@ void open_tail(py::object self, py::object path, py::object start_bytes, py::obj
   pyhost::Reached opened;
   {
     py::gil_scoped_release unlocked;
-    state->root = std::make_unique<pyhost::Beneath>(state->root_dir);
+    state->root = pyhost::beneath(state->root_dir);
     if (!state->root->ok()) {
       opened.error = state->root->error();
     } else if (!wanted.empty()) {
@@ -841,9 +841,9 @@ struct Listed {
 // Gives errno where the directory itself cannot be opened; a part that
 // vanishes or cannot be read while it is walked is left out.
 int walk(const std::string& dir, std::vector<Listed>& listed) {
-  pyhost::Beneath root(dir);
-  if (!root.ok()) return root.error();
-  pyhost::Reached top = root.open_dir("");
+  std::shared_ptr<const pyhost::Beneath> root = pyhost::beneath(dir);
+  if (!root->ok()) return root->error();
+  pyhost::Reached top = root->open_dir("");
   if (!top) return top.error;
   // Depth first; a directory waiting to be walked is opened only then, from
   // its parent (kept open meanwhile): at most one descriptor per depth.
@@ -943,7 +943,7 @@ pyhost::Coro get_tail_start(py::object self, py::object name, py::object start_b
   pyhost::ExecutorScope pool = pyhost::thread_pool();
   py::cpp_function work([named, start, from, last, opened, found]() {
     py::gil_scoped_release unlocked;
-    *opened = pyhost::Beneath(named.dir).open_file(named.path);
+    *opened = pyhost::beneath(named.dir)->open_file(named.path);
     if (!*opened) return;
     // The worker owns the descriptor: it may outlive a cancelled wait.
     if (from >= 0 || last >= 0) *found = find_line_start(opened->fd, start, from, last);
@@ -998,6 +998,13 @@ void define_runinfo(py::module_& m, const Globals& g) {
   cls.def("__init__", [g](py::object self, py::object runinfo_dir) {
     py::object dir = g["pathlib"].attr("Path")(runinfo_dir);
     self.attr("runinfo_dir") = dir;
+    // The run directory is held open from here on, for as long as the
+    // handler lives: every file a client names is walked from the directory
+    // the viewer was started on, not from whatever is put at its path later.
+    auto* held = new std::shared_ptr<const pyhost::Beneath>(pyhost::hold(path_text(dir)));
+    self.attr("_held_run_dir") = py::capsule(held, [](void* p) {
+      delete static_cast<std::shared_ptr<const pyhost::Beneath>*>(p);
+    });
     self.attr("socketpath") = py::str(dir.attr("__truediv__")(kSocketName));
   }, py::arg("runinfo_dir"));
   pyhost::def_coroutine(
@@ -1029,10 +1036,10 @@ void define_runinfo(py::module_& m, const Globals& g) {
     int fd;
     {
       py::gil_scoped_release unlocked;
-      pyhost::Beneath root(named.dir);
-      fd = !root.ok() ? -1
-           : beside   ? open_by_identity(root, named.path, wanted, scope)
-                      : open_named_or_held(root, named.path, wanted, scope);
+      std::shared_ptr<const pyhost::Beneath> root = pyhost::beneath(named.dir);
+      fd = !root->ok() ? -1
+           : beside    ? open_by_identity(*root, named.path, wanted, scope)
+                       : open_named_or_held(*root, named.path, wanted, scope);
     }
     if (fd < 0) return py::none();
     return py::int_(fd);

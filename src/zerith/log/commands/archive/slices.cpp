@@ -41,7 +41,7 @@ void read_regular(const std::string& dir, const std::string& path, const char* p
   pyhost::Reached file;
   {
     py::gil_scoped_release unlocked;
-    file = pyhost::Beneath(dir).open_file(path);
+    file = pyhost::beneath(dir)->open_file(path);
     Descriptor closing{file.fd};
     if (file) read(file.fd, file.st);
   }
