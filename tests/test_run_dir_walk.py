@@ -48,10 +48,9 @@ asyncio.run(main(sys.argv[1], json.loads(sys.stdin.read()), int(sys.argv[2])))
 
 
 def read_in_a_process(run_dir, names, rounds=1):
-    src = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, os.environ.get("PYTHONPATH", "")]))
+    # The package the tests run against: the installed one, or the in-place build PYTHONPATH names.
     done = subprocess.run([sys.executable, "-c", READER, str(run_dir), str(rounds)], input=json.dumps(names),
-                          capture_output=True, text=True, env=env, timeout=300)
+                          capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
