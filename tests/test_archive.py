@@ -362,8 +362,10 @@ async def test_read_bytes_pages_a_slice(unpacked, start, size, offset, limit, co
         (11, 12, None, None, ["second line\n"], False),
         (11, 13, None, None, ["second line\n", "third line\n"], False),
         (11, 1, None, None, ["second line\n"], False),
-        # a size of 0 runs to the end, as the execution scan reads it
-        (11, 0, 0, 1, ["second line\n"], True),
+        # a size of 0 is an empty slice, as the byte pages and the execution scan read it
+        (11, 0, 0, 1, [], False),
+        (11, 0, None, None, [], False),
+        (0, -5, 3, None, ["fourth\n"], False),  # any negative size runs to the end
     ],
 )
 async def test_read_lines_pages_a_slice_as_the_scan_counts_lines(unpacked, start, size, offset, limit, lines, more):

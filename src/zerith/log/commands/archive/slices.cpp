@@ -205,10 +205,7 @@ SliceRequest slice_request(py::handle log_start, py::handle log_size, py::handle
   r.limit = index_arg(limit, "limit", 0);
   // As a file's seek refuses it: a slice cannot start before the file does.
   if (r.start < 0) throw py::value_error("negative seek position " + std::to_string(r.start));
-  if (lines) {
-    if (r.size == 0) r.size = -1;
-    r.offset = std::max(r.offset, 0LL);
-  }
+  if (lines) r.offset = std::max(r.offset, 0LL);
   return r;
 }
 
