@@ -252,7 +252,12 @@ def execution_scan(data):
     executions = run(view.child_execute)
     for execution in executions.values():
         execution.to_json()
-        run(execution.read_logs())
+        # The archive counts the slice's lines as the scan does: an execution's lines are all
+        # there, the last one's up to the end of the slice.
+        lines = run(execution.read_logs())["file_content"]
+        assert len(lines) == execution.end_line - execution.start_line, (execution.start_line, execution.end_line)
+    if size == 0:
+        assert executions == {}
 
 
 # --- the live section handler's events -----------------------------------------------------

@@ -362,8 +362,10 @@ async def test_read_bytes_pages_a_slice(unpacked, start, size, offset, limit, co
         (11, 12, None, None, ["second line\n"], False),
         (11, 13, None, None, ["second line\n", "third line\n"], False),
         (11, 1, None, None, ["second line\n"], False),
-        # a size of 0 runs to the end, as the execution scan reads it
-        (11, 0, 0, 1, ["second line\n"], True),
+        # a size of 0 is an empty slice, as the byte pages and the execution scan read it
+        (11, 0, 0, 1, [], False),
+        (11, 0, None, None, [], False),
+        (0, -5, 3, None, ["fourth\n"], False),  # any negative size runs to the end
     ],
 )
 async def test_read_lines_pages_a_slice_as_the_scan_counts_lines(unpacked, start, size, offset, limit, lines, more):
@@ -371,6 +373,42 @@ async def test_read_lines_pages_a_slice_as_the_scan_counts_lines(unpacked, start
                                      offset=offset, limit=limit)
     assert page["file_content"] == lines
     assert page["more"] is more
+
+
+MIB = 2**20
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("line, end, whole", [
+    ("x" * MIB, "\n", True),
+    ("x" * (MIB - 1) + "\r", "\n", True),
+    ("x" * MIB, "", True),  # the file's last line, without a line end
+    ("ä" * (MIB // 2), "\n", True),
+    ("x" * (MIB + 1), "\n", False),
+    ("x" * MIB + "\r", "\n", False),
+    ("x" * (MIB + 1), "", False),
+    ("ä" * (MIB // 2) + "x", "\n", False),
+], ids=["lf", "crlf", "last", "multi-byte", "lf+1", "crlf+1", "last+1", "multi-byte+1"])
+async def test_a_line_as_long_as_a_page_holds_comes_whole_and_a_longer_one_cut(tmp_path, line, end, whole):
+    rundir = tmp_path / "rundir"
+    rundir.mkdir()
+    after = "after\n" if end else ""
+    (rundir / "TaskLog.main").write_bytes(f"before\n{line}{end}{after}".encode())
+    path = str(rundir / "TaskLog.main")
+    with Archive(rundir) as live:
+        first = await live.read_lines(path, limit=500, max_bytes=MIB)
+        assert first["file_content"] == ["before\n"] and first["more"] is True
+        # Forward from the line, and back from the line after it: the line alone.
+        for place in [{"offset": 1}, {"before": 2}]:
+            page = await live.read_lines(path, limit=500, max_bytes=MIB, **place)
+            size = len(line.encode())
+            assert (page["offset"], page["next_offset"], page["more"]) == (1, 2, bool(end))
+            if whole:
+                assert page["file_content"] == [line]
+                assert "truncated" not in page and "cut_size" not in page
+            else:
+                assert page["file_content"] == [line.encode()[:MIB].decode()]
+                assert (page["truncated"], page["cut_size"]) == (True, size)
 
 
 @pytest.mark.asyncio

@@ -823,6 +823,7 @@ async def test_robot_without_lxml_logs_the_exact_error_and_fails(robot_archive, 
 import itertools
 import logging
 import uuid as uuid_module
+from xml.sax.saxutils import escape
 
 
 class TaskLog:
@@ -1018,15 +1019,18 @@ async def test_ping_takes_its_first_target_line_as_title(tmp_path, log, cleanup)
 
 
 @pytest.mark.asyncio
-async def test_consecutive_executions_and_the_unclosed_last_one(tmp_path, log, cleanup):
+async def test_consecutive_executions_and_the_last_one_running_to_the_end(tmp_path, log, cleanup):
     a = log.record("+++ R1: executing command 'a' +++")
     b = log.record("+++ R2: executing command 'b' +++")
     log.raw("+++ R3: executing command 'raw' +++")  # no header: opens and closes nothing
     c = log.record("+++ R1: config +++")
     log.raw("never closed")
-    first, second = await executions_of(tmp_path, log, cleanup)
+    first, second, last = await executions_of(tmp_path, log, cleanup)
     assert (first.title, first.start_line, first.end_line) == ("a", a, b)
     assert (second.title, second.start_line, second.end_line) == ("b", b, c)
+    # No record closes the last one: it ends with the slice, and no time says when.
+    assert (last.execute_type, last.start_line, last.end_line, last.stop_time) == ("config", c, len(log.lines), None)
+    assert last.logs == "".join(log.lines[c:]).rstrip()
 
 
 @pytest.mark.asyncio
@@ -1062,23 +1066,94 @@ async def test_ids_are_stable_across_scans_and_change_with_the_directory(tmp_pat
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("log_size", [0, -1])
-async def test_slice_bounds(tmp_path, log, cleanup, log_size):
+@pytest.mark.parametrize("log_size, titles", [
+    (-1, ["in the slice"]),  # to the end of the file
+    (-7, ["in the slice"]),
+    (0, []),  # an empty slice, as the section's log pages read it
+])
+async def test_slice_bounds(tmp_path, log, cleanup, log_size, titles):
     log.record("+++ R0: executing command 'before the slice' +++")
     log.record("x")
     offset = len(log.text.encode())
     log.record("+++ R1: executing command 'in the slice' +++")
     log.record("end")
     found = await executions_of(tmp_path, log, cleanup, log_start=offset, log_size=log_size)
-    assert [e.title for e in found] == ["in the slice"]
-    assert found[0].start_line == 0
+    assert [e.title for e in found] == titles
+    assert [e.start_line for e in found] == [0] * len(titles)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("where", ["start", "middle", "end", "past the end"])
+async def test_an_empty_slice_has_no_lines_and_no_executions(tmp_path, log, cleanup, where):
+    log.record("+++ R1: executing command 'a' +++")
+    log.raw("output")
+    log.record("+++ R1: config +++")
+    log.record("end")
+    size = len(log.text.encode())
+    log_start = {"start": 0, "middle": len(log.lines[0].encode()), "end": size, "past the end": size + 10}[where]
+    archive, view = await scan_archive(tmp_path, log, log_start=log_start, log_size=0)
+    cleanup(archive)
+    assert await view.child_execute == {}
+    assert await view.all_executions() == []
+    # Not even an execution that a scan from there to the end of the file finds.
+    whole, whole_view = await scan_archive(tmp_path, log, log_start=log_start, log_size=-1)
+    cleanup(whole)
+    for found in await whole_view.all_executions():
+        assert await view.get_execution(found["execute_id"]) is None
+    assert (await view.read_log_lines())["file_content"] == []
+    assert (await view.read_logs())["file_content"] == ""
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("ending", ["killed after a line", "killed inside a line", "slice ends", "robot"])
+async def test_an_execution_that_runs_to_the_end_of_its_slice_ends_there(tmp_path, log, cleanup, ending):
+    log.record("starting")
+    start = log.record("+++ R1: executing command 'show tech' +++")
+    log.raw("show tech", "----- show version -----")
+    if ending == "robot":
+        # The section's messages end in the execution's output.
+        messages = "".join(f'<msg timestamp="t" level="INFO">{escape(line.rstrip())}</msg>' for line in log.lines)
+        path = tmp_path / "robot.zip"
+        with zipfile.ZipFile(path, "w") as zf:
+            zf.writestr("output.xml", f'<?xml version="1.0"?><robot><suite><test id="s1-t1"><kw name="Run">'
+                                      f"{messages}</kw></test></suite></robot>")
+        archive = Archive(path)
+        cleanup(archive)
+        reader = rb.BaseResultsParser(archive)
+        reader.results.update({"meta": {"exec_host": log.host, "result_format": "robot"}, "summary": {},
+                               "scripts": [{"meta": {"task_id": "t"}, "sections": [
+                                   record(1, section_type="testcase", section_id="s1-t1", log_file="")]}]})
+        reader.parse()
+        archive.results = reader
+        (execution,) = (await reader.get_section("1").child_execute).values()
+        assert (execution.start_line, execution.end_line, execution.stop_time) == (start, len(log.lines), None)
+        return
+    log_size = -1
+    if ending == "killed inside a line":
+        log.lines[-1] = log.lines[-1].rstrip("\n")  # the job died while the device answered
+    if ending == "slice ends":
+        # The next section's first record follows the slice: it is no line of this one.
+        log_size = len(log.text.encode())
+        log.record("+++ R2: executing command 'next section' +++")
+        log.record("end")
+    section_lines = log.lines[:start + 3]
+    archive, view = await scan_archive(tmp_path, log, log_size=log_size)
+    cleanup(archive)
+    (execution,) = (await view.child_execute).values()
+    assert execution.title == "show tech"
+    assert (execution.start_line, execution.end_line, execution.stop_time) == (start, len(section_lines), None)
+    assert [e["execute_id"] for e in await view.all_executions()] == [execution.execute_id]
+    found = await view.get_execution(execution.execute_id)
+    assert (found.start_line, found.end_line) == (start, len(section_lines))
+    # Its lines are the rest of the slice.
+    assert (await execution.read_logs())["file_content"] == section_lines[start:]
 
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("word", ["ascii", "größe ✓"], ids=["ascii", "multi-byte"])
-@pytest.mark.parametrize("into_closing_line, titles", [(0, ["a"]), (1, ["a", "b"])])
+@pytest.mark.parametrize("into_closing_line, closed", [(0, False), (1, True)])
 async def test_a_line_belongs_to_the_slice_when_it_starts_inside_it(tmp_path, log, cleanup, word,
-                                                                     into_closing_line, titles):
+                                                                     into_closing_line, closed):
     log.record(f"before the slice {word}")
     first = log.record(f"+++ R1: executing command 'a {word}' +++")
     log.raw(f"output {word}")
@@ -1090,11 +1165,16 @@ async def test_a_line_belongs_to_the_slice_when_it_starts_inside_it(tmp_path, lo
     # The slice ends where the closing line begins, or one byte into it.
     log_size = len("".join(log.lines[first:closing]).encode()) + into_closing_line
     found = await executions_of(tmp_path, log, cleanup, log_start=log_start, log_size=log_size)
-    assert [e.title.split()[0] for e in found] == titles
+    assert [e.title.split()[0] for e in found] == ["a", "b"]
     # Lines are numbered from the slice's start, and an execution reads its own lines back.
     assert (found[0].start_line, found[0].end_line) == (0, second - first)
     page = await found[0].read_logs()
     assert page["file_content"] == log.lines[first:second]
+    # The closing line closes b when it starts inside the slice; else b runs to the slice's end,
+    # which is where that line begins.
+    assert (found[1].start_line, found[1].end_line) == (second - first, closing - first)
+    assert found[1].stop_time == (time_of(log.lines[closing]) if closed else None)
+    assert (await found[1].read_logs())["file_content"] == log.lines[second:closing]
 
 
 @pytest.mark.asyncio

@@ -515,6 +515,95 @@ async def test_an_executions_lines_come_in_pages(paged):
     assert lines[1:] == [f"output 0.{k}\n" for k in range(1300)]
 
 
+MIB = 2**20
+OPENING = header(2, "+++ R1: executing command 'show clock' +++", when="2024-05-06T07:08:01")
+# A job killed while its last command ran: the output's last line, a page's worth of bytes, has no
+# line end, and no record follows.
+KILLED = header(1, "Starting section") + OPENING + "".join(f"output {k}\n" for k in range(700)) + "z" * MIB
+
+
+@pytest_asyncio.fixture
+async def edges(archive_dir):
+    """Sections at the edges of the execution scan: an empty slice at the start of a task log whose
+    other sections hold executions, executions with a line of about a page's bytes, and a job killed
+    while its last command ran."""
+    make_archive(archive_dir / "a.zip", "edges", [
+        ("empty", "passed", ""),
+        ("lf", "passed", execution_log(output=["x" * MIB])),
+        ("crlf", "passed", execution_log(output=["x" * (MIB - 1) + "\r"])),
+        ("lf+1", "passed", execution_log(output=["x" * (MIB + 1)])),
+        ("crlf+1", "passed", execution_log(output=["x" * MIB + "\r"])),
+        ("killed", "failed", KILLED),
+    ], result="failed")
+    client = await serve(LogViewerServer())
+    yield client
+    await client.close()
+
+
+@pytest.mark.asyncio
+async def test_an_empty_slice_has_no_lines_and_no_executions(edges):
+    base = f"{SECTION}/2"
+    page = await (await edges.get(f"{base}/log")).json()
+    assert (page["file_content"], page["count"], page["more"]) == ("", 0, False)
+    lines = await (await edges.get(f"{base}/log", params={"unit": "lines"})).json()
+    assert (lines["file_content"], lines["more"]) == ([], False)
+    listed = await (await edges.get(f"{base}/executions")).json()
+    assert (listed["executions"], listed["total"], listed["more"]) == ([], 0, False)
+    # The executions after it are their own sections'.
+    later = [(await (await edges.get(f"{SECTION}/{n}/executions")).json())["total"] for n in range(3, 8)]
+    assert later == [1] * 5
+
+
+async def execution_page(client, base, **params):
+    (execution,) = (await (await client.get(f"{base}/executions")).json())["executions"]
+    url = f"{base}/executions/{execution['execute_id']}"
+    return execution, (await (await client.get(url, params=params)).json())["log"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("section, line, whole", [
+    (3, "x" * MIB, True),
+    (4, "x" * (MIB - 1) + "\r", True),
+    (5, "x" * (MIB + 1), False),
+    (6, "x" * MIB + "\r", False),
+], ids=["lf", "crlf", "lf+1", "crlf+1"])
+async def test_an_execution_line_of_a_page_s_bytes_is_whole_and_a_longer_one_cut(edges, section, line, whole):
+    base = f"{SECTION}/{section}"
+    _, first = await execution_page(edges, base)
+    assert first["file_content"] == [OPENING] and first["more"]
+    # Forward onto the line, and back from the line after it (the execution's end).
+    for params in [{"offset": 1}, {"before": 2}]:
+        _, log = await execution_page(edges, base, **params)
+        assert (log["offset"], log["next_offset"], log["total"], log["more"]) == (1, 2, 2, False)
+        if whole:
+            assert log["file_content"] == [line] and "truncated" not in log and "cut_size" not in log
+        else:
+            assert log["file_content"] == ["x" * MIB]
+            assert (log["truncated"], log["cut_size"]) == (True, len(line))
+
+
+@pytest.mark.asyncio
+async def test_a_job_killed_inside_a_command_lists_it_to_the_end_of_the_log(edges):
+    base = f"{SECTION}/7"
+    execution, log = await execution_page(edges, base)
+    assert execution["title"] == "show clock"
+    assert (execution["start_line"], execution["end_line"]) == (1, 703)
+    lines = KILLED.splitlines(keepends=True)
+    start = len(lines[0].encode())
+    assert (execution["start_offset"], execution["end_offset"]) == (start, len(KILLED.encode()))
+    # Next walks every line of it once; its last page is its last line, whole.
+    walked, pages = list(log["file_content"]), 1
+    while log["more"]:
+        _, log = await execution_page(edges, base, offset=log["next_offset"])
+        walked += log["file_content"]
+        pages += 1
+    assert walked == lines[1:] and pages == 3
+    assert log["file_content"] == ["z" * MIB] and log["total"] == 702 and "truncated" not in log
+    _, end = await execution_page(edges, base, before=702)
+    assert (end["file_content"], end["offset"], end["more"]) == (["z" * MIB], 701, False)
+    assert "truncated" not in end
+
+
 # --- what an archive may hold ----------------------------------------------------------------
 
 @pytest.mark.asyncio

@@ -14,13 +14,22 @@ from viewer_support import REPO, ViewProcess, execution_log, header, make_archiv
 
 BULK = 300_000  # bytes of a bulky line: three fill a page, four do not
 HUGE = 1_500_000  # bytes of a line longer than a page holds
+MIB = 1024 * 1024  # bytes of the longest line a page holds whole
 
 
 def output(lines):
     """The execution's output, each line naming its own number in the execution (its first line is
     the one that opens it)."""
-    return [f"{kind} line {n} " + "~" * (BULK if kind == "bulk" else HUGE if kind == "huge" else 0)
-            for n, kind in enumerate(lines, start=2)]
+    def line(n, kind):
+        text = f"{kind} line {n} "
+        return text + "~" * (BULK if kind == "bulk" else HUGE if kind == "huge" else
+                             MIB - len(text) if kind == "mebibyte" else 0)
+    return [line(n, kind) for n, kind in enumerate(lines, start=2)]
+
+
+# A job killed while its last command ran: no record after it, and its last line (a mebibyte)
+# without a line end.
+KILLED = ["short"] * 600 + ["mebibyte"]
 
 
 def opening_line():
@@ -46,6 +55,12 @@ def viewer(tmp_path_factory):
     made = [(name, make_archive(folder / f"{name}.zip", name, [
         ("commands", "passed", execution_log(device="R4", command="show logging", output=output(kinds)))]))
         for name, kinds in EXECUTIONS.items()]
+    made.append(("mebibyte", make_archive(folder / "mebibyte.zip", "mebibyte", [
+        ("commands", "passed", execution_log(device="R4", command="show logging",
+                                             output=output(["short", "mebibyte", "short"])))])))
+    killed = header(1, "Starting section") + opening_line() + "\n".join(output(KILLED))
+    made.append(("killed", make_archive(folder / "killed.zip", "killed", [
+        ("empty", "passed", ""), ("commands", "failed", killed)], result="failed")))
     made.append(("sample", shutil.copy(REPO / "samples" / "nightly-job.zip", folder / "nightly-job.zip")))
     made.append(("robot", robot_archive(folder / "robot-run.zip", work / "robot", messages=3)))
     ids = {}
@@ -195,6 +210,41 @@ def test_a_line_longer_than_a_page_holds_is_marked_cut(page, viewer):
     assert step(page, "link", "Next →", "n")
     assert line_range(page) == (4, 4, 4)
     assert page.locator("ol.log.execution li.cut").count() == 0
+
+
+def test_a_line_as_long_as_a_page_holds_shows_whole_and_unmarked(page, viewer):
+    url, ids = viewer
+    open_execution(page, url, ids, "mebibyte")
+    assert line_range(page) == (1, 2, 4)
+    assert step(page, "link", "Next →", "n")
+    assert line_range(page) == (3, 3, 4)
+    row = page.locator("ol.log.execution li")
+    assert row.count() == 1 and "cut" not in row.get_attribute("class").split()
+    assert row.locator(".cut-mark").count() == 0
+    assert row.evaluate("row => row.textContent") == output(["short", "mebibyte"])[1]
+    assert step(page, "link", "Next →", "n")
+    assert line_range(page) == (4, 4, 4)
+
+
+def test_a_command_running_when_the_job_was_killed_is_listed_and_read_to_the_log_s_end(page, viewer):
+    url, ids = viewer
+    # The empty section before it lists none of its executions.
+    page.goto(f"{url}#/archive/{ids['killed']}")
+    shown(page)
+    page.locator("ul.tree").get_by_role("link", name="empty", exact=True).click()
+    shown(page)
+    assert page.locator("details.executions-block p.note").inner_text() == "No device command executions in this section."
+    assert page.locator("table.executions").count() == 0
+    open_execution(page, url, ids, "killed")
+    total = len(KILLED) + 1
+    assert line_range(page) == (1, 500, total)
+    assert step(page, "key", "End ⇥", "End")
+    assert line_range(page) == (total, total, total)
+    assert shown_lines(page) == [total]
+    row = page.locator("ol.log.execution li")
+    assert row.count() == 1 and row.locator(".cut-mark").count() == 0
+    assert row.evaluate("row => row.textContent") == output(KILLED)[-1]
+    assert page.locator("nav.pager").first.locator("span.off", has_text="Next →").count() == 1
 
 
 def badge(locator):

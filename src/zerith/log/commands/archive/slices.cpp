@@ -85,7 +85,9 @@ py::dict bytes_page_now(const std::string& dir, const std::string& path, const c
 // `limit`; `more` tells whether another line of the slice follows. With
 // `max_bytes`, the page ends before the line that would take it past that
 // many bytes, and a first line longer than that is cut at a character
-// boundary (`truncated`, with the whole line's size in bytes).
+// boundary (`truncated`, with the whole line's size in bytes). A first line
+// of exactly that many bytes comes whole, without its line end: it is not
+// cut, and the page holds it alone.
 py::dict lines_page_now(const std::string& dir, const std::string& path, const char* place,
                         const SliceRequest& given) {
   SliceRequest r = given;
@@ -129,7 +131,7 @@ py::dict lines_page_now(const std::string& dir, const std::string& path, const c
     while (skipped < r.offset && reader.next(nullptr, 0)) ++skipped;
     long long limit = r.limit > 0 ? r.limit : kUnlimited;
     long long room = r.max_bytes > 0 ? r.max_bytes : kUnlimited;
-    bool full = false;
+    bool full = false, left = false;
     while (static_cast<long long>(lines.size()) < limit) {
       pyhost::LineReader::Line line;
       size_t keep = room >= kUnlimited ? std::string::npos : static_cast<size_t>(room);
@@ -137,10 +139,16 @@ py::dict lines_page_now(const std::string& dir, const std::string& path, const c
       long long length = line.size + (line.newline ? 1 : 0);
       if (line.newline && length <= room) line.text.push_back('\n');
       if (length > room) {
+        if (!lines.empty()) {  // left for the next page
+          left = true;
+          break;
+        }
         full = true;
-        if (!lines.empty()) break;  // left for the next page
-        truncated = true;
-        cut_size = line.size;
+        // Only the line end may be what does not fit: the text is whole.
+        if (line.cut()) {
+          truncated = true;
+          cut_size = line.size;
+        }
       }
       room -= static_cast<long long>(line.text.size());
       lines.push_back(std::move(line.text));
@@ -149,8 +157,7 @@ py::dict lines_page_now(const std::string& dir, const std::string& path, const c
     // Another line of the slice follows when one starts before its end
     // (and the file had not shrunk meanwhile).
     // A line left for the next page is one.
-    more = (full && !truncated) ||
-           ((truncated || static_cast<long long>(lines.size()) >= limit) && reader.next(nullptr, 0));
+    more = left || ((full || static_cast<long long>(lines.size()) >= limit) && reader.next(nullptr, 0));
   });
   py::list content;
   for (const auto& line : lines) content.append(utf8_text(line));
@@ -205,10 +212,7 @@ SliceRequest slice_request(py::handle log_start, py::handle log_size, py::handle
   r.limit = index_arg(limit, "limit", 0);
   // As a file's seek refuses it: a slice cannot start before the file does.
   if (r.start < 0) throw py::value_error("negative seek position " + std::to_string(r.start));
-  if (lines) {
-    if (r.size == 0) r.size = -1;
-    r.offset = std::max(r.offset, 0LL);
-  }
+  if (lines) r.offset = std::max(r.offset, 0LL);
   return r;
 }
 

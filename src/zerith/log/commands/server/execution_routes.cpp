@@ -23,7 +23,11 @@ namespace {
 
 // The byte offset (from the slice's start) at which each asked line of a
 // section's slice begins, counted as the execution scan counts lines (one per
-// "\n"). Runs in a worker thread, without the interpreter lock.
+// "\n"; a line belongs to the slice when it starts inside it, and the file's
+// last bytes without "\n" are a line too). The line after the slice's last
+// begins where that one ends: an execution that runs to the end of the slice
+// ends there. A negative size runs to the end of the file, 0 holds no line.
+// Runs in a worker thread, without the interpreter lock.
 std::vector<long long> line_offsets(const std::string& path, long long start, long long size,
                                     std::vector<long long> wanted) {
   std::vector<long long> found(wanted.size(), -1);
@@ -35,12 +39,15 @@ std::vector<long long> line_offsets(const std::string& path, long long start, lo
   if (!file || fseeko(file.get(), static_cast<off_t>(start), SEEK_SET) != 0) return found;
   std::vector<char> buffer(1 << 20);
   long long line = 0, position = 0;
+  bool in_line = false;  // bytes of a line not yet ended were read
   size_t next = 0;
-  while (next < order.size() && wanted[order[next]] == 0) found[order[next++]] = 0;
+  while (next < order.size() && wanted[order[next]] == 0) found[order[next++]] = size == 0 ? -1 : 0;
   while (next < order.size()) {
     size_t want = buffer.size();
-    if (size > 0) want = static_cast<size_t>(std::min<long long>(want, size - position));
-    if (want == 0) break;
+    // Past the slice's end only the line that started inside it is read on.
+    bool past = size >= 0 && position >= size;
+    if (past && !in_line) break;
+    if (size >= 0 && !past) want = static_cast<size_t>(std::min<long long>(want, size - position));
     size_t got = std::fread(buffer.data(), 1, want, file.get());
     if (got == 0) break;
     const char* p = buffer.data();
@@ -52,8 +59,19 @@ std::vector<long long> line_offsets(const std::string& path, long long start, lo
       long long at = position + (nl - buffer.data()) + 1;
       while (next < order.size() && wanted[order[next]] == line) found[order[next++]] = at;
       p = nl + 1;
+      if (past) break;
     }
+    if (past && p > buffer.data()) {
+      in_line = false;
+      break;
+    }
+    in_line = buffer[got - 1] != '\n';
     position += static_cast<long long>(got);
+  }
+  // The last line, ended by the end of the file.
+  if (in_line) {
+    ++line;
+    while (next < order.size() && wanted[order[next]] == line) found[order[next++]] = position;
   }
   return found;
 }

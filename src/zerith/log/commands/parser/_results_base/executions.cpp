@@ -399,7 +399,7 @@ class Scanner {
       if (!header) header = tests_.header(t);
       return *header;
     };
-    if (open_.obj && is_header()) close(i, t);
+    if (open_.obj && is_header()) close(i, tests_.time(t));
     if (open_.obj) {
       if (keeping_ && i - open_start_ < kExcerptLines) first_lines_.append(entry);
       if (open_untitled_ping_) {
@@ -425,14 +425,20 @@ class Scanner {
     first_lines_.assign(entry);
   }
 
-  // An execution that no header line closed is left out.
-  py::dict executions() const { return executions_; }
+  // The executions, once every entry is in. One that no header line closed
+  // ran to the end of the slice (a job killed while a device answered, the
+  // section's last command): it ends there, without a stop time, its lines
+  // the rest of the slice.
+  py::dict executions() {
+    if (open_.obj) close(index_, py::none());
+    return executions_;
+  }
 
  private:
-  void close(Py_ssize_t i, std::string_view t) {
+  void close(Py_ssize_t i, const py::object& stop_time) {
     const auto& k = maker_.keys();
     ExecutionMaker::put(open_, k.end_line, py::int_(i));
-    ExecutionMaker::put(open_, k.stop_time, tests_.time(t));
+    ExecutionMaker::put(open_, k.stop_time, stop_time);
     if (!ExecutionMaker::has(open_, k.title)) {
       // The excerpt: up to ten entries as they stand; a longer execution is
       // marked as cut, a shorter one loses its trailing whitespace.
@@ -535,9 +541,10 @@ class SliceLines {
 constexpr long long kReadPiece = 1 << 20;
 
 // Reads and scans the slice of a section (`view`) of a task log opened in binary mode:
-// `size` bytes from `start` (to the end when `size` is 0 or less), and the
-// rest of the last line when the slice ends inside it. A line belongs to the
-// slice when it starts inside it, whatever the characters it holds.
+// `size` bytes from `start` (to the end when `size` is negative; none when it
+// is 0, as the section's own log pages read it), and the rest of the last
+// line when the slice ends inside it. A line belongs to the slice when it
+// starts inside it, whatever the characters it holds.
 pyhost::Coro scan_slice(py::object view, py::object file, py::object start, py::object size,
                         std::shared_ptr<SliceLines> lines) {
   // The file is open: a slice no file has is refused where the seek would.
@@ -547,8 +554,7 @@ pyhost::Coro scan_slice(py::object view, py::object file, py::object start, py::
   int overflow = 0;
   long long left = PyLong_AsLongLongAndOverflow(py::int_(size).ptr(), &overflow);
   if (left == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow < 0) left = 0;
-  bool bounded = overflow == 0 && left > 0;
+  bool bounded = overflow == 0 && left >= 0;
   bool ended_in_newline = true, at_end = false;
   while (!bounded || left > 0) {
     py::object reading = file.attr("read")(bounded ? std::min(left, kReadPiece) : kReadPiece);
