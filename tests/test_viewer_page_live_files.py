@@ -1472,3 +1472,94 @@ def test_earlier_lines_asked_for_while_the_log_rotates_are_its_own(page, tmp_pat
             assert sum(row.get("cut", False) for row in rows) == 150
         finally:
             writer.stop()
+
+
+# --------------------------------------------------------------------------
+# A chosen file the viewer will not follow
+
+
+class ListedOnce(Link):
+    """The page's WebSocket (see Link), through which the run's files are listed to the page once per
+    connection: the viewer lists them again every 10 seconds, and a name the test turns into a link
+    (listed as no file) would leave the list before the page picks it."""
+
+    def connect(self, socket):
+        self.sockets.append(socket)
+        server = socket.connect_to_server()
+        socket.on_message(server.send)
+        listed = []
+
+        def to_page(frame):
+            if is_listing(frame):
+                if listed:
+                    return
+                listed.append(frame)
+            socket.send(frame)
+
+        server.on_message(to_page)
+
+
+def is_listing(frame):
+    """Whether a Socket.IO frame ("42/liveview,[...]") is the viewer's "files" message."""
+    if not isinstance(frame, str) or not frame.startswith("42") or "[" not in frame:
+        return False
+    payload = json.loads(frame[frame.index("["):])
+    return len(payload) > 1 and isinstance(payload[1], dict) and payload[1].get("cmd") == "files"
+
+
+def test_a_file_behind_too_many_links_says_why_in_its_pane_until_it_can_be_read(page, tmp_path):
+    home = tmp_path / "home"
+    with ScriptedJob(home) as job, viewer(home) as view:
+        link = ListedOnce(page)
+        job.start()
+        job.write_lines(0, 10)
+        device, other = job.run_dir / "device.log", job.run_dir / "other.log"
+        write(device, 0, 5, "device")
+        write(other, 0, 3, "other")
+        page.goto(view.wait_for_url() + "#/live")
+        files = page.locator("ul.files")
+        files.get_by_role("button", name="device.log").wait_for()
+        files.get_by_role("button", name="other.log").wait_for()
+
+        # Before it is picked, its name comes to lead through 41 links (a walk passes 40 at most).
+        device.rename(job.run_dir / "kept.log")
+        for n in range(40):
+            (job.run_dir / f"hop{n}").symlink_to(f"hop{n + 1}" if n < 39 else "kept.log")
+        device.symlink_to("hop0")
+        files.get_by_role("button", name="device.log").click()
+        note = page.locator(".logpane").nth(FILE_BOX).locator(".file-gone")
+        note.filter(has_text="Too many levels of symbolic links").wait_for()
+        said = note.inner_text()
+        assert said.startswith("The file cannot be followed: Too many levels of symbolic links") \
+            and said.endswith("; trying again…"), said
+        shot(page, "live-file-cannot-be-followed")
+        # The job's next lines, which put the page's status right, leave the pane's reason be.
+        job.write_lines(10, 5)
+        last_is(page, TASK_BOX, "14 line of the task")
+        assert note.is_visible() and note.inner_text() == said
+        assert rows_in(page, FILE_BOX) == []
+        assert status_of(page) == "Following the running job."
+
+        # Another file picked: the note goes.
+        files.get_by_role("button", name="other.log").click()
+        last_is(page, FILE_BOX, "2 line of the other file")
+        assert note.is_hidden()
+
+        # Picked again, then the page away and back: the reason stays, and the file is asked for
+        # again until the name leads to a file (put there by a rename over the link).
+        files.get_by_role("button", name="device.log").click()
+        note.filter(has_text="Too many levels of symbolic links").wait_for()
+        link.drop()
+        page.locator("p[role=status]", has_text="reconnecting").wait_for()
+        page.locator("p[role=status]", has_text="Following the running job.").wait_for()
+        job.write_lines(15, 5)
+        last_is(page, TASK_BOX, "19 line of the task")
+        assert note.is_visible() and note.inner_text() == said
+        assert rows_in(page, FILE_BOX) == []
+        fresh = job.run_dir / "fresh.log"
+        write(fresh, 0, 4, "device")
+        fresh.rename(device)
+        last_is(page, FILE_BOX, "3 line of the device file")
+        assert note.is_hidden()
+        assert rows_in(page, FILE_BOX) == [{"text": f"{n} line of the device file"} for n in range(4)]
+        assert status_of(page) == "Following the running job."

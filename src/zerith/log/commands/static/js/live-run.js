@@ -13,7 +13,9 @@
 // ended meanwhile gives the rest of its own lines, then stops. A followed
 // file that is removed or replaced (a rotated log) is said so in its pane:
 // what is still written to it comes on, then a new file of its name is
-// followed from its first line below a divider.
+// followed from its first line below a divider. A file the viewer will not
+// follow (its name cannot be opened) says why in its pane, and is asked for
+// again while it stays chosen.
 import { io } from "../vendor/socket.io.esm.min.js";
 import { duration, el, link, logRow, markCut, resultBadge, show } from "./dom.js";
 import { resultWord, sectionName } from "./records.js";
@@ -30,6 +32,10 @@ const EARLIER_LINES = 1000;
 // Longest line text drawn (the server cuts lines at 256 KiB): a longer one
 // shows its beginning and a mark, not megabytes of text in one row.
 const SHOW_CHARS = 262144;
+// How long a chosen file the viewer would not follow waits before it is
+// asked for again (the viewer itself looks for a gone file's name every
+// quarter of a second).
+const ASK_AGAIN_MS = 1000;
 
 // "2024-05-06T07:08:00" shows as 07:08:00: a live run is watched the same day.
 function timeOfDay(value) {
@@ -102,6 +108,10 @@ const skippedRow = (maybe) => el("li", { class: maybe ? "gap skipped maybe" : "g
 
 const FILE_GONE = "The file was removed or replaced; waiting for a new file of this name…";
 const SECTION_GONE = "The task log was removed or replaced; this section's log ends here.";
+// The viewer's reply, without the words it puts before every failure.
+const refusalOf = (text) => text.replace(/^Encounter exception while handling cmd \S+\. /, "")
+  .replace(/^\[Errno \d+\] /, "").replace(/\.$/, "");
+const refusedNote = (reason) => `The file cannot be followed: ${reason}; trying again…`;
 
 // A message's cut lines by index in its data: [index, whole bytes, shown
 // bytes], both in the file's bytes (an older server gives the first two).
@@ -184,6 +194,8 @@ class LogPane {
     this.place = null;     // where the file stood after line next - 1 (see placeOf)
     this.noEarlier = null; // the file (generation) whose earlier lines can no longer be read
     this.awaiting = false; // asked to follow, its start not yet told
+    this.unanswered = false; // asked to follow, and nothing said of it yet (started, gone or refused)
+    this.refused = null;   // why the viewer would not follow it, while it will not
     this.waiting = false;  // the file went away: a new one of its name is waited for
     this.lost = false;     // what was left of the old file cannot be read: the next lines are a new file's
     this.changes = 0;      // counts the file going away or being replaced (answers of before are void)
@@ -222,6 +234,8 @@ class LogPane {
   // where the file stood after the last (see placeOf).
   add(lines, firstLine, truncated, place) {
     if (this.ended || !lines.length) return;
+    // Its lines come: it is followed, whatever an ask that crossed this one was told.
+    this.followed();
     // The old file was lost while the page was away: these are the lines of
     // the file now at its name, from its first. (Lines after a plain "gone"
     // are still the old file's: the job wrote on into it.)
@@ -308,6 +322,8 @@ class LogPane {
       this.place = null;
     }
     this.waiting = true;
+    this.unanswered = false;
+    this.refused = null;
     this.changes += 1;
     this.fileNote.textContent = text;
     this.fileNote.hidden = false;
@@ -323,6 +339,8 @@ class LogPane {
     this.generation += 1;
     this.changes += 1;
     this.waiting = false;
+    this.unanswered = false;
+    this.refused = null;
     this.lost = false;
     this.fileId = fileId ?? null;
     this.next = 0;
@@ -340,6 +358,7 @@ class LogPane {
   // the pane has, and not go on in it if it does not.
   followOptions(tailLines) {
     this.awaiting = true;
+    this.unanswered = true;
     this.sentId = null;
     if (this.next === null) return { batch: true, tail: tailLines };
     const options = { batch: true, from_line: this.next };
@@ -354,12 +373,32 @@ class LogPane {
   // The server's start of the tail asked for: which file it reads.
   started(fileId) {
     this.awaiting = false;
+    this.unanswered = false;
+    this.followed();
     if (typeof fileId !== "string" || fileId === "") return;
     // The old file was lost: the tail reads whatever has the name now.
     // (A server goes on in the file it was asked for, or says it cannot:
     // one that names another file gives a new file's lines.)
     if (this.lost || (this.sentId !== null && fileId !== this.sentId)) this.newFile(false, fileId);
     else this.fileId = fileId;
+  }
+
+  // The viewer would not follow the file (its name cannot be opened: too
+  // many links on the way, no permission, no regular file there; or it
+  // follows all it may): the pane says why, in the note that says a file
+  // went, and keeps what it holds. It is asked for again until it starts.
+  refuse(reason) {
+    this.unanswered = false;
+    this.refused = reason;
+    this.fileNote.textContent = refusedNote(reason);
+    this.fileNote.hidden = false;
+  }
+
+  // The file is followed after all: why it was not is said no more.
+  followed() {
+    if (this.refused === null) return;
+    this.refused = null;
+    this.fileNote.hidden = true;
   }
 
   // The server skipped lines to keep up and goes on from the file's end;
@@ -582,6 +621,7 @@ export function render(view) {
   let ended = false;
   let statusError = false;  // the status shows an error the job's next lines put right
   let treeAwaited = null;   // timer while a reconnected page waits for the tree
+  let askAgain = null;      // timer while the chosen file waits to be asked for again
 
   const socket = io("/liveview", { transports: ["websocket", "polling"] });
   const send = (message) => socket.emit("liveview", message);
@@ -629,7 +669,11 @@ export function render(view) {
     treeAwaited = null;
     followSection();
   };
-  const followFile = () => send({ cmd: "readfile", data: followedFile, opts: opts(filePane) });
+  const followFile = () => {
+    clearTimeout(askAgain);
+    askAgain = null;
+    send({ cmd: "readfile", data: followedFile, opts: opts(filePane) });
+  };
   const stopTail = (eventName, name) => send({ cmd: "stop_tailing", data: { event_name: eventName, name } });
 
   function chooseSection(id) {
@@ -866,6 +910,15 @@ export function render(view) {
         if (message.received_cmd === "read_lines") {
           // Said where it was asked for; the button works again.
           for (const pane of Object.values(panes)) if (pane.reading) pane.readFailed(text);
+        } else if (message.received_cmd === "readfile" && filePane.unanswered && followedFile !== null) {
+          // The chosen file's tail was refused: said in its pane (the job's
+          // next lines put the status right, not the file), and asked for
+          // again until the name can be read or another file is chosen.
+          filePane.refuse(refusalOf(text));
+          askAgain = setTimeout(() => {
+            askAgain = null;
+            if (filePane.refused !== null) followFile();
+          }, ASK_AGAIN_MS);
         } else if (!ended) {
           status.textContent = text;
           statusError = true;
@@ -878,6 +931,9 @@ export function render(view) {
   });
   socket.on("terminate", showEnd);
   socket.on("disconnect", () => {
+    // Asked for again once connected.
+    clearTimeout(askAgain);
+    askAgain = null;
     if (!ended) status.textContent = "Disconnected from the running job; reconnecting…";
   });
   socket.on("connect_error", () => {
@@ -900,6 +956,7 @@ export function render(view) {
   document.addEventListener("visibilitychange", visible);
   return () => {
     clearTimeout(treeAwaited);
+    clearTimeout(askAgain);
     document.removeEventListener("visibilitychange", visible);
     socket.disconnect();
   };
