@@ -31,6 +31,8 @@ REWRITES = {
     "as long, its time set back": ([f"LINE {n}\n" for n in range(50)], True),
     # More bytes than were read, in shorter lines: no line starts where the client's next did.
     "longer, of shorter lines": ([f"n {n}\n" for n in range(100)], False),
+    # More lines past the client's place than one batch holds: a read that stops at the bound.
+    "longer by more than a batch": ([f"n {n}\n" for n in range(3000)], False),
     "shorter": ([f"n {n}\n" for n in range(10)], False),
 }
 
@@ -65,6 +67,22 @@ def write_over(path, lines):
     finally:
         os.close(fd)
     os.utime(path, ns=(was.st_atime_ns, was.st_mtime_ns))
+
+
+@pytest.mark.asyncio
+async def test_a_followed_file_written_anew_as_long_is_told_with_nothing_written_after(live, job, run_dir):
+    """The same size, the same modification time, and no write after it: only the look of the idle
+    tail can tell it."""
+    log = job.write(NAME, *(line.rstrip("\n") for line in OLD))
+    client = await follow(live)
+    await client.until(lambda: len(Pane(client).parts()[0][0]) >= len(OLD), "the file's lines")
+    new = REWRITES["as long, its time set back"][0]
+    write_anew(log, new, True)
+    pane = Pane(client)
+    await client.until(lambda: pane.parts()[-1][0][-1:] == new[-1:] and pane.states(), "the new file's last line")
+    assert pane.states() == [{"state": "gone", "next_line": len(OLD)},
+                             {"state": "new", "file_id": file_id(log), "truncated": True}]
+    assert pane.parts()[-1][0] == new == lines_in(log)
 
 
 # What changes the file's change time but none of its bytes.
