@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -97,6 +98,22 @@ long long scan_line_breaks(int fd, long long pos, OnBreak on_break) {
   }
 }
 
+// Whether no change made to a file from now on can give it the change time
+// `at` again: the clock files are stamped by (a coarse one, read here without
+// a system call) has left the grain `at` lies in. Of a file system that keeps
+// whole seconds (nanoseconds 0), two are waited for: some keep even ones.
+bool change_time_passed(const struct timespec& at) {
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+  long long grain = at.tv_nsec == 0 ? 2'000'000'000LL : 1;
+  long long stamped = static_cast<long long>(at.tv_sec) * 1'000'000'000LL + at.tv_nsec;
+  return stamped + grain <= static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // One followed file: its open descriptor and the reader going through it.
 // Every read runs on a worker thread, one at a time (`busy`), so that a
 // line of any size written while the file is followed never holds up the
@@ -117,13 +134,14 @@ struct TailState {
   // name is there (a job that reopens its log late writes on into it); else
   // such a file ends at once.
   bool wait_away = false;
-  // The file went away (removed, replaced under its name, or cut below what
-  // was read): its lines were all given. Its descriptor stays open until a
-  // file of its name is followed instead, so that the new one cannot take
-  // its place on the disk unnoticed.
+  // The file went away (removed, replaced under its name, cut below what
+  // was read, or written anew over what was given): its lines were all
+  // given. Its descriptor stays open until a file of its name is followed
+  // instead, so that the new one cannot take its place on the disk
+  // unnoticed.
   bool ended = false;
   bool gone = false;   // seen gone; its last lines are still being read
-  bool cut = false;    // it ended cut below what was read
+  bool cut = false;    // it ended cut below what was read, or written anew
   bool lost = false;   // the file asked for by its identity was not found
   // A file that had the name between the one that went away and the one
   // there now, read before that one; and whether files that had it in
@@ -141,6 +159,14 @@ struct TailState {
   // The token of the bytes before where the last batch ended (mark()).
   long long marked_at = -1;
   std::string marked;
+  // What the lines given so far were read from: the token of the file's
+  // bytes before `given_at` as they were read, and the file's change time
+  // at the last look that found them still there (none: nanoseconds -1).
+  // A file opened with truncation and written anew keeps its inode, and
+  // may keep its size and modification time too: only its bytes tell.
+  long long given_at = 0;
+  std::string given_token;
+  struct timespec checked_ctime {0, -1};
   // With wait_away: its name led to no file at an end of it (`away`), and
   // the reader was told so once (`away_told`).
   bool away = false;
@@ -166,6 +192,40 @@ struct TailState {
     ended = gone = cut = lost = away = away_told = between = skipped = skipped_guessed = false;
     marked_at = -1;
     delay = kPollFirst;
+    give_from(pos);
+  }
+
+  // The reader goes on from `pos`: the bytes before it are those given.
+  void give_from(long long pos) {
+    given_at = pos;
+    given_token = pyhost::digest_before(fd, pos);
+    checked_ctime = {0, -1};
+  }
+
+  // Whether the file, looked at as `st`, no longer holds the bytes given
+  // before `given_at`: written anew in place, to whatever size. They are
+  // read again (4 KiB) only where its change time moved since the last look
+  // that found them (an append moves it too, and finds them as they were).
+  // The clock is read before the bytes: a change after that read gets a
+  // later change time, unless the clock is still in the grain of this one,
+  // which is then looked at again next time.
+  bool written_anew(const struct stat& st) {
+    // Nothing given yet to tell by (the reader begins past the file's end).
+    if (given_token.empty() || same_time(st.st_ctim, checked_ctime)) return false;
+    bool passed = change_time_passed(st.st_ctim);
+    std::string now = pyhost::digest_before(fd, given_at);
+    if (now.empty() || now != given_token) return true;
+    if (passed) checked_ctime = st.st_ctim;
+    return false;
+  }
+
+  // The file read now, its name leading to it, as a look found it (`st`):
+  // cut below what was read, written anew before where the reader is, or
+  // as it was.
+  enum class Where { here, nowhere, elsewhere, cut, rewritten };
+  Where judged(const struct stat& st) {
+    if (st.st_size < reader->read_to()) return Where::cut;
+    return written_anew(st) ? Where::rewritten : Where::here;
   }
 
   // No file to read: waiting for one of its name (`lost`: the one asked
@@ -181,7 +241,8 @@ struct TailState {
   std::string file_id() const { return fd < 0 ? std::string() : id; }
 
   // Whether, looked at from the loop after takes that found nothing, the
-  // file can hold nothing new: its size is what was read and its name
+  // file can hold nothing new: its size is what was read, its change time
+  // is the one a look found the bytes given still there at, and its name
   // leads where it did (to it, or, while it is read on away from its name,
   // still to no file). Two looks at file metadata, no read and no walk of
   // the name, at any depth: an idle tail spares itself the trip to its
@@ -191,20 +252,20 @@ struct TailState {
     struct stat st;
     pyhost::Beneath::Seen seen = root->glance(path, fd, &st);
     if (seen == pyhost::Beneath::Seen::other || st.st_size != reader->read_to()) return false;
-    return seen == (away ? pyhost::Beneath::Seen::none : pyhost::Beneath::Seen::held);
+    if (away) return seen == pyhost::Beneath::Seen::none;
+    return seen == pyhost::Beneath::Seen::held && same_time(st.st_ctim, checked_ctime);
   }
 
   // Where the file stands: still the one its name leads to, its name leading
-  // to no file, to another file, or cut below what was read. A name that
-  // leads out of the run directory, or to a FIFO or a directory, leads to
-  // no file. The name is walked only where a look at it finds another file
-  // than the one read (see Beneath::glance).
-  enum class Where { here, nowhere, elsewhere, cut };
-  Where where() const {
+  // to no file, to another file, cut below what was read, or written anew.
+  // A name that leads out of the run directory, or to a FIFO or a directory,
+  // leads to no file. The name is walked only where a look at it finds
+  // another file than the one read (see Beneath::glance).
+  Where where() {
     struct stat st;
     switch (root->glance(path, fd, &st)) {
       case pyhost::Beneath::Seen::held:
-        return st.st_size < reader->read_to() ? Where::cut : Where::here;
+        return judged(st);
       case pyhost::Beneath::Seen::none:
         return Where::nowhere;
       case pyhost::Beneath::Seen::other:
@@ -213,8 +274,24 @@ struct TailState {
     std::string named = identity(*root, path);
     if (named.empty()) return Where::nowhere;
     if (named != id) return Where::elsewhere;
-    if (::fstat(fd, &st) != 0 || st.st_size < reader->read_to()) return Where::cut;
-    return Where::here;
+    if (::fstat(fd, &st) != 0) return Where::cut;
+    return judged(st);
+  }
+
+  // A look after reads: where() and, the file still as it was, the bytes
+  // before where the lines read end taken as given. Their token is made
+  // before the look, so that a file written anew between the reads and the
+  // look is told by the look (the bytes given before them differ), never
+  // taken for the one the lines came from.
+  Where look() {
+    long long at = reader->pos();
+    std::string token = at == given_at ? std::string() : pyhost::digest_before(fd, at);
+    Where now = where();
+    if (now == Where::here && !token.empty()) {
+      given_at = at;
+      given_token = std::move(token);
+    }
+    return now;
   }
 
   // Whether the file read now is the one its name leads to.
@@ -239,7 +316,7 @@ struct TailState {
         continue;
       }
       if (!gone) {
-        Where now = where();
+        Where now = look();
         if (now == Where::here) return;
         // Its name leads nowhere: what the job still appends is read until
         // a file of the name is there.
@@ -247,14 +324,39 @@ struct TailState {
           away = true;
           return;
         }
+        if (now == Where::cut || now == Where::rewritten) {
+          end_cut(out, now);
+          return;
+        }
         // Gone between the read and the look: what it got meanwhile is read.
         gone = true;
-        cut = now == Where::cut;
         continue;
       }
       if (reader->last(&line, keep)) out.push_back(std::move(line));
       ended = true;
     }
+    // Stopped by the bound: the lines read are looked at as at the end.
+    if (ended || gone || reader->pos() == given_at) return;
+    long long at = reader->pos();
+    std::string token = pyhost::digest_before(fd, at);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    Where now = judged(st);
+    if (now != Where::here) {
+      end_cut(out, now);
+    } else if (!token.empty()) {
+      given_at = at;
+      given_token = std::move(token);
+    }
+  }
+
+  // The file was cut below what was read, or written anew: what lies past
+  // the reader's place is none of the lines it followed (the file is
+  // followed again from its first line), and of a file written anew, no
+  // line read since the bytes given can be told to be the file's.
+  void end_cut(std::vector<pyhost::LineReader::Line>& out, Where now) {
+    if (now == Where::rewritten) out.clear();
+    gone = cut = ended = true;
   }
 
   // Passes over every whole line written so far; what follows the last
@@ -477,7 +579,9 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
             // with the read, rather than asked for after.
             if (!lines.empty() && keep != std::string::npos && state->fd >= 0) {
               state->marked_at = state->reader->pos();
-              state->marked = pyhost::digest_before(state->fd, state->marked_at);
+              state->marked = state->given_at == state->marked_at
+                                  ? state->given_token
+                                  : pyhost::digest_before(state->fd, state->marked_at);
             }
             return lines;
           },
@@ -644,6 +748,7 @@ pyhost::Coro start_tail(py::object self, py::object tail, py::object from_line) 
       [from, last](TailState* state) {
         LineStart found = find_line_start(state->fd, state->start, from, last);
         state->reader = std::make_unique<pyhost::LineReader>(state->fd, found.pos, -1, true);
+        state->give_from(found.pos);
         return std::make_pair(found.pos, found.line);
       },
       [](TailState*, std::pair<long long, long long> found) -> py::object {
@@ -688,9 +793,11 @@ void define_tail(py::module_& m, const Globals& g) {
                    "order, as an asynchronous iterator. A line is given once its line break "
                    "is written; while the file does not grow the iterator sleeps (5 ms, "
                    "doubling up to 50 ms). The file is read on worker threads. It ends "
-                   "when the file goes away: removed, replaced under its name, or cut below "
-                   "what was read; what it held until then is given first, a last line "
-                   "without a line break as it stands. renewed() then follows a file of the "
+                   "when the file goes away: removed or replaced under its name (what it held "
+                   "until then is given first, a last line without a line break as it "
+                   "stands), cut below what was read, or written anew in place over bytes "
+                   "already given, whatever its size and times (no line past those is given "
+                   "then; `truncated` says so). renewed() then follows a file of the "
                    "same name once there is one again. With wait=True a file whose name leads "
                    "to no file is read on (a job may write on into it) until a file of its "
                    "name is there; next_batch() then gives one empty batch to say so. With "
@@ -728,7 +835,8 @@ void define_tail(py::module_& m, const Globals& g) {
     }, py::none(), doc);
   };
   flag("truncated", &TailState::cut,
-       "Whether the file ended cut below what was read (then renewed() follows it again).");
+       "Whether the file ended cut below what was read, or written anew over bytes already given "
+       "(then renewed() follows it again).");
   cls.def_property("next_bytes", [](py::object self) -> py::object {
     auto [capsule, state] = tail_state(self);
     if (state->fd < 0 || !state->reader || state->busy) return py::none();
