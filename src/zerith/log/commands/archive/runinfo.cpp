@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -35,7 +36,25 @@ constexpr const char* kSocketName = "reporter.sock";
 // bound that keeps a line's delay well under a tenth of a second.
 constexpr double kPollFirst = 0.005;
 constexpr double kPollMost = 0.05;
+// The look at an idle tail's name takes the system some microseconds; a job
+// can make it take milliseconds (its name through dozens of links, each
+// thousands of "a/../" long). A look that takes longer than kSlowLook is
+// made on the tail's own worker thread from then on, where it holds up no
+// other client, and the tail looks no more often than spending a
+// kLookShare-th of a core on it allows. A look on the loop held up by the
+// scheduler looks slow as well: the worker's next look judges again, and
+// the tail comes back to the loop while such false alarms stay under
+// kMostAlarms (one forgiven every kForgiveAfter fast looks), so that a name
+// made slow and fast by turns costs the loop a few looks, not one in two.
+constexpr double kSlowLook = 0.0001;
+constexpr double kLookShare = 100;
+constexpr int kMostAlarms = 4;
+constexpr int kForgiveAfter = 1200;
 constexpr const char* kTailState = "zerith.log.commands.archive.tail";
+
+double clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 constexpr const char* kPlace = "run directory";
 
@@ -149,6 +168,31 @@ struct TailState {
   // A worker thread reads the file: the descriptor stays open until it is
   // done, whoever ends the tail meanwhile.
   bool busy = false;
+  // Where its idle looks are made (see kSlowLook).
+  struct Looks {
+    bool slow = false;  // on the worker
+    double due = 0;     // when the next look there is, on the steady clock
+    int alarms = 0;     // looks found slow on the loop, less those forgiven
+    int fast = 0;       // fast looks on the loop since the last forgiven
+    void seen_on_loop(double seconds) {
+      if (seconds > kSlowLook) {
+        slow = true;
+        due = 0;
+        ++alarms;
+        fast = 0;
+      } else if (alarms > 0 && ++fast >= kForgiveAfter) {
+        --alarms;
+        fast = 0;
+      }
+    }
+    void seen_on_worker(double seconds) {
+      if (!slow) return;
+      due = clock_seconds() + seconds * kLookShare;
+      if (seconds <= kSlowLook && alarms <= kMostAlarms) slow = false;
+    }
+    // How long until the next look is due (0 or less: now).
+    double wait() const { return slow ? due - clock_seconds() : 0; }
+  } looks;
 
   ~TailState() { close(); }
   void close() {
@@ -464,7 +508,13 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
         if (keep == std::string::npos) co_return py::list();
         co_return py::make_tuple(py::list(), py::list(), py::list());
       }
-      quiet = state->delay >= kPollMost && state->unchanged();
+      if (state->delay >= kPollMost && !state->looks.slow) {
+        double began = clock_seconds();
+        quiet = state->unchanged();
+        state->looks.seen_on_loop(clock_seconds() - began);
+      } else if (state->delay >= kPollMost) {
+        quiet = state->looks.wait() > 0;  // a slow name's next look is not due yet
+      }
     }
     py::object got = py::none();
     if (!quiet) {
@@ -472,17 +522,23 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
           self, "reading its file",
           [limit, max_bytes, keep](TailState* state) {
             Lines lines;
+            double began = clock_seconds();
             if (!state->closed && state->fd >= 0) state->take(lines, limit, max_bytes, keep);
+            double took = clock_seconds() - began;
             // A batch most often goes out whole: its end's token is made here,
             // with the read, rather than asked for after.
             if (!lines.empty() && keep != std::string::npos && state->fd >= 0) {
               state->marked_at = state->reader->pos();
               state->marked = pyhost::digest_before(state->fd, state->marked_at);
             }
-            return lines;
+            return std::make_pair(std::move(lines), took);
           },
-          [single, keep](TailState*, Lines lines) -> py::object {
-            if (lines.empty()) return py::none();
+          [single, keep](TailState* state, std::pair<Lines, double> got) -> py::object {
+            Lines& lines = got.first;
+            if (lines.empty()) {
+              state->looks.seen_on_worker(got.second);  // nothing new: the take was a look at the name
+              return py::none();
+            }
             if (single) return utf8_text(lines[0].text + (lines[0].newline ? "\n" : ""));
             return batch_of(lines, keep != std::string::npos);
           }));
@@ -497,9 +553,11 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
     // Nothing written for `patience` seconds: the caller hears so (False)
     // and may ask again.
     if (patience >= 0 && waited >= patience) co_return py::bool_(false);
-    double delay = state->delay;
+    double delay = std::max(state->delay, state->looks.wait());
+    // (A slow name's wait, which may be long, is cut to the caller's patience.)
+    if (patience >= 0) delay = std::min(delay, std::max(patience - waited, state->delay));
     waited += delay;
-    state->delay = std::min(delay * 2, kPollMost);
+    state->delay = std::min(state->delay * 2, kPollMost);
     py::object sleeping = g["asyncio"].attr("sleep")(delay);
     co_await pyhost::await(std::move(sleeping));
   }
