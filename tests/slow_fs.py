@@ -128,6 +128,7 @@ def main(mountpoint):
         return
     server = Server(fd)
     say("ready")
+    pending = b""
     try:
         while True:
             wait = None if server.closed_at is None else max(0, server.closed_at + HOLD_MOST - time.monotonic())
@@ -136,10 +137,14 @@ def main(mountpoint):
                 say("opened alone")
                 server.open_gate()
             if sys.stdin in ready:
-                line = sys.stdin.readline()
-                if not line:
+                # (read as it comes: a buffered readline would keep a second command unseen)
+                data = os.read(sys.stdin.fileno(), 65536)
+                if not data:
                     break
-                server.command(line)
+                pending += data
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    server.command(line.decode())
             if fd in ready:
                 try:
                     data = os.read(fd, 1 << 20)

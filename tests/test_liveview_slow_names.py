@@ -55,7 +55,7 @@ class SlowFs:
         try:
             return await asyncio.wait_for(waiting(), WAIT)
         except asyncio.TimeoutError:
-            raise AssertionError(f"never {what}; slow_fs said {self.said[-5:]}") from None
+            raise AssertionError(f"never {what}; slow_fs said {self.said[-30:]}") from None
 
     async def tell(self, line):
         self.process.stdin.write(line.encode() + b"\n")

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,22 +39,30 @@ constexpr double kPollFirst = 0.005;
 constexpr double kPollMost = 0.05;
 // The look at an idle tail's name takes the system some microseconds; a job
 // can make it take milliseconds (its name through dozens of links, each
-// thousands of "a/../" long). A look that takes longer than kSlowLook is
-// made on the tail's own worker thread from then on, where it holds up no
-// other client, and the tail looks no more often than spending a
-// kLookShare-th of a core on it allows. A look on the loop held up by the
-// scheduler looks slow as well: the worker's next look judges again, and
-// the tail comes back to the loop while such false alarms stay under
-// kMostAlarms (one forgiven every kForgiveAfter fast looks), so that a name
-// made slow and fast by turns costs the loop a few looks, not one in two.
+// thousands of "a/../" long, or on a file system that answers slowly). A
+// look from the loop that takes longer than kSlowLook moves the tail's looks
+// to its own worker thread, where they hold up no other client, and there
+// the tail looks no more often than spending a kLookShare-th of a core on
+// them allows. A look on the loop held up by the scheduler seems slow as
+// well: the worker's next look judges again, and a quick one brings the tail
+// back to the loop, as long as the loop's time on its slow looks stays within
+// kLoopBudget plus a kLoopShare-th of the time since (a name made slow and
+// quick by turns costs the loop no more).
 constexpr double kSlowLook = 0.0001;
 constexpr double kLookShare = 100;
-constexpr int kMostAlarms = 4;
-constexpr int kForgiveAfter = 1200;
+constexpr double kLoopBudget = 0.01;
+constexpr double kLoopShare = 0.001;
 constexpr const char* kTailState = "zerith.log.commands.archive.tail";
 
 double clock_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The processor time of the calling thread, system time included.
+double thread_seconds() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 constexpr const char* kPlace = "run directory";
@@ -170,25 +179,25 @@ struct TailState {
   bool busy = false;
   // Where its idle looks are made (see kSlowLook).
   struct Looks {
-    bool slow = false;  // on the worker
-    double due = 0;     // when the next look there is, on the steady clock
-    int alarms = 0;     // looks found slow on the loop, less those forgiven
-    int fast = 0;       // fast looks on the loop since the last forgiven
+    bool slow = false;    // on the worker
+    double due = 0;       // when the next look there is, on the steady clock
+    double spent = 0;     // the loop's time on slow looks, as of `spent_at`
+    double spent_at = 0;  // (less a kLoopShare-th of the time since)
+    double spent_now(double now) const { return std::max(0.0, spent - (now - spent_at) * kLoopShare); }
     void seen_on_loop(double seconds) {
-      if (seconds > kSlowLook) {
-        slow = true;
-        due = 0;
-        ++alarms;
-        fast = 0;
-      } else if (alarms > 0 && ++fast >= kForgiveAfter) {
-        --alarms;
-        fast = 0;
-      }
+      if (seconds <= kSlowLook) return;
+      double now = clock_seconds();
+      spent = spent_now(now) + seconds;
+      spent_at = now;
+      slow = true;
+      due = 0;
     }
-    void seen_on_worker(double seconds) {
+    // A look's time there, and the processor time it took (what paces it).
+    void seen_on_worker(double seconds, double used) {
       if (!slow) return;
-      due = clock_seconds() + seconds * kLookShare;
-      if (seconds <= kSlowLook && alarms <= kMostAlarms) slow = false;
+      double now = clock_seconds();
+      due = now + used * kLookShare;
+      if (seconds <= kSlowLook && spent_now(now) <= kLoopBudget) slow = false;
     }
     // How long until the next look is due (0 or less: now).
     double wait() const { return slow ? due - clock_seconds() : 0; }
@@ -518,13 +527,14 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
     }
     py::object got = py::none();
     if (!quiet) {
+      bool paced = tail_state(self).second->looks.slow;
       py::object taking = pyhost::to_python(on_worker(
           self, "reading its file",
-          [limit, max_bytes, keep](TailState* state) {
+          [limit, max_bytes, keep, paced](TailState* state) {
             Lines lines;
-            double began = clock_seconds();
+            double began = clock_seconds(), ran = paced ? thread_seconds() : 0;
             if (!state->closed && state->fd >= 0) state->take(lines, limit, max_bytes, keep);
-            double took = clock_seconds() - began;
+            std::pair<double, double> took{clock_seconds() - began, paced ? thread_seconds() - ran : 0};
             // A batch most often goes out whole: its end's token is made here,
             // with the read, rather than asked for after.
             if (!lines.empty() && keep != std::string::npos && state->fd >= 0) {
@@ -533,10 +543,11 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
             }
             return std::make_pair(std::move(lines), took);
           },
-          [single, keep](TailState* state, std::pair<Lines, double> got) -> py::object {
+          [single, keep](TailState* state, std::pair<Lines, std::pair<double, double>> got) -> py::object {
             Lines& lines = got.first;
             if (lines.empty()) {
-              state->looks.seen_on_worker(got.second);  // nothing new: the take was a look at the name
+              // Nothing new: the take was a look at the name.
+              state->looks.seen_on_worker(got.second.first, got.second.second);
               return py::none();
             }
             if (single) return utf8_text(lines[0].text + (lines[0].newline ? "\n" : ""));
