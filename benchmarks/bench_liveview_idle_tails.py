@@ -11,7 +11,7 @@ within 3 times its latency on the idle server; the server under half a core.
 
 Then what one idle tail costs by how deep its file lies: DEEP_TAILS tails of files in the run
 directory, and as many of files 4 folders down, each on a server of its own: the server's system
-calls (counted by strace, where it can attach) and processor time per idle tail and second, less
+calls (counted by perf, else strace, where one can attach) and processor time per idle tail and second, less
 what the server spends with no tail. Goal: at depth 4 at most 1.3 times those at the run directory.
 
 Then tails whose names a job made slow to look at: SLOW_TAILS idle tails (16 per client), each of a
@@ -215,8 +215,21 @@ def run(args, server_tails):
 
 
 def system_calls(pid, window):
-    """The system calls of all the server's threads over `window` seconds, as strace counts them;
-    None where strace is missing or may not attach."""
+    """The system calls of all the server's threads over `window` seconds, as perf counts them
+    (the kernel's count, which slows no call), else as strace does; None where neither may."""
+    if shutil.which("perf"):
+        counted = subprocess.run(["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p", str(pid),
+                                  "--", "sleep", str(window)], capture_output=True, text=True)
+        for line in counted.stderr.splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter" and fields[0].isdigit():
+                return int(fields[0])
+    return strace_calls(pid, window)
+
+
+def strace_calls(pid, window):
+    """As system_calls, counted by strace: each call then stops the thread that makes it, which
+    slows every call (and so the server's looks)."""
     if not shutil.which("strace"):
         return None
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
@@ -402,7 +415,7 @@ def main():
           f"folders down; {args.window:g} s windows")
     top, deep = depth_run(args, ""), depth_run(args, DEEP)
     for name, cost in (("in the run directory", top), (f"{DEEP} down", deep)):
-        calls = "n/a (no strace)" if cost["calls"] is None else f"{cost['calls']:8.1f}"
+        calls = "n/a (no perf, no strace)" if cost["calls"] is None else f"{cost['calls']:8.1f}"
         print(f"{name:26} per idle tail and second: system calls {calls}, "
               f"processor {cost['cpu'] * 1000:6.3f} ms")
     cpu_ratio = deep["cpu"] / top["cpu"] if top["cpu"] > 0 else float("nan")
