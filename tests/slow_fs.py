@@ -6,9 +6,9 @@ thread may hold the interpreter's lock): it speaks the kernel's protocol on /dev
     python slow_fs.py MOUNTPOINT
 
 serves one directory holding `job.log` at MOUNTPOINT. On stdin it takes `close` (answers are held
-from then on), `open` (held answers go, and answers flow again) and `append TEXT` (a line added
-to job.log); on stdout it says `ready`, `look OPCODE TID` for each request that looks at a name
-or a file's attributes (TID: the thread that made it) and `held TID` for each request held. A
+from then on), `hold TID` (those to the thread TID are), `open` (held answers go, and answers
+flow again) and `append TEXT` (a line added to job.log); on stdout it says `ready`, `look NAME|NODE TID` for each request that looks up a
+name or a node's attributes (TID: the thread that made it; job.log is node 2) and `held TID` for each request held. A
 gate left closed opens by itself after HOLD_MOST seconds (saying `opened alone`), so that a
 thread held by mistake is let go. End of stdin: it unmounts and ends. Where mounting is not
 allowed, it says `cannot mount ERRNO` and ends.
@@ -24,7 +24,7 @@ import sys
 import time
 
 DELAY = 0.003  # seconds every answer takes
-HOLD_MOST = 90
+HOLD_MOST = 60
 
 IN_HEADER = struct.Struct("<IIQQIIIHH")
 OUT_HEADER = struct.Struct("<IiQ")
@@ -46,6 +46,7 @@ class Server:
         self.fd = fd
         self.content = b"".join(b"slow line %d\n" % n for n in range(10))
         self.closed_at = None
+        self.only = None  # the thread whose answers are held, None: all
         self.held = []
         self.stamp = int(time.time())
 
@@ -92,11 +93,11 @@ class Server:
         _, opcode, unique, node, _, _, tid, _, _ = IN_HEADER.unpack_from(data)
         body = data[IN_HEADER.size:]
         if opcode in LOOKS:
-            say("look", opcode, tid)
+            say("look", body.split(b"\0", 1)[0].decode() if opcode == LOOKUP else node, tid)
         if opcode in NO_REPLY:
             return
         error, payload = self.answer(opcode, node, body)
-        if self.closed_at is not None and opcode != INIT:
+        if self.closed_at is not None and opcode != INIT and self.only in (None, tid):
             self.held.append((unique, error, payload))
             say("held", tid)
             return
@@ -111,8 +112,9 @@ class Server:
 
     def command(self, line):
         word, _, rest = line.strip().partition(" ")
-        if word == "close":
+        if word in ("close", "hold"):
             self.closed_at = time.monotonic()
+            self.only = int(rest) if word == "hold" else None
         elif word == "open":
             self.open_gate()
         elif word == "append":

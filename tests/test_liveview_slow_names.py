@@ -19,7 +19,6 @@ from test_liveview_socket import (  # noqa: F401  (fixtures)
 )
 
 HERE = Path(__file__).resolve().parent
-LOOKUP, GETATTR = 1, 3
 
 
 class SlowFs:
@@ -38,7 +37,7 @@ class SlowFs:
             words = line.decode().split()
             self.said.append(words)
             if words[0] == "look":
-                self.looks.append((int(words[1]), int(words[2])))
+                self.looks.append((words[1], int(words[2])))
             elif words[0] == "held":
                 self.held.append(int(words[1]))
             self._news.set()
@@ -84,9 +83,14 @@ async def slow_fs(run_dir):
         subprocess.run(["umount", "-l", str(mountpoint)], stderr=subprocess.DEVNULL, check=False)
 
 
+def at_the_file(looks):
+    """The threads that looked at job.log, in order (the mount's own root anyone may look at)."""
+    return [tid for what, tid in looks if what in ("job.log", "2")]
+
+
 def looked_from_loop_then_elsewhere(looks, loop):
-    """Whether a look from the loop's thread came before one from another thread."""
-    tids = [tid for _, tid in looks]
+    """Whether a look at job.log from the loop's thread came before one from another thread."""
+    tids = at_the_file(looks)
     return loop in tids and any(tid != loop for tid in tids[tids.index(loop):])
 
 
@@ -112,12 +116,20 @@ async def test_a_slow_names_look_holds_up_no_other_client(live, job, run_dir, sl
     # elsewhere since.
     await slow_fs.until(lambda: looked_from_loop_then_elsewhere(slow_fs.looks, loop),
                         "a look from the loop, then one from another thread")
+    # From now on a look from the loop would wait (and the loop with it): the tail looks on, and
+    # the other clients are served.
+    await slow_fs.tell(f"hold {loop}")
+    seen = len(at_the_file(slow_fs.looks))
+    other = await live.client()
+    for n in range(2):
+        await answered(live, other, n)
+    await slow_fs.until(lambda: len(at_the_file(slow_fs.looks)) >= seen + 3, "the tail's next looks")
+    assert not slow_fs.held and ["opened alone"] not in slow_fs.said
+    # A look of the tail's that waits holds up no one either.
     await slow_fs.tell("close")
     await slow_fs.until(lambda: slow_fs.held, "a look held at the gate")
     assert loop not in slow_fs.held
-    other = await live.client()
-    for n in range(3):
-        await answered(live, other, n)
+    await answered(live, other, 2)
     # Answered while the look still waited (the gate opens by itself only after long).
     assert ["opened alone"] not in slow_fs.said
     if then == "stopped":
