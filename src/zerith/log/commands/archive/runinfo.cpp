@@ -49,7 +49,7 @@ constexpr double kPollMost = 0.05;
 // kLoopBudget plus a kLoopShare-th of the time since (a name made slow and
 // quick by turns costs the loop no more).
 constexpr double kSlowLook = 0.0001;
-constexpr double kLookShare = 100;
+constexpr double kLookShare = 200;
 constexpr double kLoopBudget = 0.01;
 constexpr double kLoopShare = 0.001;
 constexpr const char* kTailState = "zerith.log.commands.archive.tail";
