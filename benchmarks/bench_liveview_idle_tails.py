@@ -11,11 +11,18 @@ within 3 times its latency on the idle server; the server under half a core.
 
 Then what one idle tail costs by how deep its file lies: DEEP_TAILS tails of files in the run
 directory, and as many of files 4 folders down, each on a server of its own: the server's system
-calls (counted by strace, where it can attach) and processor time per idle tail and second, less
+calls (counted by perf, else strace, where one can attach) and processor time per idle tail and second, less
 what the server spends with no tail. Goal: at depth 4 at most 1.3 times those at the run directory.
 
+Then tails whose names a job made slow to look at: SLOW_TAILS idle tails (16 per client), each of a
+name that passes 40 links of about 4 KB of "a/../" each (some 65,000 component lookups per look at
+it, milliseconds where a plain name takes microseconds). Measured against the same server before
+they start: another client's read_lines round trip and a plain HTTP request (GET /), medians and
+p90. Goal: both within 3 times their idle latency.
+
     PYTHONPATH=src .venv/bin/python benchmarks/bench_liveview_idle_tails.py
-        [--clients 25] [--tails 16] [--asks 200] [--window 10] [--deep-tails 64] [--quick]
+        [--clients 25] [--tails 16] [--asks 200] [--window 10] [--deep-tails 64] [--slow-tails 64]
+        [--depth-only | --slow-only] [--quick]
 """
 
 import argparse
@@ -49,15 +56,16 @@ def serve(run_dir, server_tails, port_out):
     serve_run(run_dir, port_out)
 
 
-def followers(url, clients, tails, answers_out, leave_in, folder=""):
-    """CLIENTS clients each asking for TAILS tails (of the files in `folder`); sends back how many
-    were taken and refused, and stays until told to leave."""
+def followers(url, clients, tails, answers_out, leave_in, folder="", stem="quiet", spread=False):
+    """CLIENTS clients each asking for TAILS tails (of the files in `folder`, `stem`-N.log; with
+    `spread`, each client's N after the one before's); sends back how many were taken and
+    refused, and stays until told to leave."""
     import socketio
 
     async def main():
         counts = {"taken": 0, "refused": 0}
         connected = []
-        for _ in range(clients):
+        for client in range(clients):
             sio = socketio.AsyncClient(reconnection=False)
             answered = asyncio.Event()
             seen = []
@@ -75,8 +83,8 @@ def followers(url, clients, tails, answers_out, leave_in, folder=""):
 
             sio.on("liveview", on_message, namespace=NS)
             await sio.connect(url, namespaces=[NS], transports=["websocket"])
-            for n in range(tails):
-                await sio.emit("liveview", {"cmd": "readfile", "data": f"{folder}quiet-{n}.log",
+            for n in range(client * tails if spread else 0, (client + 1) * tails if spread else tails):
+                await sio.emit("liveview", {"cmd": "readfile", "data": f"{folder}{stem}-{n}.log",
                                             "opts": {"tail": 10, "batch": True}}, namespace=NS)
             await asyncio.wait_for(answered.wait(), 120)
             connected.append(sio)
@@ -110,6 +118,21 @@ async def round_trips(url, asks):
         times.append((time.perf_counter() - start) * 1000)
         assert got["cmd"] == "read_lines" and len(got["data"]) == 100, got
     await sio.disconnect()
+    return times
+
+
+async def http_round_trips(url, asks):
+    """ASKS plain HTTP requests (GET /, a new connection each), one after another: each one's time
+    in ms."""
+    import aiohttp
+
+    times = []
+    for _ in range(asks):
+        start = time.perf_counter()
+        async with aiohttp.ClientSession() as session:
+            async with session.get(url + "/") as response:
+                await response.read()
+        times.append((time.perf_counter() - start) * 1000)
     return times
 
 
@@ -192,8 +215,21 @@ def run(args, server_tails):
 
 
 def system_calls(pid, window):
-    """The system calls of all the server's threads over `window` seconds, as strace counts them;
-    None where strace is missing or may not attach."""
+    """The system calls of all the server's threads over `window` seconds, as perf counts them
+    (the kernel's count, which slows no call), else as strace does; None where neither may."""
+    if shutil.which("perf"):
+        counted = subprocess.run(["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p", str(pid),
+                                  "--", "sleep", str(window)], capture_output=True, text=True)
+        for line in counted.stderr.splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter" and fields[0].isdigit():
+                return int(fields[0])
+    return strace_calls(pid, window)
+
+
+def strace_calls(pid, window):
+    """As system_calls, counted by strace: each call then stops the thread that makes it, which
+    slows every call (and so the server's looks)."""
     if not shutil.which("strace"):
         return None
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
@@ -257,6 +293,81 @@ def depth_run(args, folder):
     return cost
 
 
+SLOW_LINKS = 40
+SLOW_HOPS = 805  # "a/../" per link: a target of about 4 KB (the system takes at most 4,095 bytes)
+
+
+def slow_names(run_dir, count):
+    """slow-N.log for N below `count`: each a chain of SLOW_LINKS links, each link's target
+    SLOW_HOPS times "a/../" and then the next link's name, the last one's quiet-N.log."""
+    (run_dir / "a").mkdir(exist_ok=True)
+    detour = "a/../" * SLOW_HOPS
+    for n in range(count):
+        with open(run_dir / f"quiet-{n}.log", "w") as f:
+            f.writelines(f"quiet {n} line {k}\n" for k in range(100))
+        names = [f"slow-{n}.log"] + [f".slow-{n}-{k}" for k in range(1, SLOW_LINKS)] + [f"quiet-{n}.log"]
+        for here, there in zip(names, names[1:]):
+            os.symlink(detour + there, run_dir / here)
+
+
+def look_ms(path, looks=20):
+    """The median time of one look at `path` (os.stat), in ms."""
+    times = []
+    for _ in range(looks):
+        start = time.perf_counter()
+        os.stat(path)
+        times.append((time.perf_counter() - start) * 1000)
+    return statistics.median(times)
+
+
+def slow_run(args):
+    """SLOW_TAILS idle tails of slow names, as many clients as that takes (16 each): another
+    client's read_lines and a plain HTTP request, before they start and while they are idle."""
+    ctx = multiprocessing.get_context("spawn")
+    with tempfile.TemporaryDirectory() as base:
+        run_dir = run_directory(base)
+        slow_names(run_dir, args.slow_tails)
+        looks = (look_ms(run_dir / "quiet-0.log"), look_ms(run_dir / "slow-0.log"))
+        server, url = start_server(ctx, serve, str(run_dir), None)
+        idle = {"asks": asyncio.run(round_trips(url, args.asks)),
+                "http": asyncio.run(http_round_trips(url, args.asks))}
+        answers_in, answers_out = ctx.Pipe(False)
+        leave_in, leave_out = ctx.Pipe(False)
+        clients = -(-args.slow_tails // 16)
+        worker = ctx.Process(target=followers, args=(url, clients, args.slow_tails // clients, answers_out,
+                                                     leave_in, "", "slow", True))
+        worker.start()
+        counts = answers_in.recv()
+        time.sleep(2)  # the tails settle into their idle looking
+        loaded = {"cores": cores_used(server.pid, args.window), "threads": threads(server.pid),
+                  "asks": asyncio.run(round_trips(url, args.asks)),
+                  "http": asyncio.run(http_round_trips(url, args.asks))}
+        leave_out.send(True)
+        worker.join()
+        server.terminate()
+        server.join()
+    assert counts == {"taken": clients * (args.slow_tails // clients), "refused": 0}, counts
+    return looks, idle, loaded
+
+
+def slow_summary(args):
+    looks, idle, loaded = slow_run(args)
+    print(f"{args.slow_tails} idle tails of names through {SLOW_LINKS} links of {len('a/../') * SLOW_HOPS:,} "
+          f"bytes of \"a/../\" each: one look at such a name {looks[1]:.3f} ms, at a plain one "
+          f"{looks[0]:.4f} ms; {args.asks} asks per measure")
+
+    def line(name, times):
+        return (f"median {statistics.median(times):7.1f} ms  p90 "
+                f"{sorted(times)[int(len(times) * 0.9) - 1]:7.1f} ms")
+
+    for what, key in (("read_lines", "asks"), ("GET /", "http")):
+        print(f"{what:10} idle server {line(what, idle[key])};  with the slow tails {line(what, loaded[key])}")
+    print(f"{'':10} with the slow tails: server {loaded['cores']:.2f} cores, {loaded['threads']} threads")
+    ratios = [statistics.median(loaded[key]) / statistics.median(idle[key]) for key in ("asks", "http")]
+    print(f"goal: with slow-named idle tails, read_lines and GET / within 3x idle: "
+          f"{ratios[0]:.2f}x and {ratios[1]:.2f}x")
+
+
 def summary(name, figures):
     asks = figures["asks"]
     tails = f", tails taken {figures['taken']:,}, refused {figures['refused']:,}" if "taken" in figures else ""
@@ -273,12 +384,15 @@ def main():
     parser.add_argument("--window", type=float, default=10, help="seconds the processor time is measured over")
     parser.add_argument("--client-procs", type=int, default=5)
     parser.add_argument("--deep-tails", type=int, default=64, help="idle tails per depth measured")
+    parser.add_argument("--slow-tails", type=int, default=64, help="idle tails of slow names")
     parser.add_argument("--depth-only", action="store_true", help="measure only the cost by depth")
+    parser.add_argument("--slow-only", action="store_true", help="measure only the tails of slow names")
     add_quick(parser)
     args = parser.parse_args()
     if args.quick:
         args.clients, args.tails, args.asks, args.window, args.client_procs = 3, 3, 5, 0.2, 1
         args.deep_tails = 2
+        args.slow_tails = 2
         from zerith.log.commands._liveview_socket import LIMITS
 
         # Tiny, with a bound of 4 tails: some are taken, some refused.
@@ -288,7 +402,12 @@ def main():
         for folder in ("", DEEP):
             cost = depth_run(args, folder)
             assert cost["cpu"] is not None
+        looks, idle, loaded = slow_run(args)
+        assert all(len(figures[key]) == args.asks for figures in (idle, loaded) for key in ("asks", "http"))
         quick_done("bench_liveview_idle_tails")
+        return
+    if args.slow_only:
+        slow_summary(args)
         return
     if not args.depth_only:
         idle_bound_run(args)
@@ -296,7 +415,7 @@ def main():
           f"folders down; {args.window:g} s windows")
     top, deep = depth_run(args, ""), depth_run(args, DEEP)
     for name, cost in (("in the run directory", top), (f"{DEEP} down", deep)):
-        calls = "n/a (no strace)" if cost["calls"] is None else f"{cost['calls']:8.1f}"
+        calls = "n/a (no perf, no strace)" if cost["calls"] is None else f"{cost['calls']:8.1f}"
         print(f"{name:26} per idle tail and second: system calls {calls}, "
               f"processor {cost['cpu'] * 1000:6.3f} ms")
     cpu_ratio = deep["cpu"] / top["cpu"] if top["cpu"] > 0 else float("nan")
@@ -304,6 +423,8 @@ def main():
                    else float("nan"))
     print(f"goal: at depth 4 at most 1.3x the run directory's: system calls {calls_ratio:.2f}x, "
           f"processor {cpu_ratio:.2f}x")
+    if not args.depth_only:
+        slow_summary(args)
 
 
 def idle_bound_run(args):

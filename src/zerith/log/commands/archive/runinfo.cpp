@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -36,7 +38,33 @@ constexpr const char* kSocketName = "reporter.sock";
 // bound that keeps a line's delay well under a tenth of a second.
 constexpr double kPollFirst = 0.005;
 constexpr double kPollMost = 0.05;
+// The look at an idle tail's name takes the system some microseconds; a job
+// can make it take milliseconds (its name through dozens of links, each
+// thousands of "a/../" long, or on a file system that answers slowly). A
+// look from the loop that takes longer than kSlowLook moves the tail's looks
+// to its own worker thread, where they hold up no other client, and there
+// the tail looks no more often than spending a kLookShare-th of a core on
+// them allows. A look on the loop held up by the scheduler seems slow as
+// well: the worker's next look judges again, and a quick one brings the tail
+// back to the loop, as long as the loop's time on its slow looks stays within
+// kLoopBudget plus a kLoopShare-th of the time since (a name made slow and
+// quick by turns costs the loop no more).
+constexpr double kSlowLook = 0.0001;
+constexpr double kLookShare = 200;
+constexpr double kLoopBudget = 0.01;
+constexpr double kLoopShare = 0.001;
 constexpr const char* kTailState = "zerith.log.commands.archive.tail";
+
+double clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The processor time of the calling thread, system time included.
+double thread_seconds() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 constexpr const char* kPlace = "run directory";
 
@@ -175,6 +203,31 @@ struct TailState {
   // A worker thread reads the file: the descriptor stays open until it is
   // done, whoever ends the tail meanwhile.
   bool busy = false;
+  // Where its idle looks are made (see kSlowLook).
+  struct Looks {
+    bool slow = false;    // on the worker
+    double due = 0;       // when the next look there is, on the steady clock
+    double spent = 0;     // the loop's time on slow looks, as of `spent_at`
+    double spent_at = 0;  // (less a kLoopShare-th of the time since)
+    double spent_now(double now) const { return std::max(0.0, spent - (now - spent_at) * kLoopShare); }
+    void seen_on_loop(double seconds) {
+      if (seconds <= kSlowLook) return;
+      double now = clock_seconds();
+      spent = spent_now(now) + seconds;
+      spent_at = now;
+      slow = true;
+      due = 0;
+    }
+    // A look's time there, and the processor time it took (what paces it).
+    void seen_on_worker(double seconds, double used) {
+      if (!slow) return;
+      double now = clock_seconds();
+      due = now + used * kLookShare;
+      if (seconds <= kSlowLook && spent_now(now) <= kLoopBudget) slow = false;
+    }
+    // How long until the next look is due (0 or less: now).
+    double wait() const { return slow ? due - clock_seconds() : 0; }
+  } looks;
 
   ~TailState() { close(); }
   void close() {
@@ -566,15 +619,24 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
         if (keep == std::string::npos) co_return py::list();
         co_return py::make_tuple(py::list(), py::list(), py::list());
       }
-      quiet = state->delay >= kPollMost && state->unchanged();
+      if (state->delay >= kPollMost && !state->looks.slow) {
+        double began = clock_seconds();
+        quiet = state->unchanged();
+        state->looks.seen_on_loop(clock_seconds() - began);
+      } else if (state->delay >= kPollMost) {
+        quiet = state->looks.wait() > 0;  // a slow name's next look is not due yet
+      }
     }
     py::object got = py::none();
     if (!quiet) {
+      bool paced = tail_state(self).second->looks.slow;
       py::object taking = pyhost::to_python(on_worker(
           self, "reading its file",
-          [limit, max_bytes, keep](TailState* state) {
+          [limit, max_bytes, keep, paced](TailState* state) {
             Lines lines;
+            double began = clock_seconds(), ran = paced ? thread_seconds() : 0;
             if (!state->closed && state->fd >= 0) state->take(lines, limit, max_bytes, keep);
+            std::pair<double, double> took{clock_seconds() - began, paced ? thread_seconds() - ran : 0};
             // A batch most often goes out whole: its end's token is made here,
             // with the read, rather than asked for after.
             if (!lines.empty() && keep != std::string::npos && state->fd >= 0) {
@@ -583,10 +645,15 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
                                   ? state->given_token
                                   : pyhost::digest_before(state->fd, state->marked_at);
             }
-            return lines;
+            return std::make_pair(std::move(lines), took);
           },
-          [single, keep](TailState*, Lines lines) -> py::object {
-            if (lines.empty()) return py::none();
+          [single, keep](TailState* state, std::pair<Lines, std::pair<double, double>> got) -> py::object {
+            Lines& lines = got.first;
+            if (lines.empty()) {
+              // Nothing new: the take was a look at the name.
+              state->looks.seen_on_worker(got.second.first, got.second.second);
+              return py::none();
+            }
             if (single) return utf8_text(lines[0].text + (lines[0].newline ? "\n" : ""));
             return batch_of(lines, keep != std::string::npos);
           }));
@@ -601,9 +668,11 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
     // Nothing written for `patience` seconds: the caller hears so (False)
     // and may ask again.
     if (patience >= 0 && waited >= patience) co_return py::bool_(false);
-    double delay = state->delay;
+    double delay = std::max(state->delay, state->looks.wait());
+    // (A slow name's wait, which may be long, is cut to the caller's patience.)
+    if (patience >= 0) delay = std::min(delay, std::max(patience - waited, state->delay));
     waited += delay;
-    state->delay = std::min(delay * 2, kPollMost);
+    state->delay = std::min(state->delay * 2, kPollMost);
     py::object sleeping = g["asyncio"].attr("sleep")(delay);
     co_await pyhost::await(std::move(sleeping));
   }
