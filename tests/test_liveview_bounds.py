@@ -540,7 +540,8 @@ async def test_the_archives_line_pages_and_outcome_route_mark_a_text_one_byte_pa
     from viewer_support import make_archive
 
     # A line page holds at most the largest byte page, line breaks included: a line alone on its
-    # page is cut (and said to be) once it and its break pass that.
+    # page is cut (and said to be) once its text passes that; a line exactly as long comes whole,
+    # without its break, and is not said to be cut.
     page_bound = 1 << 20
     lines = about(page_bound - 1) + about(page_bound)
     make_archive(archive_dir / "lines.zip", "lines",
@@ -551,9 +552,11 @@ async def test_the_archives_line_pages_and_outcome_route_mark_a_text_one_byte_pa
         for i, line in enumerate(lines):
             page = await get_json(http, f"/results/LOG0000001/sections/{records[f's{i}']['id']}/log",
                                   unit="lines")
-            if len(line) + 1 > page_bound:
+            if len(line) > page_bound:
                 assert page["truncated"] is True, i
                 assert page["file_content"] == [character_cut(line, page_bound)], i
+            elif len(line) == page_bound:
+                assert "truncated" not in page and page["file_content"] == [line.decode()], i
             else:
                 assert "truncated" not in page and page["file_content"] == [line.decode() + "\n"], i
     (archive_dir / "lines.zip").unlink()
