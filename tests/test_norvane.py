@@ -44,6 +44,11 @@ STAMP = "2024-05-06T07:08:09"
 @pytest.fixture
 def fixed(monkeypatch):
     """Host lab3, every record made at 2024-05-06T07:08:09, numbering from 0."""
+    # A worker thread that a test just before this one let go of (a closed tail's) ends a moment
+    # later: it is waited for, as is any other, for a bounded time.
+    for thread in threading.enumerate():
+        if thread is not threading.current_thread():
+            thread.join(60)
     assert threading.active_count() == 1, "a thread left over by another test changes the tags"
     monkeypatch.setattr(norvane, "socket", types.SimpleNamespace(gethostname=lambda: "lab3"))
     monkeypatch.setattr(norvane, "get_time", lambda seconds: datetime.datetime(2024, 5, 6, 7, 8, 9))
@@ -473,9 +478,10 @@ class TestScreenHandler:
         monkeypatch.setattr(norvane, "ScreenFormatter", Plain)
         assert type(ScreenHandler(coloured=False).formatter) is Plain
 
-    def test_str(self, capsys, tmp_path):
-        with capsys.disabled():
-            assert str(ScreenHandler()) == "< ScreenHandler - <stdout> >"
+    def test_str(self, monkeypatch, tmp_path):
+        # The interpreter's own standard output, not the one a test runner's worker puts there.
+        monkeypatch.setattr(sys, "stdout", sys.__stdout__)
+        assert str(ScreenHandler()) == "< ScreenHandler - <stdout> >"
 
         class Mine(ScreenHandler):
             pass

@@ -1,6 +1,7 @@
 """Real result archives and a real `zerith logs view` process for the viewer's tests."""
 
 import contextlib
+import fcntl
 import json
 import os
 import pathlib
@@ -111,7 +112,11 @@ def shown(page):
 
 def shot(page, name, full_page=True):
     SHOTS.mkdir(parents=True, exist_ok=True)
-    page.screenshot(path=str(SHOTS / f"{name}.png"), full_page=full_page)
+    # Written whole, then renamed into place: the same picture taken by tests in two worker
+    # processes (or two checkouts' runs) never leaves a torn file.
+    part = SHOTS / f".{name}.{os.getpid()}.png"
+    part.write_bytes(page.screenshot(full_page=full_page))
+    os.replace(part, SHOTS / f"{name}.png")
 
 
 # --------------------------------------------------------------------------
@@ -513,10 +518,17 @@ def jest_programs():
         return None
     jest = JEST_PRODUCER / "node_modules" / "jest" / "bin" / "jest.js"
     reporter = JEST_PRODUCER / "node_modules" / "jest-junit"
-    if not (jest.is_file() and reporter.is_dir()):
-        ran = subprocess.run([npm, "ci", "--no-audit", "--no-fund"], cwd=JEST_PRODUCER, capture_output=True,
-                             text=True)
-        assert ran.returncode == 0, f"npm ci of {JEST_PRODUCER} failed:\n{ran.stdout}{ran.stderr}"
+    # Tests in other worker processes may need them at the same moment: one installs, the others
+    # wait on the folder's lock and then find them there.
+    folder = os.open(JEST_PRODUCER, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        if not (jest.is_file() and reporter.is_dir()):
+            ran = subprocess.run([npm, "ci", "--no-audit", "--no-fund"], cwd=JEST_PRODUCER, capture_output=True,
+                                 text=True)
+            assert ran.returncode == 0, f"npm ci of {JEST_PRODUCER} failed:\n{ran.stdout}{ran.stderr}"
+    finally:
+        os.close(folder)
     return node, jest, reporter
 
 
