@@ -947,6 +947,12 @@ asyncio.run(main())
 @contextlib.asynccontextmanager
 async def stalled_client(live, script, *args):
     """Runs a STALLED client process until it has asked for the tail and stopped."""
+    # Engine.io's heartbeat spaced past any stop a loaded machine makes: its client gives up on a
+    # connection once it has sent nothing for a ping interval and timeout (it finds so as soon as it
+    # goes on), and its server on a client that missed a ping. The server's own bounds on a client
+    # that reads nothing are what these tests are about.
+    eio = live.app.sio.eio
+    eio.ping_interval = eio.ping_timeout = 20 * WAIT
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = await asyncio.create_subprocess_exec(
         sys.executable, "-c", script, live.url, *args, stdout=subprocess.PIPE, env=env)
