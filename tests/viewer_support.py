@@ -260,6 +260,13 @@ class DemoJob(Child):
         line = self.proc.stdout.readline()
         assert line.startswith("reporter listening"), line
 
+    def hold(self):
+        """The job stopped where it is (SIGSTOP), until `go_on`."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def go_on(self):
+        self.proc.send_signal(signal.SIGCONT)
+
 
 REPORTER = """
 import asyncio, sys
