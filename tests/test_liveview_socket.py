@@ -947,6 +947,12 @@ asyncio.run(main())
 @contextlib.asynccontextmanager
 async def stalled_client(live, script, *args):
     """Runs a STALLED client process until it has asked for the tail and stopped."""
+    # Engine.io's heartbeat spaced past any stop a loaded machine makes: its client gives up on a
+    # connection once it has sent nothing for a ping interval and timeout (it finds so as soon as it
+    # goes on), and its server on a client that missed a ping. The server's own bounds on a client
+    # that reads nothing are what these tests are about.
+    eio = live.app.sio.eio
+    eio.ping_interval = eio.ping_timeout = 20 * WAIT
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = await asyncio.create_subprocess_exec(
         sys.executable, "-c", script, live.url, *args, stdout=subprocess.PIPE, env=env)
@@ -1651,10 +1657,13 @@ asyncio.run(main())
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("lag_after, drop_after, ending", [
-    # Held back past lag_after: told where it lags, the tail goes on from the end.
-    (0.5, 5.0, "stayed"),
-    # Held back past drop_after (before any lag): the server lets it go.
-    (5.0, 2.0, "gone"),
+    # Held back past lag_after, and never for as long as drop_after: told where it lags, the tail
+    # goes on from the end.
+    (0.5, 600.0, "stayed"),
+    # Held back past drop_after, and never for as long as lag_after: the server lets it go.
+    (600.0, 2.0, "gone"),
+    # Held back past both: told where it lags first, then let go.
+    (0.5, 2.0, "lagged, then gone"),
 ])
 async def test_a_client_that_reads_nothing_lags_or_is_dropped_and_its_queue_stays_short(
         live, job, limits, module_log, lag_after, drop_after, ending):
@@ -1662,28 +1671,37 @@ async def test_a_client_that_reads_nothing_lags_or_is_dropped_and_its_queue_stay
     log = job.run_dir / "TaskLog.Task-1"
     log.touch()
 
+    def said(text):
+        return [i for i, r in enumerate(module_log.records) if text in r.getMessage()]
+
     def lagged():
-        return any(" lags on tasklog TaskLog.Task-1" in r.getMessage() for r in module_log.records)
+        return said(" lags on tasklog TaskLog.Task-1")
 
     def dropped():
         return not live.app.sio.eio.sockets
 
+    # Each of the server's acts waits for the one it is after: the client is held back until
+    # then, however long a loaded machine takes to get there.
+    acted = lagged if ending == "stayed" else dropped
     async with stalled_client(live, STALLED_READER) as child:
         [socket] = live.app.sio.eio.sockets.values()
         pad = "x" * 200
         written, longest = 0, 0
         # The file grows while the client reads nothing, until the server has acted.
         for _ in range(WAIT * 50):
-            if lagged() or dropped():
+            longest = max(longest, socket.queue.qsize())
+            if acted():
                 break
             with open(log, "a") as f:
                 f.write("".join(f"{n} {pad}\n" for n in range(written, written + 500)))
             written += 500
             await asyncio.sleep(0.02)
-            longest = max(longest, socket.queue.qsize())
         else:
             raise AssertionError("the client was never held back")
-        assert (lagged(), dropped()) == (ending == "stayed", ending == "gone")
+        assert (bool(lagged()), dropped()) == (ending != "gone", ending != "stayed")
+        if ending == "lagged, then gone":
+            [lag] = lagged()
+            assert lag < said("reads nothing: disconnecting it")[0]
         # Eight waiting lines at most, besides the lag notes and engine.io's own packets.
         assert 8 <= longest <= 8 + 4
         # No further lag nor a drop while the client catches up: the tail reads the mapping
@@ -1691,9 +1709,9 @@ async def test_a_client_that_reads_nothing_lags_or_is_dropped_and_its_queue_stay
         limits.update(lag_after=600.0, drop_after=600.0)
         job.write("TaskLog.Task-1", *(f"{n} {pad}" for n in range(written, written + 10)), "done")
         *messages, end = await resumed_output(child)
-    assert end == ending
+    assert end == ending.split(", then ")[-1]
     messages = [json.loads(line) for line in messages]
-    if ending == "gone":
+    if end == "gone":
         await eventually(lambda: not live.app._tails and not live.app._client_tasks,
                          "the client's tails ending")
         assert any("reads nothing: disconnecting it" in r.getMessage() for r in module_log.records)

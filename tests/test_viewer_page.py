@@ -4,7 +4,8 @@ view` running in its own process. Screenshots of each view go to build/screensho
 import pytest
 
 from viewer_support import browser, console, page  # noqa: F401 (fixtures)
-from viewer_support import DemoJob, ViewProcess, execution_log, header, make_archive, shot, shown, viewer_env
+from viewer_support import (DemoJob, ViewProcess, execution_log, header, make_archive, shot, shown, viewer_env,
+                            wait_until)
 
 HOSTILE = '<img src=x onerror="window.__owned = 1"><script>window.__owned = 2</script>'
 
@@ -103,34 +104,44 @@ def test_a_broken_archive_opens_as_errored(page, console, viewer):
 
 def test_the_live_view_follows_a_running_job_to_its_archive(page, tmp_path):
     home = tmp_path / "home"
-    with DemoJob(home, pace=0.3, archive_delay=0.5) as job, ViewProcess(
-            ["--liveview", "--keepalive", "--no-browser", "--host", "127.0.0.1"], viewer_env(home)) as view:
-        page.goto(view.wait_for_url())
-        page.wait_for_url("**#/live")
-        status = page.locator("p[role=status]")
-        tree = page.locator("ul.tree.live")
-        # Sections appear while the run goes.
-        tree.locator("li").first.wait_for()
-        assert "The run has ended" not in status.inner_text()
-        assert tree.locator(".result-running").count() >= 1
-        task_log = page.locator("ol.log").nth(1)
-        task_log.locator("li").first.wait_for()
-        grown_from = task_log.locator("li").count()
-        # A function, not an expression: the page's policy forbids the eval an expression takes.
-        page.wait_for_function(
-            "(count) => (document.querySelectorAll('.logbox')[1]?.querySelectorAll('li').length ?? 0) > count",
-            arg=grown_from)
-        shot(page, "live-running", full_page=False)
+    with DemoJob(home, pace=0.3, archive_delay=0.5) as job:
+        # The run starts once the page follows the viewer, however long a busy machine takes to get
+        # there, and it is held while the page is looked at as it runs.
+        job.hold()
+        with ViewProcess(["--liveview", "--keepalive", "--no-browser", "--host", "127.0.0.1"],
+                         viewer_env(home)) as view:
+            page.goto(view.wait_for_url())
+            page.wait_for_url("**#/live")
+            status = page.locator("p[role=status]")
+            status.filter(has_text="Following the running job.").wait_for()
+            job.go_on()
+            log = job.run_dir / "TaskLog.Task-1"
+            wait_until(lambda: log.exists() and log.stat().st_size > 0, pause=0.01)
+            job.hold()
+            tree = page.locator("ul.tree.live")
+            # Sections appear while the run goes.
+            tree.locator("li").first.wait_for()
+            assert "The run has ended" not in status.inner_text()
+            assert tree.locator(".result-running").count() >= 1
+            task_log = page.locator("ol.log").nth(1)
+            task_log.locator("li").first.wait_for()
+            grown_from = task_log.locator("li").count()
+            job.go_on()
+            # A function, not an expression: the page's policy forbids the eval an expression takes.
+            page.wait_for_function(
+                "(count) => (document.querySelectorAll('.logbox')[1]?.querySelectorAll('li').length ?? 0) > count",
+                arg=grown_from)
+            shot(page, "live-running", full_page=False)
 
-        # A section's log opens from the tree.
-        tree.get_by_role("button", name="common_setup").click()
-        page.locator("ol.log").first.locator("li").first.wait_for()
+            # A section's log opens from the tree.
+            tree.get_by_role("button", name="common_setup").click()
+            page.locator("ol.log").first.locator("li").first.wait_for()
 
-        page.get_by_role("link", name="Open its archive").wait_for(timeout=120_000)
-        assert "The run has ended." in status.inner_text()
-        shot(page, "live-ended", full_page=False)
-        page.get_by_role("link", name="Open its archive").click()
-        page.wait_for_url("**#/archive/LOG0000001")
-        page.locator("h1", has_text="run1").wait_for()
-        assert page.locator("ul.tree").get_by_role("link", name="common_setup").count() >= 1
-        assert job.proc.wait(timeout=60) == 0
+            page.get_by_role("link", name="Open its archive").wait_for(timeout=120_000)
+            assert "The run has ended." in status.inner_text()
+            shot(page, "live-ended", full_page=False)
+            page.get_by_role("link", name="Open its archive").click()
+            page.wait_for_url("**#/archive/LOG0000001")
+            page.locator("h1", has_text="run1").wait_for()
+            assert page.locator("ul.tree").get_by_role("link", name="common_setup").count() >= 1
+            assert job.proc.wait(timeout=60) == 0

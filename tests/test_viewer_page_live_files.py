@@ -1424,25 +1424,54 @@ PANE_STATE = """(index) => {
 }"""
 
 
+# Lines the job writes into each file while the page reads earlier lines: with the lines it had,
+# fewer rows than the pane holds while the reader reads them (20,000; past that the live end would
+# wait below, and the job's last line with it), however slowly a busy machine brings the answers.
+WRITTEN_MOST = 5_000
+
+
+def lags_said(page):
+    """The first lines of the task log that the viewer said it passed over for the page (it goes
+    on from the end when the page reads too slowly), as they come."""
+    resumed = []
+
+    def heard(payload):
+        if isinstance(payload, str) and '"lagging"' in payload:
+            message = json.loads(payload[payload.index("["):])[1]
+            if message.get("cmd") == "lagging" and message.get("event_name") == "tasklog":
+                resumed.append(message["data"]["resume_line"])
+
+    page.on("websocket", lambda socket: socket.on("framereceived", heard))
+    return resumed
+
+
 @pytest.mark.parametrize("rotation", ["replace", "logrotate"])
-@pytest.mark.parametrize("rate, after", [(500, 0.02), (500, 0.4), (5, 0.2)])
+# `after`: the long lines the page has on screen when the log is rotated (0: rotated as soon as
+# the page has asked).
+@pytest.mark.parametrize("rate, after", [(500, 0), (500, 75), (5, 3)])
 def test_earlier_lines_asked_for_while_the_log_rotates_are_its_own(page, tmp_path, rotation, rate, after):
     """The page asks for earlier lines again and again (each answer holds three of its long lines)
     while the log is rotated under it: every row above the divider is a line of the file the pane
     showed, under its own number, and none of the new file's."""
     home = tmp_path / "home"
+    lags = lags_said(page)
     with ScriptedJob(home) as job, viewer(home) as view:
         job.start()
         writer = RotatingWriter(job.log, rate)
         try:
             writer.do("burst", 150, LONG)
             writer.do("burst", 1_150)
+            opened_at = writer.lines()  # the lines before it came in answers; those after, from the tail
             page.goto(view.wait_for_url() + "#/live")
             last_is(page, TASK_BOX, writer.written[0][-1].rstrip("\n"))
+            writer.do("at_most", WRITTEN_MOST)
             writer.do("start")
             page.locator(".logbox").nth(TASK_BOX).get_by_role("button", name="Show earlier lines").click()
-            time.sleep(after)  # the rotation lands somewhere among the answers
+            if after:  # the rotation lands among the answers
+                page.wait_for_function("""([index, count]) => (document.querySelectorAll(".logbox")[index]
+                    ?.querySelectorAll("ol.log > li.cut").length ?? 0) >= count""", arg=[TASK_BOX, after])
             writer.do(rotation)
+            writer.do("at_most", WRITTEN_MOST)
             writer.wait_for(max(5, rate))
             try:
                 page.wait_for_function("""(index) => {
@@ -1458,17 +1487,27 @@ def test_earlier_lines_asked_for_while_the_log_rotates_are_its_own(page, tmp_pat
             rows = page.evaluate(CUT_ROWS, TASK_BOX)
             dividers = [i for i, row in enumerate(rows) if "divider" in row]
             assert [rows[i] for i in dividers] == [{"divider": DIVIDER}], dividers
-            for lines, part in ((old, rows[:dividers[0]]), (new, rows[dividers[0] + 1:])):
-                numbers = []
+            for lines, part, tail_from in ((old, rows[:dividers[0]], opened_at), (new, rows[dividers[0] + 1:], 0)):
+                numbers, expected = [], 0
                 for row in part:
-                    assert "text" in row, row  # every line of both files is on screen: no gap
+                    if "gap" in row:
+                        # Lines the tail passed over for a page too slow for it (as the viewer said), or that
+                        # came faster than the page could draw them: counted, never among the earlier lines.
+                        match = GAP.match(row["gap"])
+                        assert match and numbers and expected >= tail_from, (row, expected)
+                        expected += int(match.group(1).replace(",", ""))
+                        continue
+                    assert "text" in row, row
                     n = int(row["text"].split(" ", 1)[0])
+                    assert n == expected, (n, expected, lags)
                     if row["cut"]:
                         assert lines[n].startswith(row["text"]) and len(row["text"]) > 1_000, n
                     else:
                         assert row["text"] == lines[n], (n, row["text"][:80])
                     numbers.append(n)
-                assert numbers == list(range(len(lines) - 1)), (numbers[:3], numbers[-3:], len(lines) - 1)
+                    expected = n + 1
+                assert expected == len(lines) - 1 and numbers[-1] == expected - 1, \
+                    (numbers[:3], numbers[-3:], len(lines) - 1)
             assert sum(row.get("cut", False) for row in rows) == 150
         finally:
             writer.stop()

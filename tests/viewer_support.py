@@ -84,10 +84,24 @@ def console():
     return Console()
 
 
+# The contexts of the pages that `page` gave and that are still open. A viewer process closes them
+# before it stops (see ViewProcess): a live page left open would connect again to a viewer that is
+# gone, and report each connection refused, as the test ends on a busy machine.
+OPEN_CONTEXTS = []
+
+
+def close_pages():
+    """Closes the pages the tests' `page` fixtures opened (their console is kept)."""
+    while OPEN_CONTEXTS:
+        with contextlib.suppress(Exception):  # the fixture closes it again and reports what fails
+            OPEN_CONTEXTS.pop().close()
+
+
 @pytest.fixture
 def page(browser, console):
     """A fresh page; the test fails on any page error or console error it did not allow."""
     context = browser.new_context(viewport={"width": 1280, "height": 900})
+    OPEN_CONTEXTS.append(context)
     page = context.new_page()
     # A wait that fails is a hung page, never a measure of speed: a loaded CI
     # machine (or a sanitizer build) may take long over a first page.
@@ -96,6 +110,8 @@ def page(browser, console):
     page.on("console", lambda message: message.type == "error"
             and console.problems.append(f"console error: {message.text} ({message.location.get('url', '')})"))
     yield page
+    if context in OPEN_CONTEXTS:
+        OPEN_CONTEXTS.remove(context)
     context.close()
     unexpected = console.unexpected()
     assert not unexpected, "\n".join(unexpected)
@@ -222,6 +238,11 @@ class ViewProcess(Child):
                 raise AssertionError(f"no URL announced:\n{self.output}")
         return self.url
 
+    def __exit__(self, *exc):
+        # The test is done with the viewer: its pages go first, while it still answers them.
+        close_pages()
+        super().__exit__(*exc)
+
     def stop(self, sig=signal.SIGINT, timeout=30):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -243,6 +264,13 @@ class DemoJob(Child):
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=viewer_env(home))
         line = self.proc.stdout.readline()
         assert line.startswith("reporter listening"), line
+
+    def hold(self):
+        """The job stopped where it is (SIGSTOP), until `go_on`."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def go_on(self):
+        self.proc.send_signal(signal.SIGCONT)
 
 
 REPORTER = """
@@ -347,6 +375,7 @@ class CutProxy:
         return self
 
     def __exit__(self, *exc):
+        close_pages()  # as a viewer does: the pages it carries would try to come back
         with contextlib.suppress(OSError):
             self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
         self.listener.close()
