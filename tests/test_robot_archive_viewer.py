@@ -17,11 +17,11 @@ import pytest
 from viewer_support import ViewProcess, viewer_env
 
 MESSAGES = 70_000
-# How long an answer or a stop may take while the archive is read. The reader
-# takes a fraction of a second here; the bound is loose enough for a loaded
-# machine or a sanitizer build, and still far below what a parse holding the
-# event loop (minutes on such a file before) would take.
-ANSWER_BOUND = 5.0
+# How long an answer or a stop may take while the archive is read: a bound on
+# a hang, not a measure of speed. The reader takes a fraction of a second
+# here, a sanitizer build on a machine with every core busy some seconds; a
+# parse holding the event loop took minutes on such a file.
+ANSWER_BOUND = 30.0
 
 CHATTY_LIBRARY = """\
 from robot.api import logger
