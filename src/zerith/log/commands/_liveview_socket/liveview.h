@@ -32,7 +32,8 @@ struct Seconds {
 // read_lines answer holds.
 inline constexpr Count kMaxTails{"tails", 16};
 // Concurrent tails of all clients together: each idle tail looks at its
-// file some twenty times a second on a thread of its own, so their number
+// file some twenty times a second (a name slow to look at, from a worker
+// thread of its own), and each reads on a thread of its own, so their number
 // bounds the threads and the processor time the server spends on them.
 inline constexpr Count kMaxServerTails{"server_tails", 64};
 inline constexpr Count kMaxFilesLoops{"files_loops", 4};
