@@ -398,6 +398,19 @@ async def gone_away(live, client):
     await eventually(lambda: not live.app._tails.get(sid), "the tail ending")
 
 
+def held_here(path):
+    """Whether a descriptor of this process (the viewer's server runs in it) is on the file at `path`."""
+    at = os.stat(path)
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            st = os.fstat(int(fd))
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == (at.st_dev, at.st_ino):
+            return True
+    return False
+
+
 def numbered(word, first, count):
     return [f"{word} {n}" for n in range(first, first + count)]
 
@@ -844,6 +857,9 @@ async def test_a_compressed_file_written_before_the_clients_was_born_is_none_in_
     packed = next(run_dir.glob(f"{NAME}.1.*"))
     assert (packed.stat().st_mtime_ns == when) is (not isinstance(compressing, str))
     await gone_away(live, client)
+    # The ended tail's reads may still hold its file a moment (a worker's look under way): only a
+    # file the viewer no longer holds is out of its reach once it goes.
+    await eventually(lambda: not held_here(log), "the ended tail's file closed")
     opts = going_on(client)
     if gone == "deleted":
         log.unlink()
