@@ -109,11 +109,14 @@ class Execution:
 
 
 def model_lines(path, start, size):
-    """The slice's lines: size bytes from start (to the end when size <= 0)
-    and the rest of the line the slice ends in, decoded with U+FFFD."""
+    """The slice's lines: size bytes from start (to the end when size < 0,
+    none when it is 0) and the rest of the line the slice ends in, decoded
+    with U+FFFD."""
+    if size == 0:
+        return []
     with open(path, "rb") as f:
         f.seek(start)
-        data = f.read() if size <= 0 else f.read(size)
+        data = f.read() if size < 0 else f.read(size)
         if size > 0 and data and not data.endswith(b"\n"):
             data += f.readline()
     return data.decode(locale.getpreferredencoding(False), "replace").splitlines(keepends=True)
@@ -132,17 +135,21 @@ def model_scan(lines, host, logfile):
 
     executions = {}
     current = None
+
+    def close(end_line, stop_time):
+        current.end_line = end_line
+        current.stop_time = stop_time
+        if not hasattr(current, "title"):
+            n = end_line - current.start_line
+            part = lines[current.start_line:current.start_line + min(n, 10)]
+            current.logs = "".join(part).rstrip() if n <= 10 else "".join(part) + "(truncate)"
+        executions[current.execute_id] = current
+
     for i, line in enumerate(lines):
         t = line.strip()
         header = host in t and len(t.split(": ")) >= 5
         if current is not None and header:
-            current.end_line = i
-            current.stop_time = get_time(t)
-            if not hasattr(current, "title"):
-                n = i - current.start_line
-                part = lines[current.start_line:current.start_line + min(n, 10)]
-                current.logs = "".join(part).rstrip() if n <= 10 else "".join(part) + "(truncate)"
-            executions[current.execute_id] = current
+            close(i, get_time(t))
             current = None
         if current is not None and current.execute_type == "ping" and not hasattr(current, "title"):
             found = ping_ip.match(t)
@@ -157,6 +164,9 @@ def model_scan(lines, host, logfile):
                 current = Execution(start_line=i, start_time=get_time(t), logfile=logfile,
                                     execute_id=str(uuid.uuid3(uuid.NAMESPACE_X500, logfile + str(i))),
                                     **found.groupdict())
+    if current is not None:
+        # No header closed it: it runs to the end of the slice.
+        close(len(lines), None)
     return executions
 
 
