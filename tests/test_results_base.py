@@ -634,6 +634,17 @@ async def test_reads_refuse_before_the_archive_is_touched(tmp_path, rec, error, 
             await read()
 
 
+def open_files():
+    """The process's descriptors with what each is open on."""
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found.add((fd, os.readlink(f"/proc/self/fd/{fd}")))
+        except FileNotFoundError:  # the listing's own descriptor, or one closed meanwhile
+            pass
+    return found
+
+
 @pytest.mark.asyncio
 async def test_a_read_of_a_pipe_is_refused_and_leaks_nothing(tmp_path):
     """A pipe in a run directory would block its reader: it is refused
@@ -644,14 +655,16 @@ async def test_a_read_of_a_pipe_is_refused_and_leaks_nothing(tmp_path):
     archive = Archive(root)  # a run directory: read where it lies
     view = rb.LogSection(archive, {"id": "1", "log_file": "TaskLog.fifo"}, "lab1")
     view_ref = weakref.ref(view)
-    threads, fds = threading.active_count(), len(os.listdir("/proc/self/fd"))
+    # What this read leaves behind is what it started and did not end: a thread or a
+    # descriptor that an earlier test lets go of meanwhile changes no count here.
+    threads, fds = set(threading.enumerate()), open_files()
 
     task = asyncio.create_task(view.read_log_lines())
     del view  # from here on only the coroutine's frame holds the view
     with pytest.raises(ValueError, match="not a regular file"):
         await asyncio.wait_for(task, 5)
-    assert threading.active_count() == threads
-    assert len(os.listdir("/proc/self/fd")) == fds
+    assert set(threading.enumerate()) - threads == set()
+    assert open_files() - fds == set()
     gc.collect()
     assert view_ref() is None
 
