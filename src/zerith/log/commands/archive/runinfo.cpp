@@ -327,19 +327,26 @@ struct TailState {
     std::string named = identity(*root, path);
     if (named.empty()) return Where::nowhere;
     if (named != id) return Where::elsewhere;
+    return held();
+  }
+
+  // Where the file read stands by itself, its name not looked at.
+  Where held() {
+    struct stat st;
     if (::fstat(fd, &st) != 0) return Where::cut;
     return judged(st);
   }
 
-  // A look after reads: where() and, the file still as it was, the bytes
-  // before where the lines read end taken as given. Their token is made
-  // before the look, so that a file written anew between the reads and the
-  // look is told by the look (the bytes given before them differ), never
+  // A look after reads (at the file and its name, or, `by_name` false, at
+  // the file alone): where it stands and, the file still as it was, the
+  // bytes before where the lines read end taken as given. Their token is
+  // made before the look, so that a file written anew between the reads and
+  // the look is told by the look (the bytes given before them differ), never
   // taken for the one the lines came from.
-  Where look() {
+  Where look(bool by_name = true) {
     long long at = reader->pos();
     std::string token = at == given_at ? std::string() : pyhost::digest_before(fd, at);
-    Where now = where();
+    Where now = by_name ? where() : held();
     if (now == Where::here && !token.empty()) {
       given_at = at;
       given_token = std::move(token);
@@ -388,19 +395,10 @@ struct TailState {
       if (reader->last(&line, keep)) out.push_back(std::move(line));
       ended = true;
     }
-    // Stopped by the bound: the lines read are looked at as at the end.
-    if (ended || gone || reader->pos() == given_at) return;
-    long long at = reader->pos();
-    std::string token = pyhost::digest_before(fd, at);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return;
-    Where now = judged(st);
-    if (now != Where::here) {
-      end_cut(out, now);
-    } else if (!token.empty()) {
-      given_at = at;
-      given_token = std::move(token);
-    }
+    // Stopped by the bound: the lines read are judged by the file, as at the
+    // end (its name is looked at once the reader reaches the end).
+    if (ended || gone) return;
+    if (Where now = look(false); now != Where::here) end_cut(out, now);
   }
 
   // The file was cut below what was read, or written anew: what lies past
@@ -605,7 +603,7 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
   limit = std::max<size_t>(limit, 1);
   double waited = 0;
   for (;;) {
-    bool quiet = false;
+    bool quiet = false, paced = false;
     {
       auto [capsule, state] = tail_state(self);
       if (state->closed || state->ended) {
@@ -626,10 +624,10 @@ pyhost::Coro next_lines(Globals g, py::object self, size_t limit, size_t max_byt
       } else if (state->delay >= kPollMost) {
         quiet = state->looks.wait() > 0;  // a slow name's next look is not due yet
       }
+      paced = state->looks.slow;
     }
     py::object got = py::none();
     if (!quiet) {
-      bool paced = tail_state(self).second->looks.slow;
       py::object taking = pyhost::to_python(on_worker(
           self, "reading its file",
           [limit, max_bytes, keep, paced](TailState* state) {
