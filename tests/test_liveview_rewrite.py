@@ -14,6 +14,14 @@ from test_liveview_socket import file_id, job, live, run_dir, serve  # noqa: F40
 OLD = [f"line {n}\n" for n in range(50)]
 
 
+async def followed_old(live, job):
+    """The job's log of OLD, and a client that follows it and has all its lines."""
+    log = job.write(NAME, *(line.rstrip("\n") for line in OLD))
+    client = await follow(live)
+    await client.until(lambda: len(Pane(client).parts()[0][0]) >= len(OLD), "the file's lines")
+    return log, client
+
+
 def write_anew(path, lines, keep_time):
     """What a job's open(path, "w") does: the same file cut to nothing and written again, at
     once; `keep_time`: its modification time then set back to what it was."""
@@ -40,9 +48,7 @@ REWRITES = {
 @pytest.mark.asyncio
 @pytest.mark.parametrize("how", list(REWRITES))
 async def test_a_followed_file_written_anew_is_followed_again_from_its_first_line(live, job, run_dir, how):
-    log = job.write(NAME, *(line.rstrip("\n") for line in OLD))
-    client = await follow(live)
-    await client.until(lambda: len(Pane(client).parts()[0][0]) >= len(OLD), "the file's lines")
+    log, client = await followed_old(live, job)
     new, keep_time = REWRITES[how]
     write_anew(log, new, keep_time)
     # The job writes on: that line comes last, wherever the tail stood when the file changed.
@@ -73,9 +79,7 @@ def write_over(path, lines):
 async def test_a_followed_file_written_anew_as_long_is_told_with_nothing_written_after(live, job, run_dir):
     """The same size, the same modification time, and no write after it: only the look of the idle
     tail can tell it."""
-    log = job.write(NAME, *(line.rstrip("\n") for line in OLD))
-    client = await follow(live)
-    await client.until(lambda: len(Pane(client).parts()[0][0]) >= len(OLD), "the file's lines")
+    log, client = await followed_old(live, job)
     new = REWRITES["as long, its time set back"][0]
     write_anew(log, new, True)
     pane = Pane(client)
@@ -95,9 +99,7 @@ SAME_BYTES = {
 @pytest.mark.asyncio
 @pytest.mark.parametrize("how", list(SAME_BYTES))
 async def test_a_followed_file_whose_bytes_stay_is_followed_on(live, job, run_dir, how):
-    log = job.write(NAME, *(line.rstrip("\n") for line in OLD))
-    client = await follow(live)
-    await client.until(lambda: len(Pane(client).parts()[0][0]) >= len(OLD), "the file's lines")
+    log, client = await followed_old(live, job)
     SAME_BYTES[how](log)
     job.write(NAME, "written after")
     pane = Pane(client)
